@@ -1,0 +1,19 @@
+# Project-wide compile options. Warnings apply to our own targets only (ruded_options).
+add_library(ruded_options INTERFACE)
+target_compile_options(ruded_options INTERFACE
+  -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wformat=2
+  $<$<BOOL:${RUDED_WERROR}>:-Werror>)
+target_compile_definitions(ruded_options INTERFACE
+  RUDED_APP_IDENTIFIER="${RUDED_APP_IDENTIFIER}"
+  RUDED_APP_VERSION="${PROJECT_VERSION}")
+
+if(RUDED_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+else()
+  # Hardening as for a release build.
+  add_compile_options(-fstack-protector-strong)
+  add_compile_definitions($<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
+  add_link_options(-Wl,-z,relro,-z,now)
+endif()
+add_link_options(-Wl,--as-needed)

@@ -1,0 +1,1 @@
+#include "app/context/app_identity.hpp"

@@ -1,0 +1,93 @@
+#include "native/encoding/base64.hpp"
+
+#include <array>
+
+namespace ruded::encoding {
+
+namespace {
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<std::int8_t, 256> make_reverse() {
+  std::array<std::int8_t, 256> table{};
+  for (auto& entry : table) entry = -1;
+  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  return table;
+}
+constexpr auto kReverse = make_reverse();
+}  // namespace
+
+std::string base64_encode(ByteView bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    out.push_back(kAlphabet[(n >> 18) & 63]);
+    out.push_back(kAlphabet[(n >> 12) & 63]);
+    out.push_back(kAlphabet[(n >> 6) & 63]);
+    out.push_back(kAlphabet[n & 63]);
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    const std::uint32_t n = std::uint32_t{bytes[i]} << 16;
+    out.push_back(kAlphabet[(n >> 18) & 63]);
+    out.push_back(kAlphabet[(n >> 12) & 63]);
+    out.append("==");
+  } else if (rest == 2) {
+    const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
+    out.push_back(kAlphabet[(n >> 18) & 63]);
+    out.push_back(kAlphabet[(n >> 12) & 63]);
+    out.push_back(kAlphabet[(n >> 6) & 63]);
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::size_t base64_decoded_size(std::string_view text) {
+  if (text.empty()) return 0;
+  std::size_t padding = 0;
+  if (text.back() == '=') ++padding;
+  if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
+  return text.size() / 4 * 3 - padding;
+}
+
+std::optional<Bytes> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  Bytes out;
+  out.reserve(base64_decoded_size(text));
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int values[4];
+    int padding = 0;
+    for (int j = 0; j < 4; ++j) {
+      const char c = text[i + static_cast<std::size_t>(j)];
+      if (c == '=') {
+        // Padding only in the last group, only in its last two places, and nothing after it.
+        if (!last || j < 2) return std::nullopt;
+        ++padding;
+        values[j] = 0;
+        continue;
+      }
+      if (padding > 0) return std::nullopt;
+      values[j] = kReverse[static_cast<unsigned char>(c)];
+      if (values[j] < 0) return std::nullopt;
+    }
+    const std::uint32_t n = (static_cast<std::uint32_t>(values[0]) << 18) |
+                            (static_cast<std::uint32_t>(values[1]) << 12) |
+                            (static_cast<std::uint32_t>(values[2]) << 6) | static_cast<std::uint32_t>(values[3]);
+    out.push_back(static_cast<std::uint8_t>(n >> 16));
+    if (padding == 2) {
+      if ((n & 0xffff) != 0) return std::nullopt;  // unused bits must be zero
+    } else {
+      out.push_back(static_cast<std::uint8_t>(n >> 8));
+      if (padding == 1) {
+        if ((n & 0xff) != 0) return std::nullopt;
+      } else {
+        out.push_back(static_cast<std::uint8_t>(n));
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace ruded::encoding
