@@ -1,0 +1,11 @@
+# Paid-content cryptography against independent implementations, through a helper of ours
+# that runs it on hex arguments: npm's @hpke packages (chapter key envelopes).
+add_executable(ruded_paid_content_tool ${CMAKE_CURRENT_LIST_DIR}/paid_content_tool.cpp)
+target_link_libraries(ruded_paid_content_tool PRIVATE ruded_native)
+
+find_program(RUDED_NODE node REQUIRED)
+add_test(NAME chapter_key_envelope_interop
+         COMMAND ${RUDED_NODE} --test-reporter=spec ${CMAKE_CURRENT_LIST_DIR}/chapter_key_envelope_interop.mjs
+                 $<TARGET_FILE:ruded_paid_content_tool>
+         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+set_tests_properties(chapter_key_envelope_interop PROPERTIES LABELS integration)
