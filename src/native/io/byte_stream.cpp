@@ -23,6 +23,13 @@ Result<std::size_t> MemorySource::read(std::span<std::uint8_t> out) {
   return count;
 }
 
+std::optional<ByteView> MemorySource::read_borrowed(std::size_t size) {
+  if (size > bytes_.size() - position_) return std::nullopt;
+  const ByteView view = bytes_.subspan(position_, size);
+  position_ += size;
+  return view;
+}
+
 Result<void> MemorySink::write(ByteView bytes) {
   bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
   return {};

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,14 @@ class ByteSource {
   virtual ~ByteSource() = default;
   // Reads up to out.size() bytes into out; 0 means the end of the input (or an empty out).
   [[nodiscard]] virtual Result<std::size_t> read(std::span<std::uint8_t> out) = 0;
+
+  // For sources that hold their bytes in memory: hands out a view of the next `size` bytes and
+  // consumes them, or returns nullopt and consumes nothing (then use read). The view stays valid
+  // until the next call on the source. Lets a consumer work on the bytes without copying them.
+  [[nodiscard]] virtual std::optional<ByteView> read_borrowed(std::size_t size) {
+    (void)size;
+    return std::nullopt;
+  }
 
  protected:
   ByteSource() = default;
@@ -60,6 +69,7 @@ class MemorySource final : public ByteSource {
  public:
   explicit MemorySource(ByteView bytes) : bytes_(bytes) {}
   [[nodiscard]] Result<std::size_t> read(std::span<std::uint8_t> out) override;
+  [[nodiscard]] std::optional<ByteView> read_borrowed(std::size_t size) override;
   [[nodiscard]] std::size_t position() const { return position_; }
 
  private:

@@ -1,6 +1,7 @@
 #include "native/vault/vault_stream.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -86,9 +87,12 @@ Result<VaultStreamWriter> create_vault_stream(std::unique_ptr<io::ByteSink> outp
   if (auto ok = output->write(header); !ok) return fail(ok.error());
 
   writer.output_ = std::move(output);
-  writer.plaintext_ = crypto::SecureBuffer(kVaultStreamChunkBytes);
-  writer.frame_.resize(kFrameOverheadBytes + kVaultStreamChunkBytes);
+  writer.frame_ = crypto::SecureBuffer(kFrameOverheadBytes + kVaultStreamChunkBytes);
   return writer;
+}
+
+std::span<std::uint8_t> VaultStreamWriter::plaintext_area() {
+  return frame_.span().subspan(kVaultStreamLengthBytes, kVaultStreamChunkBytes);
 }
 
 Result<void> VaultStreamWriter::emit_chunk(ByteView plaintext) {
@@ -96,10 +100,15 @@ Result<void> VaultStreamWriter::emit_chunk(ByteView plaintext) {
   const auto nonce = chunk_nonce(base_nonce_, counter_);
   const auto ad = chunk_associated_data(kVaultStreamVersionWritten, counter_, length);
   store_be(frame_.data(), length, kVaultStreamLengthBytes);
-  const std::span<std::uint8_t> ciphertext(frame_.data() + kVaultStreamLengthBytes, length);
-  const std::span<std::uint8_t, kVaultTagBytes> tag(frame_.data() + kVaultStreamLengthBytes + length, kVaultTagBytes);
+  const std::span<std::uint8_t> ciphertext = plaintext_area().first(length);
+  const std::span<std::uint8_t, kVaultTagBytes> tag(ciphertext.data() + length, kVaultTagBytes);
   if (!detail::xchacha_seal(key_, nonce, ad, plaintext, ciphertext, tag)) return fail(encryption_failed());
-  return output_->write(ByteView(frame_).first(kFrameOverheadBytes + length));
+  auto written = output_->write(frame_.view().first(kFrameOverheadBytes + length));
+  if (!written && plaintext.data() == ciphertext.data()) {
+    // Sealed in place: decrypt again, so the buffered plaintext survives the failed write.
+    if (!detail::xchacha_open(key_, nonce, ad, ciphertext, tag, ciphertext)) std::abort();
+  }
+  return written;
 }
 
 Result<void> VaultStreamWriter::advance_counter() {
@@ -111,14 +120,14 @@ Result<void> VaultStreamWriter::advance_counter() {
 Result<void> VaultStreamWriter::write(ByteView bytes) {
   while (!bytes.empty()) {
     if (filled_ == 0 && bytes.size() >= kVaultStreamChunkBytes) {
-      // A whole chunk of the caller's bytes is sealed where it lies: no copy to wipe.
+      // A whole chunk of the caller's bytes is sealed from where it lies: no copy of ours.
       if (auto ok = emit_chunk(bytes.first(kVaultStreamChunkBytes)); !ok) return ok;
       if (auto ok = advance_counter(); !ok) return ok;
       bytes = bytes.subspan(kVaultStreamChunkBytes);
       continue;
     }
     const std::size_t count = std::min(kVaultStreamChunkBytes - filled_, bytes.size());
-    std::memcpy(plaintext_.data() + filled_, bytes.data(), count);
+    std::memcpy(plaintext_area().data() + filled_, bytes.data(), count);
     filled_ += count;
     bytes = bytes.subspan(count);
     if (filled_ == kVaultStreamChunkBytes) {
@@ -132,8 +141,9 @@ Result<void> VaultStreamWriter::flush() { return output_->flush(); }
 
 Result<void> write_vault_stream_chunk(VaultStreamWriter& writer) {
   if (writer.filled_ == 0) return {};
-  if (auto ok = writer.emit_chunk(writer.plaintext_.view().first(writer.filled_)); !ok) return ok;
-  crypto::wipe(writer.plaintext_.data(), writer.filled_);
+  // Sealed in place: once written, the buffer holds ciphertext only, no plaintext to wipe.
+  const std::span<std::uint8_t> buffered = writer.plaintext_area().first(writer.filled_);
+  if (auto ok = writer.emit_chunk(buffered); !ok) return ok;
   writer.filled_ = 0;
   return writer.advance_counter();
 }
@@ -148,7 +158,7 @@ Result<std::unique_ptr<io::ByteSink>> finish_vault_stream(VaultStreamWriter&& wr
   if (!detail::xchacha_seal(writer.key_, nonce, ad, {}, {}, tag)) return fail(encryption_failed());
   if (auto ok = writer.output_->write(terminator); !ok) return fail(ok.error());
   if (auto ok = writer.output_->flush(); !ok) return fail(ok.error());
-  writer.plaintext_.clear();
+  writer.frame_.clear();
   return std::move(writer.output_);
 }
 
@@ -206,28 +216,27 @@ Result<std::size_t> VaultStreamReader::read_next(std::span<std::uint8_t> out) {
 
   const auto nonce = chunk_nonce(base_nonce_, counter_);
   const auto ad = chunk_associated_data(version_, counter_, length);
-  std::size_t delivered = 0;
-  if (out.size() >= length) {
-    // The whole chunk fits the caller's buffer: decrypt it there, with no copy of our own.
-    const std::span<std::uint8_t> target = out.first(length);
-    std::array<std::uint8_t, kVaultTagBytes> tag{};
+  const bool direct = out.size() >= length;
+  if (!direct && chunk_.empty()) chunk_ = crypto::SecureBuffer(kVaultStreamChunkBytes + kVaultTagBytes);
+  // The whole chunk fits the caller's buffer: it is decrypted there, with no copy of ours.
+  const std::span<std::uint8_t> target = direct ? out.first(length) : chunk_.span().first(length);
+  std::array<std::uint8_t, kVaultTagBytes> tag{};
+  ByteView ciphertext = target;
+  if (const auto borrowed = input_->read_borrowed(length + kVaultTagBytes)) {
+    ciphertext = borrowed->first(length);  // decrypted straight out of the source's memory
+    std::copy_n(borrowed->begin() + length, kVaultTagBytes, tag.begin());
+  } else {
     if (auto ok = io::read_exact(*input_, target); !ok) return fail(ok.error());
     if (auto ok = io::read_exact(*input_, tag); !ok) return fail(ok.error());
-    if (!detail::xchacha_open(key_, nonce, ad, target, tag, target)) return fail(authentication_failed());
-    delivered = length;
-  } else {
-    if (chunk_.empty()) chunk_ = crypto::SecureBuffer(kVaultStreamChunkBytes + kVaultTagBytes);
-    const std::span<std::uint8_t> frame = chunk_.span().first(length + kVaultTagBytes);
-    if (auto ok = io::read_exact(*input_, frame); !ok) return fail(ok.error());
-    const std::span<std::uint8_t> body = frame.first(length);
-    const std::span<const std::uint8_t, kVaultTagBytes> tag(frame.data() + length, kVaultTagBytes);
-    if (!detail::xchacha_open(key_, nonce, ad, body, tag, body)) return fail(authentication_failed());
+  }
+  if (!detail::xchacha_open(key_, nonce, ad, ciphertext, tag, target)) return fail(authentication_failed());
+  if (!direct) {
     chunk_length_ = length;
     position_ = 0;
   }
   if (counter_ == kLastCounter) return fail(too_many_chunks());
   ++counter_;
-  return delivered > 0 ? delivered : copy_out(out);
+  return direct ? std::size_t{length} : copy_out(out);
 }
 
 Result<void> VaultStreamReader::read_terminator() {

@@ -7,11 +7,11 @@
 // blocking I/O on their sink or source, so they belong on a blocking worker thread.
 // Each owns its sink or source and hands it back when finished or completed.
 //
-// Memory is bounded: a writer holds one 1 MiB plaintext buffer and one 1 MiB frame of
-// ciphertext; a reader holds at most one 1 MiB chunk, allocated only after a length field
-// has passed its check. Whole chunks written from, or read into, the caller's own memory
-// skip the internal buffers. Plaintext kept inside a writer or reader is wiped as soon as
-// its chunk is sealed or consumed; the key lives as long as the object.
+// Memory is bounded: a writer holds one 1 MiB chunk buffer, a reader at most one, allocated
+// only after a length field has passed its check. Whole chunks written from, or read into,
+// the caller's own memory skip the internal buffer. A writer seals its buffered plaintext in
+// place, so none is left once a chunk is written; a reader wipes a decrypted chunk as soon as
+// its last byte is handed out. The key lives as long as the object.
 //
 // Errors: the texts below are NativeError::Io (shown as they stand) unless noted; a
 // sink's or source's own error passes through unchanged.
@@ -94,16 +94,20 @@ class VaultStreamWriter final : public io::ByteSink {
   friend Result<std::unique_ptr<io::ByteSink>> finish_vault_stream(VaultStreamWriter&&);
 
   VaultStreamWriter() = default;
-  // Encrypts one chunk into the frame and writes the frame; the counter is not advanced.
+  // Where buffered plaintext gathers: the frame after its length field.
+  [[nodiscard]] std::span<std::uint8_t> plaintext_area();
+  // Seals one chunk into the frame (in place when it is the buffered plaintext) and writes the
+  // frame; the counter is not advanced.
   [[nodiscard]] Result<void> emit_chunk(ByteView plaintext);
   [[nodiscard]] Result<void> advance_counter();
 
   std::unique_ptr<io::ByteSink> output_;
   crypto::SecretKey32 key_;
   std::array<std::uint8_t, kVaultNonceBytes> base_nonce_{};
-  crypto::SecureBuffer plaintext_;  // kVaultStreamChunkBytes; bytes past filled_ are zero
+  // One chunk's frame: length field, then buffered plaintext that is sealed in place into the
+  // ciphertext, then the tag. filled_ bytes of plaintext are buffered.
+  crypto::SecureBuffer frame_;
   std::size_t filled_ = 0;
-  Bytes frame_;  // length field, ciphertext and tag of one chunk
   std::uint64_t counter_ = 0;
 };
 

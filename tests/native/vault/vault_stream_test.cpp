@@ -32,9 +32,26 @@ Bytes write_stream(ByteView plaintext, std::size_t piece = kChunk) {
   return static_cast<io::MemorySink&>(**output).take();
 }
 
+// A source that hands out at most 7 bytes a read and never lends its memory, like a pipe.
+class TrickleSource final : public io::ByteSource {
+ public:
+  explicit TrickleSource(ByteView bytes) : inner_(bytes) {}
+  Result<std::size_t> read(std::span<std::uint8_t> out) override { return inner_.read(out.first(std::min<std::size_t>(out.size(), 7))); }
+
+ private:
+  io::MemorySource inner_;
+};
+
 // Reads a whole stream in reads of `piece` bytes; the error of the first failing step otherwise.
-Result<Bytes> read_stream(ByteView stream, std::size_t piece = kChunk, std::string_view passphrase = kPassphrase) {
-  auto reader = open_vault_stream(std::make_unique<io::MemorySource>(stream), passphrase);
+Result<Bytes> read_stream(ByteView stream, std::size_t piece = kChunk, std::string_view passphrase = kPassphrase,
+                          bool trickle = false) {
+  std::unique_ptr<io::ByteSource> source;
+  if (trickle) {
+    source = std::make_unique<TrickleSource>(stream);
+  } else {
+    source = std::make_unique<io::MemorySource>(stream);
+  }
+  auto reader = open_vault_stream(std::move(source), passphrase);
   if (!reader) return fail(reader.error());
   Bytes out;
   Bytes buffer(piece);
@@ -74,9 +91,11 @@ TEST(VaultStreamTest, RoundTripsEveryChunkBoundary) {
     const Bytes stream = write_stream(plaintext, c.write_piece);
     EXPECT_EQ(stream.size(), *vault_stream_length(c.size));
     EXPECT_EQ(as_text(ByteView(stream).first(9)), "ZARVAULT\x04");
-    auto read = read_stream(stream, c.read_piece);
-    ASSERT_TRUE(read) << read.error().display();
-    EXPECT_EQ(*read, plaintext);
+    for (const bool trickle : {false, true}) {
+      auto read = read_stream(stream, c.read_piece, kPassphrase, trickle);
+      ASSERT_TRUE(read) << read.error().display();
+      EXPECT_EQ(*read, plaintext);
+    }
   }
 }
 
@@ -149,6 +168,16 @@ TEST(VaultStreamTest, EveryDamageIsRefused) {
     Bytes damaged = stream;
     c.damage(damaged);
     auto read = read_stream(damaged, 64 * 1024);
+    ASSERT_FALSE(read) << c.what;
+    EXPECT_EQ(read.error().display(), c.error) << c.what;
+  }
+  // The same refusals when the chunk is read piece by piece instead of borrowed.
+  for (const auto& c : cases) {
+    const std::string_view what = c.what;
+    if (what != "ciphertext" && what != "tag" && what != "cut inside a chunk") continue;
+    Bytes damaged = stream;
+    c.damage(damaged);
+    auto read = read_stream(damaged, kChunk, kPassphrase, true);
     ASSERT_FALSE(read) << c.what;
     EXPECT_EQ(read.error().display(), c.error) << c.what;
   }
