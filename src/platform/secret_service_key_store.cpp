@@ -101,6 +101,11 @@ class SecretServiceEntry final : public app::KeyStoreEntry {
     }
     ValuePtr value(secret_item_get_secret(item));
     if (value.ptr == nullptr) {
+      // Not loaded with the search (an item unlocked by it, say): ask for it on its own.
+      if (!secret_item_load_secret_sync(item, nullptr, &error.ptr)) return std::unexpected(failure("", error.ptr));
+      value.ptr = secret_item_get_secret(item);
+    }
+    if (value.ptr == nullptr) {
       return std::unexpected(app::KeyStoreError::failure("The entry's secret could not be loaded"));
     }
     gsize length = 0;

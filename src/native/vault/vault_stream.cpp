@@ -54,8 +54,15 @@ AssociatedData chunk_associated_data(std::uint8_t version, std::uint64_t counter
 NativeError encryption_failed() { return NativeError::io("vault stream encryption failed"); }
 NativeError too_many_chunks() { return NativeError::io("vault stream has too many chunks"); }
 NativeError authentication_failed() { return NativeError::io("streaming vault authentication failed"); }
+// A writer after finish_vault_stream, a reader after check_vault_stream_complete, or a moved-from one.
+NativeError stream_closed() { return NativeError::io("vault stream is closed"); }
 
 }  // namespace
+
+bool has_vault_stream_header(ByteView head) {
+  return head.size() > kVersionOffset && std::equal(kVaultMagic.begin(), kVaultMagic.end(), head.begin()) &&
+         (head[kVersionOffset] == 3 || head[kVersionOffset] == 4);
+}
 
 std::optional<std::uint64_t> vault_stream_length(std::uint64_t plaintext_bytes) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -118,6 +125,7 @@ Result<void> VaultStreamWriter::advance_counter() {
 }
 
 Result<void> VaultStreamWriter::write(ByteView bytes) {
+  if (!output_) return fail(stream_closed());
   while (!bytes.empty()) {
     if (filled_ == 0 && bytes.size() >= kVaultStreamChunkBytes) {
       // A whole chunk of the caller's bytes is sealed from where it lies: no copy of ours.
@@ -137,9 +145,13 @@ Result<void> VaultStreamWriter::write(ByteView bytes) {
   return {};
 }
 
-Result<void> VaultStreamWriter::flush() { return output_->flush(); }
+Result<void> VaultStreamWriter::flush() {
+  if (!output_) return fail(stream_closed());
+  return output_->flush();
+}
 
 Result<void> write_vault_stream_chunk(VaultStreamWriter& writer) {
+  if (!writer.output_) return fail(stream_closed());
   if (writer.filled_ == 0) return {};
   // Sealed in place: once written, the buffer holds ciphertext only, no plaintext to wipe.
   const std::span<std::uint8_t> buffered = writer.plaintext_area().first(writer.filled_);
@@ -197,6 +209,7 @@ std::size_t VaultStreamReader::copy_out(std::span<std::uint8_t> out) {
 
 Result<std::size_t> VaultStreamReader::read(std::span<std::uint8_t> out) {
   if (failure_) return fail(*failure_);
+  if (!input_) return fail(stream_closed());
   if (out.empty() || finished_) return 0;
   if (position_ < chunk_length_) return copy_out(out);
   auto got = read_next(out);
@@ -263,7 +276,7 @@ Result<std::size_t> read_vault_stream_chunk(VaultStreamReader& reader, std::span
 Result<std::unique_ptr<io::ByteSource>> check_vault_stream_complete(VaultStreamReader&& reader) {
   VaultStreamReader consumed = std::move(reader);
   consumed.chunk_.clear();
-  if (!consumed.finished_) return fail_protocol("streaming vault was not read to completion");
+  if (!consumed.finished_ || !consumed.input_) return fail_protocol("streaming vault was not read to completion");
   return std::move(consumed.input_);
 }
 

@@ -14,7 +14,8 @@
 // its last byte is handed out. The key lives as long as the object.
 //
 // Errors: the texts below are NativeError::Io (shown as they stand) unless noted; a
-// sink's or source's own error passes through unchanged.
+// sink's or source's own error passes through unchanged. A finished writer or a completed
+// reader answers "vault stream is closed".
 #pragma once
 
 #include <array>
@@ -41,6 +42,10 @@ inline constexpr std::size_t kVaultStreamLengthBytes = 4;
 // The length of a version-4 stream carrying `plaintext_bytes`:
 // 49 + P + 20 × ⌈P / 1 MiB⌉ + 20. nullopt if that overflows 64 bits.
 [[nodiscard]] std::optional<std::uint64_t> vault_stream_length(std::uint64_t plaintext_bytes);
+
+// True when the first bytes of a file are the magic and a stream version (3 or 4): how a staged
+// backup is told from an older single-container one (at least 9 bytes are looked at).
+[[nodiscard]] bool has_vault_stream_header(ByteView head);
 
 class VaultStreamWriter;
 class VaultStreamReader;

@@ -110,6 +110,29 @@ TEST(VaultStreamTest, LayoutOfChunksAndTerminator) {
   EXPECT_EQ(vault_stream_length(~std::uint64_t{0}), std::nullopt);
 }
 
+TEST(VaultStreamTest, TellsStreamsFromContainers) {
+  EXPECT_TRUE(has_vault_stream_header(as_bytes("ZARVAULT\x04")));
+  EXPECT_TRUE(has_vault_stream_header(as_bytes("ZARVAULT\x03 and more")));
+  for (std::string_view head : {"ZARVAULT\x02", "ZARVAULT\x01", "ZARVAULT\x05", "ZARVAULT", "zarvault\x04"}) {
+    EXPECT_FALSE(has_vault_stream_header(as_bytes(head))) << head;
+  }
+}
+
+TEST(VaultStreamTest, FinishedAndCompletedStreamsAreClosed) {
+  auto writer = create_vault_stream(std::make_unique<io::MemorySink>(), kPassphrase);
+  ASSERT_TRUE(writer);
+  auto output = finish_vault_stream(std::move(*writer));
+  ASSERT_TRUE(output);
+  EXPECT_EQ(writer->write(as_bytes("late")).error().display(), "vault stream is closed");  // NOLINT(bugprone-use-after-move)
+  const Bytes stream = static_cast<io::MemorySink&>(**output).bytes();
+  auto reader = open_vault_stream(std::make_unique<io::MemorySource>(stream), kPassphrase);
+  ASSERT_TRUE(reader);
+  Bytes buffer(8);
+  EXPECT_EQ(*reader->read(buffer), 0u);
+  ASSERT_TRUE(check_vault_stream_complete(std::move(*reader)));
+  EXPECT_EQ(reader->read(buffer).error().display(), "vault stream is closed");  // NOLINT(bugprone-use-after-move)
+}
+
 TEST(VaultStreamTest, RefusesShortPassphrases) {
   auto writer = create_vault_stream(std::make_unique<io::MemorySink>(), "eleven byte");
   ASSERT_FALSE(writer);
