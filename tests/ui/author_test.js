@@ -5,33 +5,13 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { loadPage, readUi, until, settle, plain, assertNoPageErrors } = require("./support/page");
+const NETWORKS = require("./support/networks");
 
 const PROGRESS = "ruded-author-setup-v1";
 const PROFILE = "ruded-author-profile-v1";
-const SEI = {
-  environment: "production",
-  networkLabel: "Sei Pacific-1",
-  chainId: "1329",
-  tokenAddress: "SEI",
-  tokenSymbol: "SEI",
-  assetDecimals: 18,
-  nativeSymbol: "SEI",
-  rpcUrl: "https://evm-rpc.sei-apis.com",
-  confirmations: "12",
-  legacyWalletNetworks: [],
-};
-const BASE = {
-  environment: "staging",
-  networkLabel: "Base",
-  chainId: "8453",
-  tokenAddress: "0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913",
-  tokenSymbol: "USDC",
-  assetDecimals: 6,
-  nativeSymbol: "ETH",
-  rpcUrl: "https://mainnet.base.org",
-  confirmations: "12",
-  legacyWalletNetworks: [],
-};
+const SEI = { ...NETWORKS.SEI, legacyWalletNetworks: [] };
+// An ERC-20 configuration outside production.
+const BASE = { ...NETWORKS.BASE, environment: "staging", legacyWalletNetworks: [] };
 const STATUS = {
   publisherExists: true,
   dataDirectory: "/home/a/.local/share/app.ruded.author",

@@ -63,6 +63,16 @@ function onboardingPage(handlers, options = {}) {
   return page;
 }
 
+// Starts onboarding on a fresh device and walks from the welcome screen through the choice.
+async function toChoice(page, choiceId, title) {
+  page.window.RudedOnboarding.start();
+  await page.screen("Make room for your stories.");
+  page.click("setup-start");
+  await page.screen("Start fresh. Or pick up here.");
+  page.click(choiceId);
+  await page.screen(title);
+}
+
 function setFiles(page, files) {
   Object.defineProperty(page.byId("setup-file"), "files", { value: files, configurable: true });
 }
@@ -196,12 +206,7 @@ test("a failed create stays on its screen and writes nothing", async (t) => {
     })
   );
   t.after(page.close);
-  page.window.RudedOnboarding.start();
-  await page.screen("Make room for your stories.");
-  page.click("setup-start");
-  await page.screen("Start fresh. Or pick up here.");
-  page.click("setup-new");
-  await page.screen("What should readers call you?");
+  await toChoice(page, "setup-new", "What should readers call you?");
   page.byId("setup-name").value = "Ink Harbor";
   page.click("setup-create");
   await until(() => page.output().textContent === "The device vault could not store its unlock secret.");
@@ -301,12 +306,7 @@ test("an unreadable key store shows its screen, and Try again reloads the page",
 test("outside the shell onboarding shows its welcome screen and the gate stays closed", async (t) => {
   const page = onboardingPage(null);
   t.after(page.close);
-  page.window.RudedOnboarding.start();
-  await page.screen("Make room for your stories.");
-  page.click("setup-start");
-  await page.screen("Start fresh. Or pick up here.");
-  page.click("setup-new");
-  await page.screen("What should readers call you?");
+  await toChoice(page, "setup-new", "What should readers call you?");
   page.byId("setup-name").value = "Ink Harbor";
   page.click("setup-create");
   await until(() => page.output().classList.contains("visible"));
@@ -315,13 +315,8 @@ test("outside the shell onboarding shows its welcome screen and the gate stays c
 });
 
 // Reaches the import screen of a fresh device.
-async function toImport(page) {
-  page.window.RudedOnboarding.start();
-  await page.screen("Make room for your stories.");
-  page.click("setup-start");
-  await page.screen("Start fresh. Or pick up here.");
-  page.click("setup-import");
-  await page.screen("Bring your account with you.");
+function toImport(page) {
+  return toChoice(page, "setup-import", "Bring your account with you.");
 }
 
 test("importing a backup stages it in 512 KiB slices, then asks for the device lock", async (t) => {
@@ -503,4 +498,39 @@ test("the settings actions reuse the screens in settings mode", async (t) => {
   await until(() => page.jsdomErrors.some((error) => /navigation/.test(error.message)), "a reload");
   assert.equal(page.bridge.callsOf("unlock_device_vault").length, 0);
   assert.equal(page.storage(PROGRESS), "complete");
+});
+
+test("on the reader page the flows use the reader's names and limit", async (t) => {
+  const html = `<!DOCTYPE html><html><body data-app="reader"><main id="view"></main><div id="toast"></div></body></html>`;
+  const page = onboardingPage(handlersFor(FRESH), { html });
+  t.after(page.close);
+  page.window.RudedOnboarding.start();
+  await page.screen("A home for your next great read.");
+  page.click("setup-start");
+  await page.screen("Start fresh. Or pick up here.");
+  page.click("setup-new");
+  await page.screen("Your library starts here.");
+  assert.equal(page.byId("setup-name"), null);
+  page.click("setup-create");
+  await page.screen("Keep a way back in.");
+  assert.deepEqual(page.bridge.names(), ["device_vault_status", "prepare_device_vault"]);
+  assert.equal(page.storage(PROFILE), null);
+  assert.equal(page.storage("ruded-reader-setup-v1"), "recovery");
+  page.click("setup-export");
+  await until(() => page.output().textContent === "Command export_reader_vault not found");
+
+  const other = onboardingPage(handlersFor(FRESH), { html });
+  t.after(other.close);
+  other.window.RudedOnboarding.start();
+  await other.screen("A home for your next great read.");
+  other.click("setup-start");
+  await other.screen("Start fresh. Or pick up here.");
+  other.click("setup-import");
+  await other.screen("Bring your account with you.");
+  assert.equal(other.byId("setup-file").getAttribute("accept"), ".zarvoreader,application/octet-stream");
+  Object.defineProperty(other.byId("setup-file"), "files", { value: [{ name: "r.zarvoreader", size: 67108865 }] });
+  other.byId("setup-recovery-key").value = "k";
+  other.click("setup-restore");
+  await until(() => other.output().textContent === "Error: Choose a recovery file up to 64 MiB.");
+  assert.ok(!other.bridge.names().includes("publisher_backup_limit"));
 });
