@@ -1,12 +1,14 @@
 // Whole page conversion (decode + Lanczos3 + AVIF encode, the "reader" variant: at most
 // 1800 px wide, quality 78) of real-sized pages, against Debian's avifenc encoding the
 // already-resized pixels with the same codec (aom), speed, quantizers, YUV format (4:4:4,
-// 8-bit), CICP (1/13/6, full range) and thread count, in the same run.
+// 8-bit), CICP (1/13/6, full range), thread count and automatic tiling, in the same run.
 //
 // Each iteration runs ours and then avifenc, so both see the same machine load. Reported
 // per page (medians): ours_s, avifenc_s, ratio (goal ≤ 1.10); and, from one run of each
-// in a fresh process, rss_growth_MiB (peak RSS of a conversion over the process before
-// it loaded the source) against rss_budget_MiB = source + 64 MiB + avifenc's peak RSS.
+// in a fresh process, ours_fresh_process_s with ratio_fresh_process (no allocator pages
+// left warm by earlier pages, as avifenc never has them) and rss_growth_MiB (peak RSS of
+// a conversion over the process before it loaded the source) against rss_budget_MiB =
+// source + 64 MiB + avifenc's peak RSS.
 //
 // The pages are made at start-up with ImageMagick, cjpeg and cwebp (about half a minute).
 #include <benchmark/benchmark.h>
@@ -313,6 +315,7 @@ void BM_PageConversion(benchmark::State& state, std::size_t index) {
   state.counters["source_MiB"] = static_cast<double>(source.size()) / (1024.0 * 1024.0);
   state.counters["rss_growth_MiB"] = static_cast<double>(fresh.rss_growth_kib) / mib;
   state.counters["ours_fresh_process_s"] = fresh.seconds;
+  state.counters["ratio_fresh_process"] = fresh.seconds / avifenc_s;
   state.counters["avifenc_rss_MiB"] = static_cast<double>(avifenc_rss_kib) / mib;
   state.counters["rss_budget_MiB"] =
       static_cast<double>(source.size()) / (1024.0 * 1024.0) + 64.0 + static_cast<double>(avifenc_rss_kib) / mib;

@@ -57,6 +57,9 @@ std::expected<Bytes, std::string> encode(const YuvFrame& frame, std::uint8_t qua
   if (!encoder) return std::unexpected(avifResultToString(AVIF_RESULT_OUT_OF_MEMORY));
   encoder->codecChoice = AVIF_CODEC_CHOICE_AOM;
   encoder->maxThreads = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+  // Without tiles libaom keeps about one and a half cores busy on a still image; libavif
+  // picks tile rows and columns from the image area and the thread count.
+  encoder->autoTiling = AVIF_TRUE;
   encoder->speed = kAvifEncoderSpeed;
   const int quantizer = avif_quantizer_for_quality(quality);
   encoder->minQuantizer = encoder->maxQuantizer = quantizer;

@@ -33,7 +33,8 @@ class YuvFrame {
 [[nodiscard]] std::expected<YuvFrame, std::string> to_yuv(const RgbaImage& rgba);
 
 // One still image at encoder speed 6, with minimum = maximum quantizer for colour and
-// alpha taken from `quality` (see avif_quantizer_for_quality), using every core.
+// alpha taken from `quality` (see avif_quantizer_for_quality), using every core (one
+// thread per core, tiles chosen by libavif so the threads have work).
 [[nodiscard]] std::expected<Bytes, std::string> encode(const YuvFrame& frame, std::uint8_t quality);
 
 }  // namespace ruded::images::detail
