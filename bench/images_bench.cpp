@@ -210,31 +210,13 @@ Fixtures& fixtures() {
 std::vector<std::string> avifenc_args(const Page& page) {
   const std::string q = std::to_string(ruded::images::avif_quantizer_for_quality(kReader[0].quality));
   const std::string threads = std::to_string(std::max(1U, std::thread::hardware_concurrency()));
-  return {"avifenc",
-          "-j",
-          threads,
-          "-s",
-          std::to_string(ruded::images::kAvifEncoderSpeed),
-          "-c",
-          "aom",
-          "--min",
-          q,
-          "--max",
-          q,
-          "--minalpha",
-          q,
-          "--maxalpha",
-          q,
-          "-y",
-          "444",
-          "-d",
-          "8",
-          "--cicp",
-          "1/13/6",
-          "-r",
-          "full",
-          page.resized_png.string(),
-          (fixtures().dir / "avifenc-out.avif").string()};
+  // clang-format off
+  return {"avifenc", "-j", threads, "--autotiling", "-c", "aom",
+          "-s", std::to_string(ruded::images::kAvifEncoderSpeed),
+          "--min", q, "--max", q, "--minalpha", q, "--maxalpha", q,
+          "-y", "444", "-d", "8", "--cicp", "1/13/6", "-r", "full",
+          page.resized_png.string(), (fixtures().dir / "avifenc-out.avif").string()};
+  // clang-format on
 }
 
 long status_kib(const char* field) {

@@ -117,28 +117,30 @@ Bytes jpeg_header(std::uint32_t width, std::uint32_t height) {
   return jpeg;
 }
 
-// Lossless WebP: RIFF, VP8L chunk with the 14-bit sides (up to 16,384).
-Bytes webp_lossless_header(std::uint32_t width, std::uint32_t height) {
+// A RIFF WebP file with one chunk.
+Bytes webp_file(std::string_view chunk, const Bytes& payload) {
   Bytes webp = to_bytes("RIFF");
-  put_le(webp, 4 + 8 + 6, 4);
-  append(webp, "WEBPVP8L");
-  put_le(webp, 5, 4);
-  webp.push_back(0x2F);
-  put_le(webp, (width - 1) | ((height - 1) << 14), 4);
-  webp.push_back(0);
+  put_le(webp, static_cast<std::uint32_t>(4 + 8 + payload.size()), 4);
+  append(webp, "WEBP");
+  append(webp, chunk);
+  put_le(webp, static_cast<std::uint32_t>(payload.size()), 4);
+  webp.insert(webp.end(), payload.begin(), payload.end());
   return webp;
+}
+
+// Lossless WebP: a VP8L header with the 14-bit sides (up to 16,384).
+Bytes webp_lossless_header(std::uint32_t width, std::uint32_t height) {
+  Bytes payload{0x2F};
+  put_le(payload, (width - 1) | ((height - 1) << 14), 4);
+  return webp_file("VP8L", payload);
 }
 
 // Animated WebP: an extended header whose 24-bit canvas sides reach 16,777,216.
 Bytes webp_animated_header(std::uint32_t width, std::uint32_t height) {
-  Bytes webp = to_bytes("RIFF");
-  put_le(webp, 4 + 8 + 10, 4);
-  append(webp, "WEBPVP8X");
-  put_le(webp, 10, 4);
-  webp.insert(webp.end(), {0x02, 0, 0, 0});  // animation flag
-  put_le(webp, width - 1, 3);
-  put_le(webp, height - 1, 3);
-  return webp;
+  Bytes payload{0x02, 0, 0, 0};  // animation flag
+  put_le(payload, width - 1, 3);
+  put_le(payload, height - 1, 3);
+  return webp_file("VP8X", payload);
 }
 
 std::string failure(const Result<std::vector<EncodedPageVariant>>& result) {
