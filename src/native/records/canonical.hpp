@@ -1,0 +1,54 @@
+// Canonical record bytes, canonical reading and object hashes, generic over every type
+// with a codec (described records and enumerations, or a codec of its own).
+//
+//   to_canonical_cbor<T>:   record -> value tree -> canonical order -> bytes.
+//   from_canonical_cbor<T>: decode one record from the start of the input, encode it
+//                           again and require the input to be exactly those bytes.
+//   object_hash<T>:         SHA-256 of the canonical bytes (of a whole signed object).
+//
+// Every failure is NativeError::InvalidProtocolObject carrying "CBOR serialization: …",
+// "CBOR encoding: …", "CBOR decoding: <decode error text>" or "non-canonical CBOR". Pure
+// functions; any thread.
+#pragma once
+
+#include <string>
+
+#include "native/crypto/sha256.hpp"
+#include "native/encoding/bytes.hpp"
+#include "native/error/native_error.hpp"
+#include "native/records/cbor_decoder.hpp"
+#include "native/records/cbor_writer.hpp"
+#include "native/records/record.hpp"
+
+namespace ruded::records {
+
+template <class T, class C = DefaultCodec<T>>
+[[nodiscard]] Result<Bytes> to_canonical_cbor(const T& value) {
+  auto tree = to_cbor_value<T, C>(value);
+  if (!tree) return fail_protocol("CBOR serialization: " + tree.error().message);
+  // The in-memory writer cannot fail, so "CBOR key encoding: " and "CBOR encoding: " never
+  // arise here.
+  return canonical_cbor(*tree);
+}
+
+template <class T, class C = DefaultCodec<T>>
+[[nodiscard]] Result<T> from_canonical_cbor(ByteView input) {
+  RecordDecoder decoder(input);
+  T value{};
+  if (auto s = C::decode(decoder, value); !s) return fail_protocol("CBOR decoding: " + s.error().text());
+  auto tree = to_cbor_value<T, C>(value);
+  if (!tree) return fail_protocol("CBOR serialization: " + tree.error().message);
+  // The comparison is the only canonicality check: it refuses trailing bytes, long heads,
+  // indefinite lengths, keys out of order, skipped keys and every tolerated form.
+  if (!is_canonical_encoding(*tree, input)) return fail_protocol("non-canonical CBOR");
+  return value;
+}
+
+template <class T, class C = DefaultCodec<T>>
+[[nodiscard]] Result<Bytes32> object_hash(const T& value) {
+  auto bytes = to_canonical_cbor<T, C>(value);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return crypto::sha256(*bytes);
+}
+
+}  // namespace ruded::records
