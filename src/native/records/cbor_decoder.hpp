@@ -93,6 +93,7 @@ class RecordDecoder {
   static constexpr std::size_t kMaxReserveBytes = 1024 * 1024;
 
   explicit RecordDecoder(ByteView input) : input_(input) {}
+  RecordDecoder(Bytes&&) = delete;  // the input is borrowed: a temporary would not outlive the decoder
 
   // Bytes consumed so far; a pushed-back head counts as not consumed.
   [[nodiscard]] std::size_t offset() const { return pos_ - (pushed_ ? pushed_->length : 0); }
