@@ -418,7 +418,7 @@ DecodeStatus decode_cbor_byte_buf_into(RecordDecoder& d, Bytes& out) {
   if (auto s = d.enter(); !s) return s;
   if (!h->indefinite) {
     // Reserve no more than 4096 bytes ahead of the elements actually present.
-    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(h->argument, RecordDecoder::kScratchSize)));
+    out.reserve(d.reserve_ahead(h->argument, 1, RecordDecoder::kScratchSize));
     std::uint64_t left = h->argument;
     while (left > 0) {
       std::uint8_t block[256];
@@ -674,7 +674,7 @@ DecodeStatus decode_array(RecordDecoder& d, const CborHeader& h, CborValue& out)
     }
     Bytes packed(block, block + got);
     if (got == 32) {
-      packed.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, RecordDecoder::kMaxReserveBytes)));
+      packed.reserve(d.reserve_ahead(count, 1));
       while (packed.size() < count) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count - packed.size(), sizeof block));
         const std::size_t n = d.read_small_unsigned(block, want);
@@ -687,8 +687,7 @@ DecodeStatus decode_array(RecordDecoder& d, const CborHeader& h, CborValue& out)
       }
     }
     std::vector<CborValue> elements;
-    elements.reserve(static_cast<std::size_t>(
-        std::min<std::uint64_t>(count, RecordDecoder::kMaxReserveBytes / sizeof(CborValue))));
+    elements.reserve(d.reserve_ahead(count, sizeof(CborValue)));
     for (const std::uint8_t b : packed) elements.push_back(CborValue::unsigned_integer(b));
     while (elements.size() < count) {
       elements.emplace_back();
@@ -712,8 +711,7 @@ DecodeStatus decode_array(RecordDecoder& d, const CborHeader& h, CborValue& out)
 DecodeStatus decode_map(RecordDecoder& d, const CborHeader& h, CborValue& out) {
   std::vector<CborEntry> entries;
   if (!h.indefinite) {
-    entries.reserve(static_cast<std::size_t>(
-        std::min<std::uint64_t>(h.argument, RecordDecoder::kMaxReserveBytes / sizeof(CborEntry))));
+    entries.reserve(d.reserve_ahead(h.argument, sizeof(CborEntry)));
   }
   for (std::uint64_t i = 0; h.indefinite || i < h.argument; ++i) {
     auto next = d.pull();

@@ -120,6 +120,16 @@ class RecordDecoder {
   }
   void leave() { ++depth_left_; }
 
+  // How many elements of `element_size` bytes to reserve for a declared `count`: never more
+  // than 1 MiB, and never more than the bytes left in the input (each element takes at
+  // least one), so a hostile count, even in nested lists, costs nothing ahead of its data.
+  [[nodiscard]] std::size_t reserve_ahead(std::uint64_t count, std::size_t element_size,
+                                          std::size_t max_bytes = kMaxReserveBytes) const {
+    std::uint64_t n = count < remaining() ? count : remaining();
+    const std::uint64_t cap = max_bytes / element_size;
+    return static_cast<std::size_t>(n < cap ? n : cap);
+  }
+
   // Consumes `n` raw bytes (the content of a string), or fails with the input error.
   [[nodiscard]] Decoded<ByteView> take(std::uint64_t n);
 

@@ -39,9 +39,12 @@ void write_bignum(Sink& sink, bool negative, UInt128 magnitude) {
   }
   std::size_t first = 0;
   while (first < 15 && be[first] == 0) ++first;
+  const std::size_t n = 16 - first;
   sink.byte(negative ? 0xc3 : 0xc2);
-  write_head(sink, 2, 16 - first);
-  sink.write(be + first, 16 - first);
+  write_head(sink, 2, n);
+  std::uint8_t* p = sink.room(16);
+  for (std::size_t i = 0; i < n; ++i) p[i] = be[first + i];
+  sink.advance(n);
 }
 
 template <class Sink>
@@ -64,6 +67,7 @@ struct SortItem {
 // Insertion sort for the short entry lists of records, std::stable_sort beyond; both stable.
 template <class Less>
 void stable_sort_items(SortItem* first, SortItem* last, Less less) {
+  if (last - first < 2) return;  // also when both are null (an empty map)
   if (last - first > 32) {
     std::stable_sort(first, last, less);
     return;

@@ -327,9 +327,9 @@ DecodeStatus list_from_bytes(RecordDecoder& d, const CborHeader& h, Add&& add) {
 }
 
 // Reads the elements of a list or set: an array (definite or indefinite; one depth level)
-// or a byte string. `add` takes each element.
-template <class C, class Add>
-DecodeStatus read_elements(RecordDecoder& d, std::size_t& reserve_hint, Add&& add) {
+// or a byte string. `reserve(n)` is told the room to make ahead, `add` takes each element.
+template <class C, class Reserve, class Add>
+DecodeStatus read_elements(RecordDecoder& d, Reserve&& reserve, Add&& add) {
   auto h = pull_skipping_tags(d);
   if (!h) return decode_failure(std::move(h.error()));
   if (h->is(CborHeader::Type::Bytes)) return list_from_bytes<C>(d, *h, add);
@@ -337,15 +337,13 @@ DecodeStatus read_elements(RecordDecoder& d, std::size_t& reserve_hint, Add&& ad
   if (auto s = d.enter(); !s) return s;
   using E = typename C::value_type;
   if (!h->indefinite) {
-    // Never reserve more than 1 MiB ahead of the elements actually present.
-    reserve_hint = static_cast<std::size_t>(std::min<std::uint64_t>(h->argument, RecordDecoder::kMaxReserveBytes / sizeof(E)));
+    reserve(d.reserve_ahead(h->argument, sizeof(E)));
     for (std::uint64_t i = 0; i < h->argument; ++i) {
       E element{};
       if (auto s = C::decode(d, element); !s) return s;
       add(std::move(element));
     }
   } else {
-    reserve_hint = 0;
     while (true) {
       auto next = d.pull();
       if (!next) return decode_failure(std::move(next.error()));
@@ -395,16 +393,8 @@ struct ListCodec {
   static auto to_value(const std::vector<E>& v) { return detail::array_value<C>(v); }
   static DecodeStatus decode(RecordDecoder& d, std::vector<E>& out) {
     out.clear();
-    // The reservation is made on the first element, once the declared count is known.
-    std::size_t hint = 0;
-    bool reserved = false;
-    return detail::read_elements<C>(d, hint, [&](E&& e) {
-      if (!reserved) {
-        out.reserve(hint);
-        reserved = true;
-      }
-      out.push_back(std::move(e));
-    });
+    return detail::read_elements<C>(
+        d, [&](std::size_t n) { out.reserve(n); }, [&](E&& e) { out.push_back(std::move(e)); });
   }
   static std::string expecting() { return "a sequence"; }
 };
@@ -416,8 +406,8 @@ struct SetCodec {
   static auto to_value(const std::set<E>& v) { return detail::array_value<C>(v); }
   static DecodeStatus decode(RecordDecoder& d, std::set<E>& out) {
     out.clear();
-    std::size_t hint = 0;
-    return detail::read_elements<C>(d, hint, [&](E&& e) { out.insert(std::move(e)); });
+    return detail::read_elements<C>(
+        d, [](std::size_t) {}, [&](E&& e) { out.insert(std::move(e)); });
   }
   static std::string expecting() { return "a sequence"; }
 };
