@@ -7,6 +7,8 @@
 //   CanonicalEncode: value tree -> canonical bytes (map sorting included).
 //   DecodeVerify:    bytes -> value tree -> canonical comparison with the input.
 //   LibcborSerialize / LibcborLoad: cbor_serialize_alloc / cbor_load of the same tree.
+//   RecordEncode / RecordDecodeVerify: the same catalogue as described records, through
+//   to_canonical_cbor and from_canonical_cbor (the path every stored object takes).
 #include <benchmark/benchmark.h>
 #include <cbor.h>
 
@@ -18,6 +20,7 @@
 
 #include "native/records/cbor_decoder.hpp"
 #include "native/records/cbor_value.hpp"
+#include "native/records/canonical.hpp"
 #include "native/records/cbor_writer.hpp"
 
 namespace {
@@ -250,5 +253,192 @@ void BM_LibcborLoad(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.bytes.size()));
 }
 BENCHMARK(BM_LibcborLoad)->Unit(benchmark::kMillisecond);
+
+// ---- the catalogue as records ------------------------------------------------------------
+
+namespace catalogue {
+using namespace ruded::records;
+
+struct Page {
+  std::uint32_t page_index = 0;
+  Bytes32 blob_id{};
+  Bytes32 ciphertext_hash{};
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint64_t size_bytes = 0;
+  std::string media_type;
+};
+constexpr auto describe(For<Page>) {
+  return record<Page>("PageBlobDescriptor", UnknownKeys::Refuse, field("page_index", &Page::page_index),
+                      field("blob_id", &Page::blob_id), field("ciphertext_hash", &Page::ciphertext_hash),
+                      field("width", &Page::width), field("height", &Page::height),
+                      field("size_bytes", &Page::size_bytes), field("media_type", &Page::media_type));
+}
+struct Chapter {
+  std::uint16_t version = 1;
+  Bytes32 publisher_id{}, comic_id{}, chapter_id{};
+  std::string title;
+  std::vector<Page> pages;
+  std::uint64_t sequence = 0;
+  std::optional<Bytes32> previous;
+  std::optional<std::uint64_t> issued_at;
+};
+constexpr auto describe(For<Chapter>) {
+  return record<Chapter>("ChapterManifest", UnknownKeys::Refuse, field("version", &Chapter::version),
+                         field("publisher_id", &Chapter::publisher_id), field("comic_id", &Chapter::comic_id),
+                         field("chapter_id", &Chapter::chapter_id), field("title", &Chapter::title),
+                         field("pages", &Chapter::pages), field("sequence", &Chapter::sequence),
+                         field("previous", &Chapter::previous, null_when_absent),
+                         field("issued_at", &Chapter::issued_at, omit_when_absent));
+}
+struct Comic {
+  std::uint16_t version = 1;
+  Bytes32 publisher_id{}, comic_id{};
+  std::string title, summary, content_language = "en";
+  std::vector<Bytes32> chapter_manifests;
+  std::uint64_t sequence = 0;
+  std::optional<Bytes32> previous;
+  std::optional<std::uint64_t> issued_at;
+};
+constexpr auto describe(For<Comic>) {
+  return record<Comic>("ComicManifest", UnknownKeys::Refuse, field("version", &Comic::version),
+                       field("publisher_id", &Comic::publisher_id), field("comic_id", &Comic::comic_id),
+                       field("title", &Comic::title), field("summary", &Comic::summary),
+                       field("content_language", &Comic::content_language, omit_when_default("en")),
+                       field("chapter_manifests", &Comic::chapter_manifests), field("sequence", &Comic::sequence),
+                       field("previous", &Comic::previous, null_when_absent),
+                       field("issued_at", &Comic::issued_at, omit_when_absent));
+}
+struct Offer {
+  std::uint16_t version = 1;
+  Bytes32 publisher_id{}, chapter_id{};
+  std::uint32_t offer_version = 1;
+  std::string rail, network, asset;
+  UInt128 amount_minor = 0;
+  std::string payee;
+  Bytes32 nonce{};
+  std::uint64_t issued_at = 0, expires_at = 0;
+};
+constexpr auto describe(For<Offer>) {
+  return record<Offer>("ChapterOffer", UnknownKeys::Refuse, field("version", &Offer::version),
+                       field("publisher_id", &Offer::publisher_id), field("chapter_id", &Offer::chapter_id),
+                       field("offer_version", &Offer::offer_version), field("rail", &Offer::rail),
+                       field("network", &Offer::network), field("asset", &Offer::asset),
+                       field("amount_minor", &Offer::amount_minor), field("payee", &Offer::payee),
+                       field("nonce", &Offer::nonce), field("issued_at", &Offer::issued_at),
+                       field("expires_at", &Offer::expires_at));
+}
+template <class P>
+struct Signed {
+  std::uint16_t version = 1;
+  std::string kind;
+  Bytes32 signer_public_key{};
+  P payload;
+  Bytes signature;
+};
+template <class P>
+constexpr auto describe(For<Signed<P>>) {
+  return record<Signed<P>>("SignedObject", UnknownKeys::Refuse, field("version", &Signed<P>::version),
+                           field("kind", &Signed<P>::kind), field("signer_public_key", &Signed<P>::signer_public_key),
+                           field("payload", &Signed<P>::payload),
+                           field("signature", &Signed<P>::signature, as_byte_string));
+}
+struct Catalog {
+  std::vector<Signed<Comic>> comics;
+  std::vector<Signed<Chapter>> chapters;
+  std::vector<Signed<Offer>> offers;
+};
+constexpr auto describe(For<Catalog>) {
+  return record<Catalog>("PublisherCatalog", UnknownKeys::Refuse, field("comics", &Catalog::comics),
+                         field("chapters", &Catalog::chapters), field("offers", &Catalog::offers));
+}
+
+Catalog build(std::size_t target) {
+  std::mt19937_64 rng(7);
+  const auto key = [&] {
+    Bytes32 k;
+    for (auto& b : k) b = static_cast<std::uint8_t>(rng());
+    return k;
+  };
+  const auto sign = [&](auto payload, std::string kind) {
+    Signed<decltype(payload)> s;
+    s.kind = std::move(kind);
+    s.signer_public_key = key();
+    s.payload = std::move(payload);
+    s.signature.resize(64);
+    for (auto& b : s.signature) b = static_cast<std::uint8_t>(rng());
+    return s;
+  };
+  Catalog c;
+  std::size_t size = 0;
+  while (size < target) {
+    Chapter ch;
+    ch.publisher_id = key();
+    ch.comic_id = key();
+    ch.chapter_id = key();
+    ch.title = "Chapter " + std::to_string(rng() % 100000);
+    for (std::uint32_t i = 0; i < 6; ++i) ch.pages.push_back({i, key(), key(), 1200, 1800, rng() % (1 << 22), "image/avif"});
+    ch.sequence = rng() % 50 + 1;
+    if (rng() % 2) ch.previous = key();
+    ch.issued_at = 1700000000 + rng() % (1 << 24);
+    c.chapters.push_back(sign(std::move(ch), "chapter-manifest"));
+    Offer o;
+    o.publisher_id = key();
+    o.chapter_id = key();
+    o.rail = "free";
+    o.network = "sei-pacific-1";
+    o.asset = "SEI";
+    o.payee = "0x" + std::string(40, 'a');
+    o.nonce = key();
+    o.issued_at = 1700000000;
+    o.expires_at = 1800000000;
+    c.offers.push_back(sign(std::move(o), "offer"));
+    size += 1400;
+    if (c.chapters.size() % 20 == 0) {
+      Comic k;
+      k.publisher_id = key();
+      k.comic_id = key();
+      k.title = "Comic";
+      k.summary = std::string(200, 's');
+      k.content_language = "ja";
+      for (int i = 0; i < 20; ++i) k.chapter_manifests.push_back(key());
+      k.sequence = 3;
+      k.previous = key();
+      k.issued_at = 1700000000;
+      c.comics.push_back(sign(std::move(k), "comic-manifest"));
+      size += 1200;
+    }
+  }
+  return c;
+}
+
+const Catalog& records() {
+  static const Catalog c = build(4 * 1024 * 1024);
+  return c;
+}
+}  // namespace catalogue
+
+void BM_RecordEncode(benchmark::State& state) {
+  const auto& c = catalogue::records();
+  std::size_t size = 0;
+  for (auto _ : state) {
+    auto bytes = ruded::records::to_canonical_cbor(c);
+    size = bytes->size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_RecordEncode)->Unit(benchmark::kMillisecond);
+
+void BM_RecordDecodeVerify(benchmark::State& state) {
+  const Bytes bytes = *ruded::records::to_canonical_cbor(catalogue::records());
+  for (auto _ : state) {
+    auto c = ruded::records::from_canonical_cbor<catalogue::Catalog>(bytes);
+    if (!c) state.SkipWithError("not canonical");
+    benchmark::DoNotOptimize(c);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_RecordDecodeVerify)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "native/records/canonical.hpp"
+#include "native/records/cbor_writer.hpp"
 #include "native/records/test_records.hpp"
 
 using namespace ruded;
@@ -29,6 +30,10 @@ void round_trip(ByteView input) {
   }
   auto bytes = to_canonical_cbor(*value);
   check(bytes.has_value());
+  // The direct writer and the tree path agree.
+  auto tree = to_cbor_value(*value);
+  check(tree.has_value());
+  check(canonical_cbor(*tree) == *bytes);
   auto back = from_canonical_cbor<T>(*bytes);
   check(back.has_value());
   check(*back == *value);

@@ -24,6 +24,14 @@ namespace ruded::records {
 
 template <class T, class C = DefaultCodec<T>>
 [[nodiscard]] Result<Bytes> to_canonical_cbor(const T& value) {
+  if constexpr (DirectCodec<C>) {
+    // Straight to bytes: the same bytes as the tree would give, without building it.
+    detail::RopeSink sink;
+    C::write_canonical(sink, value);
+    Bytes out;
+    sink.finish(out);
+    return out;
+  }
   auto tree = to_cbor_value<T, C>(value);
   if (!tree) return fail_protocol("CBOR serialization: " + tree.error().message);
   // The in-memory writer cannot fail, so "CBOR key encoding: " and "CBOR encoding: " never
@@ -36,6 +44,12 @@ template <class T, class C = DefaultCodec<T>>
   RecordDecoder decoder(input);
   T value{};
   if (auto s = C::decode(decoder, value); !s) return fail_protocol("CBOR decoding: " + s.error().text());
+  if constexpr (DirectCodec<C>) {
+    detail::CompareSink sink(input);
+    C::write_canonical(sink, value);
+    if (!sink.matched_all()) return fail_protocol("non-canonical CBOR");
+    return value;
+  }
   auto tree = to_cbor_value<T, C>(value);
   if (!tree) return fail_protocol("CBOR serialization: " + tree.error().message);
   // The comparison is the only canonicality check: it refuses trailing bytes, long heads,

@@ -271,6 +271,14 @@ Bytes canonical_cbor(const CborValue& value) {
   return out;
 }
 
+void detail::write_canonical_value(RopeSink& sink, const CborValue& value) {
+  Writer<RopeSink, true>(sink).value(value);
+}
+
+void detail::write_canonical_value(CompareSink& sink, const CborValue& value) {
+  Writer<CompareSink, true>(sink).value(value);
+}
+
 bool is_canonical_encoding(const CborValue& value, ByteView expected) {
   CompareSink sink(expected);
   Writer<CompareSink, true>(sink).value(value);

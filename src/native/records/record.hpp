@@ -80,6 +80,7 @@
 #include "native/encoding/bytes.hpp"
 #include "native/records/cbor_decoder.hpp"
 #include "native/records/cbor_value.hpp"
+#include "native/records/detail/cbor_sink.hpp"
 
 namespace ruded::records {
 
@@ -186,11 +187,24 @@ template <class C>
   }
 }
 
+// A codec that also writes its canonical bytes straight to a sink, with no value tree in
+// between: every codec here does when what it holds does. The canonical entry points use
+// it when the whole record supports it; the bytes are the same as the tree's (tested).
+template <class C>
+concept DirectCodec = requires(detail::RopeSink& rope, detail::CompareSink& compare, const typename C::value_type& v) {
+  C::write_canonical(rope, v);
+  C::write_canonical(compare, v);
+};
+
 // ---- primitive codecs ----------------------------------------------------------------------
 
 struct BoolCodec {
   using value_type = bool;
   static CborValue to_value(bool v) { return CborValue::boolean(v); }
+  template <class Sink>
+  static void write_canonical(Sink& s, bool v) {
+    s.byte(v ? 0xf5 : 0xf4);
+  }
   static DecodeStatus decode(RecordDecoder& d, bool& out) {
     auto r = decode_cbor_bool(d);
     if (!r) return decode_failure(std::move(r.error()));
@@ -207,6 +221,10 @@ struct UnsignedCodec {
   using value_type = U;
   static constexpr bool kReadsIntegers = true;
   static CborValue to_value(U v) { return CborValue::unsigned_integer(v); }
+  template <class Sink>
+  static void write_canonical(Sink& s, U v) {
+    detail::write_head(s, 0, v);
+  }
   static DecodeStatus decode(RecordDecoder& d, U& out) {
     Decoded<U> r;
     if constexpr (std::is_same_v<U, std::uint8_t>) r = decode_cbor_u8(d);
@@ -230,6 +248,11 @@ struct AmountCodec {
   using value_type = UInt128;
   static constexpr bool kReadsIntegers = true;
   static CborValue to_value(UInt128 v) { return amount_value(v); }
+  template <class Sink>
+  static void write_canonical(Sink& s, UInt128 v) {
+    if ((v >> 64) == 0) return detail::write_head(s, 0, static_cast<std::uint64_t>(v));
+    detail::write_canonical_value(s, amount_value(v));
+  }
   static DecodeStatus decode(RecordDecoder& d, UInt128& out) {
     auto r = decode_cbor_u128(d);
     if (!r) return decode_failure(std::move(r.error()));
@@ -246,6 +269,10 @@ struct AmountCodec {
 struct TextCodec {
   using value_type = std::string;
   static CborValue to_value(const std::string& v) { return CborValue::text(v); }
+  template <class Sink>
+  static void write_canonical(Sink& s, const std::string& v) {
+    detail::write_text(s, v);
+  }
   static DecodeStatus decode(RecordDecoder& d, std::string& out) { return decode_cbor_text_into(d, out); }
   static std::string expecting() { return "a string"; }
 };
@@ -255,6 +282,10 @@ template <class V>
 struct Key32Codec {
   using value_type = V;
   static CborValue to_value(const V& v) { return CborValue::byte_array(ByteView(v.data(), 32)); }
+  template <class Sink>
+  static void write_canonical(Sink& s, const V& v) {
+    detail::write_byte_elements(s, ByteView(v.data(), 32));
+  }
   static DecodeStatus decode(RecordDecoder& d, V& out) {
     return decode_cbor_key_into(d, std::span<std::uint8_t, 32>(out.data(), 32));
   }
@@ -265,6 +296,11 @@ struct Key32Codec {
 struct ByteStringCodec {
   using value_type = Bytes;
   static CborValue to_value(const Bytes& v) { return CborValue::bytes(ByteView(v)); }
+  template <class Sink>
+  static void write_canonical(Sink& s, const Bytes& v) {
+    detail::write_head(s, 2, v.size());
+    s.write(v.data(), v.size());
+  }
   static DecodeStatus decode(RecordDecoder& d, Bytes& out) { return decode_cbor_byte_buf_into(d, out); }
   static std::string expecting() { return "byte array"; }
 };
@@ -274,6 +310,10 @@ struct ByteStringCodec {
 struct ByteElementsCodec {
   using value_type = Bytes;
   static CborValue to_value(const Bytes& v) { return CborValue::byte_array(v); }
+  template <class Sink>
+  static void write_canonical(Sink& s, const Bytes& v) {
+    detail::write_byte_elements(s, v);
+  }
   static DecodeStatus decode(RecordDecoder& d, Bytes& out) { return decode_cbor_byte_buf_into(d, out); }
   static std::string expecting() { return "a sequence"; }
 };
@@ -286,6 +326,10 @@ struct ValueCodec {
   using value_type = CborValue;
   static constexpr bool kReadsIntegers = true;
   static CborValue to_value(const CborValue& v) { return v; }
+  template <class Sink>
+  static void write_canonical(Sink& s, const CborValue& v) {
+    detail::write_canonical_value(s, v);
+  }
   static DecodeStatus decode(RecordDecoder& d, CborValue& out) {
     auto r = decode_cbor_value(d);
     if (!r) return decode_failure(std::move(r.error()));
@@ -391,6 +435,12 @@ template <class E, class C = DefaultCodec<E>>
 struct ListCodec {
   using value_type = std::vector<E>;
   static auto to_value(const std::vector<E>& v) { return detail::array_value<C>(v); }
+  template <class Sink>
+    requires DirectCodec<C>
+  static void write_canonical(Sink& s, const std::vector<E>& v) {
+    detail::write_head(s, 4, v.size());
+    for (const E& e : v) C::write_canonical(s, e);
+  }
   static DecodeStatus decode(RecordDecoder& d, std::vector<E>& out) {
     out.clear();
     return detail::read_elements<C>(
@@ -404,6 +454,12 @@ template <class E, class C = DefaultCodec<E>>
 struct SetCodec {
   using value_type = std::set<E>;
   static auto to_value(const std::set<E>& v) { return detail::array_value<C>(v); }
+  template <class Sink>
+    requires DirectCodec<C>
+  static void write_canonical(Sink& s, const std::set<E>& v) {
+    detail::write_head(s, 4, v.size());
+    for (const E& e : v) C::write_canonical(s, e);
+  }
   static DecodeStatus decode(RecordDecoder& d, std::set<E>& out) {
     out.clear();
     return detail::read_elements<C>(
@@ -419,6 +475,12 @@ struct MapCodec {
   using value_type = std::map<K, V>;
   static constexpr bool kFallible = detail::fallible<KC>() || detail::fallible<VC>();
   static auto to_value(const std::map<K, V>& m) { return detail::unwrap<kFallible>(build(m)); }
+  // Entries sort by their encoded keys: through the tree's canonical writer.
+  template <class Sink>
+    requires(!kFallible)
+  static void write_canonical(Sink& s, const std::map<K, V>& m) {
+    detail::write_canonical_value(s, to_value(m));
+  }
   static ValueResult build(const std::map<K, V>& m) {
     std::vector<CborEntry> entries;
     entries.reserve(m.size());
@@ -479,6 +541,12 @@ struct OptionalCodec {
     return C::decode(d, *out);
   }
   static std::string expecting() { return "option"; }
+  template <class Sink>
+    requires DirectCodec<C>
+  static void write_canonical(Sink& s, const std::optional<E>& v) {
+    if (v) return C::write_canonical(s, *v);
+    s.byte(0xf6);
+  }
 };
 
 // ---- record descriptions -------------------------------------------------------------------
@@ -784,7 +852,21 @@ struct RecordCodec {
       std::apply([](const auto&... f) { return (detail::field_fallible<std::remove_cvref_t<decltype(f)>>() || ...); },
                  kDesc.fields);
 
+  static constexpr bool kDirect =
+      std::apply([](const auto&... f) { return (DirectCodec<typename std::remove_cvref_t<decltype(f)>::codec> && ...); },
+                 kDesc.fields);
+
   static auto to_value(const T& r) { return detail::unwrap<kFallible>(build(r)); }
+
+  // The canonical bytes without a tree: the written fields in canonical key order.
+  template <class Sink>
+    requires(kDirect)
+  static void write_canonical(Sink& s, const T& r) {
+    std::size_t count = 0;
+    std::apply([&](const auto&... f) { ((count += detail::field_written(f, r) ? 1 : 0), ...); }, kDesc.fields);
+    detail::write_head(s, 5, count);
+    write_ordered(s, r, std::make_index_sequence<kN>{});
+  }
 
   static DecodeStatus decode(RecordDecoder& d, T& out) {
     auto h = pull_skipping_tags(d);
@@ -907,6 +989,26 @@ struct RecordCodec {
     return CborValue::map(std::move(entries));
   }
 
+  template <class Sink, std::size_t... K>
+  static void write_ordered(Sink& s, const T& r, std::index_sequence<K...>) {
+    (write_field<kDesc.canonical[K]>(s, r), ...);
+  }
+
+  template <std::size_t I, class Sink>
+  static void write_field(Sink& s, const T& r) {
+    const auto& f = std::get<I>(kDesc.fields);
+    using F = std::remove_cvref_t<decltype(f)>;
+    if (!detail::field_written(f, r)) return;
+    detail::write_text(s, f.name);
+    const auto& m = r.*(f.member);
+    if constexpr (F::kOptional) {
+      if (!m) return s.byte(0xf6);
+      F::codec::write_canonical(s, *m);
+    } else {
+      F::codec::write_canonical(s, m);
+    }
+  }
+
   static int find(std::string_view key, std::size_t guess) {
     // Canonical input names the fields in canonical order: try the expected one first.
     if (guess < kN && kDesc.names[kDesc.canonical[guess]] == key) return kDesc.canonical[guess];
@@ -972,6 +1074,10 @@ struct EnumCodec {
     }
     return CborValue::static_text(kDesc.variants[0].name);  // not reached for a described value
   }
+  template <class Sink>
+  static void write_canonical(Sink& s, E v) {
+    detail::write_text(s, to_value(v).as_text());
+  }
   static DecodeStatus decode(RecordDecoder& d, E& out) {
     auto head = detail::read_enum_head(d, kDesc.names);
     if (!head) return decode_failure(std::move(head.error()));
@@ -1014,6 +1120,44 @@ struct VariantCodec {
             entry.reserve(1);
             entry.push_back({CborValue::static_text(described.name), std::move(*content)});
             return CborValue::map(std::move(entry));
+          }
+        },
+        v);
+  }
+
+  template <class D>
+  static constexpr bool direct_alternative() {
+    if constexpr (std::is_same_v<D, UnitAlternative<typename D::alternative_type>>) {
+      return true;
+    } else if constexpr (std::is_same_v<D, StructAlternative<typename D::alternative_type>>) {
+      return DirectCodec<RecordCodec<typename D::alternative_type>>;
+    } else {
+      return DirectCodec<typename D::codec>;
+    }
+  }
+  static constexpr bool kDirect = std::apply(
+      [](const auto&... a) { return (direct_alternative<std::remove_cvref_t<decltype(a)>>() && ...); },
+      kDesc.alternatives);
+
+  template <class Sink>
+    requires(kDirect)
+  static void write_canonical(Sink& s, const V& v) {
+    std::visit(
+        [&](const auto& alt) {
+          using Alt = std::remove_cvref_t<decltype(alt)>;
+          constexpr std::size_t I = index_of<Alt>(std::make_index_sequence<kN>{});
+          const auto& described = std::get<I>(kDesc.alternatives);
+          using D = std::remove_cvref_t<decltype(described)>;
+          if constexpr (std::is_same_v<D, UnitAlternative<Alt>>) {
+            detail::write_text(s, described.name);
+          } else {
+            s.byte(0xa1);
+            detail::write_text(s, described.name);
+            if constexpr (std::is_same_v<D, StructAlternative<Alt>>) {
+              RecordCodec<Alt>::write_canonical(s, alt);
+            } else {
+              D::codec::write_canonical(s, alt.*(described.member));
+            }
           }
         },
         v);

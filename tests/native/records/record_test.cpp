@@ -345,6 +345,39 @@ TEST(RecordTest, EveryKindRoundTrips) {
   EXPECT_EQ(write(*back), bytes);
 }
 
+// to_canonical_cbor writes records straight to bytes; the tree path (the record writer,
+// then the canonical form, then the writer) must give the same bytes.
+template <class T>
+void expect_direct_matches_tree(const T& value) {
+  static_assert(DirectCodec<DefaultCodec<T>>);
+  const Bytes via_tree = canonical_cbor(*to_cbor_value(value));
+  detail::RopeSink sink;
+  DefaultCodec<T>::write_canonical(sink, value);
+  Bytes direct;
+  sink.finish(direct);
+  EXPECT_EQ(hex_of(direct), hex_of(via_tree));
+  detail::CompareSink compare(via_tree);
+  DefaultCodec<T>::write_canonical(compare, value);
+  EXPECT_TRUE(compare.matched_all());
+}
+
+TEST(RecordTest, DirectCanonicalWriterMatchesTheTreePath) {
+  expect_direct_matches_tree(everything());
+  expect_direct_matches_tree(Everything{});
+  expect_direct_matches_tree(expected_envelope());
+  for (int mask = 0; mask < 16; ++mask) {
+    Sample s;
+    if (mask & 1) s.previous = key_of(4);
+    if (mask & 2) s.author_name = "n";
+    if (mask & 4) s.publisher_is_author = false;
+    if (mask & 8) s.tags = {"a", "b"};
+    expect_direct_matches_tree(s);
+  }
+  expect_direct_matches_tree(std::vector<Response>{Chunk{{1}}, KeyCapability{false}, Failure{"f"}, Busy{}});
+  expect_direct_matches_tree(std::vector<AccessProduct>{bundle(), PrepaidBalance{key_of(3), {}, 7}});
+  expect_direct_matches_tree(std::vector<Capability>{Capability::SignChapter});
+}
+
 TEST(RecordTest, MapsReplaceRepeatedKeysAndSetsHoldElementsOnce) {
   const std::string key = key_item(key_of(2));
   const std::string ref1 = "a2" + text_item("sequence") + "01" + text_item("manifest_hash") + key_item(key_of(3));

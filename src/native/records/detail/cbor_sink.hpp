@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "native/encoding/bytes.hpp"
+#include "native/records/cbor_value.hpp"
 
 namespace ruded::records::detail {
 
@@ -274,6 +276,18 @@ inline void write_byte_elements(Sink& sink, ByteView bytes) {
     sink.advance(w);
     i += n;
   }
+}
+
+// The canonical writer of value trees into either sink (cbor_writer.cpp), for codecs
+// that write straight to bytes and meet a value tree inside a record.
+void write_canonical_value(RopeSink& sink, const CborValue& value);
+void write_canonical_value(CompareSink& sink, const CborValue& value);
+
+// A text head and its bytes.
+template <class Sink>
+inline void write_text(Sink& sink, std::string_view text) {
+  write_head(sink, 3, text.size());
+  sink.write(text.data(), text.size());
 }
 
 }  // namespace ruded::records::detail
