@@ -3,11 +3,13 @@
 // 128 bits), byte string, float (a double), text string, boolean, null, tag (number and one
 // owned value), array and map (an ordered entry list; keys of any kind; equal keys allowed).
 //
-// A tree owns all of its storage. An array whose elements are all integers 0..255 (a
+// A tree owns all of its storage (static_text nodes refer to characters of static storage
+// duration, which outlive every tree). An array whose elements are all integers 0..255 (a
 // 32-byte identifier, a domain label, a byte run written element by element) is held
 // packed, one byte per element, with no node per element; it reads, compares and encodes
-// exactly like the same array of integer nodes. Arrays of up to 32 such elements are held
-// inline, so a 32-byte value costs no allocation.
+// exactly like the same array of integer nodes. Packed arrays of up to 32 elements and
+// texts of up to 32 bytes are held inside their node, so a 32-byte value or a field name
+// costs no allocation.
 //
 // Plain value type: no shared state; a tree may be used from any one thread at a time.
 #pragma once

@@ -32,8 +32,38 @@
 //   }
 //
 // `describe` is found by argument-dependent lookup, so it sits beside the struct in the
-// struct's own namespace. Then `to_cbor_value(r)` builds the tree, `decode_cbor<Revocation>`
-// reads one, and canonical.hpp gives `to_canonical_cbor` / `from_canonical_cbor`.
+// struct's own namespace, after the descriptions of the types its fields hold. Then:
+//
+//   to_cbor_value(r)                      the record writer (serialize_<record>): a map tree
+//   decode_cbor<Revocation>(decoder)      the record decoder (deserialize_<record>)
+//   to_canonical_cbor(r) / from_canonical_cbor<Revocation>(bytes) / object_hash(r)
+//                                         canonical.hpp; bytes written straight from the
+//                                         description, the same bytes as the tree's
+//
+// A record's own checks (a version of 1, a signature of 64 bytes, times in order) are not
+// the codec's: the decoder accepts any value of the field's type, and the code that uses
+// the record judges it.
+//
+// Enumerations:
+//
+//   enum class Capability { SignCatalog, SignChapter };
+//   constexpr auto describe(records::For<Capability>) {
+//     return records::enumeration<Capability>("Capability",
+//         records::variant(Capability::SignCatalog, "SignCatalog"),
+//         records::variant(Capability::SignChapter, "SignChapter"));
+//   }
+//   using AccessProduct = std::variant<ComicBundle, PrepaidBalance>;  // described records
+//   constexpr auto describe(records::For<AccessProduct>) {
+//     return records::enumeration<AccessProduct>("AccessProduct",
+//         records::struct_variant<ComicBundle>("ComicBundle"),
+//         records::struct_variant<PrepaidBalance>("PrepaidBalance"));
+//   }
+//
+// A unit enumeration is written as the variant's name; a std::variant alternative as
+// struct_variant (a described record: {name: {fields}}, read also from an array of its
+// fields, with its own unknown-key policy), newtype_variant<Alt>("Name", &Alt::member)
+// ({name: value}) or unit_variant<Alt>("Name") (an empty struct, written as the name).
+// Error texts name the enumeration: "struct variant AccessProduct::ComicBundle".
 //
 // Field types and their default codecs: bool; std::uint8_t/16/32/64 (unsigned, width
 // checked); UInt128 (amounts: plain below 2^64, else tag 2); std::string (text); Bytes32 and
@@ -52,10 +82,14 @@
 // ValueResult, when it can fail), `static DecodeStatus decode(RecordDecoder&, V&)` and
 // `static std::string expecting()` (how the element of a list names itself when a list is
 // given as a non-empty byte string); codecs that accept integers also have
-// `kReadsIntegers = true` and `from_integer(std::uint64_t, V&)`.
+// `kReadsIntegers = true` and `from_integer(std::uint64_t, V&)`. A codec that also has
+// `template <class Sink> static void write_canonical(Sink&, const V&)` (see DirectCodec)
+// lets the records holding it skip the tree; one without it (a writer that can fail, say)
+// makes them go through the tree, with the same result.
 //
 // A JSON form can be driven by the same descriptions: `for_each_field` visits the fields
-// (name, member pointer, rule) of a record in declaration order.
+// (name, member pointer, rule, codec type) of a record in declaration order, and
+// `kDescription<T>` holds the enumerations' names.
 //
 // Everything here is a pure function of its arguments; any thread.
 #pragma once
