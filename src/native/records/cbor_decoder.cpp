@@ -417,7 +417,8 @@ DecodeStatus decode_cbor_byte_buf_into(RecordDecoder& d, Bytes& out) {
   if (!h->is(Type::Array)) return decode_failure(invalid_type(*h, "byte buffer"));
   if (auto s = d.enter(); !s) return s;
   if (!h->indefinite) {
-    // Reserve no more than 4096 bytes ahead of the elements actually present.
+    // Reserve no more than 4096 bytes ahead of the elements actually present; runs of
+    // one- and two-byte elements are read in blocks.
     out.reserve(d.reserve_ahead(h->argument, 1, RecordDecoder::kScratchSize));
     std::uint64_t left = h->argument;
     while (left > 0) {
@@ -433,15 +434,13 @@ DecodeStatus decode_cbor_byte_buf_into(RecordDecoder& d, Bytes& out) {
       --left;
     }
   } else {
-    while (true) {
-      auto next = d.pull();
-      if (!next) return decode_failure(std::move(next.error()));
-      if (next->is(Type::Break)) break;
-      d.push(*next);
+    auto s = read_items(d, *h, [&]() -> DecodeStatus {
       auto b = decode_cbor_u8(d);
       if (!b) return decode_failure(std::move(b.error()));
       out.push_back(*b);
-    }
+      return {};
+    });
+    if (!s) return s;
   }
   d.leave();
   return {};
@@ -485,16 +484,14 @@ DecodeStatus decode_cbor_key_into(RecordDecoder& d, std::span<std::uint8_t, 32> 
     if (h->argument != 32) return decode_failure(invalid_length(h->argument, kLength32));
   } else {
     std::uint64_t count = 0;
-    while (true) {
-      auto next = d.pull();
-      if (!next) return decode_failure(std::move(next.error()));
-      if (next->is(Type::Break)) break;
-      d.push(*next);
+    auto s = read_items(d, *h, [&]() -> DecodeStatus {
       auto b = decode_cbor_u8(d);
       if (!b) return decode_failure(std::move(b.error()));
       if (count < 32) out[static_cast<std::size_t>(count)] = *b;
       ++count;
-    }
+      return {};
+    });
+    if (!s) return s;
     if (count != 32) return decode_failure(invalid_length(count, kLength32));
   }
   d.leave();
@@ -581,23 +578,13 @@ DecodeStatus skip_cbor_value(RecordDecoder& d) {
       case Type::Map: {
         if (auto s = d.enter(); !s) return s;
         const int per_entry = h->is(Type::Map) ? 2 : 1;
-        if (!h->indefinite) {
-          for (std::uint64_t i = 0; i < h->argument; ++i) {
-            for (int k = 0; k < per_entry; ++k) {
-              if (auto s = skip_cbor_value(d); !s) return s;
-            }
+        auto s = read_items(d, *h, [&]() -> DecodeStatus {
+          for (int k = 0; k < per_entry; ++k) {
+            if (auto r = skip_cbor_value(d); !r) return r;
           }
-        } else {
-          while (true) {
-            auto next = d.pull();
-            if (!next) return decode_failure(std::move(next.error()));
-            if (next->is(Type::Break)) break;
-            d.push(*next);
-            for (int k = 0; k < per_entry; ++k) {
-              if (auto s = skip_cbor_value(d); !s) return s;
-            }
-          }
-        }
+          return {};
+        });
+        if (!s) return s;
         d.leave();
         return {};
       }

@@ -228,7 +228,29 @@ template <class OnPiece>
 // simple values are refused, as the tree has no kind for them.
 [[nodiscard]] Decoded<CborValue> decode_cbor_value(RecordDecoder& d);
 
+// Reads the items of an array or map whose head `h` was pulled: `each()` reads one element
+// (or one entry) at a time, `argument` times or, for an indefinite length, up to the break.
+template <class Each>
+[[nodiscard]] DecodeStatus read_items(RecordDecoder& d, const CborHeader& h, Each&& each);
+
 // ---- template definitions ------------------------------------------------------------------
+
+template <class Each>
+DecodeStatus read_items(RecordDecoder& d, const CborHeader& h, Each&& each) {
+  if (!h.indefinite) {
+    for (std::uint64_t i = 0; i < h.argument; ++i) {
+      if (auto s = each(); !s) return s;
+    }
+    return {};
+  }
+  while (true) {
+    auto next = d.pull();
+    if (!next) return decode_failure(std::move(next.error()));
+    if (next->is(CborHeader::Type::Break)) return {};
+    d.push(*next);
+    if (auto s = each(); !s) return s;
+  }
+}
 
 template <class OnPiece>
 DecodeStatus read_string_pieces(RecordDecoder& d, const CborHeader& h, std::size_t head_offset, OnPiece&& on_piece) {

@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cstring>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "native/crypto/secure_buffer.hpp"
@@ -220,37 +221,32 @@ void CborValue::destroy() noexcept {
   rep_ = Rep::Null;
 }
 
-void CborValue::copy_from(const CborValue& other) {
+// Copy (from an lvalue) or move (from an rvalue, which is left null).
+template <class Other>
+void CborValue::take_from(Other&& other) {
+  constexpr bool kMove = std::is_rvalue_reference_v<Other&&>;
+  const auto pass = [](auto& member) -> decltype(auto) {
+    if constexpr (kMove) {
+      return std::move(member);
+    } else {
+      return static_cast<const std::remove_reference_t<decltype(member)>&>(member);
+    }
+  };
   packed_size_ = other.packed_size_;
   switch (other.rep_) {
     case Rep::Bytes:
-    case Rep::PackedHeap: new (&s_.bytes) Bytes(other.s_.bytes); break;
-    case Rep::Text: new (&s_.text) std::string(other.s_.text); break;
-    case Rep::Tag: s_.tag = {other.s_.tag.number, new CborValue(*other.s_.tag.inner)}; break;
-    case Rep::Elements: new (&s_.elements) std::vector<CborValue>(other.s_.elements); break;
-    case Rep::Map: new (&s_.entries) std::vector<CborEntry>(other.s_.entries); break;
-    case Rep::PackedInline:
-    case Rep::InlineText: std::memcpy(s_.packed, other.s_.packed, kInlinePacked); break;
-    case Rep::StaticText: s_.static_text = other.s_.static_text; break;
-    case Rep::Float: s_.f = other.s_.f; break;
-    case Rep::Bool: s_.b = other.s_.b; break;
-    default: s_.wide = other.s_.wide; break;
-  }
-  rep_ = other.rep_;
-}
-
-void CborValue::move_from(CborValue&& other) noexcept {
-  packed_size_ = other.packed_size_;
-  switch (other.rep_) {
-    case Rep::Bytes:
-    case Rep::PackedHeap: new (&s_.bytes) Bytes(std::move(other.s_.bytes)); break;
-    case Rep::Text: new (&s_.text) std::string(std::move(other.s_.text)); break;
+    case Rep::PackedHeap: new (&s_.bytes) Bytes(pass(other.s_.bytes)); break;
+    case Rep::Text: new (&s_.text) std::string(pass(other.s_.text)); break;
     case Rep::Tag:
-      s_.tag = other.s_.tag;
-      other.s_.tag.inner = nullptr;
+      if constexpr (kMove) {
+        s_.tag = other.s_.tag;
+        other.s_.tag.inner = nullptr;
+      } else {
+        s_.tag = {other.s_.tag.number, new CborValue(*other.s_.tag.inner)};
+      }
       break;
-    case Rep::Elements: new (&s_.elements) std::vector<CborValue>(std::move(other.s_.elements)); break;
-    case Rep::Map: new (&s_.entries) std::vector<CborEntry>(std::move(other.s_.entries)); break;
+    case Rep::Elements: new (&s_.elements) std::vector<CborValue>(pass(other.s_.elements)); break;
+    case Rep::Map: new (&s_.entries) std::vector<CborEntry>(pass(other.s_.entries)); break;
     case Rep::PackedInline:
     case Rep::InlineText: std::memcpy(s_.packed, other.s_.packed, kInlinePacked); break;
     case Rep::StaticText: s_.static_text = other.s_.static_text; break;
@@ -259,18 +255,18 @@ void CborValue::move_from(CborValue&& other) noexcept {
     default: s_.wide = other.s_.wide; break;
   }
   rep_ = other.rep_;
-  other.destroy();
+  if constexpr (kMove) other.destroy();
 }
 
-CborValue::CborValue(const CborValue& other) : rep_(Rep::Null) { copy_from(other); }
+CborValue::CborValue(const CborValue& other) : rep_(Rep::Null) { take_from(other); }
 
-CborValue::CborValue(CborValue&& other) noexcept : rep_(Rep::Null) { move_from(std::move(other)); }
+CborValue::CborValue(CborValue&& other) noexcept : rep_(Rep::Null) { take_from(std::move(other)); }
 
 CborValue& CborValue::operator=(const CborValue& other) {
   if (this != &other) {
     CborValue copy(other);
     destroy();
-    move_from(std::move(copy));
+    take_from(std::move(copy));
   }
   return *this;
 }
@@ -287,10 +283,10 @@ CborValue& CborValue::operator=(CborValue&& other) noexcept {
       // `other` may live inside this tree (assigning a child to its parent): take it first.
       CborValue taken(std::move(other));
       destroy();
-      move_from(std::move(taken));
+      take_from(std::move(taken));
       break;
     }
-    default: move_from(std::move(other)); break;  // nothing of ours to release
+    default: take_from(std::move(other)); break;  // nothing of ours to release
   }
   return *this;
 }

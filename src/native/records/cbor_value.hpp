@@ -134,8 +134,8 @@ class CborValue {
 
   explicit CborValue(Rep rep) noexcept : rep_(rep) {}
   void destroy() noexcept;
-  void copy_from(const CborValue& other);
-  void move_from(CborValue&& other) noexcept;
+  template <class Other>
+  void take_from(Other&& other);
 
   Rep rep_;
   std::uint8_t packed_size_ = 0;

@@ -154,21 +154,25 @@ inline constexpr OmitWhenAbsent omit_when_absent{};
 inline constexpr OmitWhenEmpty omit_when_empty{};
 inline constexpr EmptyWhenMissing empty_when_missing{};
 
+namespace detail {
+// A rule holding a default; texts are held as string_view (the member is a std::string).
+template <template <class> class Rule, class D>
+constexpr auto rule_with(D value) {
+  if constexpr (std::is_convertible_v<D, std::string_view>) {
+    return Rule<std::string_view>{value};
+  } else {
+    return Rule<D>{value};
+  }
+}
+}  // namespace detail
+
 template <class D>
 constexpr auto omit_when_default(D value) {
-  if constexpr (std::is_convertible_v<D, std::string_view>) {
-    return OmitWhenDefault<std::string_view>{value};
-  } else {
-    return OmitWhenDefault<D>{value};
-  }
+  return detail::rule_with<OmitWhenDefault>(value);
 }
 template <class D>
 constexpr auto default_when_missing(D value) {
-  if constexpr (std::is_convertible_v<D, std::string_view>) {
-    return DefaultWhenMissing<std::string_view>{value};
-  } else {
-    return DefaultWhenMissing<D>{value};
-  }
+  return detail::rule_with<DefaultWhenMissing>(value);
 }
 
 // ---- codec selection -----------------------------------------------------------------------
@@ -414,24 +418,14 @@ DecodeStatus read_elements(RecordDecoder& d, Reserve&& reserve, Add&& add) {
   if (!h->is(CborHeader::Type::Array)) return decode_failure(invalid_type(*h, "array"));
   if (auto s = d.enter(); !s) return s;
   using E = typename C::value_type;
-  if (!h->indefinite) {
-    reserve(d.reserve_ahead(h->argument, sizeof(E)));
-    for (std::uint64_t i = 0; i < h->argument; ++i) {
-      E element{};
-      if (auto s = C::decode(d, element); !s) return s;
-      add(std::move(element));
-    }
-  } else {
-    while (true) {
-      auto next = d.pull();
-      if (!next) return decode_failure(std::move(next.error()));
-      if (next->is(CborHeader::Type::Break)) break;
-      d.push(*next);
-      E element{};
-      if (auto s = C::decode(d, element); !s) return s;
-      add(std::move(element));
-    }
-  }
+  if (!h->indefinite) reserve(d.reserve_ahead(h->argument, sizeof(E)));
+  auto s = read_items(d, *h, [&]() -> DecodeStatus {
+    E element{};
+    if (auto r = C::decode(d, element); !r) return r;
+    add(std::move(element));
+    return {};
+  });
+  if (!s) return s;
   d.leave();
   return {};
 }
@@ -465,42 +459,34 @@ auto array_value(const Range& range) {
 
 }  // namespace detail
 
-template <class E, class C = DefaultCodec<E>>
-struct ListCodec {
-  using value_type = std::vector<E>;
-  static auto to_value(const std::vector<E>& v) { return detail::array_value<C>(v); }
+// A list (std::vector) or a set (std::set: an element that occurs twice is held once):
+// written as an array in order, read from an array or a byte string.
+template <class Container, class C>
+struct SequenceCodec {
+  using value_type = Container;
+  using E = typename Container::value_type;
+  static auto to_value(const Container& v) { return detail::array_value<C>(v); }
   template <class Sink>
     requires DirectCodec<C>
-  static void write_canonical(Sink& s, const std::vector<E>& v) {
+  static void write_canonical(Sink& s, const Container& v) {
     detail::write_head(s, 4, v.size());
     for (const E& e : v) C::write_canonical(s, e);
   }
-  static DecodeStatus decode(RecordDecoder& d, std::vector<E>& out) {
+  static DecodeStatus decode(RecordDecoder& d, Container& out) {
     out.clear();
     return detail::read_elements<C>(
-        d, [&](std::size_t n) { out.reserve(n); }, [&](E&& e) { out.push_back(std::move(e)); });
+        d,
+        [&](std::size_t n) {
+          if constexpr (requires { out.reserve(n); }) out.reserve(n);
+        },
+        [&](E&& e) { out.insert(out.end(), std::move(e)); });
   }
   static std::string expecting() { return "a sequence"; }
 };
-
-// A set: read as a list; an element that occurs twice is held once.
 template <class E, class C = DefaultCodec<E>>
-struct SetCodec {
-  using value_type = std::set<E>;
-  static auto to_value(const std::set<E>& v) { return detail::array_value<C>(v); }
-  template <class Sink>
-    requires DirectCodec<C>
-  static void write_canonical(Sink& s, const std::set<E>& v) {
-    detail::write_head(s, 4, v.size());
-    for (const E& e : v) C::write_canonical(s, e);
-  }
-  static DecodeStatus decode(RecordDecoder& d, std::set<E>& out) {
-    out.clear();
-    return detail::read_elements<C>(
-        d, [](std::size_t) {}, [&](E&& e) { out.insert(std::move(e)); });
-  }
-  static std::string expecting() { return "a sequence"; }
-};
+using ListCodec = SequenceCodec<std::vector<E>, C>;
+template <class E, class C = DefaultCodec<E>>
+using SetCodec = SequenceCodec<std::set<E>, C>;
 
 // A map from keys to values: a CBOR map (definite or indefinite; one depth level); a key
 // that occurs twice replaces the earlier value.
@@ -533,19 +519,15 @@ struct MapCodec {
     if (!h) return decode_failure(std::move(h.error()));
     if (!h->is(CborHeader::Type::Map)) return decode_failure(invalid_type(*h, "map"));
     if (auto s = d.enter(); !s) return s;
-    for (std::uint64_t i = 0; h->indefinite || i < h->argument; ++i) {
-      if (h->indefinite) {
-        auto next = d.pull();
-        if (!next) return decode_failure(std::move(next.error()));
-        if (next->is(CborHeader::Type::Break)) break;
-        d.push(*next);
-      }
+    auto s = read_items(d, *h, [&]() -> DecodeStatus {
       K key{};
-      if (auto s = KC::decode(d, key); !s) return s;
+      if (auto r = KC::decode(d, key); !r) return r;
       V value{};
-      if (auto s = VC::decode(d, value); !s) return s;
+      if (auto r = VC::decode(d, value); !r) return r;
       out.insert_or_assign(std::move(key), std::move(value));
-    }
+      return {};
+    });
+    if (!s) return s;
     d.leave();
     return {};
   }
@@ -915,13 +897,7 @@ struct RecordCodec {
     if (auto s = d.enter(); !s) return s;
     std::uint64_t seen = 0;
     std::size_t guess = 0;
-    for (std::uint64_t i = 0; h.indefinite || i < h.argument; ++i) {
-      if (h.indefinite) {
-        auto next = d.pull();
-        if (!next) return decode_failure(std::move(next.error()));
-        if (next->is(CborHeader::Type::Break)) break;
-        d.push(*next);
-      }
+    auto s = read_items(d, h, [&]() -> DecodeStatus {
       auto key = decode_cbor_identifier(d);
       if (!key) return decode_failure(std::move(key.error()));
       const int index = find(key->bytes, guess);
@@ -929,15 +905,15 @@ struct RecordCodec {
         if (kDesc.unknown_keys == UnknownKeys::Refuse) {
           return decode_failure(unknown_field_error(key->bytes, kDesc.names));
         }
-        if (auto s = skip_cbor_value(d); !s) return s;
-        continue;
+        return skip_cbor_value(d);
       }
       const std::uint64_t bit = std::uint64_t{1} << index;
       if (seen & bit) return decode_failure(duplicate_field_error(kDesc.names[static_cast<std::size_t>(index)]));
       seen |= bit;
       guess = kDesc.canonical_rank[static_cast<std::size_t>(index)] + 1u;
-      if (auto s = decode_at(static_cast<std::size_t>(index), d, out, std::make_index_sequence<kN>{}); !s) return s;
-    }
+      return decode_at(static_cast<std::size_t>(index), d, out, std::make_index_sequence<kN>{});
+    });
+    if (!s) return s;
     d.leave();
     return settle(seen, out, std::make_index_sequence<kN>{});
   }
@@ -982,19 +958,11 @@ struct RecordCodec {
     std::apply([&](const auto&... f) { (one(f), ...); }, kDesc.fields);
     if (!status) return status;
     if (!ended) {
-      if (!h.indefinite) {
-        for (; read < h.argument; ++read) {
-          if (auto s = skip_cbor_value(d); !s) return s;
-        }
-      } else {
-        while (true) {
-          auto next = d.pull();
-          if (!next) return decode_failure(std::move(next.error()));
-          if (next->is(CborHeader::Type::Break)) break;
-          d.push(*next);
-          if (auto s = skip_cbor_value(d); !s) return s;
-        }
-      }
+      // The rest of the array: what an indefinite one still holds, or the declared count
+      // less the fields read.
+      CborHeader rest = h;
+      rest.argument = h.indefinite ? 0 : h.argument - read;
+      if (auto s = read_items(d, rest, [&] { return skip_cbor_value(d); }); !s) return s;
     }
     d.leave();
     return {};
