@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "native/crypto/secure_buffer.hpp"
 #include "native/crypto/sha256.hpp"
 #include "native/encoding/bytes.hpp"
 #include "native/error/native_error.hpp"
@@ -37,6 +38,27 @@ template <class T, class C = DefaultCodec<T>>
   // The in-memory writer cannot fail, so "CBOR key encoding: " and "CBOR encoding: " never
   // arise here.
   return canonical_cbor(*tree);
+}
+
+// The canonical bytes of a record that holds secrets (a vault payload), into a wiping
+// buffer; every intermediate buffer (and the value tree, when the record needs one) is
+// wiped before it is released.
+template <class T, class C = DefaultCodec<T>>
+[[nodiscard]] Result<crypto::SecureBuffer> to_canonical_cbor_secret(const T& value) {
+  detail::RopeSink sink(/*wipe_after=*/true);
+  if constexpr (DirectCodec<C>) {
+    C::write_canonical(sink, value);
+  } else {
+    auto tree = to_cbor_value<T, C>(value);
+    if (!tree) {
+      return fail_protocol("CBOR serialization: " + tree.error().message);
+    }
+    detail::write_canonical_value(sink, *tree);
+    wipe_cbor_value(*tree);
+  }
+  crypto::SecureBuffer out(sink.size());
+  sink.copy_to(out.data());
+  return out;
 }
 
 template <class T, class C = DefaultCodec<T>>

@@ -185,5 +185,24 @@ TEST(CanonicalTest, WriterFailuresPassUpUnchanged) {
   EXPECT_EQ(object_hash(bad).error().message(), "CBOR serialization: negative value");
 }
 
+TEST(CanonicalTest, SecretRecordsGiveTheSameBytesInAWipingBuffer) {
+  const Everything e = [] {
+    Everything x;
+    x.id.fill(0x42);
+    x.vault = Bytes(5000, 0x17);  // beyond the first block
+    return x;
+  }();
+  auto secret = to_canonical_cbor_secret(e);
+  ASSERT_TRUE(secret);
+  const Bytes plain = to_canonical_cbor(e).value();
+  EXPECT_EQ(Bytes(secret->view().begin(), secret->view().end()), plain);
+  // Through the tree, for a record whose writer needs one.
+  const Holder holder{{3}, {}};
+  auto via_tree = to_canonical_cbor_secret(holder);
+  ASSERT_TRUE(via_tree);
+  EXPECT_EQ(Bytes(via_tree->view().begin(), via_tree->view().end()), to_canonical_cbor(holder).value());
+  EXPECT_EQ(to_canonical_cbor_secret(Holder{{-1}, {}}).error().message(), "CBOR serialization: negative value");
+}
+
 }  // namespace
 }  // namespace ruded::records

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "native/crypto/secure_buffer.hpp"
 #include "native/encoding/bytes.hpp"
 #include "native/records/cbor_value.hpp"
 
@@ -112,9 +113,17 @@ class AppendSink {
 // (copied, and given fresh pages) step by step.
 class RopeSink {
  public:
-  RopeSink() : start_(first_), cur_(first_), end_(first_ + sizeof first_) {}
+  // With `wipe_after`, every block is overwritten before it is released (for bytes that
+  // hold secrets, such as a vault payload).
+  explicit RopeSink(bool wipe_after = false)
+      : wipe_after_(wipe_after), start_(first_), cur_(first_), end_(first_ + sizeof first_) {}
   RopeSink(const RopeSink&) = delete;
   RopeSink& operator=(const RopeSink&) = delete;
+  ~RopeSink() {
+    if (!wipe_after_) return;
+    crypto::wipe(first_, sizeof first_);
+    for (std::size_t i = 0; i < blocks_.size(); ++i) crypto::wipe(blocks_[i].get(), sizes_[i]);
+  }
 
   [[nodiscard]] bool ok() const { return true; }
 
@@ -144,16 +153,23 @@ class RopeSink {
     }
   }
 
-  void finish(Bytes& out) {
-    const std::size_t current = static_cast<std::size_t>(cur_ - start_);
-    std::size_t old = out.size();
-    out.resize(old + completed_ + current);
+  [[nodiscard]] std::size_t size() const { return completed_ + static_cast<std::size_t>(cur_ - start_); }
+
+  // Copies everything written to `dst`, which has room for size() bytes.
+  void copy_to(std::uint8_t* dst) const {
     for (std::size_t i = 0; i < used_.size(); ++i) {
       const std::uint8_t* block = i == 0 ? first_ : blocks_[i - 1].get();
-      std::memcpy(out.data() + old, block, used_[i]);
-      old += used_[i];
+      std::memcpy(dst, block, used_[i]);
+      dst += used_[i];
     }
-    if (current) std::memcpy(out.data() + old, start_, current);
+    const auto current = static_cast<std::size_t>(cur_ - start_);
+    if (current) std::memcpy(dst, start_, current);
+  }
+
+  void finish(Bytes& out) {
+    const std::size_t old = out.size();
+    out.resize(old + size());
+    copy_to(out.data() + old);
   }
 
  private:
@@ -165,12 +181,15 @@ class RopeSink {
     completed_ += used;
     const std::size_t size = n > kBlockSize ? n : kBlockSize;
     blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(size));
+    sizes_.push_back(size);
     start_ = cur_ = blocks_.back().get();
     end_ = start_ + size;
   }
 
+  bool wipe_after_;
   std::uint8_t first_[2048];
   std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;
+  std::vector<std::size_t> sizes_;  // allocated size of each of blocks_
   std::vector<std::size_t> used_;  // bytes written to each completed block: first_, then blocks_
   std::size_t completed_ = 0;
   std::uint8_t* start_;
