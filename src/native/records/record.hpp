@@ -567,19 +567,33 @@ struct OptionalCodec {
 
 // ---- record descriptions -------------------------------------------------------------------
 
-template <class Record, class Member, class Rule, class FieldCodec>
+namespace detail {
+struct DefaultChoice;
+template <class Choice, class Target, class Lazy>
+struct ResolveCodec;
+}  // namespace detail
+
+template <class Record, class Member, class Rule, class Choice, class Target>
 struct Field {
   using record_type = Record;
   using member_type = Member;
   using rule_type = Rule;
-  using codec = FieldCodec;  // for null_when_absent / omit_when_absent: the codec of the optional's value
+  using value_type = Target;  // for null_when_absent / omit_when_absent: the optional's value
   static constexpr bool kOptional =
       std::is_same_v<Rule, NullWhenAbsent> || std::is_same_v<Rule, OmitWhenAbsent>;
+  // The CBOR codec of value_type (see detail::ResolveCodec).
+  template <class Lazy = void>
+  using codec_t = typename detail::ResolveCodec<Choice, Target, Lazy>::type;
 
   std::string_view name;
   Member Record::* member;
   Rule rule;
 };
+
+namespace detail {
+template <class F>
+using field_codec = typename F::template codec_t<>;
+}  // namespace detail
 
 namespace detail {
 template <class T>
@@ -604,18 +618,6 @@ constexpr auto pick_rule(First first, Rest... rest) {
     return pick_rule(rest...);
   }
 }
-template <class Default, class... Options>
-struct PickCodec {
-  using type = Default;
-};
-template <class Default, class First, class... Rest>
-struct PickCodec<Default, First, Rest...> {
-  using type = typename PickCodec<Default, Rest...>::type;
-};
-template <class Default, class C, class... Rest>
-struct PickCodec<Default, CodecTag<C>, Rest...> {
-  using type = C;
-};
 template <class Target>
 struct LazyDefault {
   using type = DefaultCodec<Target>;
@@ -632,6 +634,32 @@ template <class Default, class C, class... Rest>
 struct PickLazyCodec<Default, CodecTag<C>, Rest...> {
   using type = C;
 };
+
+// The codec a field names, or the default codec of its value type. Resolved only where a
+// CBOR codec is used (`Lazy` keeps it dependent), so a description whose types have no
+// CBOR codec can still drive another form (JSON).
+struct DefaultChoice {};
+template <class Choice, class Target, class Lazy>
+struct ResolveCodec {
+  static_assert(std::is_same_v<typename Choice::codec::value_type, Target>, "the codec does not fit the field's type");
+  using type = typename Choice::codec;
+};
+template <class Target, class Lazy>
+struct ResolveCodec<DefaultChoice, Target, Lazy> {
+  using type = DefaultCodec<std::conditional_t<std::is_void_v<Lazy>, Target, Target>>;
+};
+template <class Default, class... Options>
+struct PickChoice {
+  using type = Default;
+};
+template <class Default, class First, class... Rest>
+struct PickChoice<Default, First, Rest...> {
+  using type = typename PickChoice<Default, Rest...>::type;
+};
+template <class Default, class C, class... Rest>
+struct PickChoice<Default, CodecTag<C>, Rest...> {
+  using type = CodecTag<C>;
+};
 }  // namespace detail
 
 // One field: its CBOR key, the member it is kept in, and optionally a presence rule and a
@@ -643,17 +671,13 @@ constexpr auto field(std::string_view name, Member Record::* member, Options... 
   const auto rule = detail::pick_rule(options...);
   using Rule = std::remove_const_t<decltype(rule)>;
   constexpr bool optional_rule = std::is_same_v<Rule, NullWhenAbsent> || std::is_same_v<Rule, OmitWhenAbsent>;
+  using Choice = typename detail::PickChoice<detail::DefaultChoice, Options...>::type;
   if constexpr (optional_rule) {
     static_assert(detail::kIsOptional<Member>, "null_when_absent and omit_when_absent need a std::optional member");
-    using Target = typename Member::value_type;
-    using C = typename detail::PickLazyCodec<detail::LazyDefault<Target>, Options...>::type;
-    static_assert(std::is_same_v<typename C::value_type, Target>, "the codec does not fit the field's type");
-    return Field<Record, Member, Rule, C>{name, member, rule};
+    return Field<Record, Member, Rule, Choice, typename Member::value_type>{name, member, rule};
   } else {
     static_assert(!detail::kIsOptional<Member>, "an optional field needs null_when_absent or omit_when_absent");
-    using C = typename detail::PickLazyCodec<detail::LazyDefault<Member>, Options...>::type;
-    static_assert(std::is_same_v<typename C::value_type, Member>, "the codec does not fit the field's type");
-    return Field<Record, Member, Rule, C>{name, member, rule};
+    return Field<Record, Member, Rule, Choice, Member>{name, member, rule};
   }
 }
 
@@ -789,7 +813,7 @@ namespace detail {
 
 template <class F>
 constexpr bool field_fallible() {
-  return fallible<typename F::codec>();
+  return fallible<field_codec<F>>();
 }
 
 template <class T>
@@ -817,9 +841,9 @@ ValueResult field_value(const F& f, const R& r) {
   const auto& m = r.*(f.member);
   if constexpr (F::kOptional) {
     if (!m) return ValueResult(CborValue::null());
-    return codec_value<typename F::codec>(*m);
+    return codec_value<field_codec<F>>(*m);
   } else {
-    return codec_value<typename F::codec>(m);
+    return codec_value<field_codec<F>>(m);
   }
 }
 
@@ -827,9 +851,9 @@ template <class F, class R>
 DecodeStatus decode_field(const F& f, RecordDecoder& d, R& r) {
   auto& m = r.*(f.member);
   if constexpr (F::kOptional) {
-    return OptionalCodec<typename F::member_type::value_type, typename F::codec>::decode(d, m);
+    return OptionalCodec<typename F::value_type, field_codec<F>>::decode(d, m);
   } else {
-    return F::codec::decode(d, m);
+    return field_codec<F>::decode(d, m);
   }
 }
 
@@ -869,7 +893,7 @@ struct RecordCodec {
                  kDesc.fields);
 
   static constexpr bool kDirect =
-      std::apply([](const auto&... f) { return (DirectCodec<typename std::remove_cvref_t<decltype(f)>::codec> && ...); },
+      std::apply([](const auto&... f) { return (DirectCodec<detail::field_codec<std::remove_cvref_t<decltype(f)>>> && ...); },
                  kDesc.fields);
 
   static auto to_value(const T& r) { return detail::unwrap<kFallible>(build(r)); }
@@ -1005,9 +1029,9 @@ struct RecordCodec {
     const auto& m = r.*(f.member);
     if constexpr (F::kOptional) {
       if (!m) return s.byte(0xf6);
-      F::codec::write_canonical(s, *m);
+      detail::field_codec<F>::write_canonical(s, *m);
     } else {
-      F::codec::write_canonical(s, m);
+      detail::field_codec<F>::write_canonical(s, m);
     }
   }
 
@@ -1324,7 +1348,8 @@ template <class T, class C = DefaultCodec<T>>
 }
 
 // Visits the fields of a described record in declaration order: f(field) for each, where
-// field.name, field.member, field.rule and the types Field::codec / rule_type are at hand.
+// field.name, field.member, field.rule and the types value_type / rule_type (and, for CBOR,
+// codec_t<>) are at hand.
 template <class T, class F>
 constexpr void for_each_field(F&& f) {
   std::apply([&](const auto&... field) { (f(field), ...); }, kDescription<T>.fields);

@@ -401,5 +401,24 @@ TEST(RecordTest, DescriptionsListFieldsInDeclarationAndCanonicalOrder) {
   EXPECT_EQ(RecordCodec<Envelope>::expecting(), "struct SignedObject");
 }
 
+// A description can serve another form: a field whose type has no CBOR codec is fine as
+// long as no CBOR entry point is used with the record.
+struct Progress {
+  double fraction = 0;
+  std::string stage;
+};
+constexpr auto describe(For<Progress>) {
+  return record<Progress>("Progress", UnknownKeys::Skip, field("fraction", &Progress::fraction),
+                          field("stage", &Progress::stage));
+}
+
+TEST(RecordTest, DescriptionsDoNotRequireCborCodecsUntilUsed) {
+  std::vector<std::string_view> names;
+  for_each_field<Progress>([&](const auto& f) { names.push_back(f.name); });
+  EXPECT_EQ(names, (std::vector<std::string_view>{"fraction", "stage"}));
+  static_assert(std::is_same_v<detail::field_codec<std::tuple_element_t<1, decltype(kDescription<Progress>.fields)>>,
+                               TextCodec>);
+}
+
 }  // namespace
 }  // namespace ruded::records
