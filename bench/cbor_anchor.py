@@ -36,30 +36,43 @@ def best_rate(fn, size, seconds=3.0):
     return size / best
 
 
+def run_ours(binary, corpus):
+    """The best rate of each of our benchmarks over several repetitions."""
+    report = subprocess.run(
+        [binary, "--benchmark_format=json", "--benchmark_repetitions=3"],
+        env=dict(os.environ, RUDED_CBOR_BENCH_CORPUS=corpus), check=True, capture_output=True, text=True)
+    best = {}
+    for b in json.loads(report.stdout)["benchmarks"]:
+        if b.get("run_type") != "iteration":
+            continue
+        name = b["run_name"].removeprefix("BM_")
+        best[name] = max(best.get(name, 0.0), b["bytes_per_second"])
+    return best
+
+
 def main(argv):
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     binary = argv[1] if len(argv) > 1 else os.path.join(root, "build/default/bench/ruded_cbor_bench")
+    rounds = int(os.environ.get("RUDED_CBOR_ANCHOR_ROUNDS", "3"))
     assert cbor2.dumps is _cbor2.dumps, "cbor2 is not using its C extension"
+    ours, dumps, verify = {}, 0.0, 0.0
     with tempfile.TemporaryDirectory() as tmp:
         corpus = os.path.join(tmp, "catalogue.cbor")
-        report = subprocess.run(
-            [binary, "--benchmark_format=json", "--benchmark_repetitions=5",
-             "--benchmark_report_aggregates_only=true"],
-            env=dict(os.environ, RUDED_CBOR_BENCH_CORPUS=corpus), check=True, capture_output=True, text=True)
-        ours = {}
-        for b in json.loads(report.stdout)["benchmarks"]:
-            if b.get("aggregate_name") == "median":
-                ours[b["run_name"].removeprefix("BM_")] = b["bytes_per_second"]
-        with open(corpus, "rb") as f:
-            data = f.read()
-
-    tree = cbor2.loads(data)
-    assert cbor2.dumps(tree, canonical=True) == data, "cbor2 does not reproduce the corpus"
-    dumps = best_rate(lambda: cbor2.dumps(tree, canonical=True), len(data))
-    verify = best_rate(lambda: cbor2.dumps(cbor2.loads(data), canonical=True) == data, len(data))
+        # Rounds alternate between the two sides, so that a busy machine slows both alike;
+        # each side keeps its best rate.
+        for _ in range(rounds):
+            for name, rate in run_ours(binary, corpus).items():
+                ours[name] = max(ours.get(name, 0.0), rate)
+            with open(corpus, "rb") as f:
+                data = f.read()
+            tree = cbor2.loads(data)
+            assert cbor2.dumps(tree, canonical=True) == data, "cbor2 does not reproduce the corpus"
+            dumps = max(dumps, best_rate(lambda: cbor2.dumps(tree, canonical=True), len(data), 1.5))
+            verify = max(verify, best_rate(lambda: cbor2.dumps(cbor2.loads(data), canonical=True) == data,
+                                           len(data), 1.5))
 
     mb = 1e6
-    print(f"corpus: {len(data)} bytes of canonical CBOR")
+    print(f"corpus: {len(data)} bytes of canonical CBOR; best of {rounds} alternating rounds")
     for name, rate in sorted(ours.items()):
         print(f"  {name:22s} {rate / mb:9.1f} MB/s")
     print(f"  {'cbor2 dumps':22s} {dumps / mb:9.1f} MB/s")
