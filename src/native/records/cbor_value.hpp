@@ -9,7 +9,8 @@
 // packed, one byte per element, with no node per element; it reads, compares and encodes
 // exactly like the same array of integer nodes. Packed arrays of up to 32 elements and
 // texts of up to 32 bytes are held inside their node, so a 32-byte value or a field name
-// costs no allocation.
+// costs no allocation. Texts are taken to be UTF-8 (records hold texts that were checked
+// where they came in); the writer does not check them again.
 //
 // Plain value type: no shared state; a tree may be used from any one thread at a time.
 #pragma once
