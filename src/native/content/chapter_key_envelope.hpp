@@ -31,7 +31,7 @@ inline constexpr std::size_t kChapterKeySize = 32;
 inline constexpr std::size_t kSealedChapterKeyCiphertextSize = kChapterKeySize + 16;
 
 struct SealedChapterKey {
-  Bytes32 encapsulated_key{};  // the sender's ephemeral X25519 public key
+  Bytes32 encapsulated_key{};                                              // the sender's ephemeral X25519 public key
   std::array<std::uint8_t, kSealedChapterKeyCiphertextSize> ciphertext{};  // sealed key, then its tag
 };
 

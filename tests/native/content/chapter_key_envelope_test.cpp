@@ -44,8 +44,7 @@ TEST_F(ChapterKeyEnvelopeTest, SealsToThirtyTwoAndFortyEightBytesAndOpens) {
 }
 
 TEST_F(ChapterKeyEnvelopeTest, RefusesLowOrderAndMisSizedRecipientKeys) {
-  const Bytes low_order =
-      *encoding::hex_decode("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800");
+  const Bytes low_order = *encoding::hex_decode("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800");
   const Bytes short_key(reader_.public_key.begin(), reader_.public_key.end() - 1);
   for (const Bytes& key : {low_order, Bytes(32, 0), short_key, Bytes(33, 9)}) {
     const auto sealed = seal_chapter_key_envelope(key, chapter_key_.view(), aad_);
