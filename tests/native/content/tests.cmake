@@ -6,7 +6,7 @@ target_link_libraries(ruded_paid_content_tool PRIVATE ruded_native)
 
 find_program(RUDED_NODE node REQUIRED)
 add_test(NAME chapter_key_envelope_interop
-         COMMAND ${RUDED_NODE} --test-reporter=spec ${CMAKE_CURRENT_LIST_DIR}/chapter_key_envelope_interop.mjs
+         COMMAND ${RUDED_NODE} ${CMAKE_CURRENT_LIST_DIR}/chapter_key_envelope_interop.mjs
                  $<TARGET_FILE:ruded_paid_content_tool>
          WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 add_test(NAME paid_page_interop
