@@ -26,11 +26,12 @@ static_assert(crypto_aead_xchacha20poly1305_ietf_ABYTES == kPaidPageTagSize);
 static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == 32);
 
 // A fresh 64 MiB buffer costs one page fault per 4 KiB page on first touch, more than the
-// cipher and the digest together on some machines; asking for transparent huge pages on the
-// buffer's aligned interior cuts that to one fault per 2 MiB. Advisory: a refusal changes
-// nothing but speed.
+// cipher and the digest together on some machines. Transparent huge pages on the buffer's
+// aligned interior cut that to one fault per 2 MiB, and prefaulting the whole buffer in one
+// call saves the traps. Both are advice: a kernel that refuses changes nothing but speed.
 Bytes large_buffer(std::size_t size) {
   constexpr std::size_t kHugePageSize = 2 * 1024 * 1024;
+  constexpr std::size_t kPageSize = 4096;
   Bytes bytes;
   bytes.reserve(size);
   if (size >= 2 * kHugePageSize) {
@@ -38,6 +39,9 @@ Bytes large_buffer(std::size_t size) {
     const std::uintptr_t first = (begin + kHugePageSize - 1) & ~(kHugePageSize - 1);
     const std::uintptr_t last = (begin + size) & ~(kHugePageSize - 1);
     if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    const std::uintptr_t page_begin = begin & ~(kPageSize - 1);
+    const std::uintptr_t page_end = (begin + size + kPageSize - 1) & ~(kPageSize - 1);
+    (void)::madvise(reinterpret_cast<void*>(page_begin), page_end - page_begin, MADV_POPULATE_WRITE);
   }
   bytes.resize(size);
   return bytes;
