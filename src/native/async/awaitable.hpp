@@ -5,6 +5,16 @@
 // operation of native/async that is cancelled throws boost::system::system_error with
 // boost::asio::error::operation_aborted, which unwinds the task to where it was spawned
 // (TaskSet, or the command dispatcher), never further.
+//
+// GCC 12 fault, binding on all coroutine code here: an aggregate or lambda temporary
+// created inside a co_await expression is destroyed twice. Never write
+//   co_await run_blocking([owned = std::move(x)] { ... });      // double free
+//   co_await write_state_files({StateFileEntry{...}, ...});      // double free
+// Name such a value first and move it in:
+//   auto step = [owned = std::move(x)] { ... };
+//   co_await run_blocking(std::move(step));
+// Lambdas that capture only by reference, and non-aggregate temporaries (std::string,
+// std::filesystem::path, Bytes), are unaffected.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
