@@ -6,6 +6,7 @@
 
 #include "app/files/picked_address.hpp"
 #include "native/encoding/base64.hpp"
+#include "native/io/byte_stream.hpp"
 #include "native/files/blocking_io.hpp"
 #include "native/files/transfer_limits.hpp"
 
@@ -19,7 +20,7 @@ constexpr std::string_view kTooLarge = "The selected file exceeds the native imp
 constexpr std::string_view kChanged = "The selected file changed while it was being read.";
 constexpr std::string_view kTooManyReads = "Too many native file reads are active.";
 constexpr std::string_view kNoLongerActive = "The native file read is no longer active.";
-constexpr std::string_view kUnexpectedEnd = "failed to fill whole buffer";
+constexpr std::string_view kUnexpectedEnd = io::kUnexpectedEndText;
 
 constexpr std::uint64_t kLimit = files::kPublisherBackupLimitBytes;
 

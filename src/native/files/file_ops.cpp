@@ -11,6 +11,16 @@ namespace ruded::files {
 
 namespace {
 
+// Repeats a system call interrupted by a signal; a negative result is the errno failure.
+template <class Call>
+auto retrying(Call call) -> Result<decltype(call())> {
+  for (;;) {
+    const auto result = call();
+    if (result >= 0) return result;
+    if (errno != EINTR) return fail(NativeError::from_errno(errno));
+  }
+}
+
 class SystemFileOps final : public FileOps {
  public:
   Result<int> open(const std::filesystem::path& path, OpenMode mode) override {
@@ -32,27 +42,19 @@ class SystemFileOps final : public FileOps {
         flags |= O_RDONLY | O_DIRECTORY;
         break;
     }
-    for (;;) {
-      const int fd = ::open(path.c_str(), flags, 0600);
-      if (fd >= 0) return fd;
-      if (errno != EINTR) return fail(NativeError::from_errno(errno));
-    }
+    return retrying([&] { return ::open(path.c_str(), flags, 0600); });
   }
 
   Result<std::size_t> write(int fd, ByteView bytes) override {
-    for (;;) {
-      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return fail(NativeError::from_errno(errno));
-    }
+    auto n = retrying([&] { return ::write(fd, bytes.data(), bytes.size()); });
+    if (!n) return fail(n.error());
+    return static_cast<std::size_t>(*n);
   }
 
   Result<std::size_t> read(int fd, std::span<std::uint8_t> buffer) override {
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return fail(NativeError::from_errno(errno));
-    }
+    auto n = retrying([&] { return ::read(fd, buffer.data(), buffer.size()); });
+    if (!n) return fail(n.error());
+    return static_cast<std::size_t>(*n);
   }
 
   Result<void> sync(int fd) override {

@@ -88,6 +88,16 @@ TEST_F(StateFileTest, RefusesPathsWithoutParentOrNameTouchingNothing) {
   EXPECT_TRUE(names_in(dir()).empty());
 }
 
+TEST_F(StateFileTest, ABareNameIsWrittenInTheCurrentDirectory) {
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir());
+  auto result = write("author-drafts.json", "[]");
+  std::filesystem::current_path(previous);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(read_file(dir() / "author-drafts.json"), "[]");
+  EXPECT_EQ(names_in(dir()), std::vector<std::string>{"author-drafts.json"});
+}
+
 TEST_F(StateFileTest, AMissingDirectoryIsNotCreated) {
   auto result = write(dir() / "missing" / "author.vault", "x");
   ASSERT_FALSE(result);
