@@ -52,10 +52,10 @@ ChapterManifest chapter() {
   return m;
 }
 
-ChapterOffer chapter_offer() {
-  ChapterOffer o;
+// The terms both offers share.
+template <class Offer>
+Offer with_terms(Offer o) {
   o.publisher_id = filled(1);
-  o.chapter_id = filled(3);
   o.rail = "free";
   o.network = "sei-pacific-1";
   o.asset = "SEI";
@@ -63,21 +63,19 @@ ChapterOffer chapter_offer() {
   o.nonce = filled(9);
   o.issued_at = 100;
   o.expires_at = 86'500;
+  return o;
+}
+
+ChapterOffer chapter_offer() {
+  ChapterOffer o = with_terms(ChapterOffer{});
+  o.chapter_id = filled(3);
   o.offer_version = 1;
   return o;
 }
 
 ProductOffer product_offer(AccessProduct product) {
-  ProductOffer o;
-  o.publisher_id = filled(1);
+  ProductOffer o = with_terms(ProductOffer{});
   o.product = std::move(product);
-  o.rail = "free";
-  o.network = "sei-pacific-1";
-  o.asset = "SEI";
-  o.payee = "0x0000000000000000000000000000000000000000";
-  o.nonce = filled(9);
-  o.issued_at = 100;
-  o.expires_at = 86'500;
   return o;
 }
 

@@ -13,6 +13,7 @@
 #include "native/records/cbor_value.hpp"
 #include "native/records/cbor_writer.hpp"
 #include "native/records/record.hpp"
+#include "cbor_test_support.hpp"
 
 namespace ruded::records::testing {
 
@@ -96,7 +97,5 @@ inline std::vector<std::string> keys_in(ByteView canonical_bytes) {
 }
 
 inline CborValue byte_string(ByteView bytes) { return CborValue::bytes(bytes); }
-inline CborValue uint(std::uint64_t v) { return CborValue::unsigned_integer(v); }
-inline CborValue text(std::string_view v) { return CborValue::text(v); }
 
 }  // namespace ruded::records::testing
