@@ -1,13 +1,11 @@
 #include "native/manifests/manifest_files.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
 
 #include "native/error/native_error.hpp"
+#include "native/files/optional_file.hpp"
 #include "native/text/unicode.hpp"
 
 namespace ruded::manifests {
@@ -51,24 +49,11 @@ TextResult<std::vector<ListedFile>> list_manifest_files(const fs::path& director
   return files;
 }
 
-TextResult<Bytes> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(NativeError::from_errno(errno).display());
-  Bytes contents;
-  std::uint8_t buffer[64 * 1024];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(NativeError::from_errno(error).display());
-    }
-    if (n == 0) break;
-    contents.insert(contents.end(), buffer, buffer + n);
-  }
-  ::close(fd);
-  return contents;
+TextResult<Bytes> read_manifest_file(const fs::path& path) {
+  auto contents = files::read_whole_file(files::system_file_ops(), path);
+  if (!contents) return std::unexpected(contents.error().display());
+  if (!*contents) return std::unexpected(NativeError::from_errno(ENOENT).display());
+  return std::move(**contents);
 }
 
 }  // namespace detail
@@ -88,7 +73,7 @@ TextResult<SignedChapterManifest> load_chapter_manifest(const fs::path& data_dir
   }
   std::string lower(hash_text);
   std::ranges::transform(lower, lower.begin(), [](char c) { return c >= 'A' && c <= 'F' ? char(c - 'A' + 'a') : c; });
-  auto bytes = detail::read_whole_file(data_dir / directory / (lower + std::string(kManifestFileSuffix)));
+  auto bytes = detail::read_manifest_file(data_dir / directory / (lower + std::string(kManifestFileSuffix)));
   if (!bytes) return std::unexpected(std::string(kChapterManifestUnavailable));
   auto object = records::from_canonical_cbor<SignedChapterManifest>(*bytes);
   if (!object) return std::unexpected(object.error().display());

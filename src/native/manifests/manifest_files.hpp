@@ -64,7 +64,8 @@ struct ListedFile {
 };
 // The ".cbor" entries of `directory` in listing order, or none when it does not exist.
 [[nodiscard]] TextResult<std::vector<ListedFile>> list_manifest_files(const std::filesystem::path& directory);
-[[nodiscard]] TextResult<Bytes> read_whole_file(const std::filesystem::path& path);
+// The whole file; a missing one is the system's "No such file or directory" error.
+[[nodiscard]] TextResult<Bytes> read_manifest_file(const std::filesystem::path& path);
 [[nodiscard]] std::string_view stem_of(std::string_view file_name);
 }  // namespace detail
 
@@ -80,7 +81,7 @@ template <class P>
   std::vector<std::pair<std::string, v1::SignedObject<P>>> found;
   found.reserve(files->size());
   for (detail::ListedFile& file : *files) {
-    auto bytes = detail::read_whole_file(file.path);
+    auto bytes = detail::read_manifest_file(file.path);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto object = records::from_canonical_cbor<v1::SignedObject<P>>(*bytes);
     if (!object) return std::unexpected(object.error().display());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "native/clock/unix_clock.hpp"
 #include "native/identity/authorization.hpp"
 #include "native/records/canonical.hpp"
 
@@ -51,12 +52,14 @@ TextResult<std::vector<SignedPublisherManifest>> load_publisher_manifest_history
   return objects;
 }
 
-TextResult<ComicManifestHistory> load_comic_manifest_history(const std::filesystem::path& data_dir,
-                                                            const PublisherAuthority& authority, std::uint64_t now) {
-  auto objects = read_comic_manifest_dir(data_dir);
-  if (!objects) return std::unexpected(std::move(objects.error()));
+namespace {
+
+// The checks of a comic manifest directory that has been read: every object on its own in
+// file-name order, then each comic's chain.
+TextResult<ComicManifestHistory> comic_history_of(std::vector<SignedComicManifest> objects,
+                                                  const PublisherAuthority& authority, std::uint64_t now) {
   ComicManifestHistory history;
-  for (SignedComicManifest& object : *objects) {
+  for (SignedComicManifest& object : objects) {
     if (auto authorized = identity::verify_authorized(object, authority.root_public_key,
                                                       records::Capability::SignCatalog, authority.delegations,
                                                       authority.revocations, object.payload.issued_at, now,
@@ -87,6 +90,25 @@ TextResult<ComicManifestHistory> load_comic_manifest_history(const std::filesyst
   return history;
 }
 
+}  // namespace
+
+TextResult<ComicManifestHistory> load_comic_manifest_history(const std::filesystem::path& data_dir,
+                                                            const PublisherAuthority& authority, std::uint64_t now) {
+  auto objects = read_comic_manifest_dir(data_dir);
+  if (!objects) return std::unexpected(std::move(objects.error()));
+  return comic_history_of(std::move(*objects), authority, now);
+}
+
+TextResult<ComicManifestHistory> load_comic_manifest_history(const std::filesystem::path& data_dir,
+                                                            const PublisherAuthority& authority) {
+  // The directory's errors come before the clock's.
+  auto objects = read_comic_manifest_dir(data_dir);
+  if (!objects) return std::unexpected(std::move(objects.error()));
+  auto now = clock::current_unix_seconds();
+  if (!now) return std::unexpected(std::move(now.error()));
+  return comic_history_of(std::move(*objects), authority, *now);
+}
+
 TextResult<ComicManifestHead> next_manifest_sequence(const std::filesystem::path& data_dir,
                                                      const PublisherAuthority& authority, const Bytes32& comic_id,
                                                      std::uint64_t now) {
@@ -102,6 +124,13 @@ TextResult<ComicManifestHead> next_manifest_sequence(const std::filesystem::path
   auto hash = records::object_hash(last);
   if (!hash) return std::unexpected(hash.error().display());
   return ComicManifestHead{last.payload.sequence + 1, *hash, last.payload.chapter_manifests};
+}
+
+TextResult<ComicManifestHead> next_manifest_sequence(const std::filesystem::path& data_dir,
+                                                     const PublisherAuthority& authority, const Bytes32& comic_id) {
+  auto now = clock::current_unix_seconds();
+  if (!now) return std::unexpected(std::move(now.error()));
+  return next_manifest_sequence(data_dir, authority, comic_id, *now);
 }
 
 }  // namespace ruded::manifests

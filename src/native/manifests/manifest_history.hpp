@@ -79,10 +79,18 @@ struct ComicManifestHead {
                                                                           const PublisherAuthority& authority,
                                                                           std::uint64_t now);
 
+// The same with `now` read from the system clock; a clock before the epoch fails with the
+// clock's text.
+[[nodiscard]] TextResult<ComicManifestHistory> load_comic_manifest_history(const std::filesystem::path& data_dir,
+                                                                          const PublisherAuthority& authority);
+
 // Fails with the history's error, or "Comic manifest sequence is exhausted." when the last
 // sequence is the largest 64-bit value.
 [[nodiscard]] TextResult<ComicManifestHead> next_manifest_sequence(const std::filesystem::path& data_dir,
                                                                   const PublisherAuthority& authority,
                                                                   const Bytes32& comic_id, std::uint64_t now);
+[[nodiscard]] TextResult<ComicManifestHead> next_manifest_sequence(const std::filesystem::path& data_dir,
+                                                                  const PublisherAuthority& authority,
+                                                                  const Bytes32& comic_id);
 
 }  // namespace ruded::manifests

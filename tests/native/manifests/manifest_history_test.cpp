@@ -75,6 +75,10 @@ TEST_F(ManifestHistoryTest, EmptyHistoriesStartAtSequenceOne) {
   EXPECT_TRUE(load_comic_manifest_history(data_dir(), authority(), kNow).value().empty());
   EXPECT_TRUE(load_publisher_manifest_history(data_dir(), authority()).value().empty());
   EXPECT_EQ(next_manifest_sequence(data_dir(), authority(), filled(2), kNow).value(), ComicManifestHead{});
+  // Read against the system clock.
+  EXPECT_EQ(next_manifest_sequence(data_dir(), authority(), filled(2)).value(), ComicManifestHead{});
+  for (const auto& object : comic_chain(filled(2), 2, publisher_.root(), 1'700'000'000)) store(kComicManifestDir, object);
+  EXPECT_EQ(load_comic_manifest_history(data_dir(), authority()).value().at(filled(2)).size(), 2u);
 }
 
 TEST_F(ManifestHistoryTest, ChainsOrderBySequenceWhateverTheFileOrder) {
