@@ -1,0 +1,21 @@
+// The wallet's receive-address QR code: the address, lower-cased, as a PNG image.
+// Runs inline on the main thread (small, no state).
+#pragma once
+
+#include <string_view>
+
+#include "app/commands/command_call.hpp"
+#include "native/error/native_error.hpp"
+
+namespace ruded::app::wallet {
+
+// The accepted address text: exactly "0x" followed by 40 hexadecimal digits in either
+// case; anything else is PaymentNotFinal "invalid EVM address". Only validates.
+// Kept here until the wallet's own address parser exists, which replaces it.
+[[nodiscard]] Result<void> check_receive_address_text(std::string_view text);
+
+// The command body: the PNG as a JSON array of byte values, or the error's display text
+// ("payment is not final: invalid EVM address", "invalid protocol object: ...").
+[[nodiscard]] commands::CommandResult generate_wallet_receive_qr(std::string_view address);
+
+}  // namespace ruded::app::wallet
