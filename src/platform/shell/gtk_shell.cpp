@@ -205,6 +205,12 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
   return TRUE;
 }
 
+// The webview asks to close (an automation session ending, say): the window goes with it.
+void on_webview_close(WebKitWebView*, gpointer data) {
+  auto* state = static_cast<GtkShell::State*>(data);
+  if (state->window != nullptr) gtk_widget_destroy(state->window);
+}
+
 void on_window_destroy(GtkWidget*, gpointer data) {
   auto* state = static_cast<GtkShell::State*>(data);
   state->window_open = false;
@@ -240,8 +246,10 @@ std::expected<void, std::string> GtkShell::create(const app::context::AppContext
   const std::string scheme(kPageScheme);
   webkit_web_context_register_uri_scheme(state.web_context, scheme.c_str(), on_asset_request, &state, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(state.web_context);
+  // Secure: the clipboard and the other secure-context interfaces need it. Not "local":
+  // WebKit then refuses the pages' own fetches and their blob: images.
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_local(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
   state.content = webkit_user_content_manager_new();
   const std::string allow = std::string(kPageOrigin) + "/*";
@@ -269,7 +277,9 @@ std::expected<void, std::string> GtkShell::create(const app::context::AppContext
   g_signal_connect(state.webview, "decide-policy", G_CALLBACK(on_decide_policy), &state);
   g_signal_connect(state.webview, "create", G_CALLBACK(on_create), &state);
   g_signal_connect(state.webview, "permission-request", G_CALLBACK(on_permission_request), &state);
-  install_test_hooks(state.web_context, state.content, state.webview);
+  g_signal_connect(state.webview, "close", G_CALLBACK(on_webview_close), &state);
+  install_test_hooks(state.web_context, state.content, state.webview,
+                     [this](std::string event, std::string body) { (void)emit(event, std::move(body)); });
 
   const app::context::WindowConfig& config = context.window;
   state.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

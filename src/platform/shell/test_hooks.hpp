@@ -8,10 +8,12 @@
 //     {saveDialogAnswer: {cancel: true}}        answer every save dialog with a cancel
 //     {saveDialogAnswer: null}                  show the real dialog again
 //     {saveDialogRequests: true}                reply with the names proposed so far
+//     {emit: {event: "name", body: "<JSON>"}}   broadcast an event through the shell
 // Main thread only.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -22,7 +24,10 @@ namespace ruded::platform {
 // True in the test build: the webview is created controlled by automation.
 [[nodiscard]] bool automation_build();
 
-void install_test_hooks(WebKitWebContext* context, WebKitUserContentManager* content, WebKitWebView* main_view);
+using TestEmit = std::function<void(std::string event, std::string body)>;
+
+void install_test_hooks(WebKitWebContext* context, WebKitUserContentManager* content, WebKitWebView* main_view,
+                        TestEmit emit);
 
 // The harness's answer to a save dialog proposing `suggested_name`: nothing when the real
 // dialog is to be shown, otherwise the answer (a path, or nothing for a cancel).

@@ -4,7 +4,7 @@ namespace ruded::platform {
 
 bool automation_build() { return false; }
 
-void install_test_hooks(WebKitWebContext*, WebKitUserContentManager*, WebKitWebView*) {}
+void install_test_hooks(WebKitWebContext*, WebKitUserContentManager*, WebKitWebView*, TestEmit) {}
 
 std::optional<std::optional<std::filesystem::path>> scripted_save_answer(const std::string&) {
   return std::nullopt;

@@ -10,6 +10,7 @@ namespace {
 
 struct HookState {
   WebKitWebView* main_view = nullptr;
+  TestEmit emit;
   std::optional<std::optional<std::filesystem::path>> save_answer;
   std::vector<std::string> save_requests;
 };
@@ -53,6 +54,10 @@ gboolean on_test_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     answer = true;
   } else if (message.is_object() && message.contains("saveDialogRequests")) {
     answer = hooks().save_requests;
+  } else if (message.is_object() && message.contains("emit") && message["emit"].is_object()) {
+    const auto& spec = message["emit"];
+    hooks().emit(spec.value("event", std::string()), spec.value("body", std::string("null")));
+    answer = true;
   }
   const std::string json = answer.dump();
   JSCValue* result = jsc_value_new_from_json(js, json.c_str());
@@ -65,8 +70,10 @@ gboolean on_test_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
 
 bool automation_build() { return true; }
 
-void install_test_hooks(WebKitWebContext* context, WebKitUserContentManager* content, WebKitWebView* main_view) {
+void install_test_hooks(WebKitWebContext* context, WebKitUserContentManager* content, WebKitWebView* main_view,
+                        TestEmit emit) {
   hooks().main_view = main_view;
+  hooks().emit = std::move(emit);
   webkit_web_context_set_automation_allowed(context, TRUE);
   g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
   g_signal_connect(content, "script-message-with-reply-received::rudedTest", G_CALLBACK(on_test_message), nullptr);
