@@ -11,3 +11,9 @@ if(RUDED_BUILD_APP AND RUDED_WEBDRIVER)
                          ENVIRONMENT "RUDED_SOURCE_DIR=${PROJECT_SOURCE_DIR};RUDED_APP_IDENTIFIER=${RUDED_APP_IDENTIFIER}")
   endforeach()
 endif()
+
+# The README's run command: builds the release preset and opens the window under xvfb-run.
+if(RUDED_BUILD_APP)
+  add_test(NAME e2e_run_command COMMAND ${CMAKE_CURRENT_LIST_DIR}/run-command-check)
+  set_tests_properties(e2e_run_command PROPERTIES LABELS e2e TIMEOUT 1800 RUN_SERIAL TRUE)
+endif()
