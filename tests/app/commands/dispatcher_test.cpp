@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/shell/app.hpp"
+#include "app/shell/ask_save_path.hpp"
 #include "app/shell/command_runtime.hpp"
 #include "app/shell/shell_commands.hpp"
 
@@ -332,3 +333,51 @@ TEST(ReplyChannelTest, ADroppedChannelSendsTheFallbackOnce) {
 
 }  // namespace
 }  // namespace ruded::app::commands
+
+namespace ruded::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A dialog answered from another thread, as the shell answers from the main thread.
+class ThreadedDialog final : public SaveDialog {
+ public:
+  explicit ThreadedDialog(std::optional<std::filesystem::path> answer) : answer_(std::move(answer)) {}
+  void choose_save_path(std::string suggested_name,
+                        std::function<void(std::optional<std::filesystem::path>)> done) override {
+    asked = suggested_name;
+    std::thread([answer = answer_, done = std::move(done)] { done(answer); }).detach();
+  }
+  std::string asked;
+
+ private:
+  std::optional<std::filesystem::path> answer_;
+};
+
+TEST(AskSavePathTest, ABodyAwaitsTheDialogAndResumesOnItsExecutor) {
+  for (const auto& answer : {std::optional<std::filesystem::path>("/tmp/backup.zarvovault"),
+                             std::optional<std::filesystem::path>()}) {
+    CommandRuntime runtime(2);
+    ThreadedDialog dialog(answer);
+    App app(AppServices{{}, nullptr, &dialog, runtime.executor()});
+    commands::CommandBodies bodies;
+    bodies.set<commands::SavePublisherVaultExport>(
+        [](App& a, commands::SavePublisherVaultExport::Args args) -> boost::asio::awaitable<commands::CommandResult> {
+          const auto chosen = co_await ask_save_path(a, args.file_name);
+          co_return commands::JsonValue(chosen ? chosen->string() : std::string("cancelled"));
+        });
+    commands::Dispatcher dispatcher(app, bodies);
+    std::promise<commands::Reply> reply;
+    commands::CommandCall call{"save_publisher_vault_export", std::string(R"({"exportToken":"t","fileName":"f.zarvovault"})"),
+                               commands::ReplyChannel("save_publisher_vault_export",
+                                                      [&](commands::Reply r) { reply.set_value(std::move(r)); })};
+    ASSERT_TRUE(dispatcher.dispatch(call));
+    auto future = reply.get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(future.get().text, answer ? "\"/tmp/backup.zarvovault\"" : "\"cancelled\"");
+    EXPECT_EQ(dialog.asked, "f.zarvovault");
+  }
+}
+
+}  // namespace
+}  // namespace ruded::app
