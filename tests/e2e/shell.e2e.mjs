@@ -174,6 +174,20 @@ test("the policy blocks inline scripts and data: images, and admits inline style
   assert.ok(result.violations.some((d) => d.startsWith("script-src")), JSON.stringify(result.violations));
 });
 
+test("the clipboard interface of the secure origin takes a copy from a click", async () => {
+  await driver.executeScript(`
+    const button = document.createElement("button");
+    button.id = "copy";
+    button.textContent = "Copy";
+    button.onclick = () => navigator.clipboard.writeText("copied text").then(
+      () => { window.__copied = "ok"; }, (error) => { window.__copied = String(error); });
+    document.body.prepend(button);`);
+  await driver.findElement({ id: "copy" }).click();
+  await driver.wait(async () => (await driver.executeScript("return window.__copied ?? null")) !== null, 5000);
+  assert.equal(await driver.executeScript("return window.__copied"), "ok");
+  await driver.executeScript("document.getElementById('copy').remove()");
+});
+
 test("the bridge is read-only and placed before page scripts", async () => {
   const state = await driver.executeScript(`
     const before = window.__RUDED__;
