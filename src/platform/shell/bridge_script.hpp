@@ -4,8 +4,9 @@
 //                         with the plain error string;
 //   listen(event, handler) -> Promise of an unlisten function; the handler receives
 //                         { event, id, payload } for each event of that name.
-// Calls travel as script messages to the handler "ruded" ({cmd, args: JSON text} or
-// {cmd, bytes} for a raw byte payload); replies come back as "o" + JSON text or "e" + error.
+// Calls travel as script messages to the handler "ruded": one string, the name's UTF-8 length,
+// ":", the name and the arguments' JSON text (the cheapest form to hand across), or
+// {cmd, bytes} for a raw byte payload; replies come back as "o" + JSON text or "e" + error.
 // Events are delivered by the shell through __rudedDeliver(name, JSON text).
 #pragma once
 
@@ -20,6 +21,7 @@ inline constexpr std::string_view kBridgeScript = R"JS((function () {
   if (Object.prototype.hasOwnProperty.call(window, "__RUDED__")) return;
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ruded;
   const listeners = new Map();
+  const encoder = new TextEncoder();
   let nextListener = 1;
 
   function settle(reply) {
@@ -35,8 +37,9 @@ inline constexpr std::string_view kBridgeScript = R"JS((function () {
             : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
         message = { cmd: String(cmd), bytes: view.slice() };
       } else {
+        const name = String(cmd);
         const text = JSON.stringify(args === undefined ? {} : args);
-        message = { cmd: String(cmd), args: text === undefined ? "{}" : text };
+        message = encoder.encode(name).length + ":" + name + (text === undefined ? "{}" : text);
       }
       return channel.postMessage(message).then(settle, (error) => {
         throw String(error && error.message ? error.message : error);

@@ -29,6 +29,10 @@ namespace {
 
 // Runs `work` on the main loop: at once when called there, otherwise queued.
 void on_main_thread(std::function<void()> work) {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    work();
+    return;
+  }
   auto* boxed = new std::function<void()>(std::move(work));
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
@@ -125,47 +129,71 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
   return out;
 }
 
+// A call in its string form: "<name's byte length>:<name><arguments' JSON text>".
+bool split_call(std::string_view message, std::string& name, std::string& arguments) {
+  const std::size_t colon = message.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon > 9) return false;
+  std::size_t length = 0;
+  for (const char c : message.substr(0, colon)) {
+    if (c < '0' || c > '9') return false;
+    length = length * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (length > message.size() - colon - 1) return false;
+  name.assign(message.substr(colon + 1, length));
+  arguments.assign(message.substr(colon + 1 + length));
+  return true;
+}
+
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto* state = static_cast<GtkShell::State*>(data);
   JSCContext* js = jsc_value_get_context(value);
   // Only the application's own pages may call commands.
   const char* page = state->webview != nullptr ? webkit_web_view_get_uri(state->webview) : nullptr;
-  if (page == nullptr || !is_app_origin_uri(page) || !jsc_value_is_object(value)) {
+  if (page == nullptr || !is_app_origin_uri(page)) {
     return_reply(reply, js, {false, "Commands are available only to the application's own pages."});
     return TRUE;
   }
-  const auto name = string_property(value, "cmd");
-  if (!name) {
-    return_reply(reply, js, {false, "The command call has no name."});
-    return TRUE;
-  }
 
+  std::string name;
   app::commands::CommandPayload payload = std::string();
-  if (auto args = string_property(value, "args")) {
-    payload = std::move(*args);
-  } else if (jsc_value_object_has_property(value, "bytes")) {
-    JSCValue* bytes = jsc_value_object_get_property(value, "bytes");
-    app::commands::BytesPayload raw;
-    if (jsc_value_is_typed_array(bytes)) {
-      gsize length = 0;
-      const auto* data_pointer = static_cast<const std::uint8_t*>(jsc_value_typed_array_get_data(bytes, &length));
-      raw.bytes.assign(data_pointer, data_pointer + length);
+  bool readable = false;
+  if (jsc_value_is_string(value)) {
+    gchar* text = jsc_value_to_string(value);
+    std::string arguments;
+    readable = text != nullptr && split_call(text, name, arguments);
+    g_free(text);
+    payload = std::move(arguments);
+  } else if (jsc_value_is_object(value)) {
+    if (auto cmd = string_property(value, "cmd"); cmd && jsc_value_object_has_property(value, "bytes")) {
+      name = std::move(*cmd);
+      JSCValue* bytes = jsc_value_object_get_property(value, "bytes");
+      app::commands::BytesPayload raw;
+      if (jsc_value_is_typed_array(bytes)) {
+        gsize length = 0;
+        const auto* start = static_cast<const std::uint8_t*>(jsc_value_typed_array_get_data(bytes, &length));
+        raw.bytes.assign(start, start + length);
+      }
+      g_object_unref(bytes);
+      payload = std::move(raw);
+      readable = true;
     }
-    g_object_unref(bytes);
-    payload = std::move(raw);
+  }
+  if (!readable) {
+    return_reply(reply, js, {false, "The command call is not readable."});
+    return TRUE;
   }
 
   webkit_script_message_reply_ref(reply);
   g_object_ref(js);
-  app::commands::ReplyChannel channel(*name, [reply, js](app::commands::Reply answer) {
+  app::commands::ReplyChannel channel(name, [reply, js](app::commands::Reply answer) {
     on_main_thread([reply, js, answer = std::move(answer)] {
       return_reply(reply, js, answer);
       webkit_script_message_reply_unref(reply);
       g_object_unref(js);
     });
   });
-  app::commands::CommandCall call{*name, std::move(payload), std::move(channel)};
+  app::commands::CommandCall call{std::move(name), std::move(payload), std::move(channel)};
   if (!state->handler || !state->handler(call)) {
     call.reply.send_error(app::commands::command_not_found(call.name));
   }
