@@ -47,7 +47,7 @@ test("a bridge round trip answers the contract record with its members in order"
 });
 
 test("names that are not commands answer not found, as a plain string", async () => {
-  for (const name of ["nope", "export_reader_vault", "V1_contract_info", "v1_contract_info ", " app_status", ""]) {
+  for (const name of ["nope", "export_reader_vault", "V1_contract_info", "v1_contract_info ", " app_status", "", "café:日本", "9:x"]) {
     const answer = await invoke(driver, name, {});
     assert.deepEqual([answer.ok, answer.error, answer.type], [false, `Command ${name} not found`, "string"], name);
   }
