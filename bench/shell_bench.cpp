@@ -78,7 +78,7 @@ std::string load_script(const char* body) {
     return application->dispatcher().dispatch(call);
   });
   if (!created) std::_Exit(2);
-  add_script(static_cast<WebKitWebView*>(shell.webview()), load_script("window.__RUDED__.invoke('bench_loaded');"));
+  add_script(static_cast<WebKitWebView*>(shell.webview()), load_script("window.__RUDED__.core.invoke('bench_loaded');"));
   shell.run_loop();
   std::_Exit(1);
 }
@@ -281,7 +281,7 @@ std::vector<double> timed_calls(const std::string& call) {
   return out;
 }
 
-constexpr const char* kInvoke = "window.__RUDED__.invoke('v1_contract_info')";
+constexpr const char* kInvoke = "window.__RUDED__.core.invoke('v1_contract_info')";
 constexpr const char* kEcho = "window.webkit.messageHandlers.benchEcho.postMessage('v1_contract_info')";
 
 // A gift_changed-sized state event body.
@@ -302,7 +302,7 @@ void round_trips(benchmark::State& state, const char* call, bool with_events) {
     state.SkipWithError("no display");
     return;
   }
-  (void)run_in_page("await window.__RUDED__.listen('ruded://v1/state', () => {}); return 1;");
+  (void)run_in_page("await window.__RUDED__.event.listen('ruded://v1/state', () => {}); return 1;");
   guint timer = 0;
   if (with_events) {
     timer = g_timeout_add(10, +[](gpointer) -> gboolean {

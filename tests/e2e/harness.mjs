@@ -62,11 +62,11 @@ export async function startApp() {
   };
 }
 
-// Calls a command through window.__RUDED__.invoke; resolves { ok, value } or { ok: false, error }.
+// Calls a command through window.__RUDED__.core.invoke; resolves { ok, value } or { ok: false, error }.
 export async function invoke(driver, name, args) {
   return driver.executeAsyncScript(
     `const done = arguments[arguments.length - 1];
-     window.__RUDED__.invoke(arguments[0], arguments[1] === null ? undefined : arguments[1]).then(
+     window.__RUDED__.core.invoke(arguments[0], arguments[1] === null ? undefined : arguments[1]).then(
        (value) => done({ ok: true, value, keys: value && typeof value === "object" ? Object.keys(value) : null }),
        (error) => done({ ok: false, error, type: typeof error }));`,
     name,
@@ -78,7 +78,7 @@ export async function invoke(driver, name, args) {
 export async function invokeBytes(driver, name, bytes) {
   return driver.executeAsyncScript(
     `const done = arguments[arguments.length - 1];
-     window.__RUDED__.invoke(arguments[0], new Uint8Array(arguments[1])).then(
+     window.__RUDED__.core.invoke(arguments[0], new Uint8Array(arguments[1])).then(
        (value) => done({ ok: true, value }), (error) => done({ ok: false, error }));`,
     name,
     bytes,

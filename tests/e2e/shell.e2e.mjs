@@ -23,10 +23,20 @@ after(async () => {
 
 test("the first screen is the author page in the 1180 x 780 window, kept as an artefact", async () => {
   assert.equal(await driver.getCurrentUrl(), `${appOrigin}/author.html`);
-  assert.equal(await driver.getTitle(), "Ruded Author");
+  // The window's own title (the page's document title does not replace it).
+  assert.match(execFileSync("xwininfo", ["-root", "-tree"]).toString(), /"Ruded Author": \("ruded-author" "Ruded-author"\)\s+1180x780/);
   const rect = await driver.manage().window().getRect();
   assert.deepEqual([rect.width, rect.height], [1180, 780]);
   assert.deepEqual(await driver.executeScript("return [innerWidth, innerHeight, isSecureContext]"), [1180, 780, true]);
+  // The page's start-up settles first: its text and running animations unchanged for 1.5 s.
+  let text = null;
+  for (let i = 0, stable = 0; i < 100 && stable < 15; i += 1) {
+    const now = await driver.executeScript(
+      "return document.body.innerText + document.getAnimations().filter((a) => a.playState === 'running').length");
+    stable = now === text ? stable + 1 : 0;
+    text = now;
+    await sleep(100);
+  }
   mkdirSync(artifacts, { recursive: true });
   writeFileSync(join(artifacts, "first-screen.png"), Buffer.from(await driver.takeScreenshot(), "base64"));
 });
@@ -99,8 +109,8 @@ test("a bytes payload fails for a command with keys and passes for one without",
 test("two calls of one task command at the same moment both run", async () => {
   const answers = await driver.executeAsyncScript(`
     const done = arguments[arguments.length - 1];
-    const call = () => window.__RUDED__.invoke("skip_update", {}).then(() => "ok", (e) => e);
-    Promise.all([call(), call(), window.__RUDED__.invoke("v1_contract_info")]).then(done);`);
+    const call = () => window.__RUDED__.core.invoke("skip_update", {}).then(() => "ok", (e) => e);
+    Promise.all([call(), call(), window.__RUDED__.core.invoke("v1_contract_info")]).then(done);`);
   assert.equal(answers[0], answers[1]);
   assert.match(answers[0], /missing required key version/);
   assert.equal(answers[2].version, 1);
@@ -192,8 +202,10 @@ test("the bridge is read-only and placed before page scripts", async () => {
   const state = await driver.executeScript(`
     const before = window.__RUDED__;
     try { window.__RUDED__ = null; } catch (e) {}
-    return [before === window.__RUDED__, Object.isFrozen(window.__RUDED__), document.getElementById("bridge-state").textContent];`);
-  assert.deepEqual(state, [true, true, "Contract version 1"]);
+    return [before === window.__RUDED__, Object.isFrozen(window.__RUDED__), Object.isFrozen(window.__RUDED__.core),
+            window.RudedUI.invoke === window.__RUDED__.core.invoke];`);
+  // The shared page script found the bridge when it ran: it was there before any page script.
+  assert.deepEqual(state, [true, true, true, true]);
 });
 
 test("events reach page listeners on their name only, and unlisten stops them", async () => {
@@ -201,8 +213,8 @@ test("events reach page listeners on their name only, and unlisten stops them", 
     const done = arguments[arguments.length - 1];
     const seen = [];
     Promise.all([
-      window.__RUDED__.listen("ruded://v1/state", (e) => seen.push(["state", e.event, e.payload])),
-      window.__RUDED__.listen("ruded://update-progress", (e) => seen.push(["update", e.event, e.payload])),
+      window.__RUDED__.event.listen("ruded://v1/state", (e) => seen.push(["state", e.event, e.payload])),
+      window.__RUDED__.event.listen("ruded://update-progress", (e) => seen.push(["update", e.event, e.payload])),
     ]).then(([unlistenState]) => {
       window.__e2eUnlisten = unlistenState;
       window.__e2eSeen = seen;

@@ -4,23 +4,12 @@
 #include <string>
 
 #include "app/qr/qr_png.hpp"
+#include "native/wallet/evm_text.hpp"
 
 namespace ruded::app::wallet {
-namespace {
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-}  // namespace
-
-Result<void> check_receive_address_text(std::string_view text) {
-  if (text.size() != 42 || !text.starts_with("0x") || !std::all_of(text.begin() + 2, text.end(), is_hex_digit)) {
-    return fail(NativeError::payment_not_final("invalid EVM address"));
-  }
-  return {};
-}
 
 commands::CommandResult generate_wallet_receive_qr(std::string_view address) {
-  if (auto checked = check_receive_address_text(address); !checked) {
+  if (auto checked = ruded::wallet::parse_evm_address(address); !checked) {
     return std::unexpected(checked.error().display());
   }
   std::string lowered(address);

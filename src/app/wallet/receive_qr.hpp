@@ -9,12 +9,8 @@
 
 namespace ruded::app::wallet {
 
-// The accepted address text: exactly "0x" followed by 40 hexadecimal digits in either
-// case; anything else is PaymentNotFinal "invalid EVM address". Only validates.
-// Kept here until the wallet's own address parser exists, which replaces it.
-[[nodiscard]] Result<void> check_receive_address_text(std::string_view text);
-
-// The command body: the PNG as a JSON array of byte values, or the error's display text
+// The command body: the address checked by the wallet's address rule, lower-cased and
+// rendered; the PNG as a JSON array of byte values, or the error's display text
 // ("payment is not final: invalid EVM address", "invalid protocol object: ...").
 [[nodiscard]] commands::CommandResult generate_wallet_receive_qr(std::string_view address);
 

@@ -1,8 +1,8 @@
 // The page side of the command bridge, injected into the application's pages at document
 // start, before any page script. It defines window.__RUDED__ (read-only) with
-//   invoke(name, args) -> Promise: settles with the command's JSON result, or is rejected
-//                         with the plain error string;
-//   listen(event, handler) -> Promise of an unlisten function; the handler receives
+//   core.invoke(name, args) -> Promise: settles with the command's JSON result, or is
+//                         rejected with the plain error string;
+//   event.listen(event, handler) -> Promise of an unlisten function; the handler receives
 //                         { event, id, payload } for each event of that name.
 // Calls travel as script messages to the handler "ruded": one string, the name's UTF-8 length,
 // ":", the name and the arguments' JSON text (the cheapest form to hand across), or
@@ -75,7 +75,9 @@ inline constexpr std::string_view kBridgeScript = R"JS((function () {
   }
 
   const fixed = { enumerable: false, writable: false, configurable: false };
-  Object.defineProperty(window, "__RUDED__", Object.assign({ value: Object.freeze({ invoke, listen }) }, fixed));
+  Object.defineProperty(window, "__RUDED__", Object.assign({
+    value: Object.freeze({ core: Object.freeze({ invoke }), event: Object.freeze({ listen }) }),
+  }, fixed));
   Object.defineProperty(window, "__rudedDeliver", Object.assign({ value: deliver }, fixed));
 })();
 )JS";

@@ -85,7 +85,7 @@ TEST(AssetProviderTest, ServesByTheLookupOrderAndAttachesThePolicyToHtml) {
       {"author.html", "/author.html", "text/html", true},
       {"/styles.css", "/styles.css", "text/css", false},
       {"/common.js", "/common.js", "text/javascript", false},
-      {"/icons/author.svg", "/icons/author.svg", "image/svg+xml", false},
+      {"/author-icon.svg", "/author-icon.svg", "image/svg+xml", false},
       {"/", std::nullopt, "", false},
       {"", std::nullopt, "", false},
       {"/index.html", std::nullopt, "", false},
