@@ -1,0 +1,40 @@
+// AVIF encoding through libavif 0.11 and libaom, in two steps so the caller can free
+// the RGBA pixels between them: to_yuv() makes the 8-bit 4:4:4 YCbCr frame (BT.601
+// matrix, full range, sRGB primaries and transfer; an alpha plane only when some pixel
+// is not opaque), encode() compresses it. Private to src/native/images/.
+//
+// Failures are libavif's text; the caller adds "AVIF encode: ".
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "native/encoding/bytes.hpp"
+#include "native/images/rgba_image.hpp"
+
+struct avifImage;
+
+namespace ruded::images::detail {
+
+class YuvFrame {
+ public:
+  explicit YuvFrame(avifImage* image) : image_(image) {}
+  [[nodiscard]] const avifImage* get() const { return image_.get(); }
+
+ private:
+  struct Destroy {
+    void operator()(avifImage* image) const;
+  };
+  std::unique_ptr<avifImage, Destroy> image_;
+};
+
+[[nodiscard]] std::expected<YuvFrame, std::string> to_yuv(const RgbaImage& rgba);
+
+// One still image at encoder speed 6, with minimum = maximum quantizer for colour and
+// alpha taken from `quality` (see avif_quantizer_for_quality), using every core (one
+// thread per core, tiles chosen by libavif so the threads have work).
+[[nodiscard]] std::expected<Bytes, std::string> encode(const YuvFrame& frame, std::uint8_t quality);
+
+}  // namespace ruded::images::detail
