@@ -4,10 +4,10 @@
 //   command bridge, versus a bare window of the same size loading the same page from a
 //   file and reporting its load event by a plain script message;
 // - invoke round trip: 1,000 sequential invoke("v1_contract_info") calls versus 1,000
-//   script messages echoed by a bare handler with reply in the same webview, also while
-//   state events are broadcast at 100 per second.
-// Counters: median_us and p99_us per call (round trips), ms per start (cold start), and
-// the ratio to the bare counterpart.
+//   script messages echoed by a bare handler with reply in the same webview, in alternating
+//   blocks, also while state events are broadcast at 100 per second.
+// Counters: medians and 99th percentiles per call in microseconds (round trips), ms per
+// start (cold start), and the ratios to the bare counterpart.
 #include <benchmark/benchmark.h>
 
 #include <gtk/gtk.h>
@@ -187,11 +187,12 @@ BENCHMARK(BM_ColdStartToFirstPaint)->Iterations(15)->UseManualTime()->Unit(bench
 
 // --- Round trips in one webview ---------------------------------------------------------
 
-// Native arrival times of the timed calls: the gap between two consecutive arrivals is one
-// whole round trip (reply to the page, promise settled, next call posted), measured with
-// the monotonic clock; the page's own clock is too coarse for it.
-std::vector<std::int64_t>& arrivals() {
-  static std::vector<std::int64_t> times;
+// Native arrival times of the timed calls, with their kind (true: invoke): the gap between
+// two consecutive arrivals of one kind is one whole round trip (reply to the page, promise
+// settled, next call posted), measured with the monotonic clock; the page's own clock is
+// too coarse for it.
+std::vector<std::pair<bool, std::int64_t>>& arrivals() {
+  static std::vector<std::pair<bool, std::int64_t>> times;
   return times;
 }
 
@@ -212,7 +213,7 @@ Session* session() {
     s->application = ruded::app::build_app(
         false, {.data_directory = s->data, .events = &s->shell, .save_dialog = &s->shell, .executor = s->runtime.executor()});
     auto created_shell = s->shell.create(s->context, s->data, [s](ruded::app::commands::CommandCall& call) {
-      if (call.name == "v1_contract_info") arrivals().push_back(monotonic_ns());
+      if (call.name == "v1_contract_info") arrivals().emplace_back(true, monotonic_ns());
       return s->application->dispatcher().dispatch(call);
     });
     if (!created_shell) return static_cast<Session*>(nullptr);
@@ -221,7 +222,7 @@ Session* session() {
     g_signal_connect(content, "script-message-with-reply-received::benchEcho",
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer) -> gboolean {
-                       arrivals().push_back(monotonic_ns());
+                       arrivals().emplace_back(false, monotonic_ns());
                        webkit_script_message_reply_return_value(reply, value);
                        return TRUE;
                      }),
@@ -264,22 +265,18 @@ nlohmann::json run_in_page(const std::string& body) {
   return nlohmann::json::parse(result.json, nullptr, false);
 }
 
+// Blocks of 100 echoes and 100 invokes, alternating, so that both see the same machine load.
 const std::string kCallLoop = R"JS(
-  for (let i = 0; i < 1001; i += 1) await CALL;
+  for (let block = 0; block < 10; block += 1) {
+    for (let i = 0; i < 101; i += 1) await ECHO;
+    for (let i = 0; i < 101; i += 1) await INVOKE;
+  }
   return 1;)JS";
 
-// Round-trip times in microseconds of 1,000 sequential calls.
-std::vector<double> timed_calls(const std::string& call) {
-  std::string body = kCallLoop;
-  body.replace(body.find("CALL"), 4, call);
-  arrivals().clear();
-  (void)run_in_page(body);
-  std::vector<double> out;
-  for (std::size_t i = 1; i < arrivals().size(); ++i) {
-    out.push_back(static_cast<double>(arrivals()[i] - arrivals()[i - 1]) / 1e3);
-  }
-  return out;
-}
+struct RoundTrips {
+  std::vector<double> echo;
+  std::vector<double> invoke;
+};
 
 constexpr const char* kInvoke = "window.__RUDED__.core.invoke('v1_contract_info')";
 constexpr const char* kEcho = "window.webkit.messageHandlers.benchEcho.postMessage('v1_contract_info')";
@@ -296,7 +293,23 @@ std::string state_event_body() {
   return nlohmann::ordered_json({{"event", "gift_changed"}, {"payload", {{"intent", intent}}}}).dump();
 }
 
-void round_trips(benchmark::State& state, const char* call, bool with_events) {
+RoundTrips timed_calls() {
+  std::string body = kCallLoop;
+  body.replace(body.find("ECHO"), 4, kEcho);
+  body.replace(body.find("INVOKE"), 6, kInvoke);
+  arrivals().clear();
+  (void)run_in_page(body);
+  RoundTrips out;
+  const auto& times = arrivals();
+  for (std::size_t i = 1; i < times.size(); ++i) {
+    if (times[i].first != times[i - 1].first) continue;  // a block boundary
+    const double micros = static_cast<double>(times[i].second - times[i - 1].second) / 1e3;
+    (times[i].first ? out.invoke : out.echo).push_back(micros);
+  }
+  return out;
+}
+
+void round_trips(benchmark::State& state, bool with_events) {
   Session* s = session();
   if (s == nullptr) {
     state.SkipWithError("no display");
@@ -311,27 +324,29 @@ void round_trips(benchmark::State& state, const char* call, bool with_events) {
       return G_SOURCE_CONTINUE;
     }, nullptr);
   }
-  std::vector<double> all;
+  RoundTrips all;
   for (auto _ : state) {
-    auto times = timed_calls(call);
+    auto times = timed_calls();
     double total = 0;
-    for (double t : times) total += t;
+    for (double t : times.invoke) total += t;
     state.SetIterationTime(total / 1e6);
-    all.insert(all.end(), times.begin(), times.end());
+    all.echo.insert(all.echo.end(), times.echo.begin(), times.echo.end());
+    all.invoke.insert(all.invoke.end(), times.invoke.begin(), times.invoke.end());
   }
   if (timer != 0) g_source_remove(timer);
-  state.counters["median_us"] = median(all);
-  state.counters["p99_us"] = percentile(all, 0.99);
+  state.counters["echo_median_us"] = median(all.echo);
+  state.counters["invoke_median_us"] = median(all.invoke);
+  state.counters["median_ratio"] = median(all.invoke) / std::max(median(all.echo), 1e-9);
+  state.counters["echo_p99_us"] = percentile(all.echo, 0.99);
+  state.counters["invoke_p99_us"] = percentile(all.invoke, 0.99);
+  state.counters["p99_ratio"] = percentile(all.invoke, 0.99) / std::max(percentile(all.echo, 0.99), 1e-9);
 }
 
-void BM_EchoRoundTrip(benchmark::State& state) { round_trips(state, kEcho, false); }
-void BM_InvokeRoundTrip(benchmark::State& state) { round_trips(state, kInvoke, false); }
-void BM_EchoRoundTripWithEvents(benchmark::State& state) { round_trips(state, kEcho, true); }
-void BM_InvokeRoundTripWithEvents(benchmark::State& state) { round_trips(state, kInvoke, true); }
-BENCHMARK(BM_EchoRoundTrip)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_InvokeRoundTrip)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EchoRoundTripWithEvents)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_InvokeRoundTripWithEvents)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Manual time: the invokes' own round trips.
+void BM_InvokeVersusEcho(benchmark::State& state) { round_trips(state, false); }
+void BM_InvokeVersusEchoWithEvents(benchmark::State& state) { round_trips(state, true); }
+BENCHMARK(BM_InvokeVersusEcho)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InvokeVersusEchoWithEvents)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

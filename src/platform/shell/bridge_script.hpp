@@ -39,7 +39,8 @@ inline constexpr std::string_view kBridgeScript = R"JS((function () {
       } else {
         const name = String(cmd);
         const text = JSON.stringify(args === undefined ? {} : args);
-        message = encoder.encode(name).length + ":" + name + (text === undefined ? "{}" : text);
+        const length = /^[\x00-\x7f]*$/.test(name) ? name.length : encoder.encode(name).length;
+        message = length + ":" + name + (text === undefined ? "{}" : text);
       }
       return channel.postMessage(message).then(settle, (error) => {
         throw String(error && error.message ? error.message : error);

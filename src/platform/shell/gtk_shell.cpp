@@ -21,6 +21,8 @@ struct GtkShell::State {
   WebKitWebView* webview = nullptr;
   WebKitWebContext* web_context = nullptr;
   WebKitUserContentManager* content = nullptr;
+  // Whether the page shown is of the application's origin; follows the webview's URI.
+  bool page_is_app = false;
   // Read from any thread: whether events and dialogs still have a window to go to.
   std::atomic<bool> window_open{false};
 };
@@ -149,8 +151,7 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   auto* state = static_cast<GtkShell::State*>(data);
   JSCContext* js = jsc_value_get_context(value);
   // Only the application's own pages may call commands.
-  const char* page = state->webview != nullptr ? webkit_web_view_get_uri(state->webview) : nullptr;
-  if (page == nullptr || !is_app_origin_uri(page)) {
+  if (!state->page_is_app) {
     return_reply(reply, js, {false, "Commands are available only to the application's own pages."});
     return TRUE;
   }
@@ -233,6 +234,11 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
   return TRUE;
 }
 
+void on_uri_changed(WebKitWebView* webview, GParamSpec*, gpointer data) {
+  const char* uri = webkit_web_view_get_uri(webview);
+  static_cast<GtkShell::State*>(data)->page_is_app = uri != nullptr && is_app_origin_uri(uri);
+}
+
 // The webview asks to close (an automation session ending, say): the window goes with it.
 void on_webview_close(WebKitWebView*, gpointer data) {
   auto* state = static_cast<GtkShell::State*>(data);
@@ -306,6 +312,7 @@ std::expected<void, std::string> GtkShell::create(const app::context::AppContext
   g_signal_connect(state.webview, "create", G_CALLBACK(on_create), &state);
   g_signal_connect(state.webview, "permission-request", G_CALLBACK(on_permission_request), &state);
   g_signal_connect(state.webview, "close", G_CALLBACK(on_webview_close), &state);
+  g_signal_connect(state.webview, "notify::uri", G_CALLBACK(on_uri_changed), &state);
   install_test_hooks(state.web_context, state.content, state.webview,
                      [this](std::string event, std::string body) { (void)emit(event, std::move(body)); });
 
