@@ -70,53 +70,63 @@ Json reservations(const std::vector<GiftReservation>& list) {
   return out;
 }
 
-Json purchase_state(const PurchaseState& s) {
+// Which members a purchase or transfer state carries after its `state` text.
+enum class Transaction : std::uint8_t { None, Required, Optional };
+struct StateMembers {
+  Transaction transaction = Transaction::None;
+  bool claim = false;
+  bool diagnostic = false;
+};
+
+StateMembers members_of(PurchaseState::Kind kind) {
   using K = PurchaseState::Kind;
-  Json out = {{"state", name_of(s.kind, kPurchaseStates)}};
-  switch (s.kind) {
+  switch (kind) {
     case K::Submitted:
     case K::Confirmed:
     case K::DeliveryPending:
-      out["transaction_id"] = s.transaction_id.value_or(std::string());
-      break;
+      return {Transaction::Required, false, false};
     case K::Unknown:
     case K::Reverted:
-      out["transaction_id"] = optional_text(s.transaction_id);
-      out["diagnostic_code"] = s.diagnostic_code;
-      break;
+      return {Transaction::Optional, false, true};
     case K::Fulfilled:
-      out["claim_id"] = id(s.claim_id);
-      break;
+      return {Transaction::None, true, false};
     case K::Cancelled:
-      out["diagnostic_code"] = s.diagnostic_code;
-      break;
+      return {Transaction::None, false, true};
     case K::Prepared:
     case K::AwaitingConfirmation:
       break;
   }
-  return out;
+  return {};
 }
 
-Json transfer_state(const WalletTransferState& s) {
+StateMembers members_of(WalletTransferState::Kind kind) {
   using K = WalletTransferState::Kind;
-  Json out = {{"state", name_of(s.kind, kTransferStates)}};
-  switch (s.kind) {
+  switch (kind) {
     case K::Submitted:
     case K::Confirmed:
-      out["transaction_id"] = s.transaction_id.value_or(std::string());
-      break;
+      return {Transaction::Required, false, false};
     case K::Unknown:
     case K::Reverted:
-      out["transaction_id"] = optional_text(s.transaction_id);
-      out["diagnostic_code"] = s.diagnostic_code;
-      break;
+      return {Transaction::Optional, false, true};
     case K::Cancelled:
-      out["diagnostic_code"] = s.diagnostic_code;
-      break;
+      return {Transaction::None, false, true};
     case K::Prepared:
     case K::Reviewed:
       break;
   }
+  return {};
+}
+
+template <class State, std::size_t N>
+Json state_json(const State& s, const std::string_view (&names)[N]) {
+  Json out = {{"state", name_of(s.kind, names)}};
+  const StateMembers members = members_of(s.kind);
+  if (members.transaction == Transaction::Required) out["transaction_id"] = s.transaction_id.value_or(std::string());
+  if (members.transaction == Transaction::Optional) out["transaction_id"] = optional_text(s.transaction_id);
+  if constexpr (requires { s.claim_id; }) {
+    if (members.claim) out["claim_id"] = id(s.claim_id);
+  }
+  if (members.diagnostic) out["diagnostic_code"] = s.diagnostic_code;
   return out;
 }
 
@@ -189,7 +199,7 @@ Json payload(const PurchaseChanged& e) {
                        {"payee", p.payment.payee},
                        {"amount", amount(p.payment.amount)},
                        {"gas_sponsored", p.payment.gas_sponsored}};
-  intent["state"] = purchase_state(p.state);
+  intent["state"] = state_json(p.state, kPurchaseStates);
   return {{"intent", intent}};
 }
 
@@ -203,7 +213,7 @@ Json payload(const TransferChanged& e) {
             {"amount", amount(t.amount)},
             {"maximum_fee", amount(t.maximum_fee)},
             {"transaction_id", optional_text(t.transaction_id)},
-            {"state", transfer_state(t.state)}}}};
+            {"state", state_json(t.state, kTransferStates)}}}};
 }
 
 Json payload(const GiftChanged& e) {

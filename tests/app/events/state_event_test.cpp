@@ -102,7 +102,18 @@ TEST(StateEventJsonTest, PurchaseAmountsStatesAndOptionalMembers) {
       parsed["payload"]["intent"]["state"],
       nlohmann::ordered_json::parse(R"({"state":"unknown","transaction_id":null,"diagnostic_code":"rpc.timeout"})"));
 
+  purchase.intent.state = {PurchaseState::Kind::Fulfilled, "0xabc", filled(7), "ignored"};
+  parsed = nlohmann::ordered_json::parse(state_event_json(purchase));
+  EXPECT_EQ(parsed["payload"]["intent"]["state"].dump(), R"({"state":"fulfilled","claim_id":)" + id_json(7) + "}");
+  purchase.intent.state = {PurchaseState::Kind::AwaitingConfirmation, "0xabc", {}, "ignored"};
+  parsed = nlohmann::ordered_json::parse(state_event_json(purchase));
+  EXPECT_EQ(parsed["payload"]["intent"]["state"].dump(), R"({"state":"awaiting_confirmation"})");
+
   TransferChanged transfer;
+  transfer.intent.state = {WalletTransferState::Kind::Reverted, "0x1", "out.of.gas"};
+  parsed = nlohmann::ordered_json::parse(state_event_json(transfer));
+  EXPECT_EQ(parsed["payload"]["intent"]["state"].dump(),
+            R"({"state":"reverted","transaction_id":"0x1","diagnostic_code":"out.of.gas"})");
   transfer.intent.maximum_fee = 21000;
   transfer.intent.state = {WalletTransferState::Kind::Cancelled, std::nullopt, "user"};
   parsed = nlohmann::ordered_json::parse(state_event_json(transfer));
