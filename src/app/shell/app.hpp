@@ -14,7 +14,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "app/shell/managed_states.hpp"
+#include "app/shell/state_registry.hpp"
 #include "app/shell/shell_services.hpp"
 #include "native/crypto/secure_buffer.hpp"
 
@@ -41,8 +41,8 @@ class App {
   App& operator=(const App&) = delete;
 
   [[nodiscard]] const std::filesystem::path& data_directory() const { return services_.data_directory; }
-  [[nodiscard]] ManagedStates& states() { return states_; }
-  [[nodiscard]] const ManagedStates& states() const { return states_; }
+  [[nodiscard]] StateRegistry& states() { return states_; }
+  [[nodiscard]] const StateRegistry& states() const { return states_; }
   template <class T>
   [[nodiscard]] std::shared_ptr<T> state() const {
     return states_.get<T>();
@@ -60,7 +60,7 @@ class App {
 
  private:
   AppServices services_;
-  ManagedStates states_;
+  StateRegistry states_;
   DeviceSecretSource device_secret_;
 };
 

@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "app/shell/managed_states.hpp"
+#include "app/shell/state_registry.hpp"
 
 namespace ruded::app {
 namespace {
@@ -47,8 +47,8 @@ struct Second {
   int value = 7;
 };
 
-TEST(ManagedStatesTest, KeepsOneObjectPerTypeInRegistrationOrder) {
-  ManagedStates states;
+TEST(StateRegistryTest, KeepsOneObjectPerTypeInRegistrationOrder) {
+  StateRegistry states;
   states.manage(std::make_shared<Second>());
   states.manage(std::make_shared<First>());
   EXPECT_EQ(states.size(), 2U);

@@ -11,7 +11,7 @@
 
 namespace ruded::app {
 
-class ManagedStates {
+class StateRegistry {
  public:
   // Registers the one object of type T. Registering a type twice is a programming error.
   template <class T>
