@@ -29,7 +29,7 @@
 
 #include "app/context/app_context.hpp"
 #include "app/shell/application.hpp"
-#include "app/shell/command_runtime.hpp"
+#include "native/async/runtime.hpp"
 #include "app/shell/start_up.hpp"
 #include "platform/shell/gtk_shell.hpp"
 
@@ -70,7 +70,7 @@ std::string load_script(const char* body) {
   const fs::path data = fs::path(std::getenv("XDG_DATA_HOME")) / "bench";
   fs::create_directories(data);
   ruded::platform::GtkShell shell;
-  ruded::app::CommandRuntime runtime;
+  ruded::async::Runtime runtime;
   auto application = ruded::app::build_app(
       false, {.data_directory = data, .events = &shell, .save_dialog = &shell, .executor = runtime.executor()});
   auto created = shell.create(context, data, [&](ruded::app::commands::CommandCall& call) {
@@ -198,7 +198,7 @@ std::vector<std::pair<bool, std::int64_t>>& arrivals() {
 
 struct Session {
   ruded::platform::GtkShell shell;
-  ruded::app::CommandRuntime runtime;
+  ruded::async::Runtime runtime;
   std::unique_ptr<ruded::app::Application> application;
   ruded::app::context::AppContext context = ruded::app::context::build_context();
   fs::path data;

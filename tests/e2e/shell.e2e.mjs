@@ -87,12 +87,16 @@ test("arguments are decoded with the bridge's texts, the device secret first", a
     ["wallet_transaction_status", { rpcUrl: "", chainId: "", tokenAddress: "", transactionHash: "" },
       "The command wallet_transaction_status is not available in this build yet."],
     ["skip_update", { version: "1.0.1", unknownKey: [1] }, "The command skip_update is not available in this build yet."],
-    ["discard_native_file_read", { readToken: "native-file-1" }, "The command discard_native_file_read is not available in this build yet."],
+    ["apply_update", {}, "The command apply_update is not available in this build yet."],
+    // The native file reads are wired in: a desktop path is not a picked content address.
+    ["stat_native_file", { path: "/etc/hostname" }, "The selected file URI is invalid."],
+    ["read_native_file_chunk", { readToken: "native-file-9", offset: 0 }, "The native file read is no longer active."],
     ["generate_publisher_qr", { publisherLink: "ruded://x" }, "The command generate_publisher_qr is not available in this build yet."],
   ];
   for (const [name, args, error] of cases) {
     assert.deepEqual(await invoke(driver, name, args), { ok: false, error, type: "string" }, `${name} ${JSON.stringify(args)}`);
   }
+  assert.deepEqual(await invoke(driver, "discard_native_file_read", { readToken: "native-file-9" }), { ok: true, value: null, keys: null });
 });
 
 test("a bytes payload fails for a command with keys and passes for one without", async () => {

@@ -5,14 +5,10 @@
 namespace ruded::app {
 
 Application::Application(AppServices services, bool reader_role)
-    : app_(std::move(services)), dispatcher_(app_, bodies_), reader_role_(reader_role) {}
+    : app_(std::move(services), reader_role), dispatcher_(app_, bodies_), reader_role_(reader_role) {}
 
 std::unique_ptr<Application> build_app(bool reader_role, AppServices services) {
   auto application = std::make_unique<Application>(std::move(services), reader_role);
-  // TODO(#2): build and register the seven managed state objects here, in their order
-  // (AuthorNetworkState, ReaderNetworkState, ContentStorageState, DataPlaneState,
-  // NativeFileReadState, DeviceVault, UpdaterState), and read the device secret from
-  // DeviceVault's session through set_device_secret_source().
   register_shell_commands(application->bodies());
   return application;
 }

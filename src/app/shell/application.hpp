@@ -29,8 +29,8 @@ class Application {
   bool reader_role_;
 };
 
-// The author role's application (reader_role false): the managed states built empty and
-// registered in their order, and the command bodies of every feature that exists.
+// The author role's application (reader_role false): the managed states built empty in
+// their order, and the command bodies of every feature that exists.
 [[nodiscard]] std::unique_ptr<Application> build_app(bool reader_role, AppServices services);
 
 }  // namespace ruded::app

@@ -5,11 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "app/shell/application.hpp"
-#include "app/shell/command_runtime.hpp"
+#include "native/async/runtime.hpp"
 
 namespace ruded::app {
 namespace {
@@ -65,16 +66,16 @@ void fail_to_run(std::string_view error) {
 }
 
 int run(const context::AppContext& context, ShellHost& shell, const std::filesystem::path& data_directory) {
-  CommandRuntime runtime;
+  auto runtime = std::make_unique<async::Runtime>();
   auto application = build_app(false, AppServices{.data_directory = data_directory,
                                                   .events = &shell.events(),
                                                   .save_dialog = &shell.save_dialog(),
-                                                  .executor = runtime.executor()});
+                                                  .executor = runtime->executor()});
   commands::Dispatcher& dispatcher = application->dispatcher();
   auto ran = shell.run(context, data_directory,
                        [&dispatcher](commands::CommandCall& call) { return dispatcher.dispatch(call); });
   // Stop the tasks before the application they use goes away.
-  runtime.stop();
+  runtime.reset();
   if (!ran) {
     std::fprintf(stderr, "failed to run Ruded Author: %s\n", ran.error().c_str());
     return kStartUpFailureStatus;

@@ -15,7 +15,7 @@
 
 #include "app/shell/app.hpp"
 #include "app/shell/ask_save_path.hpp"
-#include "app/shell/command_runtime.hpp"
+#include "native/async/runtime.hpp"
 #include "app/shell/shell_commands.hpp"
 
 namespace ruded::app::commands {
@@ -42,7 +42,7 @@ struct Answer {
 
 class DispatcherTest : public ::testing::Test {
  protected:
-  DispatcherTest() : app_(AppServices{{}, &events_, &dialog_, runtime_.executor()}), dispatcher_(app_, bodies_) {
+  DispatcherTest() : app_(AppServices{{}, &events_, &dialog_, runtime_.executor()}, false), dispatcher_(app_, bodies_) {
     register_shell_commands(bodies_);
   }
 
@@ -76,12 +76,12 @@ class DispatcherTest : public ::testing::Test {
   }
 
   void unlock(std::string secret) {
-    app_.set_device_secret_source([secret] { return crypto::SecureString(secret); });
+    app_.states().device_vault->set_session(crypto::SecureString(secret));
   }
 
   NoEvents events_;
   NoDialog dialog_;
-  CommandRuntime runtime_{2};
+  async::Runtime runtime_;
   App app_;
   CommandBodies bodies_;
   Dispatcher dispatcher_;
@@ -155,8 +155,6 @@ TEST_F(DispatcherTest, TheDeviceSecretIsDecodedBeforeTheJsonArguments) {
     co_return JsonValue();
   });
   EXPECT_EQ(outcome("author_gift_state", "{}"), "Unlock your device vault first.");
-  app_.set_device_secret_source([] { return std::unexpected(std::string(kVaultSessionUnavailable)); });
-  EXPECT_EQ(outcome("author_gift_state", "{}"), "Vault session unavailable.");
   unlock("device secret");
   EXPECT_EQ(outcome("author_gift_state", "{}"),
             "invalid args `chapterId` for command `author_gift_state`: command author_gift_state missing required key "
@@ -285,8 +283,7 @@ TEST_F(DispatcherTest, ABytesPayloadFailsForEveryKey) {
 
 TEST_F(DispatcherTest, ACommandWithoutABodyAnswersThatItIsNotBuilt) {
   EXPECT_EQ(outcome("stop_author_service", "{}"), "The command stop_author_service is not available in this build yet.");
-  EXPECT_EQ(outcome("discard_native_file_read", R"({"readToken":"native-file-1"})"),
-            "The command discard_native_file_read is not available in this build yet.");
+  EXPECT_EQ(outcome("apply_update", "{}"), "The command apply_update is not available in this build yet.");
   EXPECT_EQ(outcome("generate_publisher_qr", "{}"),
             "invalid args `publisherLink` for command `generate_publisher_qr`: command generate_publisher_qr missing "
             "required key publisherLink");
@@ -357,9 +354,9 @@ class ThreadedDialog final : public SaveDialog {
 TEST(AskSavePathTest, ABodyAwaitsTheDialogAndResumesOnItsExecutor) {
   for (const auto& answer : {std::optional<std::filesystem::path>("/tmp/backup.zarvovault"),
                              std::optional<std::filesystem::path>()}) {
-    CommandRuntime runtime(2);
+    async::Runtime runtime;
     ThreadedDialog dialog(answer);
-    App app(AppServices{{}, nullptr, &dialog, runtime.executor()});
+    App app(AppServices{{}, nullptr, &dialog, runtime.executor()}, false);
     commands::CommandBodies bodies;
     bodies.set<commands::SavePublisherVaultExport>(
         [](App& a, commands::SavePublisherVaultExport::Args args) -> boost::asio::awaitable<commands::CommandResult> {

@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "app/shell/state_registry.hpp"
+#include "app/shell/application.hpp"
 
 namespace ruded::app {
 namespace {
@@ -42,21 +42,17 @@ TEST(StartUpDeathTest, AShellFailureEndsTheProcessWithStatus101) {
               "failed to run Ruded Author: cannot open display\n");
 }
 
-struct First {};
-struct Second {
-  int value = 7;
-};
-
-TEST(StateRegistryTest, KeepsOneObjectPerTypeInRegistrationOrder) {
-  StateRegistry states;
-  states.manage(std::make_shared<Second>());
-  states.manage(std::make_shared<First>());
-  EXPECT_EQ(states.size(), 2U);
-  EXPECT_EQ(states.position<Second>(), 0);
-  EXPECT_EQ(states.position<First>(), 1);
-  EXPECT_EQ(states.get<Second>()->value, 7);
-  EXPECT_EQ(states.get<Second>(), states.get<Second>());
-  EXPECT_FALSE(states.contains<int>());
+TEST(BuildAppTest, TheAuthorApplicationStartsWithEmptyStateAndItsShellCommands) {
+  const auto application = build_app(false, AppServices{});
+  const ManagedStates& states = application->app().states();
+  EXPECT_TRUE(states.author_network && states.reader_network && states.content_storage && states.data_plane &&
+              states.native_file_read && states.device_vault && states.updater);
+  EXPECT_FALSE(states.device_vault->reader_role());
+  EXPECT_EQ(states.device_vault->vault_file_name(), "author.vault");
+  EXPECT_EQ(application->app().device_secret().error(), "Unlock your device vault first.");
+  EXPECT_TRUE(application->bodies().has<commands::V1ContractInfo>());
+  EXPECT_TRUE(application->bodies().has<commands::DiscardNativeFileRead>());
+  EXPECT_FALSE(application->bodies().has<commands::GeneratePublisherQr>());
 }
 
 }  // namespace
