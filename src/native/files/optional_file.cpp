@@ -7,9 +7,7 @@
 
 namespace ruded::files {
 
-namespace {
-
-Result<std::optional<Bytes>> read_whole_file(FileOps& ops, const std::filesystem::path& path) {
+Result<std::optional<Bytes>> read_optional_file_blocking(const std::filesystem::path& path, FileOps& ops) {
   auto fd = ops.open(path, OpenMode::Read);
   if (!fd) {
     if (fd.error().is_not_found()) return std::optional<Bytes>();
@@ -27,10 +25,8 @@ Result<std::optional<Bytes>> read_whole_file(FileOps& ops, const std::filesystem
   return std::optional<Bytes>(std::move(contents));
 }
 
-}  // namespace
-
 async::awaitable<Result<std::optional<Bytes>>> read_optional_file(std::filesystem::path path, FileOps& ops) {
-  co_return co_await run_blocking_io([&]() { return read_whole_file(ops, path); });
+  co_return co_await run_blocking_io([&]() { return read_optional_file_blocking(path, ops); });
 }
 
 async::awaitable<Result<void>> remove_staged_file(std::filesystem::path path, FileOps& ops) {

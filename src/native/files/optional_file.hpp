@@ -17,6 +17,10 @@ namespace ruded::files {
 [[nodiscard]] async::awaitable<Result<std::optional<Bytes>>> read_optional_file(std::filesystem::path path,
                                                                                 FileOps& ops = system_file_ops());
 
+// The same read as a plain blocking call, for work that already runs on the blocking pool.
+[[nodiscard]] Result<std::optional<Bytes>> read_optional_file_blocking(const std::filesystem::path& path,
+                                                                       FileOps& ops = system_file_ops());
+
 // Removes a file; a file that does not exist counts as removed.
 [[nodiscard]] async::awaitable<Result<void>> remove_staged_file(std::filesystem::path path,
                                                                 FileOps& ops = system_file_ops());
