@@ -7,7 +7,7 @@
 
 namespace ruded::files {
 
-Result<std::optional<Bytes>> read_optional_file_blocking(const std::filesystem::path& path, FileOps& ops) {
+Result<std::optional<Bytes>> read_whole_file(FileOps& ops, const std::filesystem::path& path) {
   auto fd = ops.open(path, OpenMode::Read);
   if (!fd) {
     if (fd.error().is_not_found()) return std::optional<Bytes>();
@@ -26,7 +26,7 @@ Result<std::optional<Bytes>> read_optional_file_blocking(const std::filesystem::
 }
 
 async::awaitable<Result<std::optional<Bytes>>> read_optional_file(std::filesystem::path path, FileOps& ops) {
-  co_return co_await run_blocking_io([&]() { return read_optional_file_blocking(path, ops); });
+  co_return co_await run_blocking_io([&]() { return read_whole_file(ops, path); });
 }
 
 async::awaitable<Result<void>> remove_staged_file(std::filesystem::path path, FileOps& ops) {
