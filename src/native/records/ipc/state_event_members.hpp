@@ -109,13 +109,12 @@ constexpr auto describe(For<Reverted>) {
 constexpr auto describe(For<Cancelled>) {
   return record<Cancelled>("Cancelled", UnknownKeys::Refuse, field("diagnostic_code", &Cancelled::diagnostic_code));
 }
-}  // namespace state
 
-using PurchaseState = std::variant<state::Prepared, state::AwaitingConfirmation, state::Submitted, state::Unknown,
-                                   state::Confirmed, state::DeliveryPending, state::Fulfilled, state::Reverted,
-                                   state::Cancelled>;
+// The descriptions stand beside the alternatives, where argument-dependent lookup of a
+// std::variant of them looks.
+using PurchaseState = std::variant<Prepared, AwaitingConfirmation, Submitted, Unknown, Confirmed, DeliveryPending,
+                                   Fulfilled, Reverted, Cancelled>;
 constexpr auto describe(For<PurchaseState>) {
-  using namespace state;
   return enumeration<PurchaseState>(
       "PurchaseState", struct_variant<Prepared>("prepared"),
       struct_variant<AwaitingConfirmation>("awaiting_confirmation"), struct_variant<Submitted>("submitted"),
@@ -124,16 +123,19 @@ constexpr auto describe(For<PurchaseState>) {
       struct_variant<Reverted>("reverted"), struct_variant<Cancelled>("cancelled"));
 }
 
-using WalletTransferState = std::variant<state::Prepared, state::Reviewed, state::Submitted, state::Unknown,
-                                         state::Confirmed, state::Reverted, state::Cancelled>;
+using WalletTransferState = std::variant<Prepared, Reviewed, Submitted, Unknown, Confirmed, Reverted, Cancelled>;
 constexpr auto describe(For<WalletTransferState>) {
-  using namespace state;
   return enumeration<WalletTransferState>(
       "WalletTransferState", struct_variant<Prepared>("prepared"), struct_variant<Reviewed>("reviewed"),
       struct_variant<Submitted>("submitted"), struct_variant<Unknown>("unknown"),
       struct_variant<Confirmed>("confirmed"), struct_variant<Reverted>("reverted"),
       struct_variant<Cancelled>("cancelled"));
 }
+
+}  // namespace state
+
+using state::PurchaseState;
+using state::WalletTransferState;
 
 }  // namespace ruded::records::ipc
 
