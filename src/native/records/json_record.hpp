@@ -30,7 +30,8 @@
 // and omit_when_empty leave it out. Texts as strings (json_writer.hpp escapes), flags,
 // unsigned integers as numbers, 128-bit amounts as decimal strings, 32-byte values as
 // arrays of 32 numbers, lists as arrays, text-keyed maps as objects, unit enumerations as
-// their variant name. A type with another JSON form specialises JsonCodec.
+// their variant name (read back from that name). A type with another JSON form
+// specialises JsonCodec.
 //
 // Pure functions; any thread.
 #pragma once
@@ -206,12 +207,7 @@ template <class F, class R>
 void write_json_field(JsonWriter& w, const F& f, const R& r) {
   if (!field_written(f, r)) return;
   w.key(f.name);
-  const auto& m = r.*(f.member);
-  if constexpr (F::kOptional) {
-    JsonCodec<typename F::member_type>::write(w, m);  // null when absent
-  } else {
-    JsonCodec<typename F::member_type>::write(w, m);
-  }
+  JsonCodec<typename F::member_type>::write(w, r.*(f.member));  // an absent optional: null
 }
 
 template <class F, class R>
@@ -340,13 +336,23 @@ struct JsonRecordCodec {
   }
 };
 
-// A unit enumeration: its variant name (written only).
+// A unit enumeration: its variant name.
 template <class E>
 struct JsonEnumCodec {
   static void write(JsonWriter& w, E v) {
     for (const auto& variant : kDescription<E>.variants) {
       if (variant.value == v) return w.string(variant.name);
     }
+  }
+  static JsonStatus read(JsonView v, E& out) {
+    if (!v.is(JsonView::Kind::String)) return json_invalid_type(v, "enum " + std::string(kDescription<E>.name));
+    for (const auto& variant : kDescription<E>.variants) {
+      if (variant.name == v.as_string()) {
+        out = variant.value;
+        return {};
+      }
+    }
+    return std::unexpected(unknown_variant_error(v.as_string(), kDescription<E>.names).message());
   }
 };
 
