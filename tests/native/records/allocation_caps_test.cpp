@@ -19,18 +19,28 @@ std::atomic<bool> g_armed{false};
 std::atomic<std::size_t> g_largest{0};
 }  // namespace
 
-[[gnu::noinline]] void* operator new(std::size_t size) {
+namespace {
+void* probed_malloc(std::size_t size) {
   if (g_armed.load(std::memory_order_relaxed)) {
     std::size_t seen = g_largest.load(std::memory_order_relaxed);
     while (size > seen && !g_largest.compare_exchange_weak(seen, size)) {
     }
   }
-  if (void* p = std::malloc(size ? size : 1)) return p;
+  return std::malloc(size ? size : 1);
+}
+}  // namespace
+
+// Every unaligned single-object form, so that each allocation meets its own release (the
+// array and aligned forms are left to the library, which pairs them itself).
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  if (void* p = probed_malloc(size)) return p;
   throw std::bad_alloc();
 }
+[[gnu::noinline]] void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return probed_malloc(size); }
 // Not inlined: GCC would otherwise see free() meet a pointer from `new` and warn.
 [[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
 [[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace ruded::records {
 namespace {
