@@ -215,23 +215,12 @@ JsonStatus read_json_field(const F& f, JsonView v, R& r) {
   return JsonCodec<typename F::member_type>::read(v, r.*(f.member));
 }
 
-// A field without a value: absent, its default, or the missing-field message.
+// A field without a value: absent, its default, or the missing-field message (the CBOR
+// decoder's rule, with its message).
 template <class F, class R>
 JsonStatus settle_json_missing(const F& f, R& r) {
-  using Rule = typename F::rule_type;
-  auto& m = r.*(f.member);
-  if constexpr (F::kOptional) {
-    m.reset();
-    return {};
-  } else if constexpr (std::is_same_v<Rule, OmitWhenEmpty> || std::is_same_v<Rule, EmptyWhenMissing>) {
-    m = typename F::member_type{};
-    return {};
-  } else if constexpr (std::is_same_v<Rule, Always>) {
-    return std::unexpected(missing_field_error(f.name).message());
-  } else {
-    m = typename F::member_type(f.rule.value);
-    return {};
-  }
+  if (auto s = settle_missing(f, r); !s) return std::unexpected(s.error().message());
+  return {};
 }
 
 [[nodiscard]] std::string json_invalid_length(std::size_t length, std::string_view expected);

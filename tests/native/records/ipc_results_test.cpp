@@ -186,27 +186,30 @@ TEST(UpdaterJsonTest, ResultsAndProgress) {
             R"({"stage":"verified","downloaded":7,"total":7})");
 }
 
+// The members `write` appends, inside an object of their own.
+template <class F>
+std::string members(F&& write) {
+  JsonWriter w;
+  w.begin_object();
+  write(w);
+  w.end_object();
+  return w.take();
+}
+
 TEST(StateEventMembersTest, PurchaseAndTransferStates) {
-  const auto member = [](auto write) {
-    JsonWriter w;
-    w.begin_object();
-    write(w);
-    w.end_object();
-    return w.take();
-  };
-  EXPECT_EQ(member([](JsonWriter& w) { serialize_purchase_state(w, state::Prepared{}); }),
+  EXPECT_EQ(members([](JsonWriter& w) { serialize_purchase_state(w, state::Prepared{}); }),
             R"({"state":{"state":"prepared"}})");
-  EXPECT_EQ(member([](JsonWriter& w) { serialize_purchase_state(w, state::Unknown{std::nullopt, "rpc_timeout"}); }),
+  EXPECT_EQ(members([](JsonWriter& w) { serialize_purchase_state(w, state::Unknown{std::nullopt, "rpc_timeout"}); }),
             R"({"state":{"state":"unknown","transaction_id":null,"diagnostic_code":"rpc_timeout"}})");
-  EXPECT_EQ(member([](JsonWriter& w) { serialize_purchase_state(w, state::Submitted{"0x\"q\"\n"}); }),
+  EXPECT_EQ(members([](JsonWriter& w) { serialize_purchase_state(w, state::Submitted{"0x\"q\"\n"}); }),
             R"({"state":{"state":"submitted","transaction_id":"0x\"q\"\n"}})");
-  EXPECT_EQ(member([](JsonWriter& w) { serialize_purchase_state(w, state::Fulfilled{filled(7)}); }),
+  EXPECT_EQ(members([](JsonWriter& w) { serialize_purchase_state(w, state::Fulfilled{filled(7)}); }),
             R"({"state":{"state":"fulfilled","claim_id":)" + json_id(7) + "}}");
-  EXPECT_EQ(member([](JsonWriter& w) { serialize_wallet_transfer_state(w, state::Cancelled{"user"}); }),
+  EXPECT_EQ(members([](JsonWriter& w) { serialize_wallet_transfer_state(w, state::Cancelled{"user"}); }),
             R"({"state":{"state":"cancelled","diagnostic_code":"user"}})");
-  EXPECT_EQ(member([](JsonWriter& w) { serialize_wallet_transfer_state(w, state::Reviewed{}); }),
+  EXPECT_EQ(members([](JsonWriter& w) { serialize_wallet_transfer_state(w, state::Reviewed{}); }),
             R"({"state":{"state":"reviewed"}})");
-  EXPECT_EQ(member([](JsonWriter& w) {
+  EXPECT_EQ(members([](JsonWriter& w) {
               w.key("first");
               w.null();
               serialize_wallet_transfer_state(w, state::Reverted{"0x1", "reverted"});
@@ -215,26 +218,19 @@ TEST(StateEventMembersTest, PurchaseAndTransferStates) {
 }
 
 TEST(StateEventMembersTest, PaymentParts) {
-  const auto member = [](auto write) {
-    JsonWriter w;
-    w.begin_object();
-    write(w);
-    w.end_object();
-    return w.take();
-  };
-  EXPECT_EQ(member([](JsonWriter& w) { serialize_payment_record(w, {1329, "0xa", "0xb", 0, true}); }),
+  EXPECT_EQ(members([](JsonWriter& w) { serialize_payment_record(w, {1329, "0xa", "0xb", 0, true}); }),
             R"({"payment":{"chain_id":1329,"payer":"0xa","payee":"0xb","amount":"0","gas_sponsored":true}})");
-  EXPECT_EQ(member([](JsonWriter& w) {
+  EXPECT_EQ(members([](JsonWriter& w) {
               serialize_payment_record(w, {1, "a", "b", static_cast<UInt128>(1) << 64, false});
             }),
             R"({"payment":{"chain_id":1,"payer":"a","payee":"b","amount":"18446744073709551616","gas_sponsored":false}})");
-  EXPECT_EQ(member([](JsonWriter& w) { serialize_sponsored_authorization(w, std::nullopt); }), "{}");
-  EXPECT_EQ(member([](JsonWriter& w) {
+  EXPECT_EQ(members([](JsonWriter& w) { serialize_sponsored_authorization(w, std::nullopt); }), "{}");
+  EXPECT_EQ(members([](JsonWriter& w) {
               serialize_sponsored_authorization(w, SponsoredAuthorization{"0xa", filled(1), 2, 3, filled(0)});
             }),
             R"({"sponsored_authorization":{"buyer":"0xa","domain_separator":)" + json_id(1) +
                 R"(,"nonce":2,"deadline":3,"digest":)" + json_id(0) + "}}");
-  EXPECT_EQ(member([](JsonWriter& w) {
+  EXPECT_EQ(members([](JsonWriter& w) {
               serialize_decimal_amount_field(w, "maximum_fee", 10);
               serialize_id_field(w, "offer_id", filled(0));
             }),
