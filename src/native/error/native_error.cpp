@@ -1,5 +1,6 @@
 #include "native/error/native_error.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 namespace ruded {
@@ -8,7 +9,12 @@ NativeError NativeError::from_errno(int error_number) {
   // strerror_r (GNU form) may return a static string instead of filling the buffer.
   char buffer[256] = {};
   const char* text = ::strerror_r(error_number, buffer, sizeof buffer);
-  return io(std::string(text) + " (os error " + std::to_string(error_number) + ")");
+  const IoKind io_kind = error_number == ENOENT   ? IoKind::NotFound
+                         : error_number == EINVAL ? IoKind::InvalidInput
+                                                  : IoKind::Other;
+  NativeError error = io(std::string(text) + " (os error " + std::to_string(error_number) + ")", io_kind);
+  error.os_error_ = error_number;
+  return error;
 }
 
 NativeError NativeError::from_error_code(const std::error_code& code) {

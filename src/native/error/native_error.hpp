@@ -55,8 +55,15 @@ class NativeError {
     return error;
   }
   // An operating-system I/O failure; the text is shown as it stands, with no prefix.
-  [[nodiscard]] static NativeError io(std::string text) { return {Kind::Io, std::move(text)}; }
-  // From an errno value: "<strerror> (os error <n>)".
+  // The kind says what callers may branch on (a missing file is often an answer, not a
+  // failure); the text stays the whole message.
+  enum class IoKind : std::uint8_t { Other, NotFound, InvalidInput };
+  [[nodiscard]] static NativeError io(std::string text, IoKind io_kind = IoKind::Other) {
+    NativeError error{Kind::Io, std::move(text)};
+    error.io_kind_ = io_kind;
+    return error;
+  }
+  // From an errno value: "<strerror> (os error <n>)"; ENOENT is NotFound, EINVAL InvalidInput.
   [[nodiscard]] static NativeError from_errno(int error_number);
   [[nodiscard]] static NativeError from_error_code(const std::error_code& code);
   // A JSON decoding or encoding failure; the text is shown as it stands.
@@ -72,6 +79,10 @@ class NativeError {
     return kind_ == Kind::SignatureVerificationFailed;
   }
   [[nodiscard]] bool is_io() const { return kind_ == Kind::Io; }
+  [[nodiscard]] IoKind io_kind() const { return io_kind_; }
+  // The errno behind an Io error made by from_errno(); 0 otherwise.
+  [[nodiscard]] int os_error() const { return os_error_; }
+  [[nodiscard]] bool is_not_found() const { return kind_ == Kind::Io && io_kind_ == IoKind::NotFound; }
 
   // The display text of the variant.
   [[nodiscard]] std::string display() const;
@@ -88,6 +99,8 @@ class NativeError {
   Kind kind_;
   std::string message_;
   std::uint64_t seconds_ = 0;
+  IoKind io_kind_ = IoKind::Other;
+  int os_error_ = 0;
 };
 
 template <class T>

@@ -41,6 +41,16 @@ TEST(NativeErrorTest, IoErrorsCarryTheSystemTextWithoutPrefix) {
   EXPECT_EQ(NativeError::from_errno(ENOENT).display(), "No such file or directory (os error 2)");
 }
 
+TEST(NativeErrorTest, IoErrorsTellAMissingFileApart) {
+  EXPECT_TRUE(NativeError::from_errno(ENOENT).is_not_found());
+  EXPECT_EQ(NativeError::from_errno(ENOENT).os_error(), ENOENT);
+  EXPECT_FALSE(NativeError::from_errno(EACCES).is_not_found());
+  EXPECT_EQ(NativeError::from_errno(EINVAL).io_kind(), NativeError::IoKind::InvalidInput);
+  EXPECT_EQ(NativeError::io("state file has no parent", NativeError::IoKind::InvalidInput).display(),
+            "state file has no parent");
+  EXPECT_FALSE(NativeError::storage("x").is_not_found());
+}
+
 TEST(NativeErrorTest, PrefixAddsContextOnlyToMessages) {
   EXPECT_EQ(NativeError::invalid_protocol_object("bad").prefixed("vault payload: ").display(),
             "invalid protocol object: vault payload: bad");

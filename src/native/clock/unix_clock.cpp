@@ -1,0 +1,17 @@
+#include "native/clock/unix_clock.hpp"
+
+namespace ruded::clock {
+
+std::expected<std::uint64_t, std::string> unix_seconds_at(std::chrono::system_clock::time_point time) {
+  const auto since_epoch = time.time_since_epoch();
+  if (since_epoch < std::chrono::system_clock::duration::zero()) {
+    return std::unexpected(std::string(kClockBeforeEpoch));
+  }
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+}
+
+std::expected<std::uint64_t, std::string> current_unix_seconds() {
+  return unix_seconds_at(std::chrono::system_clock::now());
+}
+
+}  // namespace ruded::clock

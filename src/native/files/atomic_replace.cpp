@@ -1,0 +1,61 @@
+#include "native/files/atomic_replace.hpp"
+
+#include "native/files/process_sequence.hpp"
+#include "native/text/unicode.hpp"
+
+namespace ruded::files {
+
+Result<ReplaceTarget> check_replace_target(const std::filesystem::path& path) {
+  if (path.empty() || (path.has_root_path() && !path.has_relative_path())) {
+    return fail(NativeError::io("state file has no parent", NativeError::IoKind::InvalidInput));
+  }
+  const std::filesystem::path name = path.filename();
+  const std::string& text = name.native();
+  if (text.empty() || text == "." || text == ".." || !text::is_valid_utf8(text)) {
+    return fail(NativeError::io("state file name is invalid", NativeError::IoKind::InvalidInput));
+  }
+  return ReplaceTarget{path.parent_path(), text};
+}
+
+std::string temporary_file_name(std::string_view name, std::uint64_t process_id, std::uint64_t sequence) {
+  std::string out = ".";
+  out.append(name);
+  out.append(".tmp-");
+  out.append(std::to_string(process_id));
+  out.push_back('-');
+  out.append(std::to_string(sequence));
+  return out;
+}
+
+Result<void> replace_file(FileOps& ops, const ReplaceTarget& target,
+                          const std::function<Result<void>(int fd)>& fill) {
+  const std::filesystem::path temporary =
+      target.directory / temporary_file_name(target.name, current_process_id(), next_process_sequence());
+  const std::filesystem::path destination = target.directory / target.name;
+
+  auto abandon = [&](NativeError error) -> Result<void> {
+    (void)ops.remove(temporary);
+    return fail(std::move(error));
+  };
+
+  auto fd = ops.open(temporary, OpenMode::CreateTruncate);
+  if (!fd) return abandon(fd.error());
+  auto written = [&]() -> Result<void> {
+    FileCloser file(ops, *fd);
+    if (auto filled = fill(*fd); !filled) return filled;
+    if (auto synced = ops.sync(*fd); !synced) return synced;
+    return file.close();
+  }();
+  if (!written) return abandon(written.error());
+  if (auto renamed = ops.rename(temporary, destination); !renamed) return abandon(renamed.error());
+
+  // On Linux only a synced directory makes the rename itself survive a crash.
+  const std::filesystem::path directory = target.directory.empty() ? std::filesystem::path(".") : target.directory;
+  auto dir = ops.open(directory, OpenMode::Directory);
+  if (!dir) return fail(dir.error());
+  FileCloser dir_closer(ops, *dir);
+  if (auto synced = ops.sync(*dir); !synced) return fail(synced.error());
+  return {};
+}
+
+}  // namespace ruded::files

@@ -1,0 +1,75 @@
+// The file-system calls of the state-file writer, the file helpers and staged transfers,
+// behind one small interface so tests can make any single call fail (FailingFileOps in the
+// tests). system_file_ops() is the real, POSIX implementation; it is stateless and may be
+// used from any thread. Every call is blocking: use it only inside run_blocking().
+//
+// Errors are NativeError::from_errno() values (Io variant, the system's own text).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "native/encoding/bytes.hpp"
+#include "native/error/native_error.hpp"
+
+namespace ruded::files {
+
+enum class OpenMode : std::uint8_t {
+  CreateTruncate,  // write only; created 0600 when missing, emptied when present; a symbolic link is refused
+  WriteExisting,   // write only; must exist; nothing created or truncated
+  AppendExisting,  // append only; must exist; nothing created or truncated
+  Read,            // read only
+  Directory,       // read only, must be a directory (to sync a rename into it)
+};
+
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+
+  [[nodiscard]] virtual Result<int> open(const std::filesystem::path& path, OpenMode mode) = 0;
+  // One write; may accept fewer bytes than given.
+  [[nodiscard]] virtual Result<std::size_t> write(int fd, ByteView bytes) = 0;
+  // One read; 0 at the end of the file.
+  [[nodiscard]] virtual Result<std::size_t> read(int fd, std::span<std::uint8_t> buffer) = 0;
+  // Data and metadata to the storage device.
+  [[nodiscard]] virtual Result<void> sync(int fd) = 0;
+  [[nodiscard]] virtual Result<void> close(int fd) = 0;
+  // The length that the file's metadata reports, looked up by path.
+  [[nodiscard]] virtual Result<std::uint64_t> size(const std::filesystem::path& path) = 0;
+  // Replaces `to` if it exists.
+  [[nodiscard]] virtual Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // Removes a file (not a directory).
+  [[nodiscard]] virtual Result<void> remove(const std::filesystem::path& path) = 0;
+};
+
+[[nodiscard]] FileOps& system_file_ops();
+
+// Writes all of `bytes`; a write that accepts nothing fails with "failed to write whole buffer".
+[[nodiscard]] Result<void> write_all(FileOps& ops, int fd, ByteView bytes);
+
+// Reads until `buffer` is full or the file ends; returns the count read.
+[[nodiscard]] Result<std::size_t> read_up_to(FileOps& ops, int fd, std::span<std::uint8_t> buffer);
+
+// Closes a descriptor on every path out of a scope, ignoring the result; close() reports it.
+class FileCloser {
+ public:
+  FileCloser(FileOps& ops, int fd) : ops_(ops), fd_(fd) {}
+  FileCloser(const FileCloser&) = delete;
+  FileCloser& operator=(const FileCloser&) = delete;
+  ~FileCloser() {
+    if (fd_ >= 0) (void)ops_.close(fd_);
+  }
+  [[nodiscard]] Result<void> close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ops_.close(fd);
+  }
+
+ private:
+  FileOps& ops_;
+  int fd_;
+};
+
+}  // namespace ruded::files

@@ -1,0 +1,46 @@
+#include "native/files/optional_file.hpp"
+
+#include <array>
+
+#include "native/files/blocking_io.hpp"
+#include "native/files/state_file.hpp"
+
+namespace ruded::files {
+
+Result<std::optional<Bytes>> read_whole_file(FileOps& ops, const std::filesystem::path& path) {
+  auto fd = ops.open(path, OpenMode::Read);
+  if (!fd) {
+    if (fd.error().is_not_found()) return std::optional<Bytes>();
+    return fail(fd.error());
+  }
+  FileCloser file(ops, *fd);
+  Bytes contents;
+  std::array<std::uint8_t, 64 * 1024> block{};
+  for (;;) {
+    auto n = ops.read(*fd, block);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    contents.insert(contents.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  return std::optional<Bytes>(std::move(contents));
+}
+
+async::awaitable<Result<std::optional<Bytes>>> read_optional_file(std::filesystem::path path, FileOps& ops) {
+  co_return co_await run_blocking_io([&]() { return read_whole_file(ops, path); });
+}
+
+async::awaitable<Result<void>> remove_staged_file(std::filesystem::path path, FileOps& ops) {
+  co_return co_await run_blocking_io([&]() -> Result<void> {
+    auto removed = ops.remove(path);
+    if (!removed && !removed.error().is_not_found()) return fail(removed.error());
+    return {};
+  });
+}
+
+async::awaitable<Result<void>> write_or_remove_state_file(std::filesystem::path path, std::optional<Bytes> contents,
+                                                          FileOps& ops) {
+  if (contents) co_return co_await write_state_file(std::move(path), *contents, ops);
+  co_return co_await remove_staged_file(std::move(path), ops);
+}
+
+}  // namespace ruded::files

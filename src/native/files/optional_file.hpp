@@ -1,0 +1,33 @@
+// Whole-file helpers for which a missing file is an answer, not an error: reading gives none,
+// removing succeeds. The coroutines run their file work as one step on the runtime's blocking
+// pool; a step that cannot deliver its result fails with Io "background task failed".
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "native/async/awaitable.hpp"
+#include "native/encoding/bytes.hpp"
+#include "native/error/native_error.hpp"
+#include "native/files/file_ops.hpp"
+
+namespace ruded::files {
+
+// The whole file, or nullopt when it (or a directory on its path) does not exist, read in
+// the calling thread: for code that already runs on the blocking pool.
+[[nodiscard]] Result<std::optional<Bytes>> read_whole_file(FileOps& ops, const std::filesystem::path& path);
+
+// The whole file, or nullopt when it (or a directory on its path) does not exist.
+[[nodiscard]] async::awaitable<Result<std::optional<Bytes>>> read_optional_file(std::filesystem::path path,
+                                                                                FileOps& ops = system_file_ops());
+
+// Removes a file; a file that does not exist counts as removed.
+[[nodiscard]] async::awaitable<Result<void>> remove_staged_file(std::filesystem::path path,
+                                                                FileOps& ops = system_file_ops());
+
+// With contents, write_state_file(path, contents); without, remove_staged_file(path).
+[[nodiscard]] async::awaitable<Result<void>> write_or_remove_state_file(std::filesystem::path path,
+                                                                        std::optional<Bytes> contents,
+                                                                        FileOps& ops = system_file_ops());
+
+}  // namespace ruded::files

@@ -1,0 +1,96 @@
+#include "native/files/staged_chunk.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "native/encoding/base64.hpp"
+#include "native/files/transfer_limits.hpp"
+#include "support/file_fixture.hpp"
+#include "support/scripted_file_ops.hpp"
+
+namespace ruded::files {
+namespace {
+
+using ruded::testing::read_file;
+using ruded::testing::ScriptedFileOps;
+using ruded::testing::write_file;
+
+constexpr std::string_view kInvalid = "The source page chunk is invalid.";
+constexpr std::string_view kTooLarge = "Each source page must be between 1 byte and 50 MiB.";
+
+class StagedChunkTest : public ruded::testing::FileTest {
+ protected:
+  std::filesystem::path staging() const { return dir() / (std::string(64, 'a') + ".source"); }
+  void SetUp() override { write_file(staging(), ""); }
+
+  std::expected<std::uint64_t, std::string> append(std::string_view chunk, std::uint64_t limit = kSourcePageLimitBytes,
+                                                   FileOps& ops = system_file_ops()) {
+    return run(append_staged_chunk(staging(), chunk, kInvalid, kTooLarge, limit, ops));
+  }
+  static std::string base64_of_size(std::size_t size) { return encoding::base64_encode(Bytes(size, 0x5a)); }
+};
+
+TEST_F(StagedChunkTest, RefusesMalformedOrOversizedChunksLeavingTheFileUnchanged) {
+  write_file(staging(), "kept");
+  const std::string cases[] = {
+      "",
+      std::string(kMaxChunkBase64Chars + 1, 'A'),  // 699,053 characters
+      "QQ",                                        // padding missing
+      "QR==",                                      // unused bits set
+      "QQ==\n",                                    // white space
+      base64_of_size(kMaxChunkBytes + 1),          // 699,052 characters, but 524,289 bytes
+  };
+  EXPECT_EQ(base64_of_size(kMaxChunkBytes + 1).size(), kMaxChunkBase64Chars);
+  for (const auto& chunk : cases) {
+    auto result = append(chunk);
+    ASSERT_FALSE(result) << chunk.size();
+    EXPECT_EQ(result.error(), kInvalid);
+  }
+  EXPECT_EQ(read_file(staging()), "kept");
+}
+
+TEST_F(StagedChunkTest, AcceptsTheLargestChunkAndReturnsTheGrowingSize) {
+  const std::string largest = base64_of_size(kMaxChunkBytes);
+  EXPECT_EQ(largest.size(), kMaxChunkBase64Chars);
+  EXPECT_EQ(append(largest), std::uint64_t{kMaxChunkBytes});
+  EXPECT_EQ(append("QUJD"), std::uint64_t{kMaxChunkBytes + 3});
+  EXPECT_TRUE(read_file(staging()).ends_with("ZABC"));
+}
+
+TEST_F(StagedChunkTest, AMissingStagingFileMeansTheTransferEnded) {
+  std::filesystem::remove(staging());
+  auto result = append("QUJD");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Start the file transfer again.");
+  EXPECT_FALSE(std::filesystem::exists(staging()));
+}
+
+TEST_F(StagedChunkTest, TheLimitMayBeReachedExactlyButNotPassed) {
+  // A sparse file of 50 MiB - 10 bytes.
+  std::filesystem::resize_file(staging(), kSourcePageLimitBytes - 10);
+  const auto eleven = base64_of_size(11);
+  auto refused = append(eleven);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kTooLarge);
+  EXPECT_EQ(std::filesystem::file_size(staging()), kSourcePageLimitBytes - 10);
+  EXPECT_EQ(append(base64_of_size(10)), kSourcePageLimitBytes);
+
+  const std::uint64_t backup_limit = kPublisherBackupLimitBytes;
+  std::filesystem::resize_file(staging(), backup_limit);
+  EXPECT_EQ(append("QQ==", backup_limit).error(), kTooLarge);
+}
+
+TEST_F(StagedChunkTest, AFailedWriteOrSyncGivesTheSystemText) {
+  for (const char* op : {"write", "sync"}) {
+    ScriptedFileOps ops;
+    ops.set_fault([op](const ScriptedFileOps::Call& call, int) { return call.op == op ? ENOSPC : 0; });
+    auto result = append("QUJD", kSourcePageLimitBytes, ops);
+    ASSERT_FALSE(result) << op;
+    EXPECT_EQ(result.error(), "No space left on device (os error 28)") << op;
+  }
+}
+
+}  // namespace
+}  // namespace ruded::files
