@@ -28,7 +28,9 @@
 #include "native/encoding/bytes.hpp"
 #include "native/error/native_error.hpp"
 #include "native/records/canonical.hpp"
+#include "native/records/offers.hpp"
 #include "native/records/record.hpp"
+#include "native/v1/signed_object.hpp"
 
 namespace ruded::records {
 
@@ -72,6 +74,83 @@ constexpr auto describe(For<AccessGrant>) {
                    field("reader_public_key", &R::reader_public_key),
                    field("encapsulated_key", &R::encapsulated_key, as_byte_string),
                    field("ciphertext", &R::ciphertext, as_byte_string), field("issued_at", &R::issued_at));
+}
+
+struct ProductAccessGrant {
+  std::uint16_t version = 1;
+  Bytes32 publisher_id{};
+  Bytes32 reader_public_key{};
+  v1::SignedObject<ProductOffer> product_offer;  // the offer bought, whole
+  std::uint64_t issued_at = 0;
+  std::optional<std::uint64_t> expires_at;  // no entry when the grant has no end
+  friend bool operator==(const ProductAccessGrant&, const ProductAccessGrant&) = default;
+};
+constexpr auto describe(For<ProductAccessGrant>) {
+  using R = ProductAccessGrant;
+  return record<R>("ProductAccessGrant", UnknownKeys::Refuse, field("version", &R::version),
+                   field("publisher_id", &R::publisher_id), field("reader_public_key", &R::reader_public_key),
+                   field("product_offer", &R::product_offer), field("issued_at", &R::issued_at),
+                   field("expires_at", &R::expires_at, omit_when_absent));
+}
+
+using SignedAccessGrant = v1::SignedObject<AccessGrant>;
+using SignedProductAccessGrant = v1::SignedObject<ProductAccessGrant>;
+
+struct ProductAccessRequest {
+  std::uint16_t version = 1;
+  Bytes32 publisher_id{};
+  Bytes32 chapter_id{};
+  Bytes32 product_offer_hash{};  // object hash of the signed ProductOffer answered
+  std::string payment_proof;
+  Bytes32 reader_public_key{};
+  Bytes32 nonce{};
+  std::uint64_t created_at = 0;
+  std::optional<SignedProductAccessGrant> grant;  // a grant presented again; no entry when absent
+  friend bool operator==(const ProductAccessRequest&, const ProductAccessRequest&) = default;
+};
+constexpr auto describe(For<ProductAccessRequest>) {
+  using R = ProductAccessRequest;
+  return record<R>("ProductAccessRequest", UnknownKeys::Refuse, field("version", &R::version),
+                   field("publisher_id", &R::publisher_id), field("chapter_id", &R::chapter_id),
+                   field("product_offer_hash", &R::product_offer_hash), field("payment_proof", &R::payment_proof),
+                   field("reader_public_key", &R::reader_public_key), field("nonce", &R::nonce),
+                   field("created_at", &R::created_at), field("grant", &R::grant, omit_when_absent));
+}
+
+// The body of the answer to /v1/product-access.
+struct ProductAccessResponse {
+  SignedAccessGrant envelope;
+  SignedProductAccessGrant grant;
+  friend bool operator==(const ProductAccessResponse&, const ProductAccessResponse&) = default;
+};
+constexpr auto describe(For<ProductAccessResponse>) {
+  using R = ProductAccessResponse;
+  return record<R>("ProductAccessResponse", UnknownKeys::Refuse, field("envelope", &R::envelope),
+                   field("grant", &R::grant));
+}
+
+// The vault's record of an answered access request (keyed by the request hash).
+struct IssuedEnvelope {
+  std::string payment_id;
+  SignedAccessGrant envelope;
+  friend bool operator==(const IssuedEnvelope&, const IssuedEnvelope&) = default;
+};
+constexpr auto describe(For<IssuedEnvelope>) {
+  using R = IssuedEnvelope;
+  return record<R>("IssuedEnvelope", UnknownKeys::Skip, field("payment_id", &R::payment_id),
+                   field("envelope", &R::envelope));
+}
+
+// The vault's record of an answered product access request (keyed by the request hash).
+struct IssuedProductAccess {
+  std::optional<std::string> payment_id;  // null when none
+  ProductAccessResponse response;
+  friend bool operator==(const IssuedProductAccess&, const IssuedProductAccess&) = default;
+};
+constexpr auto describe(For<IssuedProductAccess>) {
+  using R = IssuedProductAccess;
+  return record<R>("IssuedProductAccess", UnknownKeys::Skip, field("payment_id", &R::payment_id, null_when_absent),
+                   field("response", &R::response));
 }
 
 // The request hash: SHA-256 of the request's canonical CBOR.

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "native/encoding/bytes.hpp"
+#include "native/records/content_descriptor.hpp"
 #include "native/records/record.hpp"
 
 namespace ruded::records {
@@ -149,6 +150,20 @@ constexpr auto describe(For<CacheEntry>) {
                    field("blob_id", &R::blob_id), field("size_bytes", &R::size_bytes),
                    field("verified_at", &R::verified_at), field("last_accessed_at", &R::last_accessed_at),
                    field("served_count", &R::served_count), field("hints", &R::hints));
+}
+
+struct CacheIndex {
+  std::map<Bytes32, CacheEntry> entries;  // by blob id
+  std::set<Bytes32> complete_content_roots;  // no entry when empty
+  // Content root -> the descriptors of its blobs, in file order; no entry when empty.
+  std::map<Bytes32, std::vector<ContentDescriptor>> complete_content_descriptors;
+  friend bool operator==(const CacheIndex&, const CacheIndex&) = default;
+};
+constexpr auto describe(For<CacheIndex>) {
+  using R = CacheIndex;
+  return record<R>("CacheIndex", UnknownKeys::Refuse, field("entries", &R::entries),
+                   field("complete_content_roots", &R::complete_content_roots, omit_when_empty),
+                   field("complete_content_descriptors", &R::complete_content_descriptors, omit_when_empty));
 }
 
 }  // namespace ruded::records

@@ -17,10 +17,18 @@
 
 #include <compare>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 
+#include "native/crypto/secure_buffer.hpp"
 #include "native/encoding/bytes.hpp"
+#include "native/error/native_error.hpp"
+#include "native/records/payment.hpp"
+#include "native/records/purchase.hpp"
+#include "native/records/reader_library_records.hpp"
 #include "native/records/record.hpp"
+#include "native/wallet/wallet_key.hpp"
 
 namespace ruded::records {
 
@@ -85,5 +93,44 @@ constexpr auto describe(For<EntitlementKey>) {
                                 field("publisher_id", &EntitlementKey::publisher_id),
                                 field("chapter_id", &EntitlementKey::chapter_id));
 }
+
+// The whole reader library; a default-constructed one is a new reader vault's.
+struct ReaderLibrary {
+  std::map<EntitlementKey, ChapterKeyEnvelope> entitlements;
+  std::map<Bytes32, AuthoritySet> trusted_publishers;  // publisher id -> its authority
+  std::set<Bytes32> trusted_manifests;
+  ReaderPreferences preferences;
+  std::map<Bytes32, PendingAccess> pending_access;
+  std::map<Bytes32, PreparedAccess> prepared_access;
+  std::map<Bytes32, ProductGrantRecord> product_grants;
+  std::map<Bytes32, PendingProductAccess> pending_product_access;
+  std::map<Bytes32, PendingFulfillment> pending_fulfillments;
+  std::map<Bytes32, PreparedProductAccess> prepared_product_access;
+  std::optional<wallet::PaymentWalletSecret> payment_wallet;
+  std::optional<AutomaticSpendState> automatic_spend;
+  friend bool operator==(const ReaderLibrary&, const ReaderLibrary&) = default;
+};
+constexpr auto describe(For<ReaderLibrary>) {
+  using R = ReaderLibrary;
+  return record<R>("ReaderLibrary", UnknownKeys::Skip, field("entitlements", &R::entitlements),
+                   field("trusted_publishers", &R::trusted_publishers),
+                   field("trusted_manifests", &R::trusted_manifests),
+                   field("preferences", &R::preferences, default_when_missing(ReaderPreferences{})),
+                   field("pending_access", &R::pending_access, empty_when_missing),
+                   field("prepared_access", &R::prepared_access, empty_when_missing),
+                   field("product_grants", &R::product_grants, empty_when_missing),
+                   field("pending_product_access", &R::pending_product_access, empty_when_missing),
+                   field("pending_fulfillments", &R::pending_fulfillments, empty_when_missing),
+                   field("prepared_product_access", &R::prepared_product_access, empty_when_missing),
+                   field("payment_wallet", &R::payment_wallet, null_when_absent, codec<PaymentWalletSecretCodec>),
+                   field("automatic_spend", &R::automatic_spend, null_when_absent));
+}
+
+// The canonical bytes of the library, in a wiping buffer (the reader vault seals them).
+[[nodiscard]] Result<crypto::SecureBuffer> encode_reader_library(const ReaderLibrary& library);
+
+// Reads the library at the start of the decrypted plaintext; bytes after it are ignored.
+// A failure is InvalidProtocolObject "vault payload: " + the decode error's text.
+[[nodiscard]] Result<ReaderLibrary> decode_reader_library(ByteView plaintext);
 
 }  // namespace ruded::records

@@ -57,7 +57,6 @@ TEST(CommandResultJsonTest, AbsentValuesAreNullAndListsEmpty) {
   EXPECT_EQ(to_json_text(WalletTransactionStatus{"0x1", std::nullopt, "0", "pending"}),
             R"({"transactionHash":"0x1","blockNumber":null,"confirmations":"0","status":"pending"})");
   EXPECT_EQ(to_json_text(DataPlaneStopResult{true, std::nullopt}), R"({"stopped":true,"warning":null})");
-  EXPECT_EQ(to_json_text(FileChunk{"AAEC", 3, true}), R"({"dataBase64":"AAEC","nextOffset":3,"complete":true})");
   EXPECT_EQ(to_json_text(PublishChapterResult{"c", "m", "h1", "h2", 3, 9, false}),
             R"({"chapterId":"c","comicId":"m","manifestHash":"h1","comicManifestHash":"h2","pageCount":3,)"
             R"("encryptedVariants":9,"giftAvailable":false})");

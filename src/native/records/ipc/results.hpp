@@ -6,7 +6,7 @@
 //
 //   create_publisher, import_publisher_vault          PublisherIdentityView
 //   export_publisher_vault                            PublisherVaultExport (see below)
-//   read_native_file_chunk and the chunk loaders       FileChunk
+//   read_native_file_chunk and the chunk loaders       FileChunk (app/files/file_chunk.hpp)
 //   author_comic_summaries                            std::vector<AuthorComicSummary>
 //   prepare_author_chapter_preview                    ChapterPreview
 //   publish_chapter                                   PublishChapterResult
@@ -239,18 +239,6 @@ struct PublisherVaultExport {
 };
 // {"exportToken":…,"size":…,"recoveryKey":…}; no partial copy of the key is left behind.
 [[nodiscard]] crypto::SecureString serialize_publisher_vault_export(const PublisherVaultExport& result);
-
-struct FileChunk {
-  std::string data_base64;
-  std::uint64_t next_offset = 0;
-  bool complete = false;
-  friend bool operator==(const FileChunk&, const FileChunk&) = default;
-};
-constexpr auto describe(For<FileChunk>) {
-  using R = FileChunk;
-  return record<R>("FileChunk", UnknownKeys::Refuse, field("dataBase64", &R::data_base64),
-                   field("nextOffset", &R::next_offset), field("complete", &R::complete));
-}
 
 struct ChapterPreview {
   std::string title;
