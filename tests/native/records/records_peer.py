@@ -23,6 +23,7 @@ import random
 import sys
 
 import cbor2
+from cbor2.types import FrozenDict
 
 R = random.Random()
 
@@ -197,6 +198,135 @@ def wallet_secret():
     return {"secret": list(k.to_bytes(32, "big"))}
 
 
+def signed(kind, payload):
+    return {"version": 1, "kind": kind, "signer_public_key": ident(), "payload": payload,
+            "signature": bytes(R.randrange(256) for _ in range(64))}
+
+
+def chapter_offer():
+    o = {"version": R.choice([1, 2]), "publisher_id": ident(), "chapter_id": ident(), "rail": text(),
+         "network": text(), "asset": text(), "amount_minor": amount(), "payee": text(), "nonce": ident()}
+    if R.random() < 0.7:
+        o["issued_at"] = u(64)
+    o["expires_at"] = u(64)
+    if R.random() < 0.7:
+        o["offer_version"] = u(64)
+    return signed("offer", o)
+
+
+def access_product():
+    fields = {"comic_id": ident(), "chapter_ids": [ident() for _ in range(R.randrange(3))]}
+    variant = R.choice(["ComicBundle", "MonthlySubscription", "PrepaidBalance"])
+    if variant == "MonthlySubscription":
+        fields["duration_secs"] = u(64)
+    if variant == "PrepaidBalance":
+        fields["unlock_count"] = u(32)
+    return {variant: fields}
+
+
+def product_offer():
+    return signed("product-offer", {"version": 1, "publisher_id": ident(), "product": access_product(),
+                                    "rail": text(), "network": text(), "asset": text(), "amount_minor": amount(),
+                                    "payee": text(), "nonce": ident(), "issued_at": u(64), "expires_at": u(64)})
+
+
+def product_access_grant():
+    g = {"version": u(16), "publisher_id": ident(), "reader_public_key": ident(), "product_offer": product_offer(),
+         "issued_at": u(64)}
+    if R.random() < 0.5:
+        g["expires_at"] = u(64)
+    return signed("access-grant", g)
+
+
+def product_access_request():
+    r = {"version": u(16), "publisher_id": ident(), "chapter_id": ident(), "product_offer_hash": ident(),
+         "payment_proof": text(), "reader_public_key": ident(), "nonce": ident(), "created_at": u(64)}
+    if R.random() < 0.5:
+        r["grant"] = product_access_grant()
+    return r
+
+
+def product_access_response():
+    return {"envelope": signed("key-envelope", access_grant()), "grant": product_access_grant()}
+
+
+def content_descriptor():
+    return {"content_root": ident(), "blob_id": ident(), "size_bytes": u(64), "chunk_size": u(32),
+            "chunk_hashes": [ident() for _ in range(R.randrange(3))]}
+
+
+def cache_index():
+    index = {"entries": {key(ident()): cache_entry() for _ in range(R.randrange(3))}}
+    roots = id_set()
+    if roots:
+        index["complete_content_roots"] = roots
+    descriptors = {key(ident()): [content_descriptor() for _ in range(R.randrange(3))]
+                   for _ in range(R.randrange(3))}
+    if descriptors:
+        index["complete_content_descriptors"] = descriptors
+    return index
+
+
+CAPABILITIES = ["SignCatalog", "SignChapter", "SignOffer", "IssueAccess"]
+
+
+def delegation():
+    return signed("key-delegation", {"version": 1, "publisher_id": ident(), "delegation_id": ident(),
+                                     "delegate_public_key": ident(),
+                                     "capabilities": [R.choice(CAPABILITIES) for _ in range(R.randrange(3))],
+                                     "not_before": u(64), "expires_at": u(64)})
+
+
+def revocation():
+    return signed("revocation", {"version": 1, "publisher_id": ident(), "target_hash": ident(),
+                                 "effective_at": u(64), "reason": text()})
+
+
+def id_map(make):
+    return {key(ident()): make() for _ in range(R.randrange(3))}
+
+
+def vault_payload():
+    return {"root_secret": ident(), "chapter_keys": id_map(ident),
+            "chapter_heads": id_map(lambda: {"sequence": u(64), "manifest_hash": ident()}),
+            "delegations": [delegation() for _ in range(R.randrange(2))],
+            "revocations": [revocation() for _ in range(R.randrange(2))],
+            "offers": id_map(chapter_offer), "offer_versions": id_map(lambda: u(64)),
+            "product_offers": id_map(product_offer), "used_requests": id_set(),
+            "used_payments": sorted({text() for _ in range(R.randrange(4))}),
+            "issued_envelopes": id_map(lambda: {"payment_id": text(), "envelope": signed("key-envelope", access_grant())}),
+            "issued_product_access": id_map(lambda: {"payment_id": maybe(text), "response": product_access_response()}),
+            "grant_claims": id_map(id_set), "payment_wallet": maybe(wallet_secret),
+            "gift_intents": gift_intents(), "gift_ledgers": gift_ledgers(), "gift_operations": gift_operations()}
+
+
+def reader_library():
+    entitlement = lambda: {"chapter_id": ident(), "chapter_key": ident(), "envelope_hash": ident()}
+    authority = lambda: {"root_public_key": ident(), "delegations": [delegation() for _ in range(R.randrange(2))],
+                         "revocations": [revocation() for _ in range(R.randrange(2))],
+                         "authorized_objects": [ident() for _ in range(R.randrange(3))]}
+    pair = lambda: {"reader_secret": ident(), "reader_public": ident()}
+    day = lambda: maybe(lambda: u(64))
+    entitlement_key = lambda: FrozenDict({"publisher_id": key(ident()), "chapter_id": key(ident())})
+    return {"entitlements": {entitlement_key(): entitlement() for _ in range(R.randrange(3))},
+            "trusted_publishers": id_map(authority), "trusted_manifests": id_set(),
+            "preferences": reader_preferences(),
+            "pending_access": id_map(lambda: {"request": access_request(), **pair(),
+                                              "offer": maybe(chapter_offer), "automatic_payment_day": day()}),
+            "prepared_access": id_map(lambda: {**pair(), "request_nonce": ident(), "created_at": u(64),
+                                               "offer": chapter_offer(), "payment_proof": maybe(text),
+                                               "automatic_payment_day": day()}),
+            "product_grants": id_map(lambda: {"grant": product_access_grant(), **pair()}),
+            "pending_product_access": id_map(lambda: {"request": product_access_request(), **pair(),
+                                                      "offer": product_offer(), "automatic_payment_day": day()}),
+            "pending_fulfillments": id_map(lambda: {"context": evm_claim_binding(), **pair()}),
+            "prepared_product_access": id_map(lambda: {**pair(), "request_nonce": ident(), "created_at": u(64),
+                                                       "offer": product_offer(), "chapter_id": ident(),
+                                                       "payment_proof": maybe(text),
+                                                       "automatic_payment_day": day()}),
+            "payment_wallet": maybe(wallet_secret), "automatic_spend": maybe(automatic_spend_state)}
+
+
 CBOR_KINDS = {
     "access_request": access_request,
     "access_grant": access_grant,
@@ -212,12 +342,18 @@ CBOR_KINDS = {
     "backup_stream": backup_stream,
     "reader_preferences": reader_preferences,
     "wallet_secret": wallet_secret,
+    "product_access_request": product_access_request,
+    "product_access_response": product_access_response,
+    "cache_index": cache_index,
+    "vault_payload": vault_payload,
+    "reader_library": reader_library,
 }
 
 # The top-level keys every record of a kind carries (maps keyed by identifiers: none).
 CBOR_KEYS = {name: None for name in CBOR_KINDS}
 for name in ["access_request", "access_grant", "automatic_spend_state", "evm_claim_binding", "provider_store",
-             "prefetch_evidence", "cache_entry", "backup_stream", "reader_preferences", "wallet_secret"]:
+             "prefetch_evidence", "cache_entry", "backup_stream", "reader_preferences", "wallet_secret",
+             "product_access_response", "vault_payload", "reader_library"]:
     R.seed(0)
     CBOR_KEYS[name] = set(CBOR_KINDS[name]().keys())
 

@@ -25,6 +25,7 @@
 #include "native/records/ipc/updater_records.hpp"
 #include "native/records/payment.hpp"
 #include "native/records/reader_library.hpp"
+#include "native/records/vault_payload.hpp"
 #include "support/sandbox.hpp"
 
 namespace ruded::records {
@@ -89,6 +90,11 @@ const std::map<std::string, std::function<std::string(ByteView)>>& cbor_readers(
       {"backup_stream", canonical_read<PublisherNamespaceBackupStream>},
       {"reader_preferences", rewrite<ReaderPreferences>},
       {"wallet_secret", rewrite_wallet_secret},
+      {"product_access_request", canonical_read<ProductAccessRequest>},
+      {"product_access_response", canonical_read<ProductAccessResponse>},
+      {"cache_index", canonical_read<CacheIndex>},
+      {"vault_payload", rewrite<PublisherVaultPayload>},
+      {"reader_library", rewrite<ReaderLibrary>},
   };
   return readers;
 }
@@ -200,6 +206,74 @@ class RecordGenerator {
     for (int n = pick(3); n > 0; --n) m.draft_files["chapter-imports/" + text()] = {u64(), id()};
     return m;
   }
+  template <class P>
+  v1::SignedObject<P> sign(std::string_view kind, P payload) {
+    v1::SignedObject<P> o;
+    o.kind = std::string(kind);
+    o.signer_public_key = id();
+    o.payload = std::move(payload);
+    o.signature = bytes(64);
+    o.signature.resize(64);  // a signature's length, whatever bytes() drew
+    return o;
+  }
+  ProductOffer product_offer() {
+    ProductOffer o;
+    o.publisher_id = id();
+    o.product = pick(2) ? AccessProduct{ComicBundle{id(), {id()}}}
+                        : AccessProduct{PrepaidBalance{id(), {id(), id()}, static_cast<std::uint32_t>(u64())}};
+    o.rail = text();
+    o.amount_minor = amount();
+    o.nonce = id();
+    o.issued_at = u64();
+    o.expires_at = u64();
+    return o;
+  }
+  ProductAccessGrant product_grant() {
+    return {static_cast<std::uint16_t>(u64()), id(), id(), sign("product-offer", product_offer()), u64(),
+            pick(2) ? std::optional(u64()) : std::nullopt};
+  }
+  ProductAccessRequest product_request() {
+    return {static_cast<std::uint16_t>(u64()), id(), id(), id(), text(), id(), id(), u64(),
+            pick(2) ? std::optional(sign("access-grant", product_grant())) : std::nullopt};
+  }
+  ProductAccessResponse product_response() {
+    return {sign("key-envelope", access_grant()), sign("access-grant", product_grant())};
+  }
+  PublisherVaultPayload vault_payload() {
+    PublisherVaultPayload p;
+    p.root_secret = crypto::SecretKey32(id());
+    for (int n = pick(3); n > 0; --n) p.chapter_keys.emplace(id(), crypto::SecretKey32(id()));
+    for (int n = pick(3); n > 0; --n) p.chapter_heads[id()] = {u64(), id()};
+    for (int n = pick(3); n > 0; --n) {
+      ChapterOffer o;
+      o.publisher_id = id();
+      o.rail = text();
+      o.amount_minor = amount();
+      if (pick(2)) o.offer_version = u64();
+      p.offers[id()] = sign("offer", o);
+    }
+    for (int n = pick(3); n > 0; --n) p.used_requests.insert(id());
+    for (int n = pick(3); n > 0; --n) p.used_payments.insert(text());
+    for (int n = pick(3); n > 0; --n) p.issued_envelopes[id()] = {text(), sign("key-envelope", access_grant())};
+    for (int n = pick(2); n > 0; --n) p.issued_product_access[id()] = {std::nullopt, product_response()};
+    for (int n = pick(3); n > 0; --n) p.grant_claims[id()] = {id(), id()};
+    if (pick(2)) p.payment_wallet = wallet::PaymentWalletSecret::from_bytes(filled_with(7));
+    p.gift_intents = gift_intents();
+    p.gift_operations = gift_operations();
+    return p;
+  }
+  static Bytes32 filled_with(std::uint8_t b) {
+    Bytes32 out;
+    out.fill(b);
+    return out;
+  }
+  CacheIndex cache_index() {
+    CacheIndex index;
+    for (int n = pick(3); n > 0; --n) index.entries[id()] = cache_entry();
+    for (int n = pick(3); n > 0; --n) index.complete_content_roots.insert(id());
+    for (int n = pick(3); n > 0; --n) index.complete_content_descriptors[id()] = {{id(), id(), u64(), 1 << 20, {id()}}};
+    return index;
+  }
   ReaderPreferences preferences() {
     ReaderPreferences p{static_cast<UiLocale>(pick(5)),
                         pick(2) ? std::optional(static_cast<UiLocale>(pick(5))) : std::nullopt,
@@ -235,6 +309,10 @@ TEST_F(RecordsPythonTest, OurRecordsAreCanonicalToCbor2) {
     put("cache_entry", i, to_canonical_cbor(g.cache_entry()));
     put("backup_stream", i, to_canonical_cbor(g.backup_stream()));
     put("reader_preferences", i, to_canonical_cbor(g.preferences()));
+    put("product_access_request", i, to_canonical_cbor(g.product_request()));
+    put("product_access_response", i, to_canonical_cbor(g.product_response()));
+    put("vault_payload", i, to_canonical_cbor(g.vault_payload()));
+    put("cache_index", i, to_canonical_cbor(g.cache_index()));
   }
   EXPECT_EQ(run_peer("cbor-check '" + dir.string() + "'"), 0);
 }
