@@ -16,7 +16,11 @@
 #include "app/key_store/key_store.hpp"
 #include "app/state/device_vault.hpp"
 #include "native/async/runtime.hpp"
-#include "native/vault/vault.hpp"
+#include "native/author/author_vault.hpp"
+#include "native/crypto/random.hpp"
+#include "native/payment/payment_verifier.hpp"
+#include "native/vault/author_vault_file.hpp"
+#include "native/vault/reader_vault_file.hpp"
 #include "support/async_run.hpp"
 #include "support/sandbox.hpp"
 
@@ -61,17 +65,28 @@ class TestDevice {
     ASSERT_TRUE((*entry)->write(secret));
   }
 
-  // A vault file sealed under `secret`, as a created or restored publisher leaves it.
+  // The role's vault file sealed under `secret`: a new publisher's author vault (as
+  // create_publisher or a restore leaves it), or a new reader library.
   void write_vault(std::string_view secret) {
     std::filesystem::create_directories(data_directory());
-    auto sealed = vault::seal_vault_container(as_bytes(std::string_view("vault payload")), secret);
+    Result<Bytes> sealed = fail_protocol("unsealed");
+    if (reader_role_) {
+      sealed = vault::seal_reader_library_vault(records::ReaderLibrary{}, secret);
+    } else {
+      crypto::SecretKey32 root;
+      ASSERT_TRUE(crypto::random_bytes(root.span()));
+      auto created = author::create_author_vault(root, payment::free_rail());
+      ASSERT_TRUE(created);
+      sealed = vault::seal_vault(*created, secret);
+    }
     ASSERT_TRUE(sealed) << sealed.error().display();
     write_file(vault_path(), as_text(*sealed));
   }
-  // Whether `secret` opens the vault file.
+  // Whether `secret` opens the role's vault file.
   [[nodiscard]] bool vault_opens_with(std::string_view secret) const {
     const std::string bytes = read_file(vault_path());
-    return vault::open_vault_container(as_bytes(bytes), secret).has_value();
+    if (reader_role_) return vault::open_reader_library_vault(as_bytes(bytes), secret).has_value();
+    return vault::unlock_author_vault(as_bytes(bytes), secret, payment::free_rail()).has_value();
   }
 
  private:

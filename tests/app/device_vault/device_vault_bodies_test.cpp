@@ -49,6 +49,14 @@ TEST_F(DeviceVaultBodiesTest, AnswerWithTheCommandTablesResults) {
   ASSERT_TRUE(secret);
   EXPECT_TRUE(encoding::is_lower_hex64(secret->view()));
   EXPECT_EQ(store_.get(kVaultUnlockEntry), *secret);
+
+  // create_publisher answers its three texts in the table's order.
+  const std::string created = call<commands::CreatePublisher>({.passphrase = std::move(*secret)});
+  EXPECT_TRUE(created.starts_with(R"(<ok: {"publisherId":")")) << created;
+  EXPECT_NE(created.find(R"(","rootPublicKey":")"), std::string::npos) << created;
+  EXPECT_NE(created.find(R"(","paymentWalletAddress":"0x)"), std::string::npos) << created;
+  EXPECT_EQ(call<commands::DeviceVaultStatus>(),
+            R"(<ok: {"configured":true,"protected":false,"canProtect":false,"vaultExists":true}>)");
 }
 
 }  // namespace

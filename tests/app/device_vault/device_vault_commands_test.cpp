@@ -176,6 +176,29 @@ TEST_F(DeviceVaultCommandsTest, TheRestoreNeverOverridesAVaultWithoutDeviceStora
   EXPECT_FALSE(device_.session());
 }
 
+TEST(DeviceVaultReaderRoleTest, PreparingANewReaderDeviceCreatesItsReaderVault) {
+  MemoryKeyStore store;
+  TestDevice device(store, /*reader_role=*/true);
+  const auto storage = device.storage();
+  ASSERT_TRUE(device.run(prepare_device_vault(storage)));
+  const auto secret = device.session();
+  ASSERT_TRUE(secret);
+  EXPECT_TRUE(device.vault_opens_with(*secret)) << "reader.vault sealed with the device secret";
+  const std::string file = testing::read_file(device.vault_path());
+
+  // A reader device prepared earlier whose vault went missing gets it again on unlocking.
+  std::filesystem::remove(device.vault_path());
+  device.restart();
+  const auto restarted = device.storage();
+  ASSERT_TRUE(device.run(prepare_device_vault(restarted)));
+  EXPECT_TRUE(device.vault_opens_with(*secret));
+  // With the vault present, preparing only unlocks.
+  const std::string recreated = testing::read_file(device.vault_path());
+  ASSERT_TRUE(device.run(prepare_device_vault(restarted)));
+  EXPECT_EQ(testing::read_file(device.vault_path()), recreated);
+  EXPECT_NE(recreated, file);
+}
+
 // Every writer of the device secret takes one lock for its whole run: however prepare calls
 // and the restore's preparation overlap on a new device, exactly one secret is made, and the
 // key store and the session agree on it.

@@ -12,7 +12,11 @@
 #include <vector>
 
 #include "app/device_vault/restore_secret.hpp"
+#include "app/state/author_network_state.hpp"
+#include "app/vaults/author_vault_access.hpp"
+#include "app/vaults/create_publisher.hpp"
 #include "native/encoding/hex.hpp"
+#include "native/identity/publisher_identity.hpp"
 #include "platform/secret_service_key_store.hpp"
 #include "support/device_vault_fixture.hpp"
 #include "support/keyring.hpp"
@@ -130,8 +134,8 @@ TEST_F(DeviceVaultKeyringTest, TheFourDeviceStatesAgainstTheThreeCommands) {
   }
 }
 
-// Two prepare calls at once on a new device, then the publisher's vault sealed with the
-// session's secret: on the next start the stored secret unlocks and opens that vault.
+// Two prepare calls at once on a new device, then create_publisher with the session's
+// secret: on the next start the stored secret unlocks and opens the publisher's vault.
 TEST_F(DeviceVaultKeyringTest, ConcurrentPreparesLeaveAVaultThatOpensOnTheNextStart) {
   platform::SecretServiceKeyStore store(service());
   TestDevice device(store);
@@ -145,13 +149,20 @@ TEST_F(DeviceVaultKeyringTest, ConcurrentPreparesLeaveAVaultThatOpensOnTheNextSt
   ASSERT_TRUE(session);
   EXPECT_EQ(looked_up(service()), session);
 
-  device.write_vault(*session);
+  AuthorNetworkState network;
+  auto passphrase = device_vault_passphrase(device.vault());
+  ASSERT_TRUE(passphrase);
+  auto identity = device.run(create_publisher(network, device.data_directory(), std::move(*passphrase)));
+  ASSERT_TRUE(identity) << identity.error();
 
   device.restart();
   const auto restarted = device.storage();
   ASSERT_TRUE(device.run(unlock_device_vault(restarted)));
-  ASSERT_TRUE(device.session());
-  EXPECT_TRUE(device.vault_opens_with(*device.session()));
+  auto secret = device_vault_passphrase(device.vault());
+  ASSERT_TRUE(secret);
+  auto vault = device.run(open_author_vault(device.data_directory(), secret->view()));
+  ASSERT_TRUE(vault) << vault.error();
+  EXPECT_EQ(encoding::hex_encode(identity::vault_publisher_id(vault->payload)), identity->publisher_id);
 }
 
 TEST_F(DeviceVaultKeyringTest, ALockedKeyringIsNamedAndLosesNothing) {
