@@ -1,0 +1,65 @@
+#include "native/v1/content_identity.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "native/crypto/sha256.hpp"
+#include "native/records/cbor_value.hpp"
+#include "native/records/cbor_writer.hpp"
+
+namespace ruded::v1 {
+namespace {
+
+using records::CborValue;
+
+bool is_zero(const Bytes32& value) {
+  return std::all_of(value.begin(), value.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+}  // namespace
+
+Result<void> require_nonzero_id(const Bytes32& value, std::string_view label) {
+  if (is_zero(value)) return fail_protocol(std::string(label) + " must not be zero");
+  return {};
+}
+
+Bytes encode_content_id_input(const Bytes32& chapter_id, std::span<const Bytes32> page_blob_ids) {
+  std::vector<CborValue> blobs;
+  blobs.reserve(page_blob_ids.size());
+  for (const Bytes32& blob : page_blob_ids) blobs.push_back(CborValue::byte_array(blob));
+  std::vector<CborValue> items;
+  items.push_back(CborValue::byte_array(as_bytes(kContentIdLabel)));
+  items.push_back(CborValue::byte_array(chapter_id));
+  items.push_back(CborValue::array(std::move(blobs)));
+  return records::canonical_cbor(CborValue::array(std::move(items)));
+}
+
+Bytes encode_chapter_revision_input(const Bytes32& chapter_id, const Bytes32& content_id,
+                                    const Bytes32& key_commitment) {
+  std::vector<CborValue> items;
+  items.push_back(CborValue::byte_array(as_bytes(kChapterRevisionLabel)));
+  items.push_back(CborValue::byte_array(chapter_id));
+  items.push_back(CborValue::byte_array(content_id));
+  items.push_back(CborValue::byte_array(key_commitment));
+  return records::canonical_cbor(CborValue::array(std::move(items)));
+}
+
+Result<Bytes32> content_id(const Bytes32& chapter_id, std::span<const Bytes32> page_blob_ids) {
+  if (auto ok = require_nonzero_id(chapter_id, "chapter ID"); !ok) return std::unexpected(ok.error());
+  if (page_blob_ids.empty() || std::any_of(page_blob_ids.begin(), page_blob_ids.end(), is_zero)) {
+    return fail_protocol("content identity requires non-empty page blobs");
+  }
+  return crypto::sha256(encode_content_id_input(chapter_id, page_blob_ids));
+}
+
+Result<Bytes32> chapter_revision_id(const Bytes32& chapter_id, const Bytes32& content_id_value,
+                                    const Bytes32& key_commitment) {
+  for (const auto& [value, label] : {std::pair{&chapter_id, "chapter ID"}, std::pair{&content_id_value, "content ID"},
+                                     std::pair{&key_commitment, "chapter key commitment"}}) {
+    if (auto ok = require_nonzero_id(*value, label); !ok) return std::unexpected(ok.error());
+  }
+  return crypto::sha256(encode_chapter_revision_input(chapter_id, content_id_value, key_commitment));
+}
+
+}  // namespace ruded::v1
