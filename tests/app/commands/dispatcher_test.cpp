@@ -360,7 +360,8 @@ TEST(AskSavePathTest, ABodyAwaitsTheDialogAndResumesOnItsExecutor) {
     commands::CommandBodies bodies;
     bodies.set<commands::SavePublisherVaultExport>(
         [](App& a, commands::SavePublisherVaultExport::Args args) -> boost::asio::awaitable<commands::CommandResult> {
-          const auto chosen = co_await ask_save_path(a, SaveDialogRequest{args.file_name, {}, {}});
+          SaveDialogRequest request{args.file_name, {}, {}};
+          const auto chosen = co_await ask_save_path(a, std::move(request));
           co_return commands::JsonValue(chosen ? chosen->string() : std::string("cancelled"));
         });
     commands::Dispatcher dispatcher(app, bodies);
