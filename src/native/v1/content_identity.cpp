@@ -5,13 +5,10 @@
 #include <vector>
 
 #include "native/crypto/sha256.hpp"
-#include "native/records/cbor_value.hpp"
-#include "native/records/cbor_writer.hpp"
+#include "native/v1/digest_inputs.hpp"
 
 namespace ruded::v1 {
 namespace {
-
-using records::CborValue;
 
 bool is_zero(const Bytes32& value) {
   return std::all_of(value.begin(), value.end(), [](std::uint8_t b) { return b == 0; });
@@ -22,27 +19,6 @@ bool is_zero(const Bytes32& value) {
 Result<void> require_nonzero_id(const Bytes32& value, std::string_view label) {
   if (is_zero(value)) return fail_protocol(std::string(label) + " must not be zero");
   return {};
-}
-
-Bytes encode_content_id_input(const Bytes32& chapter_id, std::span<const Bytes32> page_blob_ids) {
-  std::vector<CborValue> blobs;
-  blobs.reserve(page_blob_ids.size());
-  for (const Bytes32& blob : page_blob_ids) blobs.push_back(CborValue::byte_array(blob));
-  std::vector<CborValue> items;
-  items.push_back(CborValue::byte_array(as_bytes(kContentIdLabel)));
-  items.push_back(CborValue::byte_array(chapter_id));
-  items.push_back(CborValue::array(std::move(blobs)));
-  return records::canonical_cbor(CborValue::array(std::move(items)));
-}
-
-Bytes encode_chapter_revision_input(const Bytes32& chapter_id, const Bytes32& content_id,
-                                    const Bytes32& key_commitment) {
-  std::vector<CborValue> items;
-  items.push_back(CborValue::byte_array(as_bytes(kChapterRevisionLabel)));
-  items.push_back(CborValue::byte_array(chapter_id));
-  items.push_back(CborValue::byte_array(content_id));
-  items.push_back(CborValue::byte_array(key_commitment));
-  return records::canonical_cbor(CborValue::array(std::move(items)));
 }
 
 Result<Bytes32> content_id(const Bytes32& chapter_id, std::span<const Bytes32> page_blob_ids) {

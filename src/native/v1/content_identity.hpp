@@ -16,18 +16,11 @@
 
 namespace ruded::v1 {
 
-inline constexpr std::string_view kContentIdLabel = "ruded-v1-content-id";
-inline constexpr std::string_view kChapterRevisionLabel = "ruded-v1-chapter-revision";
-
 // Fails with "<label> must not be zero" when all 32 bytes are zero.
 [[nodiscard]] Result<void> require_nonzero_id(const Bytes32& value, std::string_view label);
 
-// [label bytes, chapter ID, [blob ID...]] in canonical CBOR, every byte an unsigned integer.
-[[nodiscard]] Bytes encode_content_id_input(const Bytes32& chapter_id, std::span<const Bytes32> page_blob_ids);
-// [label bytes, chapter ID, content ID, key commitment] in the same form.
-[[nodiscard]] Bytes encode_chapter_revision_input(const Bytes32& chapter_id, const Bytes32& content_id,
-                                                  const Bytes32& key_commitment);
-
+// The digests are taken over the labelled inputs of native/v1/digest_inputs.hpp
+// (encode_content_id_input, encode_chapter_revision_input).
 [[nodiscard]] Result<Bytes32> content_id(const Bytes32& chapter_id, std::span<const Bytes32> page_blob_ids);
 [[nodiscard]] Result<Bytes32> chapter_revision_id(const Bytes32& chapter_id, const Bytes32& content_id,
                                                   const Bytes32& key_commitment);

@@ -1,6 +1,7 @@
 // The content identities recomputed by an independent implementation: python3-cbor2's
 // canonical encoder and hashlib's SHA-256, run as a child process.
 #include "native/v1/content_identity.hpp"
+#include "native/v1/digest_inputs.hpp"
 
 #include <gtest/gtest.h>
 
