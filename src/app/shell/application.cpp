@@ -1,5 +1,6 @@
 #include "app/shell/application.hpp"
 
+#include "app/backup/backup_commands.hpp"
 #include "app/shell/shell_commands.hpp"
 
 namespace ruded::app {
@@ -10,6 +11,7 @@ Application::Application(AppServices services, bool reader_role)
 std::unique_ptr<Application> build_app(bool reader_role, AppServices services) {
   auto application = std::make_unique<Application>(std::move(services), reader_role);
   register_shell_commands(application->bodies());
+  register_backup_commands(application->bodies());
   return application;
 }
 
