@@ -111,13 +111,17 @@ test("the settings sheet holds its seven groups; a restart brings back the profi
       open: groups.map((group) => group.open),
       sections: [document.getElementById("author-publishing").hidden, document.getElementById("author-dashboard").hidden],
       settingsButtonHidden: document.getElementById("open-author-settings").hidden,
+      updateTitle: document.getElementById("update-title").textContent,
     };`);
   assert.equal(sheet.label, "Author settings");
   assert.deepEqual(sheet.header, ["Ruded Publisher", "Settings", "×"]);
   assert.deepEqual(sheet.close, ["×", "Close settings"]);
   assert.deepEqual(sheet.groups, GROUPS);
   assert.deepEqual(sheet.ids, ["advanced-settings", "", "", "", "author-data-plane-settings", "", "update-center"]);
-  assert.deepEqual(sheet.open, [false, false, false, false, false, false, false]);
+  // All closed at load, except that the automatic update check, which this build cannot
+  // answer yet, opens the update centre to say so.
+  assert.deepEqual(sheet.open, [false, false, false, false, false, false, true]);
+  assert.equal(sheet.updateTitle, "Update check could not finish");
   assert.deepEqual(sheet.sections, [true, true]);
   assert.equal(sheet.settingsButtonHidden, true);
   await screenshotWidths(driver, "settings-closed-groups");

@@ -99,7 +99,7 @@ test("a first start walks from the welcome screen through create, the recovery k
   assert.equal(shown.focused, true);
   assert.deepEqual(await visibleBesideThePanel(), []);
   assert.equal(await driver.executeScript(`return document.querySelector(".setup-comic").getAttribute("aria-hidden")`), "true");
-  assert.deepEqual(await driver.executeScript(`return Array.from(document.querySelectorAll(".setup-comic-panel"), (p) => p.innerText.split("\\n"))`),
+  assert.deepEqual(await driver.executeScript(`return Array.from(document.querySelectorAll(".setup-comic-panel"), (p) => Array.from(p.children, (line) => line.textContent))`),
     [["MAKE", "IT YOURS."], ["One device.", "Your own keys."]]);
   const overflow = await screenshotWidths(driver, "onboarding-welcome");
   assert.deepEqual(Object.values(overflow), [false, false, false, false], JSON.stringify(overflow));
@@ -108,7 +108,7 @@ test("a first start walks from the welcome screen through create, the recovery k
   await click(driver, "setup-start");
   shown = await waitForScreen(driver, "Start fresh. Or pick up here.");
   assert.deepEqual(shown.trail, trailAt(1));
-  assert.deepEqual(await driver.executeScript(`return Array.from(document.querySelectorAll(".setup-choice"), (b) => [b.id, b.innerText.split("\\n")])`),
+  assert.deepEqual(await driver.executeScript(`return Array.from(document.querySelectorAll(".setup-choice"), (b) => [b.id, Array.from(b.children, (line) => line.textContent)])`),
     [["setup-new", ["Create a new account", "New identity. A new wallet. All yours."]],
      ["setup-import", ["Import a recovery file", "Bring your existing account to this device."]]]);
   await click(driver, "setup-back");

@@ -64,7 +64,7 @@ export async function click(driver, id) {
 export async function type(driver, id, text) {
   const field = await driver.findElement({ id });
   await field.clear();
-  await field.sendKeys(text);
+  if (text !== "") await field.sendKeys(text);
 }
 
 // Waits for the toast to show `text`; answers whether it is in the error style.
@@ -114,6 +114,9 @@ export async function settle(driver) {
 export async function setWidth(driver, width) {
   await driver.manage().window().setRect({ width, height: DEFAULT_SIZE.height });
   await waitFor(driver, `innerWidth === ${width}`, `the window to be ${width} px wide`);
+  // The layout follows at once, the painted surface a few frames later.
+  await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 150)));`);
 }
 
 // Screenshots at each width, the last being the default window; kept under artifacts/pages.
