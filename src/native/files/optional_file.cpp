@@ -7,8 +7,6 @@
 
 namespace ruded::files {
 
-namespace {
-
 Result<std::optional<Bytes>> read_whole_file(FileOps& ops, const std::filesystem::path& path) {
   auto fd = ops.open(path, OpenMode::Read);
   if (!fd) {
@@ -26,8 +24,6 @@ Result<std::optional<Bytes>> read_whole_file(FileOps& ops, const std::filesystem
   }
   return std::optional<Bytes>(std::move(contents));
 }
-
-}  // namespace
 
 async::awaitable<Result<std::optional<Bytes>>> read_optional_file(std::filesystem::path path, FileOps& ops) {
   co_return co_await run_blocking_io([&]() { return read_whole_file(ops, path); });

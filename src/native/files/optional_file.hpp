@@ -1,6 +1,6 @@
 // Whole-file helpers for which a missing file is an answer, not an error: reading gives none,
-// removing succeeds. Each runs its file work as one step on the runtime's blocking pool; a
-// step that cannot deliver its result fails with Io "background task failed".
+// removing succeeds. The coroutines run their file work as one step on the runtime's blocking
+// pool; a step that cannot deliver its result fails with Io "background task failed".
 #pragma once
 
 #include <filesystem>
@@ -12,6 +12,10 @@
 #include "native/files/file_ops.hpp"
 
 namespace ruded::files {
+
+// The whole file, or nullopt when it (or a directory on its path) does not exist, read in
+// the calling thread: for code that already runs on the blocking pool.
+[[nodiscard]] Result<std::optional<Bytes>> read_whole_file(FileOps& ops, const std::filesystem::path& path);
 
 // The whole file, or nullopt when it (or a directory on its path) does not exist.
 [[nodiscard]] async::awaitable<Result<std::optional<Bytes>>> read_optional_file(std::filesystem::path path,

@@ -1,0 +1,85 @@
+#include "native/crypto/ed25519.hpp"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <cstdlib>
+
+namespace ruded::crypto {
+
+namespace {
+
+// These calls fail only when OpenSSL cannot allocate (or its Ed25519 provider is missing,
+// which no supported build has): treat it like any allocation failure.
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+MdCtx new_md_ctx() {
+  MdCtx ctx(EVP_MD_CTX_new());
+  check(ctx != nullptr);
+  return ctx;
+}
+
+}  // namespace
+
+struct Ed25519SigningKey::Key {
+  Pkey pkey;
+};
+
+Ed25519SigningKey::Ed25519SigningKey(Ed25519Secret secret) : key_(std::make_unique<Key>()) {
+  // OpenSSL copies the secret into its secure heap (cleared on free) and derives the public
+  // key, clearing the expanded secret it used.
+  key_->pkey.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, secret.data(), secret.size()));
+  check(key_->pkey != nullptr);
+  std::size_t length = public_key_.size();
+  check(EVP_PKEY_get_raw_public_key(key_->pkey.get(), public_key_.data(), &length) == 1 &&
+        length == public_key_.size());
+}
+
+Ed25519SigningKey::~Ed25519SigningKey() = default;
+Ed25519SigningKey::Ed25519SigningKey(Ed25519SigningKey&&) noexcept = default;
+Ed25519SigningKey& Ed25519SigningKey::operator=(Ed25519SigningKey&&) noexcept = default;
+
+Ed25519Signature Ed25519SigningKey::sign(ByteView message) const {
+  Ed25519Signature signature{};
+  MdCtx ctx = new_md_ctx();
+  // No digest: Ed25519 signs the message itself.
+  check(EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_->pkey.get()) == 1);
+  std::size_t length = signature.size();
+  check(EVP_DigestSign(ctx.get(), signature.data(), &length, message.data(), message.size()) == 1 &&
+        length == signature.size());
+  return signature;
+}
+
+Bytes32 ed25519_public_key(Ed25519Secret secret) { return Ed25519SigningKey(secret).public_key(); }
+
+Ed25519Signature ed25519_sign(Ed25519Secret secret, ByteView message) {
+  return Ed25519SigningKey(secret).sign(message);
+}
+
+bool ed25519_verify(const Bytes32& public_key, ByteView message, ByteView signature) {
+  if (signature.size() != kEd25519SignatureSize) return false;
+  // Importing raw key bytes only copies them; the point is decoded inside the verification.
+  Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+  check(pkey != nullptr);
+  MdCtx ctx = new_md_ctx();
+  check(EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1);
+  const bool valid =
+      EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+  // A refused signature may leave entries on this thread's OpenSSL error queue; nothing
+  // reads them, so they are dropped rather than left to pile up.
+  if (!valid) ERR_clear_error();
+  return valid;
+}
+
+}  // namespace ruded::crypto

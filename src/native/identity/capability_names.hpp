@@ -1,0 +1,45 @@
+// The command layer's names of delegation capabilities ("signCatalog", "signChapter",
+// "signOffer", "issueAccess"; exact and case-sensitive, unlike the CBOR names
+// "SignCatalog" …), and the row the pages show for one stored delegation.
+//
+// parse_delegation_capabilities reads the names the author picked, in order, and fails with
+// the first of: "Unknown delegation capability: <name>." (the name unchanged), "Delegation
+// capabilities must be unique.", and, after all names, "Choose at least one delegation
+// capability.". The result keeps the order of first appearance.
+//
+// build_delegation_summary neither checks the delegation nor looks at revocations: the caller
+// passes `revoked`. Its only failure is the display text of an encoding error.
+//
+// Pure functions; any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "native/identity/delegation_checks.hpp"
+#include "native/records/delegation.hpp"
+
+namespace ruded::identity {
+
+[[nodiscard]] std::string_view capability_name(records::Capability capability);
+
+[[nodiscard]] std::expected<std::vector<records::Capability>, std::string> parse_delegation_capabilities(
+    std::vector<std::string> names);
+
+struct DelegationSummary {
+  std::string object_hash;          // 64 lower-case hex digits of the delegation's object hash
+  std::string delegate_public_key;  // 64 lower-case hex digits
+  std::vector<std::string> capabilities;  // command-layer names, in the delegation's order
+  std::uint64_t not_before = 0;
+  std::uint64_t expires_at = 0;
+  bool revoked = false;
+  friend bool operator==(const DelegationSummary&, const DelegationSummary&) = default;
+};
+
+[[nodiscard]] std::expected<DelegationSummary, std::string> build_delegation_summary(
+    const SignedDelegation& delegation, bool revoked);
+
+}  // namespace ruded::identity
