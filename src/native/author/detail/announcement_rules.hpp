@@ -10,6 +10,8 @@ namespace ruded::author::detail {
 
 inline constexpr std::size_t kMaxAnnouncementTags = 16;
 inline constexpr std::size_t kMaxAnnouncementTagBytes = 64;
+inline constexpr std::size_t kMaxAnnouncementNameBytes = 256;
+inline constexpr std::size_t kMaxAnnouncementTitleBytes = 512;
 
 // Not empty, equal to its own trimmed form, and at most `max_bytes` bytes.
 [[nodiscard]] bool is_announcement_text(std::string_view text, std::size_t max_bytes);
