@@ -535,6 +535,8 @@ struct MapCodec {
 };
 
 // An optional value: null or undefined (not behind a tag) read as absent; written as null.
+// A value type without a default constructor is read by its codec's
+// `static Decoded<E> decode_value(RecordDecoder&)`.
 template <class E, class C = DefaultCodec<E>>
 struct OptionalCodec {
   using value_type = std::optional<E>;
@@ -553,8 +555,16 @@ struct OptionalCodec {
       return {};
     }
     d.push(*h);
-    out.emplace();
-    return C::decode(d, *out);
+    if constexpr (std::is_default_constructible_v<E>) {
+      out.emplace();
+      return C::decode(d, *out);
+    } else {
+      // A value that only exists valid (a checked secret) comes whole from its codec.
+      auto value = C::decode_value(d);
+      if (!value) return decode_failure(std::move(value.error()));
+      out.emplace(std::move(*value));
+      return {};
+    }
   }
   static std::string expecting() { return "option"; }
   template <class Sink>

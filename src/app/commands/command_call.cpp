@@ -1,0 +1,24 @@
+#include "app/commands/command_call.hpp"
+
+namespace ruded::app::commands {
+
+void ReplyChannel::send(const CommandResult& result) {
+  if (!result) {
+    send_reply({false, result.error()});
+    return;
+  }
+  // Invalid UTF-8 in a result is replaced rather than thrown: the page always gets an answer.
+  send_reply({true, result->dump(-1, ' ', false, JsonValue::error_handler_t::replace)});
+}
+
+void ReplyChannel::send_reply(Reply reply) {
+  if (!sink_) return;
+  Sink sink = std::exchange(sink_, nullptr);
+  sink(std::move(reply));
+}
+
+void ReplyChannel::abandon() {
+  if (sink_) send_reply({false, "Command " + command_ + " ended without an answer."});
+}
+
+}  // namespace ruded::app::commands

@@ -1,0 +1,663 @@
+// The sixty commands of the pages, one type each: its exact name, how it runs (inline in
+// the dispatcher on the main thread, or as a task on the command runtime), its decoded
+// arguments (`Args`) and their decoding order (`kParams`: the device secret first, then the
+// JSON arguments under their camelCase keys). A body receives `Args` by value; the managed
+// states it needs it takes from the App handle itself.
+//
+// Each type mirrors one row of the command table: names, keys, types and their order are
+// the contract with the pages and are kept exactly.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "app/commands/argument_decoding.hpp"
+#include "native/crypto/secure_buffer.hpp"
+
+namespace ruded::app::commands {
+
+enum class Runs { Inline, Task };
+
+template <class... Commands>
+struct CommandList {
+  static constexpr std::size_t kSize = sizeof...(Commands);
+};
+
+// --- Application shell ---
+
+struct StatNativeFile {
+  static constexpr std::string_view kName = "stat_native_file";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {
+    std::string path;
+  };
+  static constexpr auto kParams = std::make_tuple(arg("path", &Args::path));
+};
+
+struct BeginNativeFileRead {
+  static constexpr std::string_view kName = "begin_native_file_read";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {
+    std::string path;
+    std::uint64_t expected_size = 0;
+  };
+  static constexpr auto kParams = std::make_tuple(arg("path", &Args::path), arg("expectedSize", &Args::expected_size));
+};
+
+struct ReadNativeFileChunk {
+  static constexpr std::string_view kName = "read_native_file_chunk";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {
+    std::string read_token;
+    std::uint64_t offset = 0;
+  };
+  static constexpr auto kParams = std::make_tuple(arg("readToken", &Args::read_token), arg("offset", &Args::offset));
+};
+
+struct DiscardNativeFileRead {
+  static constexpr std::string_view kName = "discard_native_file_read";
+  static constexpr Runs kRuns = Runs::Inline;
+  struct Args {
+    std::string read_token;
+  };
+  static constexpr auto kParams = std::make_tuple(arg("readToken", &Args::read_token));
+};
+
+struct V1ContractInfo {
+  static constexpr std::string_view kName = "v1_contract_info";
+  static constexpr Runs kRuns = Runs::Inline;
+  struct Args {};
+  static constexpr std::tuple<> kParams{};
+};
+
+struct PublisherBackupLimit {
+  static constexpr std::string_view kName = "publisher_backup_limit";
+  static constexpr Runs kRuns = Runs::Inline;
+  struct Args {};
+  static constexpr std::tuple<> kParams{};
+};
+
+// --- Vaults, identity and backups ---
+
+struct DeviceVaultStatus {
+  static constexpr std::string_view kName = "device_vault_status";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {};
+  static constexpr std::tuple<> kParams{};
+};
+
+struct PrepareDeviceVault {
+  static constexpr std::string_view kName = "prepare_device_vault";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {};
+  static constexpr std::tuple<> kParams{};
+};
+
+struct UnlockDeviceVault {
+  static constexpr std::string_view kName = "unlock_device_vault";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {};
+  static constexpr std::tuple<> kParams{};
+};
+
+struct MigrateDeviceVault {
+  static constexpr std::string_view kName = "migrate_device_vault";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {
+    std::string passphrase;
+  };
+  static constexpr auto kParams = std::make_tuple(arg("passphrase", &Args::passphrase));
+};
+
+struct ProtectDeviceVault {
+  static constexpr std::string_view kName = "protect_device_vault";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {};
+  static constexpr std::tuple<> kParams{};
+};
+
+struct CreatePublisher {
+  static constexpr std::string_view kName = "create_publisher";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {
+    crypto::SecureString passphrase;  // the device secret
+  };
+  static constexpr auto kParams = std::make_tuple(device_secret(&Args::passphrase));
+};
+
+struct ExportPublisherVault {
+  static constexpr std::string_view kName = "export_publisher_vault";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {
+    crypto::SecureString passphrase;  // the device secret
+  };
+  static constexpr auto kParams = std::make_tuple(device_secret(&Args::passphrase));
+};
+
+struct SavePublisherVaultExport {
+  static constexpr std::string_view kName = "save_publisher_vault_export";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {
+    std::string export_token;
+    std::string file_name;
+  };
+  static constexpr auto kParams =
+      std::make_tuple(arg("exportToken", &Args::export_token), arg("fileName", &Args::file_name));
+};
+
+struct LoadPublisherVaultExportChunk {
+  static constexpr std::string_view kName = "load_publisher_vault_export_chunk";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {
+    std::string export_token;
+    std::uint64_t offset = 0;
+  };
+  static constexpr auto kParams =
+      std::make_tuple(arg("exportToken", &Args::export_token), arg("offset", &Args::offset));
+};
+
+struct DiscardPublisherVaultExport {
+  static constexpr std::string_view kName = "discard_publisher_vault_export";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {
+    std::string export_token;
+  };
+  static constexpr auto kParams = std::make_tuple(arg("exportToken", &Args::export_token));
+};
+
+struct BeginPublisherVaultImport {
+  static constexpr std::string_view kName = "begin_publisher_vault_import";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {};
+  static constexpr std::tuple<> kParams{};
+};
+
+struct StagePublisherVaultChunk {
+  static constexpr std::string_view kName = "stage_publisher_vault_chunk";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {
+    std::string import_token;
+    std::string chunk_base64;
+  };
+  static constexpr auto kParams =
+      std::make_tuple(arg("importToken", &Args::import_token), arg("chunkBase64", &Args::chunk_base64));
+};
+
+struct ImportPublisherVault {
+  static constexpr std::string_view kName = "import_publisher_vault";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {
+    std::string passphrase;
+    std::string import_token;
+  };
+  static constexpr auto kParams =
+      std::make_tuple(arg("passphrase", &Args::passphrase), arg("importToken", &Args::import_token));
+};
+
+struct DiscardPublisherVaultImport {
+  static constexpr std::string_view kName = "discard_publisher_vault_import";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {
+    std::string import_token;
+  };
+  static constexpr auto kParams = std::make_tuple(arg("importToken", &Args::import_token));
+};
+
+struct CreateDelegation {
+  static constexpr std::string_view kName = "create_delegation";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {
+    crypto::SecureString passphrase;  // the device secret
+    std::string delegate_public_key;
+    std::vector<std::string> capabilities;
+    std::uint16_t valid_days = 0;
+  };
+  static constexpr auto kParams =
+      std::make_tuple(device_secret(&Args::passphrase), arg("delegatePublicKey", &Args::delegate_public_key),
+                      arg("capabilities", &Args::capabilities), arg("validDays", &Args::valid_days));
+};
+
+struct ListDelegations {
+  static constexpr std::string_view kName = "list_delegations";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {};
+  static constexpr std::tuple<> kParams{};
+};
+
+struct RevokeDelegation {
+  static constexpr std::string_view kName = "revoke_delegation";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {
+    crypto::SecureString passphrase;  // the device secret
+    std::string delegation_hash;
+    std::string reason;
+  };
+  static constexpr auto kParams = std::make_tuple(
+      device_secret(&Args::passphrase), arg("delegationHash", &Args::delegation_hash), arg("reason", &Args::reason));
+};
+
+// --- Publishing commands ---
+
+struct AuthorChapterCount {
+  static constexpr std::string_view kName = "author_chapter_count";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {};
+  static constexpr std::tuple<> kParams{};
+};
+
+struct AuthorDrafts {
+  static constexpr std::string_view kName = "author_drafts";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {};
+  static constexpr std::tuple<> kParams{};
+};
+
+struct SaveAuthorDraft {
+  static constexpr std::string_view kName = "save_author_draft";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {
+    RecordJson draft;
+  };
+  static constexpr auto kParams = std::make_tuple(arg("draft", &Args::draft));
+};
+
+struct DeleteAuthorDraft {
+  static constexpr std::string_view kName = "delete_author_draft";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {
+    std::string draft_id;
+  };
+  static constexpr auto kParams = std::make_tuple(arg("draftId", &Args::draft_id));
+};
+
+struct AuthorComicSummaries {
+  static constexpr std::string_view kName = "author_comic_summaries";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {
+    crypto::SecureString passphrase;  // the device secret
+  };
+  static constexpr auto kParams = std::make_tuple(device_secret(&Args::passphrase));
+};
+
+struct UpdateAuthorStory {
+  static constexpr std::string_view kName = "update_author_story";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {
+    crypto::SecureString passphrase;  // the device secret
+    std::string story_id;
+    std::string comic_title;
+    std::string comic_summary;
+    std::string content_language;
+    bool publisher_is_author = false;
+    std::string author_name;
+  };
+  static constexpr auto kParams = std::make_tuple(
+      device_secret(&Args::passphrase), arg("storyId", &Args::story_id), arg("comicTitle", &Args::comic_title),
+      arg("comicSummary", &Args::comic_summary), arg("contentLanguage", &Args::content_language),
+      arg("publisherIsAuthor", &Args::publisher_is_author), arg("authorName", &Args::author_name));
+};
+
+struct BeginChapterPageImport {
+  static constexpr std::string_view kName = "begin_chapter_page_import";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {};
+  static constexpr std::tuple<> kParams{};
+};
+
+struct StageChapterPageChunk {
+  static constexpr std::string_view kName = "stage_chapter_page_chunk";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {
+    std::string import_token;
+    std::string chunk_base64;
+  };
+  static constexpr auto kParams =
+      std::make_tuple(arg("importToken", &Args::import_token), arg("chunkBase64", &Args::chunk_base64));
+};
+
+struct StageChapterPage {
+  static constexpr std::string_view kName = "stage_chapter_page";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {
+    std::string import_token;
+  };
+  static constexpr auto kParams = std::make_tuple(arg("importToken", &Args::import_token));
+};
+
+struct DiscardChapterPageImport {
+  static constexpr std::string_view kName = "discard_chapter_page_import";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {
+    std::string import_token;
+  };
+  static constexpr auto kParams = std::make_tuple(arg("importToken", &Args::import_token));
+};
+
+struct LoadStagedChapterPageChunk {
+  static constexpr std::string_view kName = "load_staged_chapter_page_chunk";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {
+    std::string token;
+    std::uint64_t offset = 0;
+  };
+  static constexpr auto kParams = std::make_tuple(arg("token", &Args::token), arg("offset", &Args::offset));
+};
+
+struct DiscardStagedChapterPages {
+  static constexpr std::string_view kName = "discard_staged_chapter_pages";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {
+    std::vector<std::string> staged_pages;
+  };
+  static constexpr auto kParams = std::make_tuple(arg("stagedPages", &Args::staged_pages));
+};
+
+struct PublishChapter {
+  static constexpr std::string_view kName = "publish_chapter";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {
+    crypto::SecureString passphrase;  // the device secret
+    std::string story_id;
+    std::string comic_title;
+    std::string comic_summary;
+    std::string content_language;
+    bool publisher_is_author = false;
+    std::string author_name;
+    std::string chapter_title;
+    std::uint64_t chapter_number = 0;
+    std::vector<std::string> staged_pages;
+    std::string hosted_storage_url;
+    std::string hosted_storage_token;
+    std::string backup_presign_url;
+    std::string backup_presign_token;
+    std::optional<RecordJson> payment;
+    std::optional<RecordJson> discovery;
+  };
+  static constexpr auto kParams = std::make_tuple(
+      device_secret(&Args::passphrase), arg("storyId", &Args::story_id), arg("comicTitle", &Args::comic_title),
+      arg("comicSummary", &Args::comic_summary), arg("contentLanguage", &Args::content_language),
+      arg("publisherIsAuthor", &Args::publisher_is_author), arg("authorName", &Args::author_name),
+      arg("chapterTitle", &Args::chapter_title), arg("chapterNumber", &Args::chapter_number),
+      arg("stagedPages", &Args::staged_pages), arg("hostedStorageUrl", &Args::hosted_storage_url),
+      arg("hostedStorageToken", &Args::hosted_storage_token), arg("backupPresignUrl", &Args::backup_presign_url),
+      arg("backupPresignToken", &Args::backup_presign_token), arg("payment", &Args::payment),
+      arg("discovery", &Args::discovery));
+};
+
+struct PrepareAuthorChapterPreview {
+  static constexpr std::string_view kName = "prepare_author_chapter_preview";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {
+    crypto::SecureString passphrase;  // the device secret
+    std::string chapter_id;
+  };
+  static constexpr auto kParams =
+      std::make_tuple(device_secret(&Args::passphrase), arg("chapterId", &Args::chapter_id));
+};
+
+struct LoadAuthorPreviewPageChunk {
+  static constexpr std::string_view kName = "load_author_preview_page_chunk";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {
+    std::uint64_t render_id = 0;
+    std::uint64_t page_index = 0;
+    std::uint64_t offset = 0;
+  };
+  static constexpr auto kParams = std::make_tuple(arg("renderId", &Args::render_id),
+                                                  arg("pageIndex", &Args::page_index), arg("offset", &Args::offset));
+};
+
+struct StopAuthorChapterPreview {
+  static constexpr std::string_view kName = "stop_author_chapter_preview";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {};
+  static constexpr std::tuple<> kParams{};
+};
+
+struct AuthorGiftState {
+  static constexpr std::string_view kName = "author_gift_state";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {
+    crypto::SecureString passphrase;  // the device secret
+    std::string chapter_id;
+  };
+  static constexpr auto kParams =
+      std::make_tuple(device_secret(&Args::passphrase), arg("chapterId", &Args::chapter_id));
+};
+
+struct PrepareAuthorGift {
+  static constexpr std::string_view kName = "prepare_author_gift";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {
+    crypto::SecureString passphrase;  // the device secret
+    std::string chapter_id;
+    std::uint8_t selected_total = 0;
+  };
+  static constexpr auto kParams = std::make_tuple(device_secret(&Args::passphrase), arg("chapterId", &Args::chapter_id),
+                                                  arg("selectedTotal", &Args::selected_total));
+};
+
+struct ConfirmAuthorGift {
+  static constexpr std::string_view kName = "confirm_author_gift";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {
+    crypto::SecureString passphrase;  // the device secret
+    std::string intent_id;
+    std::string chapter_id;
+    std::uint8_t selected_total = 0;
+  };
+  static constexpr auto kParams =
+      std::make_tuple(device_secret(&Args::passphrase), arg("intentId", &Args::intent_id),
+                      arg("chapterId", &Args::chapter_id), arg("selectedTotal", &Args::selected_total));
+};
+
+// --- Onion service, publisher sharing and discovery ---
+
+struct AppStatus {
+  static constexpr std::string_view kName = "app_status";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {};
+  static constexpr std::tuple<> kParams{};
+};
+
+struct StartAuthorService {
+  static constexpr std::string_view kName = "start_author_service";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {
+    crypto::SecureString passphrase;  // the device secret
+    std::string display_name;
+    RecordJson payment;
+    std::optional<RecordJson> discovery;
+  };
+  static constexpr auto kParams =
+      std::make_tuple(device_secret(&Args::passphrase), arg("displayName", &Args::display_name),
+                      arg("payment", &Args::payment), arg("discovery", &Args::discovery));
+};
+
+struct StopAuthorService {
+  static constexpr std::string_view kName = "stop_author_service";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {};
+  static constexpr std::tuple<> kParams{};
+};
+
+struct AnnounceDiscovery {
+  static constexpr std::string_view kName = "announce_discovery";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {
+    crypto::SecureString passphrase;  // the device secret
+    std::string index_url;
+    std::vector<std::string> tags;
+  };
+  static constexpr auto kParams =
+      std::make_tuple(device_secret(&Args::passphrase), arg("indexUrl", &Args::index_url), arg("tags", &Args::tags));
+};
+
+struct GeneratePublisherQr {
+  static constexpr std::string_view kName = "generate_publisher_qr";
+  static constexpr Runs kRuns = Runs::Inline;
+  struct Args {
+    std::string publisher_link;
+  };
+  static constexpr auto kParams = std::make_tuple(arg("publisherLink", &Args::publisher_link));
+};
+
+// --- Peer data plane ---
+
+struct StartDataPlane {
+  static constexpr std::string_view kName = "start_data_plane";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {
+    crypto::SecureString passphrase;  // the device secret
+  };
+  static constexpr auto kParams = std::make_tuple(device_secret(&Args::passphrase));
+};
+
+struct StopDataPlane {
+  static constexpr std::string_view kName = "stop_data_plane";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {};
+  static constexpr std::tuple<> kParams{};
+};
+
+struct DataPlaneStatus {
+  static constexpr std::string_view kName = "data_plane_status";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {};
+  static constexpr std::tuple<> kParams{};
+};
+
+// --- Wallet and payments ---
+
+struct AuthorWalletState {
+  static constexpr std::string_view kName = "author_wallet_state";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {
+    crypto::SecureString passphrase;  // the device secret
+    std::string rpc_url;
+    std::string chain_id;
+    std::string token_address;
+  };
+  static constexpr auto kParams =
+      std::make_tuple(device_secret(&Args::passphrase), arg("rpcUrl", &Args::rpc_url), arg("chainId", &Args::chain_id),
+                      arg("tokenAddress", &Args::token_address));
+};
+
+struct AuthorWalletHistory {
+  static constexpr std::string_view kName = "author_wallet_history";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {
+    crypto::SecureString passphrase;  // the device secret
+    std::string rpc_url;
+    std::string chain_id;
+    std::string token_address;
+  };
+  static constexpr auto kParams =
+      std::make_tuple(device_secret(&Args::passphrase), arg("rpcUrl", &Args::rpc_url), arg("chainId", &Args::chain_id),
+                      arg("tokenAddress", &Args::token_address));
+};
+
+struct PrepareAuthorWalletSend {
+  static constexpr std::string_view kName = "prepare_author_wallet_send";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {
+    crypto::SecureString passphrase;  // the device secret
+    std::string rpc_url;
+    std::string chain_id;
+    std::string token_address;
+    std::string recipient;
+    std::string amount_minor;
+  };
+  static constexpr auto kParams =
+      std::make_tuple(device_secret(&Args::passphrase), arg("rpcUrl", &Args::rpc_url), arg("chainId", &Args::chain_id),
+                      arg("tokenAddress", &Args::token_address), arg("recipient", &Args::recipient),
+                      arg("amountMinor", &Args::amount_minor));
+};
+
+struct ConfirmAuthorWalletSend {
+  static constexpr std::string_view kName = "confirm_author_wallet_send";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {
+    std::string preparation_id;
+  };
+  static constexpr auto kParams = std::make_tuple(arg("preparationId", &Args::preparation_id));
+};
+
+struct WalletTransactionStatus {
+  static constexpr std::string_view kName = "wallet_transaction_status";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {
+    std::string rpc_url;
+    std::string chain_id;
+    std::string token_address;
+    std::string transaction_hash;
+    std::optional<std::string> required_confirmations;
+  };
+  static constexpr auto kParams = std::make_tuple(
+      arg("rpcUrl", &Args::rpc_url), arg("chainId", &Args::chain_id), arg("tokenAddress", &Args::token_address),
+      arg("transactionHash", &Args::transaction_hash), arg("requiredConfirmations", &Args::required_confirmations));
+};
+
+struct GenerateWalletReceiveQr {
+  static constexpr std::string_view kName = "generate_wallet_receive_qr";
+  static constexpr Runs kRuns = Runs::Inline;
+  struct Args {
+    std::string address;
+  };
+  static constexpr auto kParams = std::make_tuple(arg("address", &Args::address));
+};
+
+// --- Updater ---
+
+struct CheckForUpdate {
+  static constexpr std::string_view kName = "check_for_update";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {
+    bool manual = false;
+  };
+  static constexpr auto kParams = std::make_tuple(arg("manual", &Args::manual));
+};
+
+struct DownloadUpdate {
+  static constexpr std::string_view kName = "download_update";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {};
+  static constexpr std::tuple<> kParams{};
+};
+
+struct SkipUpdate {
+  static constexpr std::string_view kName = "skip_update";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {
+    std::string version;
+  };
+  static constexpr auto kParams = std::make_tuple(arg("version", &Args::version));
+};
+
+struct ApplyUpdate {
+  static constexpr std::string_view kName = "apply_update";
+  static constexpr Runs kRuns = Runs::Task;
+  struct Args {};
+  static constexpr std::tuple<> kParams{};
+};
+
+using AllCommands = CommandList<
+    StatNativeFile, BeginNativeFileRead, ReadNativeFileChunk, DiscardNativeFileRead, V1ContractInfo,
+    PublisherBackupLimit, DeviceVaultStatus, PrepareDeviceVault, UnlockDeviceVault, MigrateDeviceVault,
+    ProtectDeviceVault, CreatePublisher, ExportPublisherVault, SavePublisherVaultExport, LoadPublisherVaultExportChunk,
+    DiscardPublisherVaultExport, BeginPublisherVaultImport, StagePublisherVaultChunk, ImportPublisherVault,
+    DiscardPublisherVaultImport, CreateDelegation, ListDelegations, RevokeDelegation, AuthorChapterCount, AuthorDrafts,
+    SaveAuthorDraft, DeleteAuthorDraft, AuthorComicSummaries, UpdateAuthorStory, BeginChapterPageImport,
+    StageChapterPageChunk, StageChapterPage, DiscardChapterPageImport, LoadStagedChapterPageChunk,
+    DiscardStagedChapterPages, PublishChapter, PrepareAuthorChapterPreview, LoadAuthorPreviewPageChunk,
+    StopAuthorChapterPreview, AuthorGiftState, PrepareAuthorGift, ConfirmAuthorGift, AppStatus, StartAuthorService,
+    StopAuthorService, AnnounceDiscovery, GeneratePublisherQr, StartDataPlane, StopDataPlane, DataPlaneStatus,
+    AuthorWalletState, AuthorWalletHistory, PrepareAuthorWalletSend, ConfirmAuthorWalletSend, WalletTransactionStatus,
+    GenerateWalletReceiveQr, CheckForUpdate, DownloadUpdate, SkipUpdate, ApplyUpdate>;
+static_assert(AllCommands::kSize == 60);
+
+}  // namespace ruded::app::commands

@@ -1,0 +1,20 @@
+#include "app/shell/application.hpp"
+
+#include "app/device_vault/device_vault_bodies.hpp"
+#include "app/shell/shell_commands.hpp"
+#include "app/vaults/vault_bodies.hpp"
+
+namespace ruded::app {
+
+Application::Application(AppServices services, bool reader_role)
+    : app_(std::move(services), reader_role), dispatcher_(app_, bodies_), reader_role_(reader_role) {}
+
+std::unique_ptr<Application> build_app(bool reader_role, AppServices services) {
+  auto application = std::make_unique<Application>(std::move(services), reader_role);
+  register_shell_commands(application->bodies());
+  register_device_vault_commands(application->bodies());
+  register_vault_commands(application->bodies());
+  return application;
+}
+
+}  // namespace ruded::app

@@ -1,0 +1,17 @@
+// The bodies this layer carries itself: the native file reads, the contract record, the
+// backup size limit and the wallet's receive QR code. The publisher QR code waits for the
+// share-link rules; the other commands are set by their features.
+#pragma once
+
+#include <cstdint>
+
+#include "app/commands/command_bodies.hpp"
+
+namespace ruded::app {
+
+// The largest Publisher Namespace backup, in bytes, that the import accepts.
+inline constexpr std::uint64_t kPublisherBackupLimitBytes = 0x85010000;  // 2,231,435,264
+
+void register_shell_commands(commands::CommandBodies& bodies);
+
+}  // namespace ruded::app

@@ -1,0 +1,88 @@
+#include "app/shell/start_up.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/shell/application.hpp"
+#include "native/async/runtime.hpp"
+
+namespace ruded::app {
+namespace {
+
+struct ContextJob {
+  const std::function<context::AppContext()>* build = nullptr;
+  std::optional<context::AppContext> context;
+  std::string failure;
+};
+
+void* context_thread(void* argument) {
+  auto* job = static_cast<ContextJob*>(argument);
+  try {
+    job->context.emplace((*job->build)());
+  } catch (const std::exception& error) {
+    job->failure = error.what();
+  } catch (...) {
+    job->failure = "unknown failure";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+context::AppContext build_context_on_thread(const std::function<context::AppContext()>& build) {
+  ContextJob job;
+  job.build = &build;
+  pthread_attr_t attributes;
+  pthread_t thread;
+  const bool created = pthread_attr_init(&attributes) == 0 &&
+                       pthread_attr_setstacksize(&attributes, kContextThreadStackBytes) == 0 &&
+                       pthread_create(&thread, &attributes, context_thread, &job) == 0;
+  if (!created) {
+    std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    std::exit(kStartUpFailureStatus);
+  }
+  pthread_attr_destroy(&attributes);
+  pthread_setname_np(thread, "app-context");
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    for (char& c : job.failure) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+    std::fprintf(stderr, "the application context panicked during its creation: %s\n", job.failure.c_str());
+    std::exit(kStartUpFailureStatus);
+  }
+  return std::move(*job.context);
+}
+
+void fail_to_run(std::string_view error) {
+  std::fprintf(stderr, "failed to run Ruded Author: %.*s\n", static_cast<int>(error.size()), error.data());
+  std::exit(kStartUpFailureStatus);
+}
+
+int run(const context::AppContext& context, ShellHost& shell, KeyStore& key_store,
+        const std::filesystem::path& data_directory) {
+  auto runtime = std::make_unique<async::Runtime>();
+  auto application = build_app(false, AppServices{.data_directory = data_directory,
+                                                  .events = &shell.events(),
+                                                  .save_dialog = &shell.save_dialog(),
+                                                  .executor = runtime->executor(),
+                                                  .key_store = &key_store});
+  commands::Dispatcher& dispatcher = application->dispatcher();
+  auto ran = shell.run(context, data_directory,
+                       [&dispatcher](commands::CommandCall& call) { return dispatcher.dispatch(call); });
+  // Stop the tasks before the application they use goes away.
+  runtime.reset();
+  if (!ran) {
+    std::fprintf(stderr, "failed to run Ruded Author: %s\n", ran.error().c_str());
+    return kStartUpFailureStatus;
+  }
+  return 0;
+}
+
+}  // namespace ruded::app

@@ -1,0 +1,423 @@
+#include "platform/shell/gtk_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <nlohmann/json.hpp>
+
+#include <utility>
+
+#include "app/commands/dispatcher.hpp"
+#include "platform/shell/app_origin.hpp"
+#include "platform/shell/bridge_script.hpp"
+#include "platform/shell/test_hooks.hpp"
+
+namespace ruded::platform {
+
+struct GtkShell::State {
+  const app::context::AppContext* context = nullptr;
+  app::CommandHandler handler;
+  GtkWidget* window = nullptr;
+  WebKitWebView* webview = nullptr;
+  WebKitWebContext* web_context = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  // Whether the page shown is of the application's origin; follows the webview's URI.
+  bool page_is_app = false;
+  // Read from any thread: whether events and dialogs still have a window to go to.
+  std::atomic<bool> window_open{false};
+};
+
+namespace {
+
+// Runs `work` on the main loop: at once when called there, otherwise queued.
+void on_main_thread(std::function<void()> work) {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    work();
+    return;
+  }
+  auto* boxed = new std::function<void()>(std::move(work));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void launch_external(const char* uri) {
+  // The desktop chooses the handler (the system browser for https, the registered
+  // application for the app-link scheme); a missing handler changes nothing here.
+  g_app_info_launch_default_for_uri_async(
+      uri, nullptr, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer) {
+        GError* error = nullptr;
+        if (!g_app_info_launch_default_for_uri_finish(result, &error)) g_clear_error(&error);
+      },
+      nullptr);
+}
+
+// --- Asset serving -------------------------------------------------------------------
+
+void finish_not_found(WebKitURISchemeRequest* request) {
+  GInputStream* empty = g_memory_input_stream_new();
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(empty, 0);
+  webkit_uri_scheme_response_set_status(response, 404, "Not Found");
+  webkit_uri_scheme_response_set_content_type(response, "text/plain");
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(empty);
+}
+
+void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
+  const auto* state = static_cast<const GtkShell::State*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (uri == nullptr || !is_app_origin_uri(uri)) {
+    finish_not_found(request);
+    return;
+  }
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto served = state->context->assets.serve(path != nullptr ? path : "");
+  if (!served) {
+    finish_not_found(request);
+    return;
+  }
+  const gsize size = served->body.size();
+  auto* body = new Bytes(std::move(served->body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), size, [](gpointer b) { delete static_cast<Bytes*>(b); },
+                                             body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  const std::string media_type(served->media_type);
+  webkit_uri_scheme_response_set_content_type(response, media_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", media_type.c_str());
+  if (served->content_security_policy) {
+    soup_message_headers_append(headers, "Content-Security-Policy", served->content_security_policy->c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// --- Command bridge ------------------------------------------------------------------
+
+// Sends one reply to the page; on the main thread.
+void return_reply(WebKitScriptMessageReply* reply, JSCContext* js, const app::commands::Reply& answer) {
+  std::string text;
+  text.reserve(answer.text.size() + 1);
+  text += answer.ok ? 'o' : 'e';
+  text += answer.text;
+  GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+  JSCValue* value = jsc_value_new_string_from_bytes(js, bytes);
+  g_bytes_unref(bytes);
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+  if (!jsc_value_object_has_property(object, name)) return std::nullopt;
+  JSCValue* value = jsc_value_object_get_property(object, name);
+  std::optional<std::string> out;
+  if (jsc_value_is_string(value)) {
+    gchar* text = jsc_value_to_string(value);
+    out = text;
+    g_free(text);
+  }
+  g_object_unref(value);
+  return out;
+}
+
+// A call in its string form: "<name's byte length>:<name><arguments' JSON text>".
+bool split_call(std::string_view message, std::string& name, std::string& arguments) {
+  const std::size_t colon = message.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon > 9) return false;
+  std::size_t length = 0;
+  for (const char c : message.substr(0, colon)) {
+    if (c < '0' || c > '9') return false;
+    length = length * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (length > message.size() - colon - 1) return false;
+  name.assign(message.substr(colon + 1, length));
+  arguments.assign(message.substr(colon + 1 + length));
+  return true;
+}
+
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* state = static_cast<GtkShell::State*>(data);
+  JSCContext* js = jsc_value_get_context(value);
+  // Only the application's own pages may call commands.
+  if (!state->page_is_app) {
+    return_reply(reply, js, {false, "Commands are available only to the application's own pages."});
+    return TRUE;
+  }
+
+  std::string name;
+  app::commands::CommandPayload payload = std::string();
+  bool readable = false;
+  if (jsc_value_is_string(value)) {
+    gchar* text = jsc_value_to_string(value);
+    std::string arguments;
+    readable = text != nullptr && split_call(text, name, arguments);
+    g_free(text);
+    payload = std::move(arguments);
+  } else if (jsc_value_is_object(value)) {
+    if (auto cmd = string_property(value, "cmd"); cmd && jsc_value_object_has_property(value, "bytes")) {
+      name = std::move(*cmd);
+      JSCValue* bytes = jsc_value_object_get_property(value, "bytes");
+      app::commands::BytesPayload raw;
+      if (jsc_value_is_typed_array(bytes)) {
+        gsize length = 0;
+        const auto* start = static_cast<const std::uint8_t*>(jsc_value_typed_array_get_data(bytes, &length));
+        raw.bytes.assign(start, start + length);
+      }
+      g_object_unref(bytes);
+      payload = std::move(raw);
+      readable = true;
+    }
+  }
+  if (!readable) {
+    return_reply(reply, js, {false, "The command call is not readable."});
+    return TRUE;
+  }
+
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(js);
+  app::commands::ReplyChannel channel(name, [reply, js](app::commands::Reply answer) {
+    on_main_thread([reply, js, answer = std::move(answer)] {
+      return_reply(reply, js, answer);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+  });
+  app::commands::CommandCall call{std::move(name), std::move(payload), std::move(channel)};
+  if (!state->handler || !state->handler(call)) {
+    call.reply.send_error(app::commands::command_not_found(call.name));
+  }
+  return TRUE;
+}
+
+// --- Navigation ----------------------------------------------------------------------
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;  // responses: the default handling
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const bool clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  const bool user_initiated = clicked || (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION &&
+                                          webkit_navigation_action_is_user_gesture(action));
+  const NavigationVerdict verdict = classify_navigation(uri != nullptr ? uri : "", user_initiated);
+  // A new window is never opened: the one window shows the application's pages.
+  if (verdict == NavigationVerdict::Allow && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  if (verdict == NavigationVerdict::OpenInBrowser || verdict == NavigationVerdict::OpenAppLink) {
+    launch_external(uri);
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  // The pages need no device, location or notification access.
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+void on_uri_changed(WebKitWebView* webview, GParamSpec*, gpointer data) {
+  const char* uri = webkit_web_view_get_uri(webview);
+  static_cast<GtkShell::State*>(data)->page_is_app = uri != nullptr && is_app_origin_uri(uri);
+}
+
+// The webview asks to close (an automation session ending, say): the window goes with it.
+void on_webview_close(WebKitWebView*, gpointer data) {
+  auto* state = static_cast<GtkShell::State*>(data);
+  if (state->window != nullptr) gtk_widget_destroy(state->window);
+}
+
+void on_window_destroy(GtkWidget*, gpointer data) {
+  auto* state = static_cast<GtkShell::State*>(data);
+  state->window_open = false;
+  state->window = nullptr;
+  state->webview = nullptr;
+  gtk_main_quit();
+}
+
+}  // namespace
+
+GtkShell::GtkShell() : state_(std::make_unique<State>()) {}
+
+GtkShell::~GtkShell() = default;
+
+void* GtkShell::webview() const { return state_->webview; }
+
+std::expected<void, std::string> GtkShell::create(const app::context::AppContext& context,
+                                                  const std::filesystem::path& data_directory,
+                                                  app::CommandHandler handler) {
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open display"));
+  State& state = *state_;
+  state.context = &context;
+  state.handler = std::move(handler);
+
+  // Website data (local storage and the rest) persists under the data directory.
+  const std::string data_dir = (data_directory / "webview").string();
+  const std::string cache_dir = (data_directory / "webview-cache").string();
+  WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  state.web_context = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
+
+  const std::string scheme(kPageScheme);
+  webkit_web_context_register_uri_scheme(state.web_context, scheme.c_str(), on_asset_request, &state, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(state.web_context);
+  // Secure: the clipboard and the other secure-context interfaces need it. Not "local":
+  // WebKit then refuses the pages' own fetches and their blob: images.
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+  state.content = webkit_user_content_manager_new();
+  const std::string allow = std::string(kPageOrigin) + "/*";
+  const char* allow_list[] = {allow.c_str(), nullptr};
+  const std::string script(kBridgeScript);
+  WebKitUserScript* bridge =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(state.content, bridge);
+  webkit_user_script_unref(bridge);
+  const std::string handler_signal = "script-message-with-reply-received::" + std::string(kBridgeMessageHandler);
+  g_signal_connect(state.content, handler_signal.c_str(), G_CALLBACK(on_bridge_message), &state);
+  const std::string handler_name(kBridgeMessageHandler);
+  webkit_user_content_manager_register_script_message_handler_with_reply(state.content, handler_name.c_str(),
+                                                                         nullptr);
+
+  state.webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state.web_context,
+                                               "user-content-manager", state.content, "is-controlled-by-automation",
+                                               automation_build() ? TRUE : FALSE, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(state.webview);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  g_signal_connect(state.webview, "decide-policy", G_CALLBACK(on_decide_policy), &state);
+  g_signal_connect(state.webview, "create", G_CALLBACK(on_create), &state);
+  g_signal_connect(state.webview, "permission-request", G_CALLBACK(on_permission_request), &state);
+  g_signal_connect(state.webview, "close", G_CALLBACK(on_webview_close), &state);
+  g_signal_connect(state.webview, "notify::uri", G_CALLBACK(on_uri_changed), &state);
+  install_test_hooks(state.web_context, state.content, state.webview,
+                     [this](std::string event, std::string body) { (void)emit(event, std::move(body)); });
+
+  const app::context::WindowConfig& config = context.window;
+  state.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  const std::string title(config.title);
+  const std::string role(config.label);
+  gtk_window_set_title(GTK_WINDOW(state.window), title.c_str());
+  gtk_window_set_role(GTK_WINDOW(state.window), role.c_str());
+  gtk_widget_set_name(state.window, role.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(state.window), config.width, config.height);
+  gtk_window_set_resizable(GTK_WINDOW(state.window), config.resizable ? TRUE : FALSE);
+  gtk_window_set_decorated(GTK_WINDOW(state.window), config.decorations ? TRUE : FALSE);
+  // The minimum holds for the content: the webview cannot be allocated less, and window
+  // managers are told through the geometry hints.
+  gtk_widget_set_size_request(GTK_WIDGET(state.webview), config.min_width, config.min_height);
+  GdkGeometry geometry{};
+  geometry.min_width = config.min_width;
+  geometry.min_height = config.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(state.window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+
+  const app::context::WindowIcon& icon = context.icon;
+  GBytes* icon_bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(icon_bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
+  gtk_window_set_icon(GTK_WINDOW(state.window), pixbuf);
+  g_object_unref(pixbuf);
+  g_bytes_unref(icon_bytes);
+
+  gtk_container_add(GTK_CONTAINER(state.window), GTK_WIDGET(state.webview));
+  g_signal_connect(state.window, "destroy", G_CALLBACK(on_window_destroy), &state);
+  state.window_open = true;
+
+  const std::string start = page_uri(config.start_page);
+  webkit_web_view_load_uri(state.webview, start.c_str());
+  gtk_widget_show_all(state.window);
+  gtk_window_present(GTK_WINDOW(state.window));
+  return {};
+}
+
+void GtkShell::run_loop() {
+  if (state_->window_open) gtk_main();
+}
+
+std::expected<void, std::string> GtkShell::run(const app::context::AppContext& context,
+                                               const std::filesystem::path& data_directory,
+                                               app::CommandHandler handler) {
+  auto created = create(context, data_directory, std::move(handler));
+  if (!created) return created;
+  run_loop();
+  return {};
+}
+
+std::expected<void, std::string> GtkShell::emit(std::string_view event, std::string body) {
+  if (!state_->window_open) return std::unexpected(std::string("the application window is closed"));
+  // The body travels as a string literal and is parsed by the page, so no text of it is
+  // ever evaluated as script.
+  std::string script = "window.__rudedDeliver&&window.__rudedDeliver(";
+  script += nlohmann::json(std::string(event)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  script += ',';
+  script += nlohmann::json(std::move(body)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  script += ')';
+  State* state = state_.get();
+  on_main_thread([state, script = std::move(script)] {
+    if (state->webview == nullptr) return;
+    webkit_web_view_evaluate_javascript(state->webview, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  });
+  return {};
+}
+
+void GtkShell::choose_save_path(std::string suggested_name,
+                                std::function<void(std::optional<std::filesystem::path>)> done) {
+  State* state = state_.get();
+  on_main_thread([state, suggested_name = std::move(suggested_name), done = std::move(done)]() mutable {
+    if (auto scripted = scripted_save_answer(suggested_name)) {
+      done(std::move(*scripted));
+      return;
+    }
+    if (state->window == nullptr) {
+      done(std::nullopt);
+      return;
+    }
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        "Save", GTK_WINDOW(state->window), GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), suggested_name.c_str());
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    auto* pending = new std::function<void(std::optional<std::filesystem::path>)>(std::move(done));
+    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                       auto* callback = static_cast<std::function<void(std::optional<std::filesystem::path>)>*>(data);
+                       std::optional<std::filesystem::path> chosen;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         if (gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                           chosen = std::filesystem::path(file);
+                           g_free(file);
+                         }
+                       }
+                       (*callback)(std::move(chosen));
+                       delete callback;
+                       g_object_unref(dialog);
+                     }),
+                     pending);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  });
+}
+
+}  // namespace ruded::platform

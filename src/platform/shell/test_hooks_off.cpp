@@ -1,0 +1,13 @@
+#include "platform/shell/test_hooks.hpp"
+
+namespace ruded::platform {
+
+bool automation_build() { return false; }
+
+void install_test_hooks(WebKitWebContext*, WebKitUserContentManager*, WebKitWebView*, TestEmit) {}
+
+std::optional<std::optional<std::filesystem::path>> scripted_save_answer(const std::string&) {
+  return std::nullopt;
+}
+
+}  // namespace ruded::platform

@@ -1,0 +1,19 @@
+# End-to-end tests: the real binary of this build under Xvfb, driven by WebKitWebDriver.
+# They need the test build's automation hooks (RUDED_WEBDRIVER) and the pinned npm tools.
+if(RUDED_BUILD_APP AND RUDED_WEBDRIVER)
+  file(GLOB e2e_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.e2e.mjs)
+  foreach(file IN LISTS e2e_files)
+    get_filename_component(name ${file} NAME_WE)
+    add_test(NAME e2e_${name}
+             COMMAND ${CMAKE_CURRENT_LIST_DIR}/run-e2e $<TARGET_FILE:ruded-author> ${PROJECT_BINARY_DIR}/artifacts
+                     ${file})
+    set_tests_properties(e2e_${name} PROPERTIES LABELS e2e TIMEOUT 300
+                         ENVIRONMENT "RUDED_SOURCE_DIR=${PROJECT_SOURCE_DIR};RUDED_APP_IDENTIFIER=${RUDED_APP_IDENTIFIER}")
+  endforeach()
+endif()
+
+# The README's run command: builds the release preset and opens the window under xvfb-run.
+if(RUDED_BUILD_APP)
+  add_test(NAME e2e_run_command COMMAND ${CMAKE_CURRENT_LIST_DIR}/run-command-check)
+  set_tests_properties(e2e_run_command PROPERTIES LABELS e2e TIMEOUT 1800 RUN_SERIAL TRUE)
+endif()
