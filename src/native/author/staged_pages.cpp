@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "native/author/drafts.hpp"
 #include "native/crypto/sha256.hpp"
 #include "native/encoding/hex.hpp"
 #include "native/files/blocking_io.hpp"
@@ -106,10 +107,12 @@ async::awaitable<std::expected<StagedChapterPage, std::string>> load_staged_chap
   co_return loaded;
 }
 
-async::awaitable<void> clean_staged_pages(std::filesystem::path data_dir, std::vector<std::string> tokens,
-                                          std::vector<std::string> referenced) {
+async::awaitable<void> clean_chapter_imports(std::filesystem::path data_dir, std::vector<std::string> tokens,
+                                             std::vector<records::ipc::AuthorDraft> drafts) {
   std::set<std::string, std::less<>> kept;
-  for (const std::string& token : referenced) kept.insert(lower_case_token(token));
+  for (const auto& draft : drafts) {
+    for (const std::string& token : draft.staged_pages) kept.insert(lower_case_token(token));
+  }
   std::vector<std::filesystem::path> doomed;
   for (const std::string& token : tokens) {
     if (!is_staged_page_token(token) || kept.contains(lower_case_token(token))) continue;
@@ -123,6 +126,14 @@ async::awaitable<void> clean_staged_pages(std::filesystem::path data_dir, std::v
     return {};
   };
   (void)co_await files::run_blocking_io(std::move(step));
+}
+
+async::awaitable<std::expected<void, std::string>> release_staged_pages(std::filesystem::path data_dir,
+                                                                        std::vector<std::string> tokens) {
+  auto drafts = co_await load_author_drafts(data_dir);
+  if (!drafts) co_return std::unexpected(std::move(drafts.error()));
+  co_await clean_chapter_imports(std::move(data_dir), std::move(tokens), std::move(*drafts));
+  co_return std::expected<void, std::string>();
 }
 
 }  // namespace ruded::author

@@ -26,6 +26,7 @@
 #include "native/async/awaitable.hpp"
 #include "native/content/paid_page.hpp"
 #include "native/encoding/bytes.hpp"
+#include "native/records/ipc/arguments.hpp"
 
 namespace ruded::author {
 
@@ -73,12 +74,18 @@ struct StagedPageFile {
 [[nodiscard]] async::awaitable<std::expected<StagedChapterPage, std::string>> load_staged_chapter_page(
     std::filesystem::path data_dir, std::string token);
 
-// Deletes the staged page of each of `tokens` that is a valid token and that none of
-// `referenced` names; tokens are compared in lower case and the lower-case file is
-// deleted, so a page a draft still names is never removed whatever case either side used.
-// A deletion that fails (file gone, no permission) is skipped. Never fails.
-[[nodiscard]] async::awaitable<void> clean_staged_pages(std::filesystem::path data_dir,
-                                                        std::vector<std::string> tokens,
-                                                        std::vector<std::string> referenced);
+// Deletes the staged page of each of `tokens` that is a valid token and that none of the
+// drafts names. Tokens are compared in lower case and the lower-case file is deleted, so a
+// page a draft still names is never removed, whatever letter case either side used. Only
+// the pages of `tokens` are considered (no sweep; ".source" uploads are never touched); a
+// deletion that fails (the file already gone, no permission) is skipped. Never fails.
+[[nodiscard]] async::awaitable<void> clean_chapter_imports(std::filesystem::path data_dir,
+                                                           std::vector<std::string> tokens,
+                                                           std::vector<records::ipc::AuthorDraft> drafts);
+
+// Loads the stored drafts, then does what clean_chapter_imports does; when the drafts
+// cannot be loaded, deletes nothing and returns the load's error text.
+[[nodiscard]] async::awaitable<std::expected<void, std::string>> release_staged_pages(std::filesystem::path data_dir,
+                                                                                      std::vector<std::string> tokens);
 
 }  // namespace ruded::author

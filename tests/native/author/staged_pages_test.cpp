@@ -46,8 +46,14 @@ class StagedPagesTest : public ::testing::Test {
     return run_sync(runtime_, load_staged_chapter_page(dir_.path(), std::move(token)));
   }
 
-  void clean(std::vector<std::string> tokens, std::vector<std::string> referenced) {
-    run_sync(runtime_, clean_staged_pages(dir_.path(), std::move(tokens), std::move(referenced)));
+  // Each referenced token in a draft of its own.
+  void clean(std::vector<std::string> tokens, const std::vector<std::string>& referenced) {
+    std::vector<records::ipc::AuthorDraft> drafts;
+    for (const std::string& token : referenced) {
+      drafts.emplace_back();
+      drafts.back().staged_pages = {token};
+    }
+    run_sync(runtime_, clean_chapter_imports(dir_.path(), std::move(tokens), std::move(drafts)));
   }
 
   bool exists(std::string_view token) const {
@@ -151,6 +157,23 @@ TEST_F(StagedPagesTest, CleanUpDeletesOnlyUnreferencedValidTokens) {
   EXPECT_TRUE(exists(shouted));         // handed over in upper case, still named by a draft
   EXPECT_TRUE(exists(named_in_upper));  // the draft names it in upper case
   EXPECT_TRUE(fs::exists(source));
+}
+
+TEST_F(StagedPagesTest, ReleaseKeepsEveryPageWhenTheDraftsCannotBeRead) {
+  const std::string named = put(prefixed(1, "named"));
+  const std::string unnamed = put(prefixed(1, "unnamed"));
+  ruded::testing::write_file(dir_.path() / "author-drafts.json", "[{\"id\":");
+  const auto refused = run_sync(runtime_, release_staged_pages(dir_.path(), {named, unnamed}));
+  EXPECT_FALSE(refused.has_value());
+  EXPECT_TRUE(exists(named) && exists(unnamed));
+
+  ruded::testing::write_file(dir_.path() / "author-drafts.json",
+                             "[{\"id\":\"d\",\"comicId\":\"\",\"comicTitle\":\"\",\"chapterTitle\":\"\","
+                             "\"stagedPages\":[\"" + named + "\"],\"pageCount\":1,\"updatedAt\":1}]");
+  const auto released = run_sync(runtime_, release_staged_pages(dir_.path(), {named, unnamed}));
+  ASSERT_TRUE(released.has_value()) << released.error();
+  EXPECT_TRUE(exists(named));
+  EXPECT_FALSE(exists(unnamed));
 }
 
 }  // namespace
