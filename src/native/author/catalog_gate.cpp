@@ -78,15 +78,17 @@ Built build_catalog(const std::filesystem::path& data_dir, const manifests::Publ
 }  // namespace
 
 async::awaitable<std::expected<records::PublisherCatalog, std::string>> build_measured_catalog(
-    std::filesystem::path data_dir, const manifests::PublisherAuthority& authority,
-    manifests::SignedChapterManifest chapter, manifests::SignedComicManifest comic) {
+    std::filesystem::path data_dir, const AuthorVault& vault, manifests::SignedChapterManifest chapter,
+    manifests::SignedComicManifest comic) {
+  const manifests::PublisherAuthority authority = manifests::publisher_authority(vault.payload);
   auto step = [&]() { return build_catalog(data_dir, authority, std::move(chapter), std::move(comic)); };
   co_return co_await files::run_blocking_io(std::move(step));
 }
 
 async::awaitable<std::expected<void, std::string>> check_catalog_transport_limit(
-    std::filesystem::path data_dir, const manifests::PublisherAuthority& authority,
-    manifests::SignedChapterManifest chapter, manifests::SignedComicManifest comic) {
+    std::filesystem::path data_dir, const AuthorVault& vault, manifests::SignedChapterManifest chapter,
+    manifests::SignedComicManifest comic) {
+  const manifests::PublisherAuthority authority = manifests::publisher_authority(vault.payload);
   auto step = [&]() -> std::expected<void, std::string> {
     auto catalog = build_catalog(data_dir, authority, std::move(chapter), std::move(comic));
     if (!catalog) return std::unexpected(std::move(catalog.error()));

@@ -13,8 +13,8 @@
 // (`product_offers`); and the vault's delegations and revocations.
 // N = |comic_history| + |comics| + |chapters| + |offers|.
 //
-// Coroutines on the Runtime; the manifest files are read on its blocking pool. The
-// authority (the vault's keys and lists) must outlive the call. Failures are the loaders'
+// Coroutines on the Runtime; the manifest files are read on its blocking pool. The record
+// is only read and must outlive the call. Failures are the loaders'
 // texts, kMissingChapterManifest, an encoding error's display text, or kCatalogTooLarge.
 #pragma once
 
@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "native/async/awaitable.hpp"
+#include "native/author/author_vault.hpp"
 #include "native/manifests/manifest_history.hpp"
 #include "native/records/catalog.hpp"
 
@@ -37,12 +38,12 @@ inline constexpr std::string_view kCatalogTooLarge =
 
 // The catalogue the gate measures, built from the data directory and the given manifests.
 [[nodiscard]] async::awaitable<std::expected<records::PublisherCatalog, std::string>> build_measured_catalog(
-    std::filesystem::path data_dir, const manifests::PublisherAuthority& authority,
+    std::filesystem::path data_dir, const AuthorVault& vault,
     manifests::SignedChapterManifest chapter, manifests::SignedComicManifest comic);
 
 // Succeeds when the measured catalogue's canonical CBOR is at most 4,194,304 bytes.
 [[nodiscard]] async::awaitable<std::expected<void, std::string>> check_catalog_transport_limit(
-    std::filesystem::path data_dir, const manifests::PublisherAuthority& authority,
+    std::filesystem::path data_dir, const AuthorVault& vault,
     manifests::SignedChapterManifest chapter, manifests::SignedComicManifest comic);
 
 }  // namespace ruded::author

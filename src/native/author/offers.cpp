@@ -7,7 +7,10 @@
 
 #include "native/author/detail/clock_rules.hpp"
 #include "native/author/detail/placeholder.hpp"
+#include "native/crypto/random.hpp"
 #include "native/identity/delegation_checks.hpp"
+#include "native/identity/publisher_identity.hpp"
+#include "native/records/canonical.hpp"
 #include "native/text/unicode.hpp"
 
 namespace ruded::author {
@@ -89,6 +92,135 @@ records::ChapterOffer product_offer_as_chapter_offer(const records::ProductOffer
   view.issued_at = offer.issued_at;
   view.expires_at = offer.expires_at;
   return view;
+}
+
+Result<SignedChapterOffer> sign_chapter_offer(AuthorVault& vault, const Bytes32& chapter_id,
+                                              const OfferTerms& terms, std::uint64_t issued_at,
+                                              std::uint64_t expires_at) {
+  const bool free_rail = terms.rail == kFreeRail;
+  if (!vault.payload.chapter_keys.contains(chapter_id) || issued_at > expires_at ||
+      (terms.amount_minor == 0) != free_rail) {
+    return fail_protocol(std::string(kOfferChapterUnavailable));
+  }
+  if (is_blank(terms.rail) || is_blank(terms.network) || is_blank(terms.asset) || is_blank(terms.payee)) {
+    return fail_protocol(std::string(kOfferFieldsMissing));
+  }
+  std::uint64_t offer_version = 1;
+  if (const auto last = vault.payload.offer_versions.find(chapter_id); last != vault.payload.offer_versions.end()) {
+    if (last->second == kMaxU64) return fail(chapter_offer_version_overflow());
+    offer_version = last->second + 1;
+  }
+  auto nonce = crypto::random_bytes32();
+  if (!nonce) return fail(NativeError::cryptographic_operation_failed());
+
+  records::ChapterOffer offer;
+  offer.version = 2;
+  offer.publisher_id = identity::vault_publisher_id(vault.payload);
+  offer.chapter_id = chapter_id;
+  offer.offer_version = offer_version;
+  offer.rail = terms.rail;
+  offer.network = terms.network;
+  offer.asset = terms.asset;
+  offer.amount_minor = terms.amount_minor;
+  offer.payee = terms.payee;
+  offer.nonce = *nonce;
+  offer.issued_at = issued_at;
+  offer.expires_at = expires_at;
+  auto signed_offer = SignedChapterOffer::sign(vault.payload.root_secret.view(), v1::kChapterOfferKind, std::move(offer));
+  if (!signed_offer) return fail(std::move(signed_offer.error()));
+  auto hash = records::object_hash(*signed_offer);
+  if (!hash) return fail(std::move(hash.error()));
+  vault.payload.offers.insert_or_assign(*hash, *signed_offer);
+  vault.payload.offer_versions.insert_or_assign(chapter_id, offer_version);
+  return signed_offer;
+}
+
+Result<RenewedChapterOffer> renew_chapter_offer(AuthorVault& vault,
+                                                const SignedChapterOffer& offer, std::uint64_t now,
+                                                std::uint64_t renew_before) {
+  if (renew_before < offer.payload.expires_at) return RenewedChapterOffer{offer, std::nullopt};
+  const records::ChapterOffer& old = offer.payload;
+  const OfferTerms terms{old.rail, old.network, old.asset, old.amount_minor, old.payee};
+  auto renewed = sign_chapter_offer(vault, old.chapter_id, terms, now, detail::saturating_add(now, kOfferWindowSeconds));
+  if (!renewed) return fail(std::move(renewed.error()));
+  auto hash = records::object_hash(*renewed);
+  if (!hash) return fail(std::move(hash.error()));
+  return RenewedChapterOffer{std::move(*renewed), *hash};
+}
+
+Result<SignedProductOffer> sign_product_offer(AuthorVault& vault,
+                                              const records::AccessProduct& product, const OfferTerms& terms,
+                                              std::uint64_t issued_at, std::uint64_t expires_at) {
+  if (auto coverage = check_access_product_coverage(product); !coverage) return fail(std::move(coverage.error()));
+  for (const Bytes32& chapter : chapters_of(product)) {
+    if (!vault.payload.chapter_keys.contains(chapter)) return fail_protocol(std::string(kProductChapterUnavailable));
+  }
+  auto nonce = crypto::random_bytes32();
+  if (!nonce) return fail(NativeError::cryptographic_operation_failed());
+  records::ProductOffer offer;
+  offer.version = 1;
+  offer.publisher_id = identity::vault_publisher_id(vault.payload);
+  offer.product = product;
+  offer.rail = terms.rail;
+  offer.network = terms.network;
+  offer.asset = terms.asset;
+  offer.amount_minor = terms.amount_minor;
+  offer.payee = terms.payee;
+  offer.nonce = *nonce;
+  offer.issued_at = issued_at;
+  offer.expires_at = expires_at;
+  if (auto checked = check_product_offer(offer, issued_at); !checked) return fail(std::move(checked.error()));
+  auto signed_offer = SignedProductOffer::sign(vault.payload.root_secret.view(), v1::kProductOfferKind, std::move(offer));
+  if (!signed_offer) return fail(std::move(signed_offer.error()));
+  auto hash = records::object_hash(*signed_offer);
+  if (!hash) return fail(std::move(hash.error()));
+  vault.payload.product_offers.insert_or_assign(*hash, *signed_offer);
+  return signed_offer;
+}
+
+std::optional<SignedChapterOffer> find_unexpired_chapter_offer(const AuthorVault& vault,
+                                                               const Bytes32& chapter_id, std::uint64_t after) {
+  const SignedChapterOffer* best = nullptr;
+  for (const auto& [hash, offer] : vault.payload.offers) {
+    if (offer.payload.chapter_id != chapter_id || offer.payload.expires_at <= after) continue;
+    if (!best || offer.payload.expires_at > best->payload.expires_at) best = &offer;
+  }
+  if (!best) return std::nullopt;
+  return *best;
+}
+
+std::optional<SignedChapterOffer> latest_chapter_offer(const AuthorVault& vault,
+                                                       const Bytes32& chapter_id) {
+  const SignedChapterOffer* best = nullptr;
+  for (const auto& [hash, offer] : vault.payload.offers) {
+    if (offer.payload.chapter_id != chapter_id) continue;
+    if (!best || offer.payload.issued_at.value_or(0) > best->payload.issued_at.value_or(0)) best = &offer;
+  }
+  if (!best) return std::nullopt;
+  return *best;
+}
+
+std::optional<SignedChapterOffer> find_chapter_offer(const AuthorVault& vault,
+                                                     const Bytes32& offer_hash) {
+  const auto found = vault.payload.offers.find(offer_hash);
+  if (found == vault.payload.offers.end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<SignedProductOffer> find_matching_product_offer(const AuthorVault& vault,
+                                                              const records::AccessProduct& product,
+                                                              const OfferTerms& terms, std::uint64_t after) {
+  const SignedProductOffer* best = nullptr;
+  for (const auto& [hash, offer] : vault.payload.product_offers) {
+    if (!product_offer_matches(offer, product, terms, after)) continue;
+    if (!best || offer.payload.expires_at > best->payload.expires_at) best = &offer;
+  }
+  if (!best) return std::nullopt;
+  return *best;
+}
+
+void remove_product_offer(AuthorVault& vault, const Bytes32& offer_hash) {
+  vault.payload.product_offers.erase(offer_hash);
 }
 
 SignedChapterOffer worst_case_chapter_offer(const Bytes32& chapter_id) {

@@ -17,10 +17,14 @@
 #include <string_view>
 #include <vector>
 
+#include "native/author/author_vault.hpp"
 #include "native/content/paid_page.hpp"
 #include "native/encoding/bytes.hpp"
 #include "native/manifests/manifest_files.hpp"
+#include "native/error/native_error.hpp"
+#include "native/records/ipc/arguments.hpp"
 #include "native/records/manifests.hpp"
+#include "native/records/vault_payload.hpp"
 
 namespace ruded::author {
 
@@ -37,6 +41,62 @@ inline constexpr std::string_view kPublishedChapterLabel = "ruded-published-chap
 // The title trimmed of Unicode white space, or "Chapter <n>" when nothing is left (a chapter
 // number of 0 counts as 1).
 [[nodiscard]] std::string default_chapter_title(std::string_view title, std::uint64_t chapter_number);
+
+inline constexpr std::size_t kMaxComicTitleBytes = 512;
+inline constexpr std::size_t kMaxComicSummaryBytes = 8192;
+inline constexpr std::size_t kMaxAuthorNameChars = 256;
+inline constexpr std::size_t kMaxDisplayNameBytes = 256;
+
+inline constexpr std::string_view kIncompleteChapterEncryption = "chapter encryption is incomplete or invalid";
+inline constexpr std::string_view kRotatedChapterKey = "chapter revision cannot rotate its stored key";
+inline constexpr std::string_view kStaleChapterRevision = "chapter revision predecessor is stale";
+inline constexpr std::string_view kUnrelatedChapterEncryption =
+    "chapter encryption does not extend the stored chapter state";
+inline constexpr std::string_view kInvalidComicManifestInput =
+    "comic title and sequence are required and chapter hashes must be unique";
+inline constexpr std::string_view kInvalidPublisherManifestInput =
+    "publisher name, history position, or object authorizations are invalid";
+
+// Signs the chapter manifest of an encryption state (consumed; its key is wiped whatever
+// the outcome) and records the chapter in the vault record: a new chapter (sequence 1)
+// stores its key, every version moves the chapter's head. The state must come from this
+// publisher and hold page_count descriptors, with sequence 1 exactly without previous
+// (kIncompleteChapterEncryption). A new chapter must be unknown to the record; a revision
+// must use the stored key (kRotatedChapterKey) and follow the stored head, or be sequence 2
+// when there is none (kStaleChapterRevision); anything else is kUnrelatedChapterEncryption.
+[[nodiscard]] Result<manifests::SignedChapterManifest> sign_chapter_manifest(AuthorVault& vault,
+                                                                             ChapterEncryption state);
+
+// The inputs of a comic manifest, as the publishing and story commands pass them.
+struct ComicManifestInput {
+  Bytes32 comic_id{};
+  std::string title;
+  std::string summary;
+  std::string content_language;
+  bool publisher_is_author = true;
+  std::optional<std::string> author_name;
+  std::vector<Bytes32> chapter_manifests;  // in the comic's order
+  std::uint64_t sequence = 1;
+  std::optional<Bytes32> previous;
+  std::uint64_t issued_at = 0;
+};
+
+// Signs a comic manifest under the root key; reads the record only. Texts are trimmed of
+// Unicode white space: the title 1 to 512 bytes, the summary at most 8192, the language
+// one of "en", "vi", "ja", "ko", "zh-Hans"; the author name absent or blank when the
+// publisher is the author (none is stored), else 1 to 256 characters; sequence 1 exactly
+// without previous; no chapter hash twice. Any failure: kInvalidComicManifestInput.
+[[nodiscard]] Result<manifests::SignedComicManifest> sign_comic_manifest(const AuthorVault& vault,
+                                                                         const ComicManifestInput& input);
+
+// Signs a publisher manifest under the root key; reads the record only. The display name,
+// trimmed, 1 to 256 bytes; sequence 1 exactly without previous; no authorised object twice
+// (kInvalidPublisherManifestInput); then the onion host with port 80 (the onion
+// authority's error). The host and the object list are stored as given.
+[[nodiscard]] Result<manifests::SignedPublisherManifest> sign_publisher_manifest(
+    const AuthorVault& vault, std::string_view display_name, std::string_view author_onion,
+    std::uint64_t sequence, std::optional<Bytes32> previous, std::uint64_t issued_at,
+    std::vector<Bytes32> authorized_objects);
 
 // The descriptor of one encrypted page under the variant "original": the page's index,
 // media type, plaintext size and locators, the blob's length and id.
@@ -77,5 +137,12 @@ inline constexpr std::string_view kOnionHostMismatch = "The signed publisher man
 // names the onion host it came from (kOnionKeyMismatch, then kOnionHostMismatch).
 [[nodiscard]] std::expected<void, std::string> check_onion_publisher_key(
     const manifests::SignedPublisherManifest& manifest, const Bytes32& link_publisher_id, std::string_view onion_host);
+
+// Folds the comic-wide offers of a running service (`stored`) into a new request
+// (`incoming`): a comic whose stored entry has products keeps it; an incoming entry with
+// products replaces a stored one without, or is appended for a new comic; incoming entries
+// without products are ignored. Only `incoming.comic_offers` changes.
+void merge_comic_offer_inputs(records::ipc::ServicePaymentInput& incoming,
+                              const records::ipc::ServicePaymentInput& stored);
 
 }  // namespace ruded::author

@@ -20,27 +20,24 @@ using ruded::testing::run_sync;
 
 class CatalogGateTest : public ::testing::Test {
  protected:
-  CatalogGateTest() : store_(publisher_) {
-    authority_.root_public_key = publisher_.root_public_key();
-    authority_.publisher_id = publisher_.publisher_id();
-  }
+  CatalogGateTest() : store_(publisher_) { vault_.payload.root_secret = publisher_.root().secret; }
 
   records::PublisherCatalog measured(const manifests::SignedChapterManifest& chapter,
                                      const manifests::SignedComicManifest& comic) {
-    auto catalog = run_sync(runtime_, build_measured_catalog(store_.dir(), authority_, chapter, comic));
+    auto catalog = run_sync(runtime_, build_measured_catalog(store_.dir(), vault_, chapter, comic));
     EXPECT_TRUE(catalog.has_value()) << catalog.error();
     return catalog.value_or(records::PublisherCatalog{});
   }
 
   std::expected<void, std::string> check(const manifests::SignedChapterManifest& chapter,
                                          const manifests::SignedComicManifest& comic) {
-    return run_sync(runtime_, check_catalog_transport_limit(store_.dir(), authority_, chapter, comic));
+    return run_sync(runtime_, check_catalog_transport_limit(store_.dir(), vault_, chapter, comic));
   }
 
   async::Runtime runtime_;
   ruded::testing::TestPublisher publisher_;
   testing::ManifestStore store_;
-  manifests::PublisherAuthority authority_;
+  AuthorVault vault_;
 };
 
 TEST_F(CatalogGateTest, ASecondChapterAddsOneChapterOfferAndThreeProductOffers) {
