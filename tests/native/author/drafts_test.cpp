@@ -128,6 +128,24 @@ TEST_F(DraftsTest, RefusesMalformedFilesWholeAndNamesTheKey) {
   }
 }
 
+TEST_F(DraftsTest, MessagesGiveLineAndColumn) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"[\n  {\"id\":\"d1\",\"id\":\"d2\"}\n]", "duplicate field `id` at line 2 column 17"},
+      {"[\n{\"id\":\"d1\",\"comicId\":\"\",\"comicTitle\":\"T\",\"chapterTitle\":\"\",\"stagedPages\":[],\n\"pageCount\":0}]",
+       "missing field `updatedAt` at line 3 column 14"},
+      {"[\n\n{\"chapterNumber\":null}]", "invalid type: null, expected u64 at line 3 column 21"},
+      {"[[]]", "invalid type: sequence, expected struct AuthorDraft at line 1 column 2"},
+      {"", "parse error at line 1, column 1"},
+      {"[]\n x", "parse error at line 2, column 2"},
+  };
+  for (const auto& [text, message] : cases) {
+    write_file(dir() / "author-drafts.json", text);
+    const auto drafts = load();
+    ASSERT_FALSE(drafts.has_value()) << text;
+    EXPECT_THAT(drafts.error(), HasSubstr(message)) << text;
+  }
+}
+
 TEST_F(DraftsTest, SavingPutsTheDraftFirstInPlaceOfEveryDraftWithItsId) {
   store({draft("a"), draft("b"), draft("a"), draft("c")});
   ASSERT_EQ(load()->size(), 4u);  // read as they are
