@@ -13,8 +13,9 @@ Result<SignedDelegation> sign_key_delegation(crypto::Ed25519Secret root_secret, 
                                              std::vector<records::Capability> capabilities, std::uint64_t not_before,
                                              std::uint64_t expires_at) {
   const Bytes32 root_public_key = root_public_key_from_secret(root_secret);
-  if (delegate_public_key == root_public_key || capabilities.empty() || not_before >= expires_at ||
-      has_duplicate_capability(capabilities)) {
+  // A key of small order accepts signatures anyone can make: no one may be given rights by it.
+  if (delegate_public_key == root_public_key || crypto::ed25519_has_small_order(delegate_public_key) ||
+      capabilities.empty() || not_before >= expires_at || has_duplicate_capability(capabilities)) {
     return fail_protocol(std::string(kInvalidDelegationRequest));
   }
   auto delegation_id = crypto::random_bytes32();

@@ -4,8 +4,9 @@
 // checks of delegation_checks.hpp.
 //
 // sign_key_delegation refuses, with InvalidProtocolObject "delegation must target another
-// key with unique capabilities and a valid lifetime", a delegate key equal to the root key,
-// an empty or repeating capability list, and not_before >= expires_at; it draws the 32-byte
+// key with unique capabilities and a valid lifetime", a delegate key equal to the root key
+// or of small order (one that accepts signatures anyone can forge), an empty or repeating
+// capability list, and not_before >= expires_at; it draws the 32-byte
 // delegation_id from the system generator ("cryptographic operation failed" when that fails).
 // sign_revocation trims Unicode White_Space from both ends of the reason and refuses one
 // that is then empty or longer than 256 bytes ("revocation reason must contain 1 to 256
