@@ -9,6 +9,7 @@ import { generateKeyPairSync } from "node:crypto";
 import { startApp, invoke, root } from "./harness.mjs";
 import {
   click,
+  reveal,
   type,
   waitFor,
   waitForScreen,
@@ -43,7 +44,7 @@ async function openGroup(summary) {
   const group = await driver.findElement({
     xpath: `//section[@id="author-settings-panel"]//details/summary[normalize-space(.)=${JSON.stringify(summary)} or span[1][normalize-space(.)=${JSON.stringify(summary)}]]`,
   });
-  await group.click();
+  await (await reveal(driver, group)).click();
 }
 
 function ed25519PublicKeyHex() {
@@ -97,7 +98,6 @@ after(async () => {
 test("the settings sheet holds its seven groups; a restart brings back the profile's name and empty storage fields", async () => {
   assert.equal(await driver.executeScript(`return document.getElementById("device-state").textContent`),
     "The command app_status is not available in this build yet.");
-  await screenshotWidths(driver, "author-start-up-stopped");
   await openSettings();
   const sheet = await driver.executeScript(`
     const sheet = document.getElementById("author-settings-panel");
@@ -124,7 +124,6 @@ test("the settings sheet holds its seven groups; a restart brings back the profi
   assert.equal(sheet.updateTitle, "Update check could not finish");
   assert.deepEqual(sheet.sections, [true, true]);
   assert.equal(sheet.settingsButtonHidden, true);
-  await screenshotWidths(driver, "settings-closed-groups");
 
   const fields = () => driver.executeScript(`
     return Object.fromEntries(["publisher-display-name", "discovery-index-url", ...arguments[0]].map((id) => {
@@ -142,6 +141,8 @@ test("the settings sheet holds its seven groups; a restart brings back the profi
   assert.deepEqual(await fields(), restored);
 
   for (const summary of ["Publisher & backup", "Storage & discovery"]) await openGroup(summary);
+  assert.deepEqual(await driver.executeScript(`return Array.from(document.querySelectorAll("#author-settings-panel > details"), (d) => d.open)`),
+    [true, false, true, false, false, false, true]);
   await screenshotWidths(driver, "settings-publisher-storage");
   const typed = {
     "publisher-display-name": "Typed Name",
@@ -218,7 +219,6 @@ test("team keys: native refusals shown as they come, a delegation created and li
   assert.equal(messages[1], "Choose at least one delegation capability.");
   assert.equal(messages[2], "Delegations must remain valid for 1 to 3650 days.");
   assert.equal(messages[3], "Delegations must remain valid for 1 to 3650 days.");
-  await screenshotWidths(driver, "team-keys-refusal");
 
   // Two delegations, the first for the longest term allowed.
   const secondKey = ed25519PublicKeyHex();
@@ -232,7 +232,7 @@ test("team keys: native refusals shown as they come, a delegation created and li
   assert.equal(stored.ok, true, JSON.stringify(stored));
   assert.equal(stored.value.length, 1);
   const first = stored.value[0];
-  assert.deepEqual(Object.keys(first), ["objectHash", "delegatePublicKey", "capabilities", "notBefore", "expiresAt", "revoked"]);
+  assert.deepEqual(Object.keys(first).sort(), ["capabilities", "delegatePublicKey", "expiresAt", "notBefore", "objectHash", "revoked"]);
   assert.deepEqual([first.delegatePublicKey, first.capabilities, first.revoked], [key, ["signCatalog", "signChapter", "signOffer"], false]);
   assert.equal(first.expiresAt - first.notBefore, 3650 * 86400);
   const [expiry, expiryDate] = await driver.executeScript(
@@ -258,7 +258,7 @@ test("team keys: native refusals shown as they come, a delegation created and li
   await type(driver, "revocation-reason", "Left the studio");
   const firstIndex = both.findIndex((entry) => entry.objectHash === first.objectHash);
   const revokeButtons = await driver.findElements({ css: "#delegation-list .delegation-item button" });
-  await revokeButtons[firstIndex].click();
+  await (await reveal(driver, revokeButtons[firstIndex])).click();
   await waitFor(driver, `document.getElementById("delegation-output").textContent.startsWith("Revoked delegation ")`, "the revocation");
   assert.deepEqual(await delegationOutput(), [`Revoked delegation ${first.objectHash}`, false]);
   assert.deepEqual((await recordedCommands(driver)).filter(([name]) => name === "revoke_delegation"),

@@ -10,6 +10,7 @@ import { join } from "node:path";
 import { startApp, invoke, testHook, root } from "./harness.mjs";
 import {
   click,
+  reveal,
   type,
   screen,
   waitFor,
@@ -118,7 +119,6 @@ test("a first start walks from the welcome screen through create, the recovery k
   await click(driver, "setup-new");
   shown = await waitForScreen(driver, "What should readers call you?");
   assert.deepEqual(shown.buttons, ["setup-back:Back", "setup-create:Create account"]);
-  await screenshotWidths(driver, "onboarding-create");
 
   // A name of spaces only is refused by the page before any command.
   await type(driver, "setup-name", "    ");
@@ -184,7 +184,6 @@ test("a first start walks from the welcome screen through create, the recovery k
   assert.deepEqual(shown.trail, trailAt(3));
   assert.deepEqual(shown.buttons, ["setup-finish:Go to dashboard"]);
   assert.equal(await storage(driver, PROGRESS), "protect");
-  await screenshotWidths(driver, "onboarding-device-lock");
 
   await click(driver, "setup-finish");
   assert.deepEqual(await gateOpen(), { panelHidden: true, panelEmpty: true });
@@ -198,7 +197,6 @@ test("a first start walks from the welcome screen through create, the recovery k
   await testHook(driver, { saveDialogAnswer: { path: join(root, "after-completion.zarvovault") } });
   const released = await invoke(driver, "save_publisher_vault_export", { exportToken: saves[0][1].exportToken, fileName });
   assert.equal(released.ok, false, JSON.stringify(released));
-  await screenshotWidths(driver, "author-after-onboarding");
 });
 
 test("every later start shows Welcome back, and the unlock resumes where the progress key says", async () => {
@@ -208,7 +206,6 @@ test("every later start shows Welcome back, and the unlock resumes where the pro
   assert.deepEqual(shown.trail, []);
   assert.deepEqual(shown.buttons, ["setup-unlock:Unlock and continue", "setup-recovery-help:Cannot unlock?"]);
   assert.deepEqual(await visibleBesideThePanel(), []);
-  await screenshotWidths(driver, "onboarding-welcome-back");
 
   await click(driver, "setup-recovery-help");
   shown = await waitForScreen(driver, "Keep your existing account safe.");
@@ -262,7 +259,7 @@ test("the settings sheet exports a new backup, and cancelling its first screen e
 
   await driver.executeScript(`document.getElementById("open-author-settings").click()`);
   await waitFor(driver, `!document.getElementById("author-settings-panel").hidden`, "the settings sheet");
-  await driver.findElement({ css: "#advanced-settings > summary" }).click();
+  await (await reveal(driver, await driver.findElement({ css: "#advanced-settings > summary" }))).click();
   await recordCommands(driver);
 
   await click(driver, "export-publisher");
@@ -340,7 +337,7 @@ test("on a device without its data or key store entry, the saved backup is impor
   const names = calls.map(([name]) => name);
   assert.equal(shown.title, "Bring your account with you.");
   assert.equal(shown.outputError, true);
-  assert.ok(shown.output && !shown.output.startsWith("Error: "), `a native sentence, shown as it came: ${shown.output}`);
+  assert.equal(shown.output, "streaming vault authentication failed");
   const importCall = calls.find(([name]) => name === "import_publisher_vault");
   assert.ok(importCall, names.join());
   assert.deepEqual(await driver.executeScript(`
@@ -359,7 +356,6 @@ test("on a device without its data or key store entry, the saved backup is impor
   assert.deepEqual(importCall[1], { importToken: token, passphrase: wrongKey });
   assert.deepEqual(calls.at(-1), ["discard_publisher_vault_import", { importToken: token }]);
   assert.equal(await storage(driver, DRAFTS), "[]");
-  writeFileSync(join(root, "wrong-key-message.txt"), shown.output);
 
   // The right key, with the fields otherwise as they were: a new import token, then the lock.
   await recordCommands(driver);

@@ -57,14 +57,27 @@ export async function waitForIdle(driver) {
   await waitFor(driver, `!document.getElementById("vault-setup").hasAttribute("inert")`, "the panel to be idle");
 }
 
+// The driver does not scroll an element into view inside the author page's own scrolling
+// area when the element lies in the window but beyond that area's clipped edge; centring it
+// first does what a user's scrolling would.
+export async function reveal(driver, element) {
+  await driver.executeScript(`arguments[0].scrollIntoView({ block: "center", inline: "nearest" })`, element);
+  return element;
+}
+
 export async function click(driver, id) {
-  await driver.findElement({ id }).click();
+  await (await reveal(driver, await driver.findElement({ id }))).click();
 }
 
 export async function type(driver, id, text) {
-  const field = await driver.findElement({ id });
-  await field.clear();
-  if (text !== "") await field.sendKeys(text);
+  const field = await reveal(driver, await driver.findElement({ id }));
+  try {
+    await field.clear();
+    if (text !== "") await field.sendKeys(text);
+  } catch (error) {
+    error.message = `typing into #${id}: ${error.message}`;
+    throw error;
+  }
 }
 
 // Waits for the toast to show `text`; answers whether it is in the error style.
