@@ -379,6 +379,30 @@ test("on a device without its data or key store entry, the saved backup is impor
   assert.equal(listed.ok, true, JSON.stringify(listed));
   assert.deepEqual(listed.value.map((entry) => entry.objectHash), [delegationHash]);
 
+  // The settings sheet's restore runs the same screen, with "Back" leading back to the sheet;
+  // over the identity now on the device the native side refuses any backup.
+  await driver.executeScript(`document.getElementById("open-author-settings").click()`);
+  await (await reveal(driver, await driver.findElement({ css: "#advanced-settings > summary" }))).click();
+  await click(driver, "import-publisher");
+  shown = await waitForScreen(driver, "Bring your account with you.");
+  assert.deepEqual(shown.buttons, ["setup-back:Back", "setup-restore:Import account"]);
+  await recordCommands(driver);
+  await driver.findElement({ id: "setup-file" }).sendKeys(settingsBackup);
+  await type(driver, "setup-recovery-key", settingsKey);
+  await click(driver, "setup-restore");
+  await waitForIdle(driver);
+  shown = await screen(driver);
+  assert.deepEqual([shown.title, shown.output, shown.outputError],
+    ["Bring your account with you.", "A publisher identity already exists on this device.", true]);
+  const settingsNames = await recordedNames(driver);
+  assert.ok(!settingsNames.includes("unlock_device_vault"), settingsNames.join());
+  assert.equal(settingsNames.at(-1), "discard_publisher_vault_import");
+  await click(driver, "setup-back");
+  await gateOpen();
+  assert.equal(await driver.executeScript(`return getComputedStyle(document.getElementById("author-settings-panel")).display !== "none"`), true);
+  assert.equal(await storage(driver, PROGRESS), "complete");
+  assert.deepEqual((await invoke(driver, "list_delegations")).value.map((entry) => entry.objectHash), [delegationHash]);
+
   // And it unlocks on the next start, from the key store entry the restore wrote.
   await restart();
   await waitForScreen(driver, "Welcome back.");
