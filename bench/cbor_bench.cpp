@@ -22,6 +22,7 @@
 #include "native/records/cbor_value.hpp"
 #include "native/records/canonical.hpp"
 #include "native/records/cbor_writer.hpp"
+#include "libcbor_tree.hpp"
 
 namespace {
 
@@ -168,39 +169,6 @@ const Corpus& corpus() {
     return k;
   }();
   return c;
-}
-
-// The same tree for libcbor (maps in declaration order; libcbor does not sort).
-cbor_item_t* to_libcbor(const CborValue& v) {
-  using Kind = CborValue::Kind;
-  switch (v.kind()) {
-    case Kind::Integer: return cbor_build_uint64(static_cast<std::uint64_t>(v.as_integer()));
-    case Kind::Bytes: return cbor_build_bytestring(v.as_bytes().data(), v.as_bytes().size());
-    case Kind::Text: return cbor_build_stringn(v.as_text().data(), v.as_text().size());
-    case Kind::Null: return cbor_new_null();
-    case Kind::Bool: return cbor_build_bool(v.as_bool());
-    case Kind::Array: {
-      cbor_item_t* a = cbor_new_definite_array(v.array_size());
-      for (std::size_t i = 0; i < v.array_size(); ++i) {
-        cbor_item_t* e = to_libcbor(v.array_element(i));
-        (void)cbor_array_push(a, e);
-        cbor_decref(&e);
-      }
-      return a;
-    }
-    case Kind::Map: {
-      cbor_item_t* m = cbor_new_definite_map(v.entries().size());
-      for (const CborEntry& e : v.entries()) {
-        cbor_item_t* key = to_libcbor(e.key);
-        cbor_item_t* value = to_libcbor(e.value);
-        (void)cbor_map_add(m, {key, value});
-        cbor_decref(&key);
-        cbor_decref(&value);
-      }
-      return m;
-    }
-    default: return cbor_new_null();
-  }
 }
 
 void BM_CanonicalEncode(benchmark::State& state) {

@@ -18,8 +18,8 @@ using Type = CborHeader::Type;
 
 constexpr UInt128 kInt128Max = (static_cast<UInt128>(1) << 127) - 1;
 
-// The quoted form of a message or text in the decoder's rendering: double quote and
-// backslash escaped, \t \r \n \0 by name, other control characters as \u{…}.
+}  // namespace
+
 std::string debug_quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
@@ -56,6 +56,8 @@ std::string debug_quote(std::string_view text) {
   out.push_back('"');
   return out;
 }
+
+namespace {
 
 std::string name_list(std::span<const std::string_view> names, std::string_view none) {
   if (names.empty()) return std::string(none);

@@ -162,6 +162,9 @@ class RecordDecoder {
 // `a`", "there are no fields"); the key is shown with invalid UTF-8 replaced by U+FFFD.
 [[nodiscard]] CborDecodeError unknown_field_error(std::string_view key, std::span<const std::string_view> names);
 [[nodiscard]] CborDecodeError unknown_variant_error(std::string_view name, std::span<const std::string_view> names);
+// The quoted form of a text in messages and in the decode error's rendering: double quote
+// and backslash escaped, \t \r \n \0 by name, other control characters as \u{…}.
+[[nodiscard]] std::string debug_quote(std::string_view text);
 // Decimal text of 128-bit integers and the float form of messages ("1.0", "NaN", "-inf").
 [[nodiscard]] std::string decimal(UInt128 value);
 [[nodiscard]] std::string signed_decimal(bool negative, UInt128 magnitude);

@@ -495,11 +495,14 @@ struct MapCodec {
   using value_type = std::map<K, V>;
   static constexpr bool kFallible = detail::fallible<KC>() || detail::fallible<VC>();
   static auto to_value(const std::map<K, V>& m) { return detail::unwrap<kFallible>(build(m)); }
-  // Entries sort by their encoded keys: through the tree's canonical writer.
+  // Entries sort by their encoded keys: through the tree's canonical writer. The tree is
+  // wiped after use when the bytes are a secret record's (a vault's chapter keys).
   template <class Sink>
     requires(!kFallible)
   static void write_canonical(Sink& s, const std::map<K, V>& m) {
-    detail::write_canonical_value(s, to_value(m));
+    CborValue tree = to_value(m);
+    detail::write_canonical_value(s, tree);
+    if (s.wipes()) wipe_cbor_value(tree);
   }
   static ValueResult build(const std::map<K, V>& m) {
     std::vector<CborEntry> entries;
@@ -535,6 +538,8 @@ struct MapCodec {
 };
 
 // An optional value: null or undefined (not behind a tag) read as absent; written as null.
+// A value type without a default constructor is read by its codec's
+// `static Decoded<E> decode_value(RecordDecoder&)`.
 template <class E, class C = DefaultCodec<E>>
 struct OptionalCodec {
   using value_type = std::optional<E>;
@@ -553,8 +558,16 @@ struct OptionalCodec {
       return {};
     }
     d.push(*h);
-    out.emplace();
-    return C::decode(d, *out);
+    if constexpr (std::is_default_constructible_v<E>) {
+      out.emplace();
+      return C::decode(d, *out);
+    } else {
+      // A value that only exists valid (a checked secret) comes whole from its codec.
+      auto value = C::decode_value(d);
+      if (!value) return decode_failure(std::move(value.error()));
+      out.emplace(std::move(*value));
+      return {};
+    }
   }
   static std::string expecting() { return "option"; }
   template <class Sink>

@@ -1,0 +1,341 @@
+// The result records of the IPC commands and the view records nested in them, written to
+// the pages as compact JSON with to_json_text (json_record.hpp): keys in the order below,
+// every key always written, an absent optional value as null. Identifiers and hashes are
+// lower-case hexadecimal texts and wallet amounts, chain ids, block numbers, counts and
+// nonces decimal texts: the command bodies fill those members as text.
+//
+//   create_publisher, import_publisher_vault          PublisherIdentityView
+//   export_publisher_vault                            PublisherVaultExport (see below)
+//   read_native_file_chunk and the chunk loaders       FileChunk (app/files/file_chunk.hpp)
+//   author_comic_summaries                            std::vector<AuthorComicSummary>
+//   prepare_author_chapter_preview                    ChapterPreview
+//   publish_chapter                                   PublishChapterResult
+//   author_gift_state                                 std::optional<AuthorGiftOperationView> (null)
+//   prepare_author_gift, confirm_author_gift          AuthorGiftOperationView
+//   start_author_service                              PublisherSharingSummary
+//   create_delegation / list_delegations              DelegationSummary / std::vector of them
+//   author_wallet_state                               AuthorWalletOverview
+//   author_wallet_history                             WalletHistoryView
+//   prepare_author_wallet_send                        WalletSendPreparationView
+//   wallet_transaction_status                         WalletTransactionStatus
+//   stop_data_plane                                   DataPlaneStopResult
+//
+// The shell returns the text as it stands: parsing it into a JSON object type that sorts
+// its keys would lose the order. Plain values; any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "native/crypto/secure_buffer.hpp"
+#include "native/records/json_record.hpp"
+#include "native/records/record.hpp"
+
+namespace ruded::records::ipc {
+
+struct WalletNetworkPreset {
+  std::string id;
+  std::string network_label;
+  std::string chain_id;
+  std::string token_address;
+  std::string token_symbol;
+  std::uint8_t asset_decimals = 0;
+  std::string native_symbol;
+  std::string rpc_url;
+  std::string confirmations;
+  friend bool operator==(const WalletNetworkPreset&, const WalletNetworkPreset&) = default;
+};
+constexpr auto describe(For<WalletNetworkPreset>) {
+  using R = WalletNetworkPreset;
+  return record<R>("WalletNetworkPreset", UnknownKeys::Refuse, field("id", &R::id),
+                   field("networkLabel", &R::network_label), field("chainId", &R::chain_id),
+                   field("tokenAddress", &R::token_address), field("tokenSymbol", &R::token_symbol),
+                   field("assetDecimals", &R::asset_decimals), field("nativeSymbol", &R::native_symbol),
+                   field("rpcUrl", &R::rpc_url), field("confirmations", &R::confirmations));
+}
+
+struct PaymentConfig {
+  std::string environment;
+  std::string network_label;
+  std::string chain_id;
+  std::string token_address;
+  std::string token_symbol;
+  std::uint8_t asset_decimals = 0;
+  std::string native_symbol;
+  std::string rpc_url;
+  std::string confirmations;
+  std::vector<WalletNetworkPreset> legacy_wallet_networks;
+  friend bool operator==(const PaymentConfig&, const PaymentConfig&) = default;
+};
+constexpr auto describe(For<PaymentConfig>) {
+  using R = PaymentConfig;
+  return record<R>("PaymentConfig", UnknownKeys::Refuse, field("environment", &R::environment),
+                   field("networkLabel", &R::network_label), field("chainId", &R::chain_id),
+                   field("tokenAddress", &R::token_address), field("tokenSymbol", &R::token_symbol),
+                   field("assetDecimals", &R::asset_decimals), field("nativeSymbol", &R::native_symbol),
+                   field("rpcUrl", &R::rpc_url), field("confirmations", &R::confirmations),
+                   field("legacyWalletNetworks", &R::legacy_wallet_networks));
+}
+
+struct ChapterLinkSummary {
+  std::string title;
+  std::string chapter_id;
+  std::string chapter_link;
+  std::string launcher_url;
+  friend bool operator==(const ChapterLinkSummary&, const ChapterLinkSummary&) = default;
+};
+constexpr auto describe(For<ChapterLinkSummary>) {
+  using R = ChapterLinkSummary;
+  return record<R>("ChapterLinkSummary", UnknownKeys::Refuse, field("title", &R::title),
+                   field("chapterId", &R::chapter_id), field("chapterLink", &R::chapter_link),
+                   field("launcherUrl", &R::launcher_url));
+}
+
+struct ChapterOfferSummary {
+  std::string chapter_id;
+  std::string title;
+  std::string rail;
+  std::string payment_asset;
+  std::string amount_minor;
+  friend bool operator==(const ChapterOfferSummary&, const ChapterOfferSummary&) = default;
+};
+constexpr auto describe(For<ChapterOfferSummary>) {
+  using R = ChapterOfferSummary;
+  return record<R>("ChapterOfferSummary", UnknownKeys::Refuse, field("chapterId", &R::chapter_id),
+                   field("title", &R::title), field("rail", &R::rail), field("paymentAsset", &R::payment_asset),
+                   field("amountMinor", &R::amount_minor));
+}
+
+struct AuthorComicSummary {
+  std::string comic_id;
+  std::string title;
+  std::string summary;
+  std::string content_language;
+  bool publisher_is_author = false;
+  std::optional<std::string> author_name;
+  std::vector<ChapterOfferSummary> chapters;
+  friend bool operator==(const AuthorComicSummary&, const AuthorComicSummary&) = default;
+};
+constexpr auto describe(For<AuthorComicSummary>) {
+  using R = AuthorComicSummary;
+  return record<R>("AuthorComicSummary", UnknownKeys::Refuse, field("comicId", &R::comic_id),
+                   field("title", &R::title), field("summary", &R::summary),
+                   field("contentLanguage", &R::content_language),
+                   field("publisherIsAuthor", &R::publisher_is_author),
+                   field("authorName", &R::author_name, null_when_absent), field("chapters", &R::chapters));
+}
+
+struct DelegationSummary {
+  std::string object_hash;
+  std::string delegate_public_key;
+  std::vector<std::string> capabilities;
+  std::uint64_t not_before = 0;
+  std::uint64_t expires_at = 0;
+  bool revoked = false;
+  friend bool operator==(const DelegationSummary&, const DelegationSummary&) = default;
+};
+constexpr auto describe(For<DelegationSummary>) {
+  using R = DelegationSummary;
+  return record<R>("DelegationSummary", UnknownKeys::Refuse, field("objectHash", &R::object_hash),
+                   field("delegatePublicKey", &R::delegate_public_key), field("capabilities", &R::capabilities),
+                   field("notBefore", &R::not_before), field("expiresAt", &R::expires_at),
+                   field("revoked", &R::revoked));
+}
+
+struct AuthorGiftOperationView {
+  std::optional<std::string> operation_id;
+  std::string intent_id;
+  std::string publisher_id;
+  std::string chapter_id;
+  std::uint8_t selected_total = 0;
+  std::uint8_t confirmed_total = 0;
+  std::uint8_t committed_recipients = 0;
+  std::uint8_t pending_delta = 0;
+  std::string status;
+  friend bool operator==(const AuthorGiftOperationView&, const AuthorGiftOperationView&) = default;
+};
+constexpr auto describe(For<AuthorGiftOperationView>) {
+  using R = AuthorGiftOperationView;
+  return record<R>("AuthorGiftOperationView", UnknownKeys::Refuse,
+                   field("operationId", &R::operation_id, null_when_absent), field("intentId", &R::intent_id),
+                   field("publisherId", &R::publisher_id), field("chapterId", &R::chapter_id),
+                   field("selectedTotal", &R::selected_total), field("confirmedTotal", &R::confirmed_total),
+                   field("committedRecipients", &R::committed_recipients),
+                   field("pendingDelta", &R::pending_delta), field("status", &R::status));
+}
+
+struct WalletStateView {
+  std::string address;
+  std::string chain_id;
+  std::string token;
+  std::string native_balance_wei;
+  std::string token_balance_minor;
+  std::string pending_nonce;
+  friend bool operator==(const WalletStateView&, const WalletStateView&) = default;
+};
+constexpr auto describe(For<WalletStateView>) {
+  using R = WalletStateView;
+  return record<R>("WalletStateView", UnknownKeys::Refuse, field("address", &R::address),
+                   field("chainId", &R::chain_id), field("token", &R::token),
+                   field("nativeBalanceWei", &R::native_balance_wei),
+                   field("tokenBalanceMinor", &R::token_balance_minor), field("pendingNonce", &R::pending_nonce));
+}
+
+struct WalletTransferView {
+  std::string transaction_hash;
+  std::string block_number;
+  std::string confirmations;
+  std::string direction;
+  std::string counterparty;
+  std::string amount_minor;
+  friend bool operator==(const WalletTransferView&, const WalletTransferView&) = default;
+};
+constexpr auto describe(For<WalletTransferView>) {
+  using R = WalletTransferView;
+  return record<R>("WalletTransferView", UnknownKeys::Refuse, field("transactionHash", &R::transaction_hash),
+                   field("blockNumber", &R::block_number), field("confirmations", &R::confirmations),
+                   field("direction", &R::direction), field("counterparty", &R::counterparty),
+                   field("amountMinor", &R::amount_minor));
+}
+
+struct PublisherSharingSummary {
+  std::string publisher_id;
+  std::string payment_wallet_address;
+  std::string publisher_link;
+  std::vector<ChapterLinkSummary> chapter_links;
+  std::string onion_address;
+  std::uint64_t chapter_count = 0;
+  friend bool operator==(const PublisherSharingSummary&, const PublisherSharingSummary&) = default;
+};
+constexpr auto describe(For<PublisherSharingSummary>) {
+  using R = PublisherSharingSummary;
+  return record<R>("PublisherSharingSummary", UnknownKeys::Refuse, field("publisherId", &R::publisher_id),
+                   field("paymentWalletAddress", &R::payment_wallet_address),
+                   field("publisherLink", &R::publisher_link), field("chapterLinks", &R::chapter_links),
+                   field("onionAddress", &R::onion_address), field("chapterCount", &R::chapter_count));
+}
+
+struct PublisherIdentityView {
+  std::string publisher_id;
+  std::string root_public_key;
+  std::string payment_wallet_address;
+  friend bool operator==(const PublisherIdentityView&, const PublisherIdentityView&) = default;
+};
+constexpr auto describe(For<PublisherIdentityView>) {
+  using R = PublisherIdentityView;
+  return record<R>("PublisherIdentityView", UnknownKeys::Refuse, field("publisherId", &R::publisher_id),
+                   field("rootPublicKey", &R::root_public_key),
+                   field("paymentWalletAddress", &R::payment_wallet_address));
+}
+
+// The recovery key is a secret shown to the user once: it is held in a wiping string and
+// the record is written only by serialize_publisher_vault_export, into a wiping string.
+struct PublisherVaultExport {
+  std::string export_token;
+  std::uint64_t size = 0;
+  crypto::SecureString recovery_key;
+};
+// {"exportToken":…,"size":…,"recoveryKey":…}; no partial copy of the key is left behind.
+[[nodiscard]] crypto::SecureString serialize_publisher_vault_export(const PublisherVaultExport& result);
+
+struct ChapterPreview {
+  std::string title;
+  std::string media_type;
+  std::uint64_t render_id = 0;
+  std::uint64_t page_count = 0;
+  bool offline = false;
+  friend bool operator==(const ChapterPreview&, const ChapterPreview&) = default;
+};
+constexpr auto describe(For<ChapterPreview>) {
+  using R = ChapterPreview;
+  return record<R>("ChapterPreview", UnknownKeys::Refuse, field("title", &R::title),
+                   field("mediaType", &R::media_type), field("renderId", &R::render_id),
+                   field("pageCount", &R::page_count), field("offline", &R::offline));
+}
+
+struct PublishChapterResult {
+  std::string chapter_id;
+  std::string comic_id;
+  std::string manifest_hash;
+  std::string comic_manifest_hash;
+  std::uint64_t page_count = 0;
+  std::uint64_t encrypted_variants = 0;
+  bool gift_available = false;
+  friend bool operator==(const PublishChapterResult&, const PublishChapterResult&) = default;
+};
+constexpr auto describe(For<PublishChapterResult>) {
+  using R = PublishChapterResult;
+  return record<R>("PublishChapterResult", UnknownKeys::Refuse, field("chapterId", &R::chapter_id),
+                   field("comicId", &R::comic_id), field("manifestHash", &R::manifest_hash),
+                   field("comicManifestHash", &R::comic_manifest_hash), field("pageCount", &R::page_count),
+                   field("encryptedVariants", &R::encrypted_variants), field("giftAvailable", &R::gift_available));
+}
+
+struct AuthorWalletOverview {
+  WalletStateView wallet;
+  std::vector<WalletTransferView> transfers;
+  friend bool operator==(const AuthorWalletOverview&, const AuthorWalletOverview&) = default;
+};
+constexpr auto describe(For<AuthorWalletOverview>) {
+  using R = AuthorWalletOverview;
+  return record<R>("AuthorWalletOverview", UnknownKeys::Refuse, field("wallet", &R::wallet),
+                   field("transfers", &R::transfers));
+}
+
+struct WalletHistoryView {
+  std::vector<WalletTransferView> transfers;
+  bool partial = false;
+  friend bool operator==(const WalletHistoryView&, const WalletHistoryView&) = default;
+};
+constexpr auto describe(For<WalletHistoryView>) {
+  using R = WalletHistoryView;
+  return record<R>("WalletHistoryView", UnknownKeys::Refuse, field("transfers", &R::transfers),
+                   field("partial", &R::partial));
+}
+
+struct WalletSendPreparationView {
+  std::optional<std::string> preparation_id;
+  WalletStateView wallet;
+  std::string recipient;
+  std::string amount_minor;
+  std::optional<std::string> maximum_fee_wei;
+  std::string readiness;
+  friend bool operator==(const WalletSendPreparationView&, const WalletSendPreparationView&) = default;
+};
+constexpr auto describe(For<WalletSendPreparationView>) {
+  using R = WalletSendPreparationView;
+  return record<R>("WalletSendPreparationView", UnknownKeys::Refuse,
+                   field("preparationId", &R::preparation_id, null_when_absent), field("wallet", &R::wallet),
+                   field("recipient", &R::recipient), field("amountMinor", &R::amount_minor),
+                   field("maximumFeeWei", &R::maximum_fee_wei, null_when_absent),
+                   field("readiness", &R::readiness));
+}
+
+struct WalletTransactionStatus {
+  std::string transaction_hash;
+  std::optional<std::string> block_number;
+  std::string confirmations;
+  std::string status;
+  friend bool operator==(const WalletTransactionStatus&, const WalletTransactionStatus&) = default;
+};
+constexpr auto describe(For<WalletTransactionStatus>) {
+  using R = WalletTransactionStatus;
+  return record<R>("WalletTransactionStatus", UnknownKeys::Refuse, field("transactionHash", &R::transaction_hash),
+                   field("blockNumber", &R::block_number, null_when_absent),
+                   field("confirmations", &R::confirmations), field("status", &R::status));
+}
+
+struct DataPlaneStopResult {
+  bool stopped = false;
+  std::optional<std::string> warning;
+  friend bool operator==(const DataPlaneStopResult&, const DataPlaneStopResult&) = default;
+};
+constexpr auto describe(For<DataPlaneStopResult>) {
+  using R = DataPlaneStopResult;
+  return record<R>("DataPlaneStopResult", UnknownKeys::Refuse, field("stopped", &R::stopped),
+                   field("warning", &R::warning, null_when_absent));
+}
+
+}  // namespace ruded::records::ipc

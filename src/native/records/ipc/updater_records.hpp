@@ -1,0 +1,188 @@
+// The updater's JSON records. Read only (from the update service): SignedManifestEnvelope,
+// UpdateManifest, UpdateArtifact. Read and written: UpdatePreferences, the whole of
+// "updater.json", with its CachedSignedManifest. Written only: the results of
+// check_for_update, download_update and apply_update and the payload of
+// "ruded://update-progress".
+//
+// Every reader is strict: a key the record does not declare fails ("unknown field `k`,
+// expected one of …"), a key given twice fails, a required key missing or null fails, an
+// integer must be a plain number within its width. An optional key of UpdatePreferences
+// that is missing or null reads as absent, so `{}` is the preferences of a fresh install.
+// The diagnostics name the record ("struct UpdateManifest"); the updater replaces them by
+// its own sentences. Written texts are compact, every key present, absent values null:
+//   {"lastCheckedAt":null,"skippedVersion":null,"highestSeenVersion":null,"rolloutSeed":null,"cachedManifest":null}
+// Plain values; any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "native/error/native_error.hpp"
+#include "native/records/json_record.hpp"
+#include "native/records/record.hpp"
+
+namespace ruded::records::ipc {
+
+struct SignedManifestEnvelope {
+  std::uint8_t schema = 0;
+  std::string manifest;   // Base64 of the UpdateManifest JSON bytes
+  std::string signature;  // Base64 of their Ed25519 signature
+  friend bool operator==(const SignedManifestEnvelope&, const SignedManifestEnvelope&) = default;
+};
+constexpr auto describe(For<SignedManifestEnvelope>) {
+  using R = SignedManifestEnvelope;
+  return record<R>("SignedManifestEnvelope", UnknownKeys::Refuse, field("schema", &R::schema),
+                   field("manifest", &R::manifest), field("signature", &R::signature));
+}
+
+struct UpdateArtifact {
+  std::string url;
+  std::string sha256;
+  std::uint64_t size = 0;
+  std::string kind;
+  friend bool operator==(const UpdateArtifact&, const UpdateArtifact&) = default;
+};
+constexpr auto describe(For<UpdateArtifact>) {
+  using R = UpdateArtifact;
+  return record<R>("UpdateArtifact", UnknownKeys::Refuse, field("url", &R::url), field("sha256", &R::sha256),
+                   field("size", &R::size), field("kind", &R::kind));
+}
+
+struct UpdateManifest {
+  std::uint8_t schema = 0;
+  std::string role;
+  std::string version;
+  std::uint64_t published_at = 0;
+  std::string release_notes;
+  std::uint8_t rollout_percentage = 0;
+  std::map<std::string, UpdateArtifact> targets;  // by platform key; a repeated key keeps the later
+  friend bool operator==(const UpdateManifest&, const UpdateManifest&) = default;
+};
+constexpr auto describe(For<UpdateManifest>) {
+  using R = UpdateManifest;
+  return record<R>("UpdateManifest", UnknownKeys::Refuse, field("schema", &R::schema), field("role", &R::role),
+                   field("version", &R::version), field("publishedAt", &R::published_at),
+                   field("releaseNotes", &R::release_notes), field("rolloutPercentage", &R::rollout_percentage),
+                   field("targets", &R::targets));
+}
+
+struct CachedSignedManifest {
+  std::string manifest;
+  std::string signature;
+  friend bool operator==(const CachedSignedManifest&, const CachedSignedManifest&) = default;
+};
+constexpr auto describe(For<CachedSignedManifest>) {
+  using R = CachedSignedManifest;
+  return record<R>("CachedSignedManifest", UnknownKeys::Refuse, field("manifest", &R::manifest),
+                   field("signature", &R::signature));
+}
+
+struct UpdatePreferences {
+  std::optional<std::uint64_t> last_checked_at;
+  std::optional<std::string> skipped_version;
+  std::optional<std::string> highest_seen_version;
+  std::optional<std::string> rollout_seed;
+  std::optional<CachedSignedManifest> cached_manifest;
+  friend bool operator==(const UpdatePreferences&, const UpdatePreferences&) = default;
+};
+constexpr auto describe(For<UpdatePreferences>) {
+  using R = UpdatePreferences;
+  return record<R>("UpdatePreferences", UnknownKeys::Refuse,
+                   field("lastCheckedAt", &R::last_checked_at, null_when_absent),
+                   field("skippedVersion", &R::skipped_version, null_when_absent),
+                   field("highestSeenVersion", &R::highest_seen_version, null_when_absent),
+                   field("rolloutSeed", &R::rollout_seed, null_when_absent),
+                   field("cachedManifest", &R::cached_manifest, null_when_absent));
+}
+
+// The readers, each over one whole JSON text (white space around the value allowed).
+[[nodiscard]] inline Result<SignedManifestEnvelope> deserialize_signed_manifest_envelope(std::string_view json) {
+  return decode_json_text<SignedManifestEnvelope>(json);
+}
+[[nodiscard]] inline Result<UpdateManifest> deserialize_update_manifest(std::string_view json) {
+  return decode_json_text<UpdateManifest>(json);
+}
+[[nodiscard]] inline Result<UpdatePreferences> deserialize_update_preferences(std::string_view json) {
+  return decode_json_text<UpdatePreferences>(json);
+}
+// The bytes of "updater.json".
+[[nodiscard]] inline std::string serialize_update_preferences(const UpdatePreferences& preferences) {
+  return to_json_text(preferences);
+}
+
+struct AvailableUpdateView {
+  std::string version;
+  std::uint64_t published_at = 0;
+  std::string release_notes;
+  bool skipped = false;
+  bool downloaded = false;
+  friend bool operator==(const AvailableUpdateView&, const AvailableUpdateView&) = default;
+};
+constexpr auto describe(For<AvailableUpdateView>) {
+  using R = AvailableUpdateView;
+  return record<R>("AvailableUpdateView", UnknownKeys::Refuse, field("version", &R::version),
+                   field("publishedAt", &R::published_at), field("releaseNotes", &R::release_notes),
+                   field("skipped", &R::skipped), field("downloaded", &R::downloaded));
+}
+
+struct UpdateStatusView {
+  std::string current_version;
+  std::optional<std::uint64_t> last_checked_at;
+  std::optional<std::uint64_t> next_check_at;
+  std::optional<AvailableUpdateView> available;
+  std::optional<std::string> managed_by;  // always none in this build
+  friend bool operator==(const UpdateStatusView&, const UpdateStatusView&) = default;
+};
+constexpr auto describe(For<UpdateStatusView>) {
+  using R = UpdateStatusView;
+  return record<R>("UpdateStatusView", UnknownKeys::Refuse, field("currentVersion", &R::current_version),
+                   field("lastCheckedAt", &R::last_checked_at, null_when_absent),
+                   field("nextCheckAt", &R::next_check_at, null_when_absent),
+                   field("available", &R::available, null_when_absent),
+                   field("managedBy", &R::managed_by, null_when_absent));
+}
+
+struct UpdateDownloadResult {
+  std::string version;
+  std::uint64_t size = 0;
+  friend bool operator==(const UpdateDownloadResult&, const UpdateDownloadResult&) = default;
+};
+constexpr auto describe(For<UpdateDownloadResult>) {
+  using R = UpdateDownloadResult;
+  return record<R>("UpdateDownloadResult", UnknownKeys::Refuse, field("version", &R::version),
+                   field("size", &R::size));
+}
+
+struct UpdateInstallResult {
+  std::string message;
+  bool installer_opened = false;
+  friend bool operator==(const UpdateInstallResult&, const UpdateInstallResult&) = default;
+};
+constexpr auto describe(For<UpdateInstallResult>) {
+  using R = UpdateInstallResult;
+  return record<R>("UpdateInstallResult", UnknownKeys::Refuse, field("message", &R::message),
+                   field("installerOpened", &R::installer_opened));
+}
+
+enum class UpdateStage : std::uint8_t { Downloading, Verified };
+constexpr auto describe(For<UpdateStage>) {
+  return enumeration<UpdateStage>("UpdateStage", variant(UpdateStage::Downloading, "downloading"),
+                                  variant(UpdateStage::Verified, "verified"));
+}
+
+struct UpdateDownloadProgress {
+  UpdateStage stage = UpdateStage::Downloading;
+  std::uint64_t downloaded = 0;
+  std::uint64_t total = 0;
+  friend bool operator==(const UpdateDownloadProgress&, const UpdateDownloadProgress&) = default;
+};
+constexpr auto describe(For<UpdateDownloadProgress>) {
+  using R = UpdateDownloadProgress;
+  return record<R>("UpdateDownloadProgress", UnknownKeys::Refuse, field("stage", &R::stage),
+                   field("downloaded", &R::downloaded), field("total", &R::total));
+}
+
+}  // namespace ruded::records::ipc

@@ -1,0 +1,176 @@
+// The JSON written to the pages: command results, the status records and the updater's
+// records, as exact texts; and the updater's strict readers.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "native/records/ipc/results.hpp"
+#include "native/records/ipc/service_status.hpp"
+#include "native/records/ipc/updater_records.hpp"
+
+namespace ruded::records::ipc {
+namespace {
+
+TEST(CommandResultJsonTest, AbsentValuesAreNullAndListsEmpty) {
+  AuthorComicSummary comic{"ab", "Title", "", "en", true, std::nullopt, {}};
+  EXPECT_EQ(to_json_text(comic),
+            R"({"comicId":"ab","title":"Title","summary":"","contentLanguage":"en","publisherIsAuthor":true,)"
+            R"("authorName":null,"chapters":[]})");
+  comic.author_name = "Mai";
+  comic.chapters.push_back({"cd", "One", "free", "SEI", "0"});
+  EXPECT_EQ(to_json_text(std::vector<AuthorComicSummary>{comic}),
+            R"([{"comicId":"ab","title":"Title","summary":"","contentLanguage":"en","publisherIsAuthor":true,)"
+            R"("authorName":"Mai","chapters":[{"chapterId":"cd","title":"One","rail":"free","paymentAsset":"SEI",)"
+            R"("amountMinor":"0"}]}])");
+  EXPECT_EQ(to_json_text(std::vector<AuthorComicSummary>{}), "[]");
+  EXPECT_EQ(to_json_text(std::optional<AuthorGiftOperationView>{}), "null");
+
+  const AuthorGiftOperationView gift{std::nullopt, "i", "p", "c", 0, 255, 0, 3, "pending"};
+  EXPECT_EQ(to_json_text(gift),
+            R"({"operationId":null,"intentId":"i","publisherId":"p","chapterId":"c","selectedTotal":0,)"
+            R"("confirmedTotal":255,"committedRecipients":0,"pendingDelta":3,"status":"pending"})");
+
+  const DelegationSummary delegation{"h", "k", {"SignChapter", "SignOffer"}, 1, 18446744073709551615u, false};
+  const std::string one =
+      R"({"objectHash":"h","delegatePublicKey":"k","capabilities":["SignChapter","SignOffer"],"notBefore":1,)"
+      R"("expiresAt":18446744073709551615,"revoked":false})";
+  EXPECT_EQ(to_json_text(delegation), one);
+  EXPECT_EQ(to_json_text(std::vector<DelegationSummary>{delegation, delegation}), "[" + one + "," + one + "]");
+
+  EXPECT_EQ(to_json_text(WalletHistoryView{{{"0x1", "7", "12", "in", "0x2", "340282366920938463463374607431768211455"}},
+                                           true}),
+            R"({"transfers":[{"transactionHash":"0x1","blockNumber":"7","confirmations":"12","direction":"in",)"
+            R"("counterparty":"0x2","amountMinor":"340282366920938463463374607431768211455"}],"partial":true})");
+  EXPECT_EQ(to_json_text(WalletTransactionStatus{"0x1", std::nullopt, "0", "pending"}),
+            R"({"transactionHash":"0x1","blockNumber":null,"confirmations":"0","status":"pending"})");
+  EXPECT_EQ(to_json_text(DataPlaneStopResult{true, std::nullopt}), R"({"stopped":true,"warning":null})");
+  EXPECT_EQ(to_json_text(PublishChapterResult{"c", "m", "h1", "h2", 3, 9, false}),
+            R"({"chapterId":"c","comicId":"m","manifestHash":"h1","comicManifestHash":"h2","pageCount":3,)"
+            R"("encryptedVariants":9,"giftAvailable":false})");
+}
+
+TEST(CommandResultJsonTest, TheExportResultKeepsItsRecoveryKeyInWipingStorage) {
+  const PublisherVaultExport result{"0f0f", 4096, crypto::SecureString("RK-1234 \"x\"")};
+  const crypto::SecureString json = serialize_publisher_vault_export(result);
+  EXPECT_EQ(json.view(), R"({"exportToken":"0f0f","size":4096,"recoveryKey":"RK-1234 \"x\""})");
+}
+
+PaymentConfig payment_config() {
+  return {"mainnet", "Sei", "1329", "", "SEI", 18, "SEI", "https://rpc", "12",
+          {{"base", "Base", "8453", "0xusdc", "USDC", 6, "ETH", "https://base", "12"}}};
+}
+
+TEST(StatusJsonTest, AppStatusWithAndWithoutASharingService) {
+  AppStatus status{false, "/data", true, std::nullopt, std::nullopt, 0, 0, std::nullopt, payment_config(), 1};
+  const std::string config =
+      R"({"environment":"mainnet","networkLabel":"Sei","chainId":"1329","tokenAddress":"","tokenSymbol":"SEI",)"
+      R"("assetDecimals":18,"nativeSymbol":"SEI","rpcUrl":"https://rpc","confirmations":"12",)"
+      R"("legacyWalletNetworks":[{"id":"base","networkLabel":"Base","chainId":"8453","tokenAddress":"0xusdc",)"
+      R"("tokenSymbol":"USDC","assetDecimals":6,"nativeSymbol":"ETH","rpcUrl":"https://base","confirmations":"12"}]})";
+  EXPECT_EQ(to_json_text(status),
+            R"({"publisherExists":false,"dataDirectory":"/data","torEnabled":true,"authorOnion":null,)"
+            R"("authorLastError":null,"authorRendezvousRequests":0,"authorStreamRequests":0,"sharing":null,)"
+            R"("paymentConfig":)" +
+                config + R"(,"protocolVersion":1})");
+
+  AuthorServiceStatus sharing;
+  sharing.started_at = 1700000000;
+  sharing.transport = "Connecting to Tor";
+  sharing.service = {"p", "0xw", "ruded://p", {}, "x.onion", 0};
+  sharing.display_name = "Mai";
+  sharing.payment.rail = "free";
+  sharing.revision = 4;
+  EXPECT_EQ(to_json_text(sharing),
+            R"({"state":"connecting","startedAt":1700000000,"lastVerifiedAt":null,"lastError":null,)"
+            R"("requestError":null,"transport":"Connecting to Tor","rendezvousRequests":0,"streamRequests":0,)"
+            R"("discovery":"disabled","discoveryError":null,"service":{"publisherId":"p",)"
+            R"("paymentWalletAddress":"0xw","publisherLink":"ruded://p","chapterLinks":[],"onionAddress":"x.onion",)"
+            R"("chapterCount":0},"displayName":"Mai","payment":{"rail":"free","rpcUrl":"","chainId":"",)"
+            R"("tokenAddress":"","amountMinor":"","confirmations":"","accessProducts":[],"bundleAmountMinor":"",)"
+            R"("subscriptionAmountMinor":"","subscriptionDurationSecs":"","comicOffers":[]},"revision":4,)"
+            R"("discoveryInput":null})");
+  sharing.state = SharingState::Verified;
+  sharing.last_verified_at = 1700000100;
+  sharing.discovery = DiscoveryState::Listed;
+  sharing.discovery_input = DiscoveryInput{"https://index", {"manga"}};
+  const std::string verified = to_json_text(sharing);
+  EXPECT_EQ(verified.substr(0, 70), R"({"state":"verified","startedAt":1700000000,"lastVerifiedAt":1700000100)");
+  EXPECT_NE(verified.find(R"("discovery":"listed")"), std::string::npos);
+  EXPECT_NE(verified.find(R"("discoveryInput":{"indexUrl":"https://index","tags":["manga"]}})"), std::string::npos);
+  EXPECT_EQ(to_json_text(std::optional<AuthorServiceStatus>{}), "null");
+}
+
+TEST(UpdaterJsonTest, PreferencesWrittenAndRead) {
+  EXPECT_EQ(serialize_update_preferences({}),
+            R"({"lastCheckedAt":null,"skippedVersion":null,"highestSeenVersion":null,"rolloutSeed":null,)"
+            R"("cachedManifest":null})");
+  const UpdatePreferences full{0, "1.2.0", "1.3.0", std::string(64, 'a'), CachedSignedManifest{"bWFu", "c2ln"}};
+  const std::string text = serialize_update_preferences(full);
+  EXPECT_EQ(text, R"({"lastCheckedAt":0,"skippedVersion":"1.2.0","highestSeenVersion":"1.3.0","rolloutSeed":")" +
+                      std::string(64, 'a') + R"(","cachedManifest":{"manifest":"bWFu","signature":"c2ln"}})");
+  EXPECT_EQ(deserialize_update_preferences(text).value(), full);
+  EXPECT_EQ(deserialize_update_preferences(" {} \n").value(), UpdatePreferences{});
+  EXPECT_EQ(deserialize_update_preferences(serialize_update_preferences({})).value(), UpdatePreferences{});
+  EXPECT_EQ(deserialize_update_preferences(R"({"lastCheckedAt":0})").value().last_checked_at, 0u);
+}
+
+TEST(UpdaterJsonTest, ReadersAreStrict) {
+  const auto error_of = [](auto reader, std::string_view json) {
+    auto r = reader(json);
+    return r ? std::string("decoded") : r.error().message();
+  };
+  const auto prefs = [](std::string_view j) { return deserialize_update_preferences(j); };
+  const auto manifest = [](std::string_view j) { return deserialize_update_manifest(j); };
+  const auto envelope = [](std::string_view j) { return deserialize_signed_manifest_envelope(j); };
+  EXPECT_EQ(error_of(prefs, R"({"LastCheckedAt":1})"),
+            "unknown field `LastCheckedAt`, expected one of `lastCheckedAt`, `skippedVersion`, `highestSeenVersion`, "
+            "`rolloutSeed`, `cachedManifest`");
+  EXPECT_EQ(error_of(prefs, R"({"skippedVersion":"1","skippedVersion":"2"})"), "duplicate field `skippedVersion`");
+  EXPECT_EQ(error_of(prefs, R"({"lastCheckedAt":1.5})"), "invalid type: floating point `1.5`, expected u64");
+  EXPECT_EQ(error_of(prefs, R"({"lastCheckedAt":-1})"), "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(error_of(prefs, R"({"lastCheckedAt":18446744073709551616})"),
+            "invalid type: floating point `18446744073709552000.0`, expected u64");
+  EXPECT_EQ(error_of(prefs, R"({"cachedManifest":{"manifest":"m"}})"), "missing field `signature`");
+  EXPECT_NE(error_of(prefs, R"({} x)"), "decoded");
+  EXPECT_EQ(error_of(envelope, R"({"schema":1,"manifest":"m","signature":"s","extra":0})"),
+            "unknown field `extra`, expected one of `schema`, `manifest`, `signature`");
+  EXPECT_EQ(deserialize_signed_manifest_envelope(R"({"schema":2,"manifest":"m","signature":"s"})").value().schema, 2);
+
+  const std::string header = R"({"schema":1,"role":"author","version":"1.4.0","publishedAt":5,)";
+  const std::string artifact = R"({"url":"https://u","sha256":"ab","size":1024,"kind":"nsis"})";
+  EXPECT_EQ(error_of(manifest, header + R"("releaseNotes":"n","rolloutPercentage":256,"targets":{}})"),
+            "invalid value: integer `256`, expected u8");
+  EXPECT_EQ(error_of(manifest, header + R"("rolloutPercentage":1,"targets":{}})"), "missing field `releaseNotes`");
+  EXPECT_EQ(error_of(manifest, header + R"("releaseNotes":null,"rolloutPercentage":1,"targets":{}})"),
+            "invalid type: null, expected a string");
+  EXPECT_EQ(error_of(manifest, header + R"("releaseNotes":"n","rolloutPercentage":1,"targets":{"a":)" +
+                                   R"({"url":"u","sha256":"s","size":"1024","kind":"k"}}})"),
+            R"(invalid type: string "1024", expected u64)");
+  EXPECT_EQ(deserialize_update_manifest(header + R"("releaseNotes":" ","rolloutPercentage":101,"targets":{}})")
+                .value()
+                .rollout_percentage,
+            101);
+  const UpdateManifest twice =
+      deserialize_update_manifest(header + R"("releaseNotes":"n","rolloutPercentage":100,"targets":{)" +
+                                  R"("windows-x86_64-nsis":{"url":"old","sha256":"s","size":1,"kind":"nsis"},)" +
+                                  R"("windows-x86_64-nsis":)" + artifact + "}}")
+          .value();
+  ASSERT_EQ(twice.targets.size(), 1u);
+  EXPECT_EQ(twice.targets.at("windows-x86_64-nsis"), (UpdateArtifact{"https://u", "ab", 1024, "nsis"}));
+}
+
+TEST(UpdaterJsonTest, ResultsAndProgress) {
+  EXPECT_EQ(to_json_text(UpdateStatusView{"1.0.0", 10, 86410, std::nullopt, std::nullopt}),
+            R"({"currentVersion":"1.0.0","lastCheckedAt":10,"nextCheckAt":86410,"available":null,"managedBy":null})");
+  EXPECT_EQ(to_json_text(UpdateStatusView{"1.0.0", std::nullopt, std::nullopt,
+                                          AvailableUpdateView{"1.1.0", 5, "Fixes", true, false}, std::nullopt}),
+            R"({"currentVersion":"1.0.0","lastCheckedAt":null,"nextCheckAt":null,"available":{"version":"1.1.0",)"
+            R"("publishedAt":5,"releaseNotes":"Fixes","skipped":true,"downloaded":false},"managedBy":null})");
+  EXPECT_EQ(to_json_text(UpdateDownloadResult{"1.1.0", 123}), R"({"version":"1.1.0","size":123})");
+  EXPECT_EQ(to_json_text(UpdateInstallResult{"Done.", true}), R"({"message":"Done.","installerOpened":true})");
+  EXPECT_EQ(to_json_text(UpdateDownloadProgress{UpdateStage::Verified, 7, 7}),
+            R"({"stage":"verified","downloaded":7,"total":7})");
+}
+
+}  // namespace
+}  // namespace ruded::records::ipc
