@@ -1,5 +1,9 @@
 # The pages' scripts under Node's test runner, loaded into jsdom (pinned in package-lock.json)
-# with a fake command bridge: one test per file, label "unit".
+# with a fake command bridge: one test per file, label "unit". They exercise no native code,
+# so the sanitizer build leaves them out.
+if(RUDED_SANITIZE)
+  return()
+endif()
 find_program(RUDED_NODE node REQUIRED)
 file(GLOB ui_test_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.js)
 foreach(file IN LISTS ui_test_files)

@@ -14,8 +14,9 @@
 //   GiftOperation    error (null when none), status, intent_id, chapter_id, operation_id,
 //                    publisher_id, selected_total
 // The codecs move values and judge none (5/10/20 recipients, an error exactly when
-// retryable: the author workflow's rules). GiftIntent and GiftLedger are also written as
-// JSON members of the "gift_changed" state event (state_event_members.hpp).
+// retryable: the author workflow's rules). to_json_text (json_record.hpp) writes GiftIntent
+// and GiftLedger in the JSON form of the "gift_changed" state event (same keys, 32-byte
+// values as arrays of numbers, an absent replaced_by left out).
 // Plain values; any thread.
 #pragma once
 

@@ -1,7 +1,7 @@
 // JSON forms of described records (record.hpp): one description per record serves its
 // CBOR codec and its JSON reader and writer. The field names of the description are the
-// JSON keys (camelCase for the IPC records, snake_case for the state-event members that
-// reuse CBOR records).
+// JSON keys (camelCase for the IPC records, snake_case for CBOR records written as JSON,
+// such as the gift records the "gift_changed" state event carries).
 //
 // Reading (`decode_json<T>`), with the messages of a serde-derived reader:
 //   - a record is read from an object, or from an array of its values in declaration

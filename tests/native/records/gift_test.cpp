@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "native/records/cbor_test_support.hpp"
-#include "native/records/ipc/state_event_members.hpp"
 #include "native/records/json_record.hpp"
 #include "native/records/record_fixtures.hpp"
 
@@ -178,7 +177,7 @@ TEST(GiftRecordTest, TolerantFormsOfTheDecoders) {
   EXPECT_EQ(decode_cbor<GiftIntent>(canonical_bytes(seven)).value(), seven);
 }
 
-TEST(GiftRecordTest, JsonFormOfTheStateEvent) {
+TEST(GiftRecordTest, JsonFormOfTheGiftChangedEvent) {
   const auto json_id = [](const Bytes32& id) {
     std::string s = "[";
     for (std::size_t i = 0; i < id.size(); ++i) s += (i ? "," : "") + std::to_string(id[i]);
@@ -197,11 +196,9 @@ TEST(GiftRecordTest, JsonFormOfTheStateEvent) {
   EXPECT_EQ(i.substr(0, 13), R"({"intent_id":)");
   EXPECT_NE(i.find(R"("selected_total":10,"committed_recipients":5,"confirmed_total":20,"reservations":[)"),
             std::string::npos);
-  JsonWriter w;
-  w.begin_object();
-  ipc::serialize_gift_reservations(w, {});
-  w.end_object();
-  EXPECT_EQ(w.text(), R"({"reservations":[]})");
+  GiftLedger none = ledger();
+  none.reservations.clear();
+  EXPECT_NE(to_json_text(none).find(R"("committed_recipients":5,"reservations":[]})"), std::string::npos);
 }
 
 }  // namespace

@@ -1,28 +1,15 @@
-// The JSON written to the pages: command results, the status records, the updater's
-// records and the members of the state event, as exact texts; and the updater's strict
-// readers.
+// The JSON written to the pages: command results, the status records and the updater's
+// records, as exact texts; and the updater's strict readers.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "native/records/ipc/results.hpp"
 #include "native/records/ipc/service_status.hpp"
-#include "native/records/ipc/state_event_members.hpp"
 #include "native/records/ipc/updater_records.hpp"
 
 namespace ruded::records::ipc {
 namespace {
-
-std::string json_id(std::uint8_t b) {
-  std::string s = "[";
-  for (int i = 0; i < 32; ++i) s += (i ? "," : "") + std::to_string(b);
-  return s + "]";
-}
-Bytes32 filled(std::uint8_t b) {
-  Bytes32 out;
-  out.fill(b);
-  return out;
-}
 
 TEST(CommandResultJsonTest, AbsentValuesAreNullAndListsEmpty) {
   AuthorComicSummary comic{"ab", "Title", "", "en", true, std::nullopt, {}};
@@ -183,72 +170,6 @@ TEST(UpdaterJsonTest, ResultsAndProgress) {
   EXPECT_EQ(to_json_text(UpdateInstallResult{"Done.", true}), R"({"message":"Done.","installerOpened":true})");
   EXPECT_EQ(to_json_text(UpdateDownloadProgress{UpdateStage::Verified, 7, 7}),
             R"({"stage":"verified","downloaded":7,"total":7})");
-}
-
-// The members `write` appends, inside an object of their own.
-template <class F>
-std::string members(F&& write) {
-  JsonWriter w;
-  w.begin_object();
-  write(w);
-  w.end_object();
-  return w.take();
-}
-
-TEST(StateEventMembersTest, PurchaseAndTransferStates) {
-  EXPECT_EQ(members([](JsonWriter& w) { serialize_purchase_state(w, state::Prepared{}); }),
-            R"({"state":{"state":"prepared"}})");
-  EXPECT_EQ(members([](JsonWriter& w) { serialize_purchase_state(w, state::Unknown{std::nullopt, "rpc_timeout"}); }),
-            R"({"state":{"state":"unknown","transaction_id":null,"diagnostic_code":"rpc_timeout"}})");
-  EXPECT_EQ(members([](JsonWriter& w) { serialize_purchase_state(w, state::Submitted{"0x\"q\"\n"}); }),
-            R"({"state":{"state":"submitted","transaction_id":"0x\"q\"\n"}})");
-  EXPECT_EQ(members([](JsonWriter& w) { serialize_purchase_state(w, state::Fulfilled{filled(7)}); }),
-            R"({"state":{"state":"fulfilled","claim_id":)" + json_id(7) + "}}");
-  EXPECT_EQ(members([](JsonWriter& w) { serialize_wallet_transfer_state(w, state::Cancelled{"user"}); }),
-            R"({"state":{"state":"cancelled","diagnostic_code":"user"}})");
-  EXPECT_EQ(members([](JsonWriter& w) { serialize_wallet_transfer_state(w, state::Reviewed{}); }),
-            R"({"state":{"state":"reviewed"}})");
-  EXPECT_EQ(members([](JsonWriter& w) {
-              w.key("first");
-              w.null();
-              serialize_wallet_transfer_state(w, state::Reverted{"0x1", "reverted"});
-            }),
-            R"({"first":null,"state":{"state":"reverted","transaction_id":"0x1","diagnostic_code":"reverted"}})");
-}
-
-TEST(StateEventMembersTest, PaymentParts) {
-  EXPECT_EQ(members([](JsonWriter& w) { serialize_payment_record(w, {1329, "0xa", "0xb", 0, true}); }),
-            R"({"payment":{"chain_id":1329,"payer":"0xa","payee":"0xb","amount":"0","gas_sponsored":true}})");
-  EXPECT_EQ(members([](JsonWriter& w) {
-              serialize_payment_record(w, {1, "a", "b", static_cast<UInt128>(1) << 64, false});
-            }),
-            R"({"payment":{"chain_id":1,"payer":"a","payee":"b","amount":"18446744073709551616","gas_sponsored":false}})");
-  EXPECT_EQ(members([](JsonWriter& w) { serialize_sponsored_authorization(w, std::nullopt); }), "{}");
-  EXPECT_EQ(members([](JsonWriter& w) {
-              serialize_sponsored_authorization(w, SponsoredAuthorization{"0xa", filled(1), 2, 3, filled(0)});
-            }),
-            R"({"sponsored_authorization":{"buyer":"0xa","domain_separator":)" + json_id(1) +
-                R"(,"nonce":2,"deadline":3,"digest":)" + json_id(0) + "}}");
-  EXPECT_EQ(members([](JsonWriter& w) {
-              serialize_decimal_amount_field(w, "maximum_fee", 10);
-              serialize_id_field(w, "offer_id", filled(0));
-            }),
-            R"({"maximum_fee":"10","offer_id":)" + json_id(0) + "}");
-}
-
-TEST(StateEventMembersTest, PublicationStatusAndError) {
-  JsonWriter w;
-  w.begin_object();
-  serialize_publication_status(w, PublicationStatus::Cancelled);
-  serialize_event_error(w, std::nullopt);
-  w.end_object();
-  EXPECT_EQ(w.text(), R"({"status":"cancelled","error":null})");
-  JsonWriter failed;
-  failed.begin_object();
-  serialize_publication_status(failed, PublicationStatus::Failed);
-  serialize_event_error(failed, EventErrorCode::StorageUnavailable);
-  failed.end_object();
-  EXPECT_EQ(failed.text(), R"({"status":"failed","error":"storage_unavailable"})");
 }
 
 }  // namespace

@@ -11,8 +11,7 @@
                                                 compact JSON (json.dumps) as DIR/<kind>-<n>.json
   records_peer.py json-check DIR                each DIR/<name>.out.json (the C++ writer's text)
                                                 must equal DIR/<name>.json byte for byte and
-                                                member by member; DIR/members.json must hold
-                                                the state-event members listed here
+                                                member by member
 
 The builders follow the record tables, not the C++ code: a 32-byte value is a list of 32
 integers (a tuple as a map key), an amount above 2^64 a Python int (cbor2 writes tag 2).
@@ -462,17 +461,6 @@ JSON_KINDS = {
     "app_status": app_status,
 }
 
-# What the C++ side writes into members.json: {"members": {...}} built from fixed values.
-MEMBERS = {
-    "intent": {"state": {"state": "unknown", "transaction_id": None, "diagnostic_code": "q\"\n\u0001é"},
-               "payment": {"chain_id": 1329, "payer": "0xa", "payee": "0xb", "amount": "340282366920938463463374607431768211455",
-                           "gas_sponsored": True}},
-    "transfer": {"amount": "0", "maximum_fee": "18446744073709551616",
-                 "state": {"state": "fulfilled", "claim_id": [7] * 32}},
-    "journal": {"status": "cancelled", "error": None, "operation_id": [0] * 32},
-}
-
-
 def json_generate(directory, seed, count):
     R.seed(seed)
     os.makedirs(directory, exist_ok=True)
@@ -508,11 +496,6 @@ def json_check(directory):
         except Exception as e:
             print(f"{name}: {e}", file=sys.stderr)
             failures += 1
-    with open(os.path.join(directory, "members.json"), "rb") as f:
-        members = json.loads(f.read().decode("utf-8"))
-    if members != MEMBERS or keys_in_order(members) != keys_in_order(MEMBERS):
-        print(f"members.json: {members!r}", file=sys.stderr)
-        failures += 1
     print(f"{len(outputs)} JSON texts checked")
     return failures == 0 and len(outputs) > 0
 

@@ -21,7 +21,6 @@
 #include "native/records/ipc/arguments.hpp"
 #include "native/records/ipc/results.hpp"
 #include "native/records/ipc/service_status.hpp"
-#include "native/records/ipc/state_event_members.hpp"
 #include "native/records/ipc/updater_records.hpp"
 #include "native/records/payment.hpp"
 #include "native/records/reader_library.hpp"
@@ -345,31 +344,6 @@ TEST_F(RecordsPythonTest, JsonTextsComeBackByteForByte) {
   }
   EXPECT_EQ(count, 6 * 30);
 
-  // State-event members written from fixed values; Python holds what they must read as.
-  JsonWriter w;
-  w.begin_object();
-  w.key("intent");
-  w.begin_object();
-  ipc::serialize_purchase_state(w, ipc::state::Unknown{std::nullopt, "q\"\n\x01é"});
-  ipc::serialize_payment_record(w, {1329, "0xa", "0xb", ~static_cast<UInt128>(0), true});
-  ipc::serialize_sponsored_authorization(w, std::nullopt);
-  w.end_object();
-  w.key("transfer");
-  w.begin_object();
-  ipc::serialize_decimal_amount_field(w, "amount", 0);
-  ipc::serialize_decimal_amount_field(w, "maximum_fee", static_cast<UInt128>(1) << 64);
-  Bytes32 sevens;
-  sevens.fill(7);
-  ipc::serialize_purchase_state(w, ipc::state::Fulfilled{sevens});
-  w.end_object();
-  w.key("journal");
-  w.begin_object();
-  ipc::serialize_publication_status(w, ipc::PublicationStatus::Cancelled);
-  ipc::serialize_event_error(w, std::nullopt);
-  ipc::serialize_id_field(w, "operation_id", Bytes32{});
-  w.end_object();
-  w.end_object();
-  write_file(dir / "members.json", as_bytes(w.text()));
   EXPECT_EQ(run_peer("json-check '" + dir.string() + "'"), 0);
 }
 
