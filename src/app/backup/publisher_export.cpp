@@ -20,6 +20,7 @@
 #include "native/backup/namespace_restore.hpp"
 #include "native/crypto/random.hpp"
 #include "native/files/blocking_io.hpp"
+#include "native/files/directories.hpp"
 #include "native/files/optional_file.hpp"
 #include "native/files/state_file.hpp"
 #include "native/files/transfer_token.hpp"
@@ -116,13 +117,7 @@ async::awaitable<Outcome> export_publisher_vault(AuthorNetworkState& author_netw
 
   const std::string token = files::new_transfer_token(files::kPublisherExportLabel);
   const fs::path exports = data_dir / kPublisherExportsDir;
-  auto made = co_await files::run_blocking_io([&]() -> Result<void> {
-    std::error_code error;
-    fs::create_directories(exports, error);
-    if (error) return fail(NativeError::from_error_code(error));
-    return {};
-  });
-  if (!made) co_return Text(made.error().display());
+  if (auto made = co_await files::create_directories(exports); !made) co_return Text(made.error().display());
   const fs::path temporary = exports / ("." + token + ".tmp");
   const fs::path staged = exports / (token + std::string(kStagedExportSuffix));
   auto write = [&]() {
