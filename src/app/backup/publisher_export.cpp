@@ -20,12 +20,13 @@
 #include "native/backup/namespace_restore.hpp"
 #include "native/crypto/random.hpp"
 #include "native/files/blocking_io.hpp"
+#include "native/files/directories.hpp"
 #include "native/files/optional_file.hpp"
 #include "native/files/state_file.hpp"
 #include "native/files/transfer_token.hpp"
 #include "native/identity/publisher_identity.hpp"
 #include "native/records/canonical.hpp"
-#include "native/records/json_record.hpp"
+#include "native/author/drafts.hpp"
 #include "native/vault/author_vault_file.hpp"
 #include "native/vault/vault.hpp"
 
@@ -39,16 +40,6 @@ using Outcome = std::expected<records::ipc::PublisherVaultExport, std::string>;
 using Text = std::unexpected<std::string>;
 
 Text refuse(std::string_view sentence) { return Text(std::string(sentence)); }
-
-// The stored drafts; no drafts file is no drafts.
-async::awaitable<std::expected<std::vector<records::ipc::AuthorDraft>, std::string>> load_drafts(fs::path data_dir) {
-  auto bytes = co_await files::read_optional_file(data_dir / backup::kDraftsFile);
-  if (!bytes) co_return Text(bytes.error().display());
-  if (!*bytes) co_return std::vector<records::ipc::AuthorDraft>();
-  auto drafts = records::decode_json_text<std::vector<records::ipc::AuthorDraft>>(as_text(**bytes));
-  if (!drafts) co_return Text(drafts.error().display());
-  co_return std::move(*drafts);
-}
 
 }  // namespace
 
@@ -100,7 +91,7 @@ async::awaitable<Outcome> export_publisher_vault(AuthorNetworkState& author_netw
   auto objects = co_await files::run_blocking_io(std::move(collect));
   if (!objects) co_return Text(std::move(objects.error()));
   manifest.public_files = std::move(objects->public_files);
-  auto drafts = co_await load_drafts(data_dir);
+  auto drafts = co_await author::load_author_drafts(data_dir);
   if (!drafts) co_return Text(std::move(drafts.error()));
   auto collect_drafts = [&]() { return backup::collect_draft_files(data_dir, *drafts); };
   auto draft_files = co_await files::run_blocking_io(std::move(collect_drafts));
@@ -126,11 +117,7 @@ async::awaitable<Outcome> export_publisher_vault(AuthorNetworkState& author_netw
 
   const std::string token = files::new_transfer_token(files::kPublisherExportLabel);
   const fs::path exports = data_dir / kPublisherExportsDir;
-  {
-    std::error_code error;
-    fs::create_directories(exports, error);
-    if (error) co_return Text(NativeError::from_error_code(error).display());
-  }
+  if (auto made = co_await files::create_directories(exports); !made) co_return Text(made.error().display());
   const fs::path temporary = exports / ("." + token + ".tmp");
   const fs::path staged = exports / (token + std::string(kStagedExportSuffix));
   auto write = [&]() {

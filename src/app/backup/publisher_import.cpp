@@ -22,6 +22,7 @@
 #include "native/backup/namespace_restore.hpp"
 #include "native/encoding/hex.hpp"
 #include "native/files/blocking_io.hpp"
+#include "native/files/directories.hpp"
 #include "native/files/optional_file.hpp"
 #include "native/files/transfer_token.hpp"
 #include "native/identity/publisher_identity.hpp"
@@ -218,13 +219,9 @@ async::awaitable<Outcome> import_publisher_vault(ImportStates states, std::strin
   auto size = co_await files::run_blocking_io([&]() { return ops.size(*staged); });
   if (!size) co_return refuse(kStartImportAgain);
   if (*size == 0 || *size > backup::kMaxBackupBytes) co_return refuse(kChooseValidBackup);
-  auto created = co_await files::run_blocking_io([&]() -> Result<void> {
-    std::error_code error;
-    fs::create_directories(data_dir, error);
-    if (error) return fail(NativeError::from_error_code(error));
-    return {};
-  });
-  if (!created) co_return Text(created.error().display());
+  if (auto created = co_await files::create_directories(data_dir); !created) {
+    co_return Text(created.error().display());
+  }
 
   auto digest = co_await files::run_blocking_io([&]() { return backup::file_sha256(*staged, ops); });
   if (!digest) co_return Text(digest.error().display());

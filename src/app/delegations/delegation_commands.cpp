@@ -14,6 +14,7 @@
 #include "native/clock/unix_clock.hpp"
 #include "native/encoding/hex.hpp"
 #include "native/files/blocking_io.hpp"
+#include "native/files/directories.hpp"
 #include "native/files/state_file_set.hpp"
 #include "native/identity/capability_names.hpp"
 #include "native/identity/delegation_signing.hpp"
@@ -33,15 +34,6 @@ using Text = std::unexpected<std::string>;
 Text refuse(std::string_view sentence) { return Text(std::string(sentence)); }
 
 constexpr std::uint64_t kSecondsPerDay = 86'400;
-
-async::awaitable<std::expected<void, std::string>> make_directory(fs::path dir) {
-  co_return co_await files::run_blocking_io([&]() -> std::expected<void, std::string> {
-    std::error_code error;
-    fs::create_directories(dir, error);
-    if (error) return Text(NativeError::from_error_code(error).display());
-    return {};
-  });
-}
 
 // Seals the changed vault and writes it with the new object's file as one change.
 template <class Signed>
@@ -91,7 +83,7 @@ async::awaitable<std::expected<records::ipc::DelegationSummary, std::string>> cr
   if (!summary) co_return Text(std::move(summary.error()));
 
   const fs::path dir = data_dir / manifests::kDelegationDir;
-  if (auto made = co_await make_directory(dir); !made) co_return Text(std::move(made.error()));
+  if (auto made = co_await files::create_directories(dir); !made) co_return Text(made.error().display());
   if (auto stored = co_await store_signed_pair(data_dir, passphrase.view(), *vault,
                                                dir / (summary->object_hash + ".cbor"), *signed_delegation);
       !stored) {
@@ -141,7 +133,7 @@ async::awaitable<std::expected<void, std::string>> revoke_delegation(AuthorNetwo
   if (!hash) co_return Text(hash.error().display());
 
   const fs::path dir = data_dir / manifests::kRevocationDir;
-  if (auto made = co_await make_directory(dir); !made) co_return Text(std::move(made.error()));
+  if (auto made = co_await files::create_directories(dir); !made) co_return Text(made.error().display());
   co_return co_await store_signed_pair(data_dir, passphrase.view(), *vault,
                                        dir / (encoding::hex_encode(*hash) + ".cbor"), *revocation);
 }

@@ -94,6 +94,32 @@ records::ChapterOffer product_offer_as_chapter_offer(const records::ProductOffer
   return view;
 }
 
+namespace {
+
+// The payment terms of either kind of offer, stored exactly as given.
+template <class Offer>
+void set_terms(Offer& offer, const OfferTerms& terms) {
+  offer.rail = terms.rail;
+  offer.network = terms.network;
+  offer.asset = terms.asset;
+  offer.amount_minor = terms.amount_minor;
+  offer.payee = terms.payee;
+}
+
+// Signs the offer under the root key and keeps a copy under its object hash; nothing is
+// kept unless both succeed.
+template <class Signed, class Payload, class Kept>
+Result<Signed> sign_and_keep(const AuthorVault& vault, std::string_view kind, Payload offer, Kept& kept) {
+  auto signed_offer = Signed::sign(vault.payload.root_secret.view(), kind, std::move(offer));
+  if (!signed_offer) return fail(std::move(signed_offer.error()));
+  auto hash = records::object_hash(*signed_offer);
+  if (!hash) return fail(std::move(hash.error()));
+  kept.insert_or_assign(*hash, *signed_offer);
+  return signed_offer;
+}
+
+}  // namespace
+
 Result<SignedChapterOffer> sign_chapter_offer(AuthorVault& vault, const Bytes32& chapter_id,
                                               const OfferTerms& terms, std::uint64_t issued_at,
                                               std::uint64_t expires_at) {
@@ -118,20 +144,13 @@ Result<SignedChapterOffer> sign_chapter_offer(AuthorVault& vault, const Bytes32&
   offer.publisher_id = identity::vault_publisher_id(vault.payload);
   offer.chapter_id = chapter_id;
   offer.offer_version = offer_version;
-  offer.rail = terms.rail;
-  offer.network = terms.network;
-  offer.asset = terms.asset;
-  offer.amount_minor = terms.amount_minor;
-  offer.payee = terms.payee;
+  set_terms(offer, terms);
   offer.nonce = *nonce;
   offer.issued_at = issued_at;
   offer.expires_at = expires_at;
-  auto signed_offer = SignedChapterOffer::sign(vault.payload.root_secret.view(), v1::kChapterOfferKind, std::move(offer));
-  if (!signed_offer) return fail(std::move(signed_offer.error()));
-  auto hash = records::object_hash(*signed_offer);
-  if (!hash) return fail(std::move(hash.error()));
-  vault.payload.offers.insert_or_assign(*hash, *signed_offer);
-  vault.payload.offer_versions.insert_or_assign(chapter_id, offer_version);
+  auto signed_offer =
+      sign_and_keep<SignedChapterOffer>(vault, v1::kChapterOfferKind, std::move(offer), vault.payload.offers);
+  if (signed_offer) vault.payload.offer_versions.insert_or_assign(chapter_id, offer_version);
   return signed_offer;
 }
 
@@ -161,21 +180,12 @@ Result<SignedProductOffer> sign_product_offer(AuthorVault& vault,
   offer.version = 1;
   offer.publisher_id = identity::vault_publisher_id(vault.payload);
   offer.product = product;
-  offer.rail = terms.rail;
-  offer.network = terms.network;
-  offer.asset = terms.asset;
-  offer.amount_minor = terms.amount_minor;
-  offer.payee = terms.payee;
+  set_terms(offer, terms);
   offer.nonce = *nonce;
   offer.issued_at = issued_at;
   offer.expires_at = expires_at;
   if (auto checked = check_product_offer(offer, issued_at); !checked) return fail(std::move(checked.error()));
-  auto signed_offer = SignedProductOffer::sign(vault.payload.root_secret.view(), v1::kProductOfferKind, std::move(offer));
-  if (!signed_offer) return fail(std::move(signed_offer.error()));
-  auto hash = records::object_hash(*signed_offer);
-  if (!hash) return fail(std::move(hash.error()));
-  vault.payload.product_offers.insert_or_assign(*hash, *signed_offer);
-  return signed_offer;
+  return sign_and_keep<SignedProductOffer>(vault, v1::kProductOfferKind, std::move(offer), vault.payload.product_offers);
 }
 
 std::optional<SignedChapterOffer> find_unexpired_chapter_offer(const AuthorVault& vault,

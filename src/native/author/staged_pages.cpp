@@ -1,5 +1,9 @@
 #include "native/author/staged_pages.hpp"
 
+// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
+// delete, and then reports the pair as mismatched: a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <algorithm>
 #include <set>
 #include <utility>

@@ -31,11 +31,11 @@ Text refuse(std::string_view sentence) { return Text(std::string(sentence)); }
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
 bool is_draft_file(std::string_view path, std::uint64_t size) {
-  if (path == kDraftsFile) return size >= 1 && size <= kMaxDraftsFileBytes;
+  if (path == author::kDraftsFileName) return size >= 1 && size <= author::kMaxDraftsFileBytes;
   constexpr std::string_view prefix = "chapter-imports/";
-  return path.size() == prefix.size() + 64 + kStagedPageSuffix.size() && path.starts_with(prefix) &&
-         path.ends_with(kStagedPageSuffix) && encoding::is_hex64(path.substr(prefix.size(), 64)) &&
-         size >= kMinStagedPageFileBytes && size <= kMaxStagedPageFileBytes;
+  return path.size() == prefix.size() + 64 + author::kStagedPageSuffix.size() && path.starts_with(prefix) &&
+         path.ends_with(author::kStagedPageSuffix) && encoding::is_hex64(path.substr(prefix.size(), 64)) &&
+         size >= author::kMinStagedPageFileSize && size <= author::kMaxStagedPageFileSize;
 }
 
 std::vector<StreamFile> stream_order(const records::PublisherNamespaceBackupStream& manifest) {

@@ -11,7 +11,6 @@
 #include "native/crypto/sha256.hpp"
 #include "native/encoding/hex.hpp"
 #include "native/files/optional_file.hpp"
-#include "native/records/json_record.hpp"
 #include "native/text/unicode.hpp"
 
 namespace ruded::backup {
@@ -29,13 +28,13 @@ constexpr std::string_view kChapterImportsPrefix = "chapter-imports/";
 constexpr std::array<std::string_view, 6> kAccessRails = {"", "free", "paid", "test", "evm-erc20", "sei-native"};
 
 bool is_amount(std::string_view amount) {
-  return amount.size() <= kMaxAmountMinorDigits &&
+  return amount.size() <= author::kMaxAmountDigits &&
          std::ranges::all_of(amount, [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // The rules every exported or restored draft meets, apart from the uniqueness of its id.
 bool draft_fields_valid(const AuthorDraft& draft) {
-  return !text::trim_white_space(draft.id).empty() && draft.staged_pages.size() <= kMaxStagedPagesPerDraft &&
+  return !text::trim_white_space(draft.id).empty() && draft.staged_pages.size() <= author::kMaxPagesPerDraft &&
          std::ranges::find(kAccessRails, draft.access_rail) != kAccessRails.end() && is_amount(draft.amount_minor);
 }
 
@@ -46,15 +45,13 @@ std::uint64_t size_field(ByteView bytes) {
 }
 
 std::expected<std::vector<AuthorDraft>, std::string> parse_drafts(ByteView bytes) {
-  auto drafts = records::decode_json_text<std::vector<AuthorDraft>>(as_text(bytes));
-  if (!drafts) return Text(drafts.error().display());
-  return std::move(*drafts);
+  return author::parse_author_drafts(as_text(bytes));
 }
 
 // The token of "chapter-imports/<64 hex digits>.page", as written, or nullopt.
 std::optional<std::string_view> page_token_of(std::string_view path) {
-  if (path.size() != kChapterImportsPrefix.size() + 64 + kStagedPageSuffix.size()) return std::nullopt;
-  if (!path.starts_with(kChapterImportsPrefix) || !path.ends_with(kStagedPageSuffix)) return std::nullopt;
+  if (path.size() != kChapterImportsPrefix.size() + 64 + author::kStagedPageSuffix.size()) return std::nullopt;
+  if (!path.starts_with(kChapterImportsPrefix) || !path.ends_with(author::kStagedPageSuffix)) return std::nullopt;
   const std::string_view token = path.substr(kChapterImportsPrefix.size(), 64);
   if (!encoding::is_hex64(token)) return std::nullopt;
   return token;
@@ -72,31 +69,31 @@ std::expected<Bytes, std::string> read_file(files::FileOps& ops, const fs::path&
 
 std::string staged_page_path(std::string_view token) {
   std::string path(kChapterImportsPrefix);
-  path.append(token).append(kStagedPageSuffix);
+  path.append(token).append(author::kStagedPageSuffix);
   return path;
 }
 
 bool is_valid_staged_page(std::string_view token, ByteView bytes) {
-  if (bytes.size() < kMinStagedPageFileBytes || bytes.size() > kMaxStagedPageFileBytes) return false;
+  if (bytes.size() < author::kMinStagedPageFileSize || bytes.size() > author::kMaxStagedPageFileSize) return false;
   const std::uint64_t source = size_field(bytes);
-  if (source < 1 || source > kMaxStagedPageSourceBytes) return false;
+  if (source < 1 || source > author::kMaxStagedSourceSize) return false;
   return encoding::hex_encode(crypto::sha256(bytes)) == token;
 }
 
 std::expected<StagedPageTokens, std::string> check_export_drafts(std::span<const AuthorDraft> drafts) {
-  if (drafts.size() > kMaxDrafts) return refuse(kExportDraftsExceedLimits);
+  if (drafts.size() > author::kMaxDrafts) return refuse(kExportDraftsExceedLimits);
   StagedPageTokens tokens;
   for (const AuthorDraft& draft : drafts) {
-    if (!draft_fields_valid(draft)) return refuse(kExportDraftInvalid);
+    if (!draft_fields_valid(draft)) return refuse(author::kDraftInvalid);
     tokens.insert(draft.staged_pages.begin(), draft.staged_pages.end());
   }
-  if (tokens.size() > kMaxExportedStagedPages) return refuse(kExportDraftsExceedFileLimit);
+  if (tokens.size() > author::kMaxDraftStagedPages) return refuse(kExportDraftsExceedFileLimit);
   return tokens;
 }
 
 std::expected<void, std::string> validate_backup_drafts(const std::map<std::string, Bytes>& draft_files) {
   if (draft_files.empty()) return {};
-  const auto manifest = draft_files.find(std::string(kDraftsFile));
+  const auto manifest = draft_files.find(std::string(author::kDraftsFileName));
   if (manifest == draft_files.end()) return refuse(kMissingDraftManifest);
   auto drafts = parse_drafts(manifest->second);
   if (!drafts) return Text(std::move(drafts.error()));
@@ -104,9 +101,9 @@ std::expected<void, std::string> validate_backup_drafts(const std::map<std::stri
   for (const AuthorDraft& draft : *drafts) referenced.insert(draft.staged_pages.begin(), draft.staged_pages.end());
 
   for (const auto& [path, bytes] : draft_files) {
-    if (path == kDraftsFile) continue;
-    if (path.size() < kChapterImportsPrefix.size() + kStagedPageSuffix.size() ||
-        !path.starts_with(kChapterImportsPrefix) || !path.ends_with(kStagedPageSuffix)) {
+    if (path == author::kDraftsFileName) continue;
+    if (path.size() < kChapterImportsPrefix.size() + author::kStagedPageSuffix.size() ||
+        !path.starts_with(kChapterImportsPrefix) || !path.ends_with(author::kStagedPageSuffix)) {
       return refuse(kInvalidDraftPath);
     }
     const auto token = page_token_of(path);
@@ -114,7 +111,7 @@ std::expected<void, std::string> validate_backup_drafts(const std::map<std::stri
       return refuse(kInvalidStagedPage);
     }
   }
-  if (manifest->second.size() > kMaxDraftsFileBytes) return refuse(kExportDraftsExceedLimits);
+  if (manifest->second.size() > author::kMaxDraftsFileBytes) return refuse(kExportDraftsExceedLimits);
   for (const std::string& token : referenced) {
     if (!draft_files.contains(staged_page_path(token))) return refuse(kMissingStagedPage);
   }
@@ -125,9 +122,9 @@ std::expected<void, std::string> validate_backup_draft_manifest(
     const fs::path& restore_dir, const std::map<std::string, records::BackupFileDigest>& draft_files,
     files::FileOps& ops) {
   if (draft_files.empty()) return {};
-  const auto manifest = draft_files.find(std::string(kDraftsFile));
+  const auto manifest = draft_files.find(std::string(author::kDraftsFileName));
   if (manifest == draft_files.end()) return refuse(kMissingDraftManifest);
-  auto bytes = read_file(ops, restore_dir / kDraftsFile);
+  auto bytes = read_file(ops, restore_dir / author::kDraftsFileName);
   if (!bytes) return Text(std::move(bytes.error()));
   if (bytes->size() != manifest->second.size || crypto::sha256(*bytes) != manifest->second.hash) {
     return refuse(kInvalidDraftManifest);
@@ -135,7 +132,7 @@ std::expected<void, std::string> validate_backup_draft_manifest(
   auto drafts = parse_drafts(*bytes);
   if (!drafts) return Text(std::move(drafts.error()));
   bytes->clear();
-  if (drafts->size() > kMaxDrafts) return refuse(kTooManyDrafts);
+  if (drafts->size() > author::kMaxDrafts) return refuse(kTooManyDrafts);
 
   StagedPageTokens referenced;
   std::set<std::string_view> ids;

@@ -29,19 +29,19 @@
 #include <string_view>
 
 #include "native/encoding/bytes.hpp"
+#include "native/author/drafts.hpp"
+#include "native/author/staged_pages.hpp"
 #include "native/files/file_ops.hpp"
 #include "native/records/backup_manifest.hpp"
 #include "native/records/ipc/arguments.hpp"
 
 namespace ruded::backup {
 
-// The export's texts.
-inline constexpr std::string_view kExportDraftInvalid = "A publisher draft is invalid.";
+// The export's texts, beside author::kDraftInvalid and author::kDraftsInvalidStagedPage.
 inline constexpr std::string_view kExportDraftsExceedLimits = "Publisher drafts exceed the backup limits.";
 inline constexpr std::string_view kExportDraftsExceedFileLimit = "Publisher drafts exceed the backup file limit.";
 inline constexpr std::string_view kExportDraftManifestTooLarge =
     "The publisher draft manifest exceeds its backup size limit.";
-inline constexpr std::string_view kExportInvalidStagedPage = "A publisher draft contains an invalid staged page.";
 
 // The import's texts.
 inline constexpr std::string_view kMissingDraftManifest = "The backup is missing its publisher draft manifest.";

@@ -100,24 +100,24 @@ std::expected<BackupFileMap, std::string> collect_draft_files(const fs::path& da
                                                               files::FileOps& ops) {
   BackupFileMap draft_files;
   if (drafts.empty()) return draft_files;
-  if (drafts.size() > kMaxDrafts) return Text(std::string(kExportDraftsExceedLimits));
+  if (drafts.size() > author::kMaxDrafts) return Text(std::string(kExportDraftsExceedLimits));
   {
-    auto manifest = read_file(ops, data_dir / kDraftsFile);
+    auto manifest = read_file(ops, data_dir / author::kDraftsFileName);
     if (!manifest) return Text(std::move(manifest.error()));
-    if (manifest->size() > kMaxDraftsFileBytes) return Text(std::string(kExportDraftManifestTooLarge));
-    draft_files.emplace(std::string(kDraftsFile), records::BackupFileDigest{manifest->size(), crypto::sha256(*manifest)});
+    if (manifest->size() > author::kMaxDraftsFileBytes) return Text(std::string(kExportDraftManifestTooLarge));
+    draft_files.emplace(std::string(author::kDraftsFileName), records::BackupFileDigest{manifest->size(), crypto::sha256(*manifest)});
   }
   auto tokens = check_export_drafts(drafts);
   if (!tokens) return Text(std::move(tokens.error()));
   std::uint64_t total = 0;
   for (const std::string& token : *tokens) {
-    if (!encoding::is_hex64(token)) return Text(std::string(kExportInvalidStagedPage));
+    if (!encoding::is_hex64(token)) return Text(std::string(author::kDraftsInvalidStagedPage));
     std::string relative = staged_page_path(token);
     auto page = read_file(ops, data_dir / relative);
     if (!page) return Text(std::move(page.error()));
-    if (!is_valid_staged_page(token, *page)) return Text(std::string(kExportInvalidStagedPage));
+    if (!is_valid_staged_page(token, *page)) return Text(std::string(author::kDraftsInvalidStagedPage));
     total = saturating_add(total, page->size());
-    if (total > kMaxExportedStagedPageBytes) return Text(std::string(kExportDraftsExceedLimits));
+    if (total > author::kMaxDraftStagedBytes) return Text(std::string(kExportDraftsExceedLimits));
     draft_files.emplace(std::move(relative), records::BackupFileDigest{page->size(), crypto::sha256(*page)});
   }
   return draft_files;

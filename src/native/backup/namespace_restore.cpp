@@ -98,10 +98,10 @@ async::awaitable<Result<void>> plan_live_files(const fs::path& data_dir, files::
         co_await files::walk_directory_files(std::nullopt, data_dir, fs::path(directory), std::string(kObjectSuffix), plan);
     if (!walked) co_return walked;
   }
-  auto drafts = co_await files::insert_existing_path(std::nullopt, data_dir, fs::path(kDraftsFile), plan);
+  auto drafts = co_await files::insert_existing_path(std::nullopt, data_dir, fs::path(author::kDraftsFileName), plan);
   if (!drafts) co_return drafts;
-  co_return co_await files::walk_directory_files(std::nullopt, data_dir, fs::path(kChapterImportsDir),
-                                                 std::string(kStagedPageSuffix), plan);
+  co_return co_await files::walk_directory_files(std::nullopt, data_dir, fs::path(author::kChapterImportsDir),
+                                                 std::string(author::kStagedPageSuffix), plan);
 }
 
 // The owned files of S, each claiming the live path it replaces.
@@ -112,10 +112,10 @@ async::awaitable<Result<void>> plan_staged_files(const fs::path& staging_dir, fi
     if (!walked) co_return walked;
   }
   auto drafts =
-      co_await files::insert_existing_path(staging_dir / kDraftsFile, staging_dir, fs::path(kDraftsFile), plan);
+      co_await files::insert_existing_path(staging_dir / author::kDraftsFileName, staging_dir, fs::path(author::kDraftsFileName), plan);
   if (!drafts) co_return drafts;
-  co_return co_await files::walk_directory_files(staging_dir / kChapterImportsDir, staging_dir,
-                                                 fs::path(kChapterImportsDir), std::string(kStagedPageSuffix), plan);
+  co_return co_await files::walk_directory_files(staging_dir / author::kChapterImportsDir, staging_dir,
+                                                 fs::path(author::kChapterImportsDir), std::string(author::kStagedPageSuffix), plan);
 }
 
 // Where a former file of `destination` is kept in S: S/".previous"/<path relative to D>.

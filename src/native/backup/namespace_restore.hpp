@@ -47,6 +47,8 @@
 #include <string_view>
 
 #include "native/async/awaitable.hpp"
+#include "native/author/drafts.hpp"
+#include "native/author/staged_pages.hpp"
 #include "native/encoding/bytes.hpp"
 #include "native/error/native_error.hpp"
 #include "native/files/file_ops.hpp"
@@ -54,9 +56,6 @@
 namespace ruded::backup {
 
 inline constexpr std::string_view kAuthorVaultFile = "author.vault";
-inline constexpr std::string_view kDraftsFile = "author-drafts.json";
-inline constexpr std::string_view kChapterImportsDir = "chapter-imports";
-inline constexpr std::string_view kStagedPageSuffix = ".page";
 inline constexpr std::string_view kRestoreMarkerFile = ".publisher-restore.pending";
 inline constexpr std::string_view kRestoreDirectoryPrefix = ".publisher-restore-";
 inline constexpr std::string_view kPreviousDirectory = ".previous";

@@ -3,10 +3,12 @@
 #include <string>
 
 #include "author_record_fixture.hpp"
+#include "native/async/runtime.hpp"
 #include "native/author/access.hpp"
 #include "native/content/chapter_key_envelope.hpp"
 #include "native/records/canonical.hpp"
 #include "native/v1/digest_inputs.hpp"
+#include "support/async_run.hpp"
 
 namespace ruded::author {
 namespace {
@@ -164,6 +166,36 @@ TEST_F(ChapterAccessTest, IssuesOneEnvelopeThatTheReaderOpens) {
 
   undo_key_envelope(record_, *issued->undo);
   EXPECT_EQ(record_.payload, signed_.payload);
+}
+
+TEST_F(ChapterAccessTest, AFreeChapterIsAnsweredThroughTheFreeRail) {
+  async::Runtime runtime;
+  const OfferTerms free_terms{"free", "none", "FREE", 0, "free"};
+  const SignedChapterOffer free_offer =
+      *sign_chapter_offer(record_, kSecondChapter, free_terms, kNow, kNow + kOfferWindowSeconds);
+  records::AccessRequest request = request_for(free_offer, 0x07);
+  const payment::SettlementContext context{std::nullopt, request.reader_public_key, request.nonce};
+  request.payment_proof = *record_.payment_verifier->payment_request(free_offer.payload, context);
+
+  auto verifier = answer_access_request(record_, free_offer, request, kNow + 20, false);
+  ASSERT_TRUE(verifier.has_value()) << verifier.error().display();
+  auto evidence = ruded::testing::run_sync(
+      runtime, (*verifier)->settle(free_offer.payload, context, as_bytes(request.payment_proof)));
+  ASSERT_TRUE(evidence.has_value()) << evidence.error().display();
+  auto issued = issue_key_envelope(record_, free_offer, request, kNow + 20, kNow + 21,
+                                   payment::settlement_of(*evidence), false);
+  ASSERT_TRUE(issued.has_value()) << issued.error().display();
+  EXPECT_EQ(issued->issued.envelope.payload.chapter_id, kSecondChapter);
+  EXPECT_TRUE(record_.payload.used_payments.contains(request.payment_proof));
+
+  // Another request cannot present that proof: it names another nonce.
+  records::AccessRequest other = request_for(free_offer, 0x08);
+  other.payment_proof = request.payment_proof;
+  const payment::SettlementContext other_context{std::nullopt, other.reader_public_key, other.nonce};
+  auto refused = ruded::testing::run_sync(
+      runtime, (*verifier)->settle(free_offer.payload, other_context, as_bytes(other.payment_proof)));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "free access proof does not match this request");
 }
 
 TEST_F(ChapterAccessTest, JudgesTheSettlementAfterTheReplayChecks) {

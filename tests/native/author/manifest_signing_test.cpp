@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "author_record_fixture.hpp"
@@ -30,6 +31,111 @@ std::string repeat(std::string_view unit, std::size_t count) {
   std::string out;
   for (std::size_t i = 0; i < count; ++i) out += unit;
   return out;
+}
+
+// A chapter version ready to sign: `pages` of `page_count` descriptors added.
+ChapterEncryption encryption(const AuthorVault& record, const Bytes32& chapter, std::uint8_t key,
+                             std::uint64_t sequence, std::optional<Bytes32> previous, std::uint64_t page_count = 2,
+                             std::size_t pages = 2) {
+  ChapterEncryption state;
+  state.title = "Departure";
+  state.media_type = "image/avif";
+  state.locators = {"ruded-author://blobs"};
+  state.publisher_id = publisher_of(record);
+  state.comic_id = kComic;
+  state.chapter_id = chapter;
+  state.page_count = page_count;
+  state.issued_at = kNow + sequence;
+  state.sequence = sequence;
+  state.previous = previous;
+  state.chapter_key = crypto::SecretKey32(filled(key));
+  for (std::size_t i = 0; i < pages; ++i) {
+    records::PageBlobDescriptor page;
+    page.page_index = static_cast<std::uint32_t>(i);
+    page.variant = "original";
+    page.media_type = "image/avif";
+    page.plaintext_size = 100;
+    page.ciphertext_size = 145;
+    page.blob_id = filled(static_cast<std::uint8_t>(0x50 + i));
+    page.locators = state.locators;
+    state.pages.push_back(page);
+  }
+  return state;
+}
+
+TEST(ChapterManifestSigningTest, TheFirstVersionFixesTheKeyAndEveryVersionMovesTheHead) {
+  AuthorVault record = make_record({});
+  auto first = sign_chapter_manifest(record, encryption(record, kChapter, 0x71, 1, std::nullopt));
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  EXPECT_EQ(first->kind, "chapter-manifest");
+  EXPECT_TRUE(first->verify_signature());
+  EXPECT_FALSE(first->payload.offer.has_value());
+  EXPECT_EQ(first->payload.pages.size(), 2u);
+  EXPECT_EQ(first->payload.issued_at, kNow + 1);
+  const Bytes32 first_hash = *records::object_hash(*first);
+  EXPECT_TRUE(record.payload.chapter_keys.at(kChapter) == crypto::SecretKey32(filled(0x71)));
+  EXPECT_EQ(record.payload.chapter_heads.at(kChapter), (records::ManifestRef{1, first_hash}));
+
+  struct Case {
+    const char* what;
+    std::uint8_t key;
+    std::uint64_t sequence;
+    std::optional<Bytes32> previous;
+    std::string_view message;
+  };
+  const Case refused[] = {
+      {"a second first version", 0x72, 1, std::nullopt, kUnrelatedChapterEncryption},
+      {"a fresh key", 0x72, 2, first_hash, kRotatedChapterKey},
+      {"sequence 3", 0x71, 3, first_hash, kStaleChapterRevision},
+      {"another predecessor", 0x71, 2, filled(0xee), kStaleChapterRevision},
+  };
+  for (const Case& c : refused) {
+    auto signed_manifest = sign_chapter_manifest(record, encryption(record, kChapter, c.key, c.sequence, c.previous));
+    ASSERT_FALSE(signed_manifest.has_value()) << c.what;
+    EXPECT_EQ(signed_manifest.error().message(), c.message) << c.what;
+  }
+  EXPECT_EQ(record.payload.chapter_heads.at(kChapter).sequence, 1u) << "refusals change nothing";
+
+  auto second = sign_chapter_manifest(record, encryption(record, kChapter, 0x71, 2, first_hash));
+  ASSERT_TRUE(second.has_value()) << second.error().display();
+  EXPECT_EQ(second->payload.previous, first_hash);
+  EXPECT_EQ(record.payload.chapter_heads.at(kChapter), (records::ManifestRef{2, *records::object_hash(*second)}));
+  EXPECT_TRUE(record.payload.chapter_keys.at(kChapter) == crypto::SecretKey32(filled(0x71)));
+}
+
+TEST(ChapterManifestSigningTest, ARevisionNeedsTheStoredKeyAndWithoutAHeadIsSequenceTwo) {
+  AuthorVault record = make_record({kChapter});  // a key, no head
+  const std::uint8_t stored = 0x90;               // the fixture's first key
+  EXPECT_EQ(sign_chapter_manifest(record, encryption(record, kChapter, stored, 3, filled(1))).error().message(),
+            kStaleChapterRevision);
+  EXPECT_EQ(sign_chapter_manifest(record, encryption(record, kSecondChapter, stored, 2, filled(1))).error().message(),
+            kUnrelatedChapterEncryption)
+      << "a revision of a chapter without a key";
+  EXPECT_EQ(sign_chapter_manifest(record, encryption(record, kChapter, stored, 1, std::nullopt)).error().message(),
+            kUnrelatedChapterEncryption)
+      << "a first version of a chapter with a key";
+  EXPECT_TRUE(sign_chapter_manifest(record, encryption(record, kChapter, stored, 2, filled(1))).has_value())
+      << "the predecessor is not compared without a head";
+}
+
+TEST(ChapterManifestSigningTest, AnIncompleteStateIsRefusedForEveryChapter) {
+  AuthorVault record = make_record({});
+  ChapterEncryption foreign = encryption(record, kChapter, 1, 1, std::nullopt);
+  foreign.publisher_id = filled(0x99);
+  ChapterEncryption states[] = {
+      encryption(record, kChapter, 1, 1, std::nullopt, 2, 1),  // one page short
+      encryption(record, kChapter, 1, 1, std::nullopt, 2, 3),  // one page extra
+      encryption(record, kChapter, 1, 1, filled(1)),           // sequence 1 with a previous
+      encryption(record, kChapter, 1, 2, std::nullopt),        // sequence 2 without one
+      encryption(record, kChapter, 1, 0, std::nullopt),
+      std::move(foreign),
+  };
+  for (ChapterEncryption& state : states) {
+    EXPECT_EQ(sign_chapter_manifest(record, std::move(state)).error().display(),
+              "invalid protocol object: chapter encryption is incomplete or invalid");
+  }
+  EXPECT_TRUE(record.payload.chapter_keys.empty());
+  EXPECT_TRUE(record.payload.chapter_heads.empty());
 }
 
 TEST(ComicManifestSigningTest, TrimsAndStoresTheTexts) {

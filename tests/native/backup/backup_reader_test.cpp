@@ -256,7 +256,7 @@ TEST_F(BackupReaderTest, TheCollectionRefusesWhatNoBackupMayCarry) {
   EXPECT_EQ(missing.error(), NativeError::from_errno(ENOENT).display());
   // Named by a token that is not its digest.
   put(source(), staged_page_path(page.token), testing::staged_page("other").bytes);
-  EXPECT_EQ(collect_draft_files(source(), drafts).error(), kExportInvalidStagedPage);
+  EXPECT_EQ(collect_draft_files(source(), drafts).error(), author::kDraftsInvalidStagedPage);
   // No drafts: no draft files, even with a drafts file on disk.
   EXPECT_TRUE(collect_draft_files(source(), {})->empty());
 }
@@ -266,9 +266,9 @@ TEST(BackupManifestCheckTest, LimitsAndTheSizeOfTheStream) {
   m.author_vault = Bytes(100, 1);
   const std::string object = "manifests/" + std::string(64, 'A') + ".cbor";
   m.public_files[object] = {kMaxObjectFileBytes, {}};
-  m.draft_files[staged_page_path(std::string(64, 'a'))] = {kMaxStagedPageFileBytes, {}};
+  m.draft_files[staged_page_path(std::string(64, 'a'))] = {author::kMaxStagedPageFileSize, {}};
   const std::uint64_t n = 1000;
-  const std::uint64_t p = 4 + n + kMaxObjectFileBytes + kMaxStagedPageFileBytes;
+  const std::uint64_t p = 4 + n + kMaxObjectFileBytes + author::kMaxStagedPageFileSize;
   const std::uint64_t size = *backup_stream_size(p);
   EXPECT_EQ(size, p + 49 + 20 * ((p + 1'048'575) / 1'048'576) + 20);
   EXPECT_EQ(*backup_stream_size(1'048'576), 1'048'576 + 89);
@@ -293,7 +293,7 @@ TEST(BackupManifestCheckTest, LimitsAndTheSizeOfTheStream) {
             kBackupInvalidFile);
   EXPECT_EQ(changed([](auto& c) { c.draft_files[staged_page_path(std::string(64, 'b'))] = {8, {}}; }),
             kBackupInvalidDraftFile);
-  EXPECT_EQ(changed([](auto& c) { c.draft_files["author-drafts.json"] = {kMaxDraftsFileBytes + 1, {}}; }),
+  EXPECT_EQ(changed([](auto& c) { c.draft_files["author-drafts.json"] = {author::kMaxDraftsFileBytes + 1, {}}; }),
             kBackupInvalidDraftFile);
   EXPECT_EQ(changed([](auto& c) {
               for (int i = 0; i < 131; ++i) {

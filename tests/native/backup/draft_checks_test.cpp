@@ -164,7 +164,7 @@ TEST(BackupDraftChecksTest, TheExportRulesOfTheStoredDrafts) {
   for (const AuthorDraft& bad : {draft("   "), draft("a", {}, "Free"), draft("a", {}, "paid", "1.5"),
                                  draft("a", {}, "paid", std::string(79, '1')),
                                  draft("a", std::vector<std::string>(501, kPage.token))}) {
-    EXPECT_EQ(check_export_drafts(std::vector<AuthorDraft>{bad}).error(), kExportDraftInvalid) << bad.id;
+    EXPECT_EQ(check_export_drafts(std::vector<AuthorDraft>{bad}).error(), author::kDraftInvalid) << bad.id;
   }
   EXPECT_TRUE(check_export_drafts(std::vector<AuthorDraft>{draft("a", {}, "paid", std::string(78, '1'))}));
   EXPECT_EQ(check_export_drafts(std::vector<AuthorDraft>(10'001, draft("a"))).error(), kExportDraftsExceedLimits);
@@ -174,7 +174,7 @@ TEST(BackupDraftChecksTest, TheExportRulesOfTheStoredDrafts) {
   EXPECT_EQ(check_export_drafts(std::vector<AuthorDraft>{draft("a", {many.begin(), many.begin() + 500}),
                                                          draft("b", many)})
                 .error(),
-            kExportDraftInvalid);  // 10,000 pages on one draft break its 500
+            author::kDraftInvalid);  // 10,000 pages on one draft break its 500
   std::vector<AuthorDraft> spread;
   for (int i = 0; i < 20; ++i) spread.push_back(draft(std::to_string(i), {many.begin() + i * 500, many.begin() + (i + 1) * 500}));
   EXPECT_EQ(check_export_drafts(spread).error(), kExportDraftsExceedFileLimit);

@@ -42,8 +42,8 @@ Files owned_files(const fs::path& data_dir) {
     }
   };
   for (std::string_view dir : kObjectDirectories) add_regular(dir, ".cbor");
-  add_regular(kChapterImportsDir, ".page");
-  for (std::string_view name : {kAuthorVaultFile, kDraftsFile}) {
+  add_regular(author::kChapterImportsDir, ".page");
+  for (std::string_view name : {kAuthorVaultFile, author::kDraftsFileName}) {
     if (fs::exists(data_dir / name)) out[std::string(name)] = read_file(data_dir / name);
   }
   return out;
