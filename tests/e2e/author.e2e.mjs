@@ -216,6 +216,7 @@ test("team keys: native refusals shown as they come, a delegation created and li
     assert.deepEqual([direct.ok, direct.error], [false, text]);
     messages.push(text);
   }
+  assert.equal(messages[0], "The delegate public key is not valid hexadecimal.");
   assert.equal(messages[1], "Choose at least one delegation capability.");
   assert.equal(messages[2], "Delegations must remain valid for 1 to 3650 days.");
   assert.equal(messages[3], "Delegations must remain valid for 1 to 3650 days.");
