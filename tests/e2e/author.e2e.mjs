@@ -29,6 +29,10 @@ let driver;
 async function startAndUnlock() {
   app = await startApp();
   driver = app.driver;
+  await unlock();
+}
+
+async function unlock() {
   await waitForScreen(driver, "Welcome back.");
   await click(driver, "setup-unlock");
   await waitFor(driver, `!document.body.classList.contains("vault-gated")`, "the gate to open");
@@ -86,9 +90,9 @@ before(async () => {
   }
   await driver.executeScript(`
     localStorage.setItem("ruded-author-profile-v1", JSON.stringify({ publisherName: arguments[0] }));
-    localStorage.setItem("ruded-author-setup-v1", "complete");`, PUBLISHER);
-  await app.stop();
-  await startAndUnlock();
+    localStorage.setItem("ruded-author-setup-v1", "complete");
+    location.reload();`, PUBLISHER);
+  await unlock();
 });
 
 after(async () => {
@@ -275,10 +279,4 @@ test("team keys: native refusals shown as they come, a delegation created and li
   const unknown = await invoke(driver, "revoke_delegation", { delegationHash: "0".repeat(64), reason: "x" });
   assert.deepEqual([unknown.ok, unknown.error], [false, "The delegation does not exist on this device."]);
 
-  // The records are the device's: a restart lists them as they were.
-  await app.stop();
-  await startAndUnlock();
-  const afterRestart = (await invoke(driver, "list_delegations")).value;
-  assert.deepEqual(afterRestart.map((entry) => [entry.objectHash, entry.revoked]),
-    both.map((entry) => [entry.objectHash, entry.objectHash === first.objectHash]));
 });

@@ -82,6 +82,16 @@ async function startUpStoppedAtStatus() {
   return driver.executeScript(`return [document.getElementById("author-dashboard").hidden, document.getElementById("author-publishing").hidden]`);
 }
 
+// Chooses a file and a key on the import screen, presses "Import account" and answers the
+// screen once the action has finished.
+async function attemptImport(path, key) {
+  if (path) await driver.findElement({ id: "setup-file" }).sendKeys(path);
+  await type(driver, "setup-recovery-key", key);
+  await click(driver, "setup-restore");
+  await waitForIdle(driver);
+  return screen(driver);
+}
+
 before(async () => {
   app = await startApp();
   driver = app.driver;
@@ -315,11 +325,7 @@ test("on a device without its data or key store entry, the saved backup is impor
   const huge = join(root, "huge.zarvovault");
   closeSync(openSync(huge, "w"));
   truncateSync(huge, NATIVE_LIMIT + 1);
-  await driver.findElement({ id: "setup-file" }).sendKeys(huge);
-  await type(driver, "setup-recovery-key", settingsKey);
-  await click(driver, "setup-restore");
-  await waitForIdle(driver);
-  shown = await screen(driver);
+  shown = await attemptImport(huge, settingsKey);
   assert.deepEqual([shown.title, shown.output, shown.outputError],
     ["Bring your account with you.", "Error: Choose a recovery file up to 2128 MiB.", true]);
   assert.deepEqual(await recordedNames(driver), ["publisher_backup_limit"]);
@@ -328,11 +334,7 @@ test("on a device without its data or key store entry, the saved backup is impor
   // A wrong key: the native sentence, the token discarded, the fields as they were.
   const wrongKey = settingsKey.slice(0, 63) + (settingsKey.at(-1) === "0" ? "1" : "0");
   await recordCommands(driver);
-  await driver.findElement({ id: "setup-file" }).sendKeys(settingsBackup);
-  await type(driver, "setup-recovery-key", wrongKey);
-  await click(driver, "setup-restore");
-  await waitForIdle(driver);
-  shown = await screen(driver);
+  shown = await attemptImport(settingsBackup, wrongKey);
   const calls = await recordedCommands(driver);
   const names = calls.map(([name]) => name);
   assert.equal(shown.title, "Bring your account with you.");
@@ -359,9 +361,8 @@ test("on a device without its data or key store entry, the saved backup is impor
 
   // The right key, with the fields otherwise as they were: a new import token, then the lock.
   await recordCommands(driver);
-  await type(driver, "setup-recovery-key", settingsKey);
-  await click(driver, "setup-restore");
-  shown = await waitForScreen(driver, DEVICE_LOCK.title);
+  shown = await attemptImport(null, settingsKey);
+  assert.equal(shown.title, DEVICE_LOCK.title);
   const retry = await recordedCommands(driver);
   const retryToken = retry.find(([name]) => name === "import_publisher_vault")[1].importToken;
   assert.notEqual(retryToken, token);
@@ -387,11 +388,7 @@ test("on a device without its data or key store entry, the saved backup is impor
   shown = await waitForScreen(driver, "Bring your account with you.");
   assert.deepEqual(shown.buttons, ["setup-back:Back", "setup-restore:Import account"]);
   await recordCommands(driver);
-  await driver.findElement({ id: "setup-file" }).sendKeys(settingsBackup);
-  await type(driver, "setup-recovery-key", settingsKey);
-  await click(driver, "setup-restore");
-  await waitForIdle(driver);
-  shown = await screen(driver);
+  shown = await attemptImport(settingsBackup, settingsKey);
   assert.deepEqual([shown.title, shown.output, shown.outputError],
     ["Bring your account with you.", "A publisher identity already exists on this device.", true]);
   const settingsNames = await recordedNames(driver);
@@ -403,9 +400,12 @@ test("on a device without its data or key store entry, the saved backup is impor
   assert.equal(await storage(driver, PROGRESS), "complete");
   assert.deepEqual((await invoke(driver, "list_delegations")).value.map((entry) => entry.objectHash), [delegationHash]);
 
-  // And it unlocks on the next start, from the key store entry the restore wrote.
+  // And it unlocks on the next start, from the key store entry the restore wrote, with the
+  // restored records in place.
   await restart();
   await waitForScreen(driver, "Welcome back.");
   await click(driver, "setup-unlock");
   await gateOpen();
+  assert.deepEqual((await invoke(driver, "list_delegations")).value.map((entry) => [entry.objectHash, entry.revoked]),
+    [[delegationHash, false]]);
 });
