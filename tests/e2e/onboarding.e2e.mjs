@@ -112,8 +112,10 @@ test("a first start walks from the welcome screen through create, the recovery k
   assert.equal(await driver.executeScript(`return document.querySelector(".setup-comic").getAttribute("aria-hidden")`), "true");
   assert.deepEqual(await driver.executeScript(`return Array.from(document.querySelectorAll(".setup-comic-panel"), (p) => Array.from(p.children, (line) => line.textContent))`),
     [["MAKE", "IT YOURS."], ["One device.", "Your own keys."]]);
-  const overflow = await screenshotWidths(driver, "onboarding-welcome");
-  assert.deepEqual(Object.values(overflow), [false, false, false, false], JSON.stringify(overflow));
+  // No sideways scrolling at any width, and the setup column never wider than 560 px.
+  const layout = await screenshotWidths(driver, "onboarding-welcome",
+    `document.getElementById("vault-setup").getBoundingClientRect().width <= 560`);
+  assert.deepEqual(Object.values(layout), [[false, true], [false, true], [false, true], [false, true]], JSON.stringify(layout));
 
   await recordCommands(driver);
   await click(driver, "setup-start");

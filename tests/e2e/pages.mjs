@@ -133,19 +133,21 @@ export async function setWidth(driver, width) {
 }
 
 // Screenshots at each width, the last being the default window; kept under artifacts/pages.
-// Answers, per width, whether the document scrolls sideways (it never should).
-export async function screenshotWidths(driver, name) {
+// Answers, per width, whether the document scrolls sideways (it never should) and the value of
+// the page expression `measure`, when one is given.
+export async function screenshotWidths(driver, name, measure = "null") {
   const directory = join(artifacts, "pages");
   mkdirSync(directory, { recursive: true });
-  const overflow = {};
+  const layout = {};
   for (const width of SCREENSHOT_WIDTHS) {
     await setWidth(driver, width);
     await settle(driver);
-    overflow[width] = await driver.executeScript("return document.documentElement.scrollWidth > innerWidth");
+    layout[width] = await driver.executeScript(
+      `return [document.documentElement.scrollWidth > innerWidth, (${measure})]`);
     const suffix = width === DEFAULT_SIZE.width ? `${width}x${DEFAULT_SIZE.height}` : `${width}`;
     writeFileSync(join(directory, `${name}-${suffix}.png`), Buffer.from(await driver.takeScreenshot(), "base64"));
   }
-  return overflow;
+  return layout;
 }
 
 export function utcDate() {
