@@ -13,7 +13,10 @@ namespace ruded::app {
 inline constexpr std::string_view kPublisherPassphraseIncorrect = "The publisher passphrase is incorrect.";
 inline constexpr std::string_view kStopAuthorServiceFirst =
     "Stop the Author Onion Service before changing publisher state.";
+inline constexpr std::string_view kReaderPassphraseIncorrect = "The reader passphrase is incorrect.";
 inline constexpr std::string_view kUnlockDeviceVaultFirst = "Unlock your device vault first.";
+// Refusal of a vault passphrase under 12 bytes (the rule counts bytes, the sentence characters).
+inline constexpr std::string_view kPassphraseTooShort = "Use a passphrase of at least 12 characters.";
 
 // Passes a successful unlock of the author vault through and turns any failure (wrong
 // passphrase, damaged file, read error) into "The publisher passphrase is incorrect.", the

@@ -1,11 +1,11 @@
 // The application handle that every command body receives: the data directory, the seven
-// managed state objects, the file system of picked files, the runtime's executor, and the
-// event broadcast and save dialog of the desktop shell.
+// managed state objects, the file system of picked files, the runtime's executor, the
+// event broadcast and save dialog of the desktop shell, and the system key store.
 //
 // Built once at start-up (build_app) and alive until the process ends; every accessor may
 // be called from any thread (the states guard their own contents). The handle owns the
-// states and the file system; the shell services and the runtime are owned by the caller of
-// build_app and outlive it.
+// states and the file system; the shell services, the key store and the runtime are owned by
+// the caller of build_app and outlive it.
 #pragma once
 
 #include <expected>
@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "app/files/local_file_system.hpp"
+#include "app/key_store/key_store.hpp"
 #include "app/shell/shell_services.hpp"
 #include "app/state/managed_states.hpp"
 #include "native/crypto/secure_buffer.hpp"
@@ -26,6 +27,7 @@ struct AppServices {
   EventSink* events = nullptr;
   SaveDialog* save_dialog = nullptr;
   boost::asio::any_io_executor executor;
+  KeyStore* key_store = nullptr;
 };
 
 class App {
@@ -43,6 +45,7 @@ class App {
   [[nodiscard]] boost::asio::any_io_executor executor() const { return services_.executor; }
   [[nodiscard]] EventSink& events() const { return *services_.events; }
   [[nodiscard]] SaveDialog& save_dialog() const { return *services_.save_dialog; }
+  [[nodiscard]] KeyStore& key_store() const { return *services_.key_store; }
 
   // The device secret for the commands that take it (decoded before their JSON arguments):
   // a copy of the unlocked device vault session, or "Unlock your device vault first.".

@@ -1,6 +1,8 @@
 #include "app/shell/application.hpp"
 
+#include "app/device_vault/device_vault_bodies.hpp"
 #include "app/shell/shell_commands.hpp"
+#include "app/vaults/vault_bodies.hpp"
 
 namespace ruded::app {
 
@@ -10,6 +12,8 @@ Application::Application(AppServices services, bool reader_role)
 std::unique_ptr<Application> build_app(bool reader_role, AppServices services) {
   auto application = std::make_unique<Application>(std::move(services), reader_role);
   register_shell_commands(application->bodies());
+  register_device_vault_commands(application->bodies());
+  register_vault_commands(application->bodies());
   return application;
 }
 

@@ -65,12 +65,14 @@ void fail_to_run(std::string_view error) {
   std::exit(kStartUpFailureStatus);
 }
 
-int run(const context::AppContext& context, ShellHost& shell, const std::filesystem::path& data_directory) {
+int run(const context::AppContext& context, ShellHost& shell, KeyStore& key_store,
+        const std::filesystem::path& data_directory) {
   auto runtime = std::make_unique<async::Runtime>();
   auto application = build_app(false, AppServices{.data_directory = data_directory,
                                                   .events = &shell.events(),
                                                   .save_dialog = &shell.save_dialog(),
-                                                  .executor = runtime->executor()});
+                                                  .executor = runtime->executor(),
+                                                  .key_store = &key_store});
   commands::Dispatcher& dispatcher = application->dispatcher();
   auto ran = shell.run(context, data_directory,
                        [&dispatcher](commands::CommandCall& call) { return dispatcher.dispatch(call); });

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "app/context/app_context.hpp"
+#include "app/key_store/key_store.hpp"
 #include "app/shell/shell_host.hpp"
 
 namespace ruded::app {
@@ -22,10 +23,10 @@ inline constexpr std::size_t kContextThreadStackBytes = 8 * 1024 * 1024;
 [[nodiscard]] context::AppContext build_context_on_thread(
     const std::function<context::AppContext()>& build = context::build_context);
 
-// Builds the author application over the data directory and runs the shell with it, the
-// command tasks on a runtime of their own. Returns the process's exit status: 0 after the
+// Builds the author application over the data directory and the system key store and runs
+// the shell with it, the command tasks on a runtime of their own. Returns the process's exit status: 0 after the
 // window closed, 101 (with the message on standard error) on failure.
-[[nodiscard]] int run(const context::AppContext& context, ShellHost& shell,
+[[nodiscard]] int run(const context::AppContext& context, ShellHost& shell, KeyStore& key_store,
                       const std::filesystem::path& data_directory);
 
 // Ends the process with status 101 after "failed to run Ruded Author: <error>".

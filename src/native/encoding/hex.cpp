@@ -1,6 +1,7 @@
 #include "native/encoding/hex.hpp"
 
 #include <algorithm>
+#include <cassert>
 
 #include "native/text/unicode.hpp"
 
@@ -20,11 +21,16 @@ int digit_value(char c) {
 std::string hex_encode(ByteView bytes) {
   std::string out;
   out.resize(bytes.size() * 2);
+  hex_encode_into(bytes, out);
+  return out;
+}
+
+void hex_encode_into(ByteView bytes, std::span<char> out) {
+  assert(out.size() == bytes.size() * 2);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     out[2 * i] = kDigits[bytes[i] >> 4];
     out[2 * i + 1] = kDigits[bytes[i] & 0x0f];
   }
-  return out;
 }
 
 std::optional<Bytes> hex_decode(std::string_view text) {

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,9 @@ namespace ruded::encoding {
 
 // Lower-case, two digits per byte, high half first.
 [[nodiscard]] std::string hex_encode(ByteView bytes);
+// The same digits into `out`, which must be exactly twice as long as `bytes`: for secrets
+// written as text into a wiping buffer, where no std::string copy may be left behind.
+void hex_encode_into(ByteView bytes, std::span<char> out);
 
 // Accepts 0-9, a-f, A-F; nullopt for an odd length or any other character.
 [[nodiscard]] std::optional<Bytes> hex_decode(std::string_view text);

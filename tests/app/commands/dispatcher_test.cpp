@@ -10,7 +10,9 @@
 #include <set>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/shell/app.hpp"
@@ -76,7 +78,9 @@ class DispatcherTest : public ::testing::Test {
   }
 
   void unlock(std::string secret) {
-    app_.states().device_vault->set_session(crypto::SecureString(secret));
+    DeviceVault& vault = *app_.states().device_vault;
+    auto writers = boost::asio::co_spawn(runtime_.executor(), vault.lock_writers(), boost::asio::use_future).get();
+    vault.replace_session(writers, crypto::SecureString(secret));
   }
 
   NoEvents events_;

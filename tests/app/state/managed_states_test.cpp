@@ -34,14 +34,20 @@ TEST(ManagedStatesTest, TheRoleChoosesTheVaultFileAndTheUpdateManifest) {
 }
 
 TEST(DeviceVaultTest, CommandsGetACopyOfTheUnlockedSecret) {
+  async::Runtime runtime;
   DeviceVault vault(false);
   EXPECT_EQ(device_vault_passphrase(vault).error(), "Unlock your device vault first.");
-  vault.set_session(crypto::SecureString("device secret 0123"));
+  EXPECT_EQ(require_device_vault_unlocked(vault).error(), "Unlock your device vault first.");
+  {
+    auto writers = ruded::testing::run_sync(runtime, vault.lock_writers());
+    EXPECT_TRUE(writers.owns(vault));
+    vault.replace_session(writers, crypto::SecureString("device secret 0123"));
+    vault.replace_session(writers, crypto::SecureString("device secret 4567"));
+  }
   auto secret = device_vault_passphrase(vault);
   ASSERT_TRUE(secret);
-  EXPECT_EQ(secret->view(), "device secret 0123");
-  vault.clear_session();
-  EXPECT_FALSE(device_vault_passphrase(vault));
+  EXPECT_EQ(secret->view(), "device secret 4567");
+  EXPECT_TRUE(require_device_vault_unlocked(vault));
 }
 
 // A stand-in running service: the guard only asks whether the slot is empty. The pointer is

@@ -1,0 +1,28 @@
+#include "app/vaults/vault_bodies.hpp"
+
+// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
+// delete, and then reports the pair as mismatched: a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <nlohmann/json.hpp>
+
+#include "app/shell/app.hpp"
+#include "app/vaults/create_publisher.hpp"
+#include "native/records/json_record.hpp"
+
+namespace ruded::app {
+
+void register_vault_commands(commands::CommandBodies& bodies) {
+  using boost::asio::awaitable;
+  using commands::CommandResult;
+  bodies.set<commands::CreatePublisher>([](App& app, commands::CreatePublisher::Args args) -> awaitable<CommandResult> {
+    auto identity = co_await create_publisher(*app.states().author_network, app.data_directory(),
+                                              std::move(args.passphrase));
+    if (!identity) co_return std::unexpected(std::move(identity.error()));
+    // The record writer keeps the members in their order: publisherId, rootPublicKey,
+    // paymentWalletAddress.
+    co_return commands::JsonValue::parse(records::to_json_text(*identity));
+  });
+}
+
+}  // namespace ruded::app

@@ -1,0 +1,49 @@
+#include "native/payment/payment_verifier.hpp"
+
+// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
+// delete, and then reports the pair as mismatched: a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <utility>
+
+namespace ruded::payment {
+
+namespace {
+constexpr std::string_view kFreeSettlementUnavailable = "free access settlement is not available";
+}  // namespace
+
+async::awaitable<Result<ClaimedPaymentEvidence>> PaymentVerifier::verify_payment_claim(
+    const records::ChapterOffer& offer, const SettlementContext& context, ByteView proof, Bytes32 claim) const {
+  // Refused before any settle step starts, so no network call is made for an unbound claim.
+  if (!context.bound_claim || *context.bound_claim != claim) {
+    co_return fail(NativeError::payment_not_final(std::string(kClaimNotBound)));
+  }
+  auto evidence = co_await settle(offer, context, proof);
+  if (!evidence) co_return fail(std::move(evidence.error()));
+  co_return bind_evidence_to_claim(std::move(*evidence), claim);
+}
+
+Result<ClaimedPaymentEvidence> bind_evidence_to_claim(VerifiedPaymentEvidence evidence, const Bytes32& claim) {
+  if (!evidence.context.bound_claim || *evidence.context.bound_claim != claim) {
+    return fail(NativeError::payment_not_final(std::string(kClaimNotBound)));
+  }
+  return ClaimedPaymentEvidence{std::move(evidence), claim};
+}
+
+Result<std::string> FreeRail::payment_request(const records::ChapterOffer&, const SettlementContext&) const {
+  return fail(NativeError::payment_not_final(std::string(kFreeSettlementUnavailable)));
+}
+
+async::awaitable<Result<std::string>> FreeRail::payment_request_async(const records::ChapterOffer& offer,
+                                                                      const SettlementContext& context) const {
+  co_return payment_request(offer, context);
+}
+
+async::awaitable<Result<VerifiedPaymentEvidence>> FreeRail::settle(const records::ChapterOffer&,
+                                                                   const SettlementContext&, ByteView) const {
+  co_return fail(NativeError::payment_not_final(std::string(kFreeSettlementUnavailable)));
+}
+
+PaymentVerifierHandle free_rail() { return std::make_shared<const FreeRail>(); }
+
+}  // namespace ruded::payment
