@@ -259,15 +259,24 @@ test("team keys: native refusals shown as they come, a delegation created and li
   let listed = await listedDelegations();
   assert.deepEqual(listed.map((item) => [item.key, item.buttons]), both.map((entry) => [entry.delegatePublicKey, ["Revoke"]]));
 
-  // Revoke the first, with a reason.
-  await type(driver, "revocation-reason", "Left the studio");
+  // Revoking needs a reason: without one the native refusal shows and nothing changes.
   const firstIndex = both.findIndex((entry) => entry.objectHash === first.objectHash);
-  const revokeButtons = await driver.findElements({ css: "#delegation-list .delegation-item button" });
-  await (await reveal(driver, revokeButtons[firstIndex])).click();
+  const revokeButton = async () => reveal(driver, (await driver.findElements({ css: "#delegation-list .delegation-item button" }))[firstIndex]);
+  await (await revokeButton()).click();
+  await waitFor(driver, `document.getElementById("delegation-output").classList.contains("error")`, "the refusal");
+  assert.deepEqual(await delegationOutput(), ["invalid protocol object: revocation reason must contain 1 to 256 bytes", true]);
+  assert.deepEqual((await listedDelegations()).map((item) => item.buttons), [["Revoke"], ["Revoke"]]);
+  await waitFor(driver, `Array.from(document.querySelectorAll("#delegation-list button")).every((b) => !b.disabled && b.textContent === "Revoke")`,
+    "the button restored");
+
+  // With a reason.
+  await type(driver, "revocation-reason", "Left the studio");
+  await (await revokeButton()).click();
   await waitFor(driver, `document.getElementById("delegation-output").textContent.startsWith("Revoked delegation ")`, "the revocation");
   assert.deepEqual(await delegationOutput(), [`Revoked delegation ${first.objectHash}`, false]);
   assert.deepEqual((await recordedCommands(driver)).filter(([name]) => name === "revoke_delegation"),
-    [["revoke_delegation", { delegationHash: first.objectHash, reason: "Left the studio" }]]);
+    [["revoke_delegation", { delegationHash: first.objectHash, reason: "" }],
+     ["revoke_delegation", { delegationHash: first.objectHash, reason: "Left the studio" }]]);
   await waitFor(driver, `document.querySelectorAll("#delegation-list .delegation-item.revoked").length === 1`, "the refreshed list");
   listed = await listedDelegations();
   assert.deepEqual(listed.map((item) => [item.key, item.className, item.buttons]), both.map((entry) =>
