@@ -5,6 +5,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
+import { randomBytes } from "node:crypto";
 import { readFileSync, rmSync, statSync, truncateSync, writeFileSync, closeSync, openSync } from "node:fs";
 import { join } from "node:path";
 import { startApp, invoke, testHook, root } from "./harness.mjs";
@@ -35,6 +36,8 @@ const DEVICE_LOCK = {
   description:
     "Your system key store protects the unlock secret. Biometric unlock is not available on this device right now.",
 };
+// An older single-container backup is read whole; noise reads as one under another passphrase.
+const NOT_A_BACKUP = "The backup or publisher passphrase is invalid.";
 const STATUS_NOT_BUILT = "The command app_status is not available in this build yet.";
 
 let app;
@@ -304,7 +307,7 @@ test("the settings sheet exports a new backup, and cancelling its first screen e
   assert.ok(statSync(settingsBackup).size > 0);
 });
 
-test("on a device without its data or key store entry, the saved backup is imported: an oversized file and a wrong key first", async () => {
+test("on a device without its data or key store entry, the saved backup is imported after an oversized file, a file that is no backup and a wrong key", async () => {
   await app.stop();
   app = null;
   rmSync(join(process.env.XDG_DATA_HOME, process.env.RUDED_APP_IDENTIFIER), { recursive: true, force: true });
@@ -332,6 +335,21 @@ test("on a device without its data or key store entry, the saved backup is impor
     ["Bring your account with you.", "Error: Choose a recovery file up to 2128 MiB.", true]);
   assert.deepEqual(await recordedNames(driver), ["publisher_backup_limit"]);
   rmSync(huge);
+
+  // A file of 1 MiB and one byte that is no backup: staged in slices of 512 KiB, 512 KiB and
+  // one byte, byte for byte, then refused by the native side and discarded.
+  const notBackup = join(root, "not-a-backup.zarvovault");
+  const noise = randomBytes(1048577);
+  writeFileSync(notBackup, noise);
+  await recordCommands(driver);
+  shown = await attemptImport(notBackup, settingsKey);
+  const noiseCalls = await recordedCommands(driver);
+  const noiseStages = noiseCalls.filter(([name]) => name === "stage_publisher_vault_chunk").map(([, args]) => Buffer.from(args.chunkBase64, "base64"));
+  assert.deepEqual(noiseStages.map((chunk) => chunk.length), [524288, 524288, 1]);
+  assert.deepEqual(Buffer.concat(noiseStages), noise);
+  assert.deepEqual([shown.title, shown.output, shown.outputError], ["Bring your account with you.", NOT_A_BACKUP, true]);
+  assert.equal(noiseCalls.at(-1)[0], "discard_publisher_vault_import");
+  rmSync(notBackup);
 
   // A wrong key: the native sentence, the token discarded, the fields as they were.
   const wrongKey = settingsKey.slice(0, 63) + (settingsKey.at(-1) === "0" ? "1" : "0");
