@@ -352,7 +352,8 @@ test("on a device without its data or key store entry, the saved backup is impor
   rmSync(notBackup);
 
   // A wrong key: the native sentence, the token discarded, the fields as they were.
-  const wrongKey = settingsKey.slice(0, 63) + (settingsKey.at(-1) === "0" ? "1" : "0");
+  // The key of the first backup: a real key, but not this file's.
+  const wrongKey = firstKey;
   await recordCommands(driver);
   shown = await attemptImport(settingsBackup, wrongKey);
   const calls = await recordedCommands(driver);
