@@ -8,10 +8,6 @@
 
 namespace ruded::payment {
 
-namespace {
-constexpr std::string_view kFreeSettlementUnavailable = "free access settlement is not available";
-}  // namespace
-
 async::awaitable<Result<ClaimedPaymentEvidence>> PaymentVerifier::verify_payment_claim(
     const records::ChapterOffer& offer, const SettlementContext& context, ByteView proof, Bytes32 claim) const {
   // Refused before any settle step starts, so no network call is made for an unbound claim.
@@ -28,20 +24,6 @@ Result<ClaimedPaymentEvidence> bind_evidence_to_claim(VerifiedPaymentEvidence ev
     return fail(NativeError::payment_not_final(std::string(kClaimNotBound)));
   }
   return ClaimedPaymentEvidence{std::move(evidence), claim};
-}
-
-Result<std::string> FreeRail::payment_request(const records::ChapterOffer&, const SettlementContext&) const {
-  return fail(NativeError::payment_not_final(std::string(kFreeSettlementUnavailable)));
-}
-
-async::awaitable<Result<std::string>> FreeRail::payment_request_async(const records::ChapterOffer& offer,
-                                                                      const SettlementContext& context) const {
-  co_return payment_request(offer, context);
-}
-
-async::awaitable<Result<VerifiedPaymentEvidence>> FreeRail::settle(const records::ChapterOffer&,
-                                                                   const SettlementContext&, ByteView) const {
-  co_return fail(NativeError::payment_not_final(std::string(kFreeSettlementUnavailable)));
 }
 
 PaymentVerifierHandle free_rail() { return std::make_shared<const FreeRail>(); }

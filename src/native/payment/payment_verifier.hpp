@@ -87,8 +87,7 @@ using PaymentVerifierHandle = std::shared_ptr<const PaymentVerifier>;
                                                                     const Bytes32& claim);
 
 // The free rail: no configuration, no state, 0 confirmations. Its payment request and settle
-// step (the free access request and proof) belong to the author workflow; until they are
-// built here they refuse with PaymentNotFinal "free access settlement is not available".
+// step (the free access request and proof) are in free_rail.hpp.
 class FreeRail final : public PaymentVerifier {
  public:
   static constexpr std::string_view kName = "free";

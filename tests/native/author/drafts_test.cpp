@@ -1,0 +1,283 @@
+#include "native/author/drafts.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "native/async/runtime.hpp"
+#include "native/author/staged_pages.hpp"
+#include "support/async_run.hpp"
+#include "support/sandbox.hpp"
+
+namespace ruded::author {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ruded::testing::read_file;
+using ruded::testing::run_sync;
+using ruded::testing::write_file;
+
+std::string token(std::size_t n) {
+  std::string t = std::to_string(n);
+  return std::string(64 - t.size(), '0') + t;
+}
+
+AuthorDraft draft(std::string id, std::vector<std::string> pages = {}) {
+  AuthorDraft d;
+  d.id = std::move(id);
+  d.comic_title = "Night Ferry";
+  d.chapter_title = "Departure";
+  d.staged_pages = std::move(pages);
+  d.page_count = d.staged_pages.size();
+  d.updated_at = 1'700'000'000'000;
+  return d;
+}
+
+constexpr const char* kMinimal =
+    R"({"id":"d1","comicId":"","comicTitle":"T","chapterTitle":"","stagedPages":[],"pageCount":0,"updatedAt":1})";
+
+class DraftsTest : public ::testing::Test {
+ protected:
+  DraftsTest() { fs::create_directories(dir() / "chapter-imports"); }
+  const fs::path& dir() const { return dir_.path(); }
+
+  std::expected<std::vector<AuthorDraft>, std::string> load() {
+    return run_sync(runtime_, load_author_drafts(dir()));
+  }
+  std::expected<void, std::string> save(AuthorDraft d) { return run_sync(runtime_, save_author_draft(dir(), d)); }
+  void store(const std::vector<AuthorDraft>& drafts) {
+    ASSERT_TRUE(run_sync(runtime_, save_author_drafts(dir(), drafts)).has_value());
+  }
+  // A staged page file of `size` bytes (sparse) for the token.
+  void stage(const std::string& t, std::uintmax_t size = 16) {
+    const fs::path path = dir() / "chapter-imports" / (t + ".page");
+    std::ofstream(path).close();
+    fs::resize_file(path, size);
+  }
+  bool staged(const std::string& t) const { return fs::exists(dir() / "chapter-imports" / (t + ".page")); }
+
+  async::Runtime runtime_;
+  ruded::testing::TempDir dir_;
+};
+
+TEST_F(DraftsTest, NoFileIsNoDraftsAndAnEmptyListIsWrittenAsBrackets) {
+  EXPECT_EQ(load()->size(), 0u);
+  store({});
+  EXPECT_EQ(read_file(dir() / "author-drafts.json"), "[]");
+  EXPECT_EQ(load()->size(), 0u);
+}
+
+TEST_F(DraftsTest, ReadsDefaultsAndWritesAllFourteenKeysInOrder) {
+  write_file(dir() / "author-drafts.json", std::string("[") + kMinimal + "]");
+  auto drafts = load();
+  ASSERT_TRUE(drafts.has_value()) << drafts.error();
+  ASSERT_EQ(drafts->size(), 1u);
+  EXPECT_EQ((*drafts)[0].comic_summary, "");
+  EXPECT_FALSE((*drafts)[0].publisher_is_author);
+  EXPECT_EQ((*drafts)[0].chapter_number, 0u);
+  store(*drafts);
+  EXPECT_EQ(read_file(dir() / "author-drafts.json"),
+            R"([{"id":"d1","comicId":"","comicTitle":"T","comicSummary":"","contentLanguage":"",)"
+            R"("publisherIsAuthor":false,"authorName":"","chapterTitle":"","chapterNumber":0,"accessRail":"",)"
+            R"("amountMinor":"","stagedPages":[],"pageCount":0,"updatedAt":1}])");
+
+  // Unknown keys are read past and gone after the next save; the largest u64 reads.
+  write_file(dir() / "author-drafts.json",
+             R"([{"extra":{"a":[1,2]},"id":"d1","comicId":"","comicTitle":"T","chapterTitle":"",)"
+             R"("stagedPages":[],"pageCount":18446744073709551615,"updatedAt":1}])");
+  drafts = load();
+  ASSERT_TRUE(drafts.has_value()) << drafts.error();
+  EXPECT_EQ((*drafts)[0].page_count, 18446744073709551615u);
+  store(*drafts);
+  EXPECT_EQ(read_file(dir() / "author-drafts.json").find("extra"), std::string::npos);
+}
+
+TEST_F(DraftsTest, RefusesMalformedFilesWholeAndNamesTheKey) {
+  auto with = [](std::string_view from, std::string_view to) {
+    std::string text = std::string("[") + kMinimal + "]";
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string message;  // a part of the reader's message
+  };
+  const Case cases[] = {
+      {"zero bytes", "", "parse error"},
+      {"missing updatedAt", with(R"(,"updatedAt":1)", ""), "missing field `updatedAt`"},
+      {"repeated id", with(R"("id":"d1")", R"("id":"d1","id":"d2")"), "duplicate field `id`"},
+      {"null where a default exists", with(R"("id":"d1")", R"("id":"d1","comicSummary":null)"), "null"},
+      {"a number for a text", with(R"("comicTitle":"T")", R"("comicTitle":7)"), "integer `7`"},
+      {"2.0 pages", with(R"("pageCount":0)", R"("pageCount":2.0)"), "floating point `2.0`"},
+      {"-1 pages", with(R"("pageCount":0)", R"("pageCount":-1)"), "integer `-1`"},
+      {"trailing data", std::string("[") + kMinimal + "] []", "parse error"},
+      {"an object, not a list", kMinimal, "expected a sequence"},
+      {"a text token list", with(R"("stagedPages":[])", R"("stagedPages":"a")"), "expected a sequence"},
+  };
+  for (const Case& c : cases) {
+    write_file(dir() / "author-drafts.json", c.text);
+    const auto drafts = load();
+    ASSERT_FALSE(drafts.has_value()) << c.what;
+    EXPECT_THAT(drafts.error(), HasSubstr(c.message)) << c.what;
+  }
+}
+
+TEST_F(DraftsTest, MessagesGiveLineAndColumn) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"[\n  {\"id\":\"d1\",\"id\":\"d2\"}\n]", "duplicate field `id` at line 2 column 17"},
+      {"[\n{\"id\":\"d1\",\"comicId\":\"\",\"comicTitle\":\"T\",\"chapterTitle\":\"\",\"stagedPages\":[],\n\"pageCount\":0}]",
+       "missing field `updatedAt` at line 3 column 14"},
+      {"[\n\n{\"chapterNumber\":null}]", "invalid type: null, expected u64 at line 3 column 21"},
+      {"[[]]", "invalid type: sequence, expected struct AuthorDraft at line 1 column 2"},
+      {"", "parse error at line 1, column 1"},
+      {"[]\n x", "parse error at line 2, column 2"},
+  };
+  for (const auto& [text, message] : cases) {
+    write_file(dir() / "author-drafts.json", text);
+    const auto drafts = load();
+    ASSERT_FALSE(drafts.has_value()) << text;
+    EXPECT_THAT(drafts.error(), HasSubstr(message)) << text;
+  }
+}
+
+TEST_F(DraftsTest, SavingPutsTheDraftFirstInPlaceOfEveryDraftWithItsId) {
+  store({draft("a"), draft("b"), draft("a"), draft("c")});
+  ASSERT_EQ(load()->size(), 4u);  // read as they are
+  AuthorDraft saved = draft("a");
+  saved.chapter_title = "New";
+  ASSERT_TRUE(save(saved).has_value());
+  const auto drafts = load();
+  ASSERT_EQ(drafts->size(), 3u);
+  EXPECT_EQ((*drafts)[0].chapter_title, "New");
+  EXPECT_EQ((*drafts)[1].id, "b");
+  EXPECT_EQ((*drafts)[2].id, "c");
+}
+
+TEST_F(DraftsTest, ChecksTheDraftBeforeTheList) {
+  struct Case {
+    const char* what;
+    AuthorDraft draft;
+    std::string error;
+  };
+  auto with = [](auto change) {
+    AuthorDraft d = draft("d");
+    change(d);
+    return d;
+  };
+  std::vector<std::string> many(501, token(1));
+  const Case cases[] = {
+      {"blank id", draft(" \u3000 "), "A draft requires an identifier."},
+      {"63-digit token", draft("d", {token(1).substr(1)}), "A draft contains an invalid staged page."},
+      {"token with g", draft("d", {"g" + token(1).substr(1)}), "A draft contains an invalid staged page."},
+      {"501 pages", draft("d", many), "A publisher draft is invalid."},
+      {"rail in capitals", with([](AuthorDraft& d) { d.access_rail = "FREE"; }), "A publisher draft is invalid."},
+      {"amount with a point", with([](AuthorDraft& d) { d.amount_minor = "1.5"; }), "A publisher draft is invalid."},
+      {"79 digits", with([](AuthorDraft& d) { d.amount_minor = std::string(79, '9'); }),
+       "A publisher draft is invalid."},
+  };
+  for (const Case& c : cases) {
+    const auto saved = save(c.draft);
+    ASSERT_FALSE(saved.has_value()) << c.what;
+    EXPECT_EQ(saved.error(), c.error) << c.what;
+  }
+  EXPECT_FALSE(fs::exists(dir() / "author-drafts.json"));
+  for (const char* rail : {"", "free", "paid", "test", "evm-erc20", "sei-native"}) {
+    EXPECT_TRUE(save(with([&](AuthorDraft& d) { d.access_rail = rail, d.amount_minor = std::string(78, '7'); })))
+        << rail;
+  }
+}
+
+TEST_F(DraftsTest, StoresTokensInLowerCaseAndChecksTheirPages) {
+  const std::string upper = "ABCDEF" + token(1).substr(6);
+  std::string lower = upper;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // Missing: the system's text.
+  EXPECT_EQ(save(draft("d", {upper})).error(), "No such file or directory (os error 2)");
+  stage(lower);
+  ASSERT_TRUE(save(draft("d", {upper})).has_value());
+  EXPECT_EQ(load()->front().staged_pages, std::vector<std::string>{lower});
+
+  fs::create_directory(dir() / "chapter-imports" / (token(2) + ".page"));
+  EXPECT_EQ(save(draft("e", {token(2)})).error(), "A publisher draft contains an invalid staged page.");
+  stage(token(3), kMaxStagedPageFileSize + 1);
+  EXPECT_EQ(save(draft("e", {token(3)})).error(), "A publisher draft contains an invalid staged page.");
+  stage(token(4), kMaxStagedPageFileSize);
+  EXPECT_TRUE(save(draft("e", {token(4)})).has_value());
+}
+
+TEST_F(DraftsTest, TenThousandDraftsFitAndOneMoreDoesNot) {
+  std::vector<AuthorDraft> full;
+  for (std::size_t i = 0; i < kMaxDrafts; ++i) full.push_back(draft("d" + std::to_string(i)));
+  store(full);
+  EXPECT_EQ(save(draft("new")).error(), "Publisher drafts exceed the storage file limit.");
+  AuthorDraft replacement = draft("d5000");
+  replacement.chapter_title = "Replaced";
+  ASSERT_TRUE(save(replacement).has_value());
+  EXPECT_EQ(load()->size(), kMaxDrafts);
+}
+
+TEST_F(DraftsTest, NineThousandNineHundredNinetyNineDistinctPagesFit) {
+  std::vector<std::string> tokens;
+  for (std::size_t i = 0; i < kMaxDraftStagedPages; ++i) {
+    tokens.push_back(token(i));
+    stage(tokens.back(), 0);
+  }
+  // Spread over drafts of at most 500 pages; a token named twice counts once.
+  std::vector<AuthorDraft> drafts;
+  for (std::size_t i = 0; i < tokens.size(); i += 500) {
+    std::vector<std::string> part(tokens.begin() + static_cast<std::ptrdiff_t>(i),
+                                  tokens.begin() + static_cast<std::ptrdiff_t>(std::min(i + 500, tokens.size())));
+    drafts.push_back(draft("d" + std::to_string(i), part));
+  }
+  store(drafts);
+  ASSERT_TRUE(save(draft("again", {tokens[0], tokens[1]})).has_value());
+  stage(token(kMaxDraftStagedPages), 0);
+  EXPECT_EQ(save(draft("one more", {token(kMaxDraftStagedPages)})).error(),
+            "Publisher drafts exceed the storage file limit.");
+}
+
+TEST_F(DraftsTest, StagedPagesTotalAtMostOneGibibyte) {
+  // 16 largest pages and 592 bytes make exactly 1 GiB (sparse files).
+  std::vector<std::string> tokens;
+  for (std::size_t i = 0; i < 16; ++i) {
+    tokens.push_back(token(i));
+    stage(tokens.back(), kMaxStagedPageFileSize);
+  }
+  tokens.push_back(token(16));
+  stage(tokens.back(), 592);
+  ASSERT_TRUE(save(draft("full", tokens)).has_value());
+  stage(token(16), 593);
+  EXPECT_EQ(save(draft("full", tokens)).error(), "Publisher drafts exceed the 1 GiB backup storage limit.");
+  // The same pages named by another draft count once.
+  stage(token(16), 592);
+  EXPECT_TRUE(save(draft("twin", tokens)).has_value());
+}
+
+TEST_F(DraftsTest, ReplacedAndDeletedDraftsReleaseThePagesNoOtherDraftNames) {
+  for (std::size_t i = 1; i <= 4; ++i) stage(token(i));
+  ASSERT_TRUE(save(draft("a", {token(1), token(2)})).has_value());
+  ASSERT_TRUE(save(draft("b", {token(2), token(3)})).has_value());
+  ASSERT_TRUE(save(draft("a", {token(4)})).has_value());  // drops 1; 2 is still b's
+  EXPECT_FALSE(staged(token(1)));
+  EXPECT_TRUE(staged(token(2)));
+
+  ASSERT_TRUE(run_sync(runtime_, delete_author_draft(dir(), "nobody")).has_value());
+  EXPECT_EQ(load()->size(), 2u);
+  ASSERT_TRUE(run_sync(runtime_, delete_author_draft(dir(), "b")).has_value());
+  EXPECT_FALSE(staged(token(2)));
+  EXPECT_FALSE(staged(token(3)));
+  EXPECT_TRUE(staged(token(4)));
+  ASSERT_EQ(load()->size(), 1u);
+
+  ASSERT_TRUE(run_sync(runtime_, discard_staged_chapter_pages(dir(), {token(4), token(9)})).has_value());
+  EXPECT_TRUE(staged(token(4)));  // still a's
+}
+
+}  // namespace
+}  // namespace ruded::author
