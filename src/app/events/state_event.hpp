@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "native/encoding/bytes.hpp"
+#include "native/records/gift.hpp"
 
 namespace ruded::app {
 class App;
@@ -27,16 +28,8 @@ using Amount = unsigned __int128;  // an asset's smallest units
 
 enum class ContentLanguage : std::uint8_t { Vi, En, ZhHans, Ja, Ko };
 enum class PublicationStatus : std::uint8_t { Draft, Staged, Committing, Published, Failed, Cancelled };
-enum class EventErrorCode : std::uint8_t {
-  InvalidAddress,
-  StorageUnavailable,
-  PaymentPending,
-  PaymentUnknown,
-  PaymentRejected,
-  NetworkUnavailable,
-  IdentityLocked,
-  Unsupported,
-};
+// The codes are the gift records' own: a retryable gift operation keeps the one it met.
+using EventErrorCode = records::EventErrorCode;
 
 struct AuthorCredits {
   bool publisher_is_author = true;

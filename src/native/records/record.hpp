@@ -495,11 +495,14 @@ struct MapCodec {
   using value_type = std::map<K, V>;
   static constexpr bool kFallible = detail::fallible<KC>() || detail::fallible<VC>();
   static auto to_value(const std::map<K, V>& m) { return detail::unwrap<kFallible>(build(m)); }
-  // Entries sort by their encoded keys: through the tree's canonical writer.
+  // Entries sort by their encoded keys: through the tree's canonical writer. The tree is
+  // wiped after use when the bytes are a secret record's (a vault's chapter keys).
   template <class Sink>
     requires(!kFallible)
   static void write_canonical(Sink& s, const std::map<K, V>& m) {
-    detail::write_canonical_value(s, to_value(m));
+    CborValue tree = to_value(m);
+    detail::write_canonical_value(s, tree);
+    if (s.wipes()) wipe_cbor_value(tree);
   }
   static ValueResult build(const std::map<K, V>& m) {
     std::vector<CborEntry> entries;

@@ -79,6 +79,7 @@ class AppendSink {
   ~AppendSink() { out_.resize(used_); }
 
   [[nodiscard]] bool ok() const { return true; }
+  [[nodiscard]] bool wipes() const { return false; }
   [[nodiscard]] std::size_t written() const { return used_ - start_; }
 
   // Room for `n` more bytes; returns where to write them. Call advance(n) afterwards.
@@ -126,6 +127,8 @@ class RopeSink {
   }
 
   [[nodiscard]] bool ok() const { return true; }
+  // Whether what passes through must not outlive the write (a secret record's bytes).
+  [[nodiscard]] bool wipes() const { return wipe_after_; }
 
   std::uint8_t* room(std::size_t n) {
     if (static_cast<std::size_t>(end_ - cur_) < n) next_block(n);
@@ -204,6 +207,7 @@ class CompareSink {
   explicit CompareSink(ByteView expected) : expected_(expected) {}
 
   [[nodiscard]] bool ok() const { return ok_; }
+  [[nodiscard]] bool wipes() const { return false; }
   [[nodiscard]] bool matched_all() const { return ok_ && pos_ == expected_.size(); }
 
   std::uint8_t* room([[maybe_unused]] std::size_t n) {
