@@ -89,6 +89,12 @@ std::expected<std::string, std::string> decode_value(std::type_identity<std::str
   return value.get<std::string>();
 }
 
+std::expected<crypto::SecureString, std::string> decode_value(std::type_identity<crypto::SecureString>,
+                                                              const nlohmann::json& value) {
+  if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
+  return crypto::SecureString(value.get_ref<const std::string&>());
+}
+
 std::expected<std::uint64_t, std::string> decode_value(std::type_identity<std::uint64_t>,
                                                        const nlohmann::json& value) {
   return decode_unsigned<std::uint64_t>(value, "u64");

@@ -62,6 +62,9 @@ class ArgumentSource {
 // set with its own std::type_identity overload.
 [[nodiscard]] std::expected<std::string, std::string> decode_value(std::type_identity<std::string>,
                                                                    const nlohmann::json& value);
+// A secret typed on the page (a backup's passphrase): straight into a wiping string.
+[[nodiscard]] std::expected<crypto::SecureString, std::string> decode_value(std::type_identity<crypto::SecureString>,
+                                                                            const nlohmann::json& value);
 [[nodiscard]] std::expected<std::uint64_t, std::string> decode_value(std::type_identity<std::uint64_t>,
                                                                      const nlohmann::json& value);
 [[nodiscard]] std::expected<std::uint16_t, std::string> decode_value(std::type_identity<std::uint16_t>,

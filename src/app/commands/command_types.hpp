@@ -191,7 +191,7 @@ struct ImportPublisherVault {
   static constexpr std::string_view kName = "import_publisher_vault";
   static constexpr Runs kRuns = Runs::Task;
   struct Args {
-    std::string passphrase;
+    crypto::SecureString passphrase;  // the backup's, typed on the page
     std::string import_token;
   };
   static constexpr auto kParams =

@@ -1,5 +1,7 @@
 #include "app/shell/application.hpp"
 
+#include "app/backup/backup_commands.hpp"
+#include "app/delegations/delegation_bodies.hpp"
 #include "app/device_vault/device_vault_bodies.hpp"
 #include "app/shell/shell_commands.hpp"
 #include "app/vaults/vault_bodies.hpp"
@@ -14,6 +16,8 @@ std::unique_ptr<Application> build_app(bool reader_role, AppServices services) {
   register_shell_commands(application->bodies());
   register_device_vault_commands(application->bodies());
   register_vault_commands(application->bodies());
+  register_backup_commands(application->bodies());
+  register_delegation_commands(application->bodies());
   return application;
 }
 

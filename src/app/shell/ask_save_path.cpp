@@ -11,13 +11,13 @@
 
 namespace ruded::app {
 
-boost::asio::awaitable<std::optional<std::filesystem::path>> ask_save_path(App& app, std::string suggested_name) {
+boost::asio::awaitable<std::optional<std::filesystem::path>> ask_save_path(App& app, SaveDialogRequest request) {
   using Chosen = std::optional<std::filesystem::path>;
   const auto executor = co_await boost::asio::this_coro::executor;
-  auto initiation = [&app, executor, name = std::move(suggested_name)](auto handler) mutable {
+  auto initiation = [&app, executor, request = std::move(request)](auto handler) mutable {
     // The dialog's callback must be copyable; the completion handler is not.
     auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-    app.save_dialog().choose_save_path(std::move(name), [shared, executor](Chosen chosen) {
+    app.save_dialog().choose_save_path(std::move(request), [shared, executor](Chosen chosen) {
       boost::asio::dispatch(executor, [shared, chosen = std::move(chosen)]() mutable {
         (*shared)(std::move(chosen));
       });

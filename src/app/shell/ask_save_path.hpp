@@ -9,11 +9,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/shell/shell_services.hpp"
+
 namespace ruded::app {
 
 class App;
 
 [[nodiscard]] boost::asio::awaitable<std::optional<std::filesystem::path>> ask_save_path(App& app,
-                                                                                         std::string suggested_name);
+                                                                                         SaveDialogRequest request);
 
 }  // namespace ruded::app

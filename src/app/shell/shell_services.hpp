@@ -21,12 +21,21 @@ class EventSink {
   [[nodiscard]] virtual std::expected<void, std::string> emit(std::string_view event, std::string body) = 0;
 };
 
+// What a save dialog proposes: a file name and, when `filter_name` is set, one file-type
+// filter of that name listing the single extension given (without its dot).
+struct SaveDialogRequest {
+  std::string suggested_name;
+  std::string filter_name;
+  std::string extension;
+};
+
 class SaveDialog {
  public:
   virtual ~SaveDialog() = default;
-  // Asks the user where to save a file, proposing `suggested_name`. `done` receives the
-  // chosen path, or nothing when the user cancels; it is called once, on the main thread.
-  virtual void choose_save_path(std::string suggested_name,
+  // Asks the user where to save a file, asking before an existing file is replaced. `done`
+  // receives the chosen path, or nothing when the user cancels; it is called once, on the
+  // main thread.
+  virtual void choose_save_path(SaveDialogRequest request,
                                 std::function<void(std::optional<std::filesystem::path>)> done) = 0;
 };
 

@@ -53,6 +53,11 @@ class Ed25519SigningKey {
 [[nodiscard]] Bytes32 ed25519_public_key(Ed25519Secret secret);
 [[nodiscard]] Ed25519Signature ed25519_sign(Ed25519Secret secret, ByteView message);
 
+// True when the key decodes (by the lenient rules above) to one of the eight points of small
+// order. Under these rules anyone can make signatures that such a key accepts (the identity
+// key accepts R = identity, S = 0 for every message), so no one may be made to trust one.
+[[nodiscard]] bool ed25519_has_small_order(const Bytes32& public_key);
+
 // True when `signature` (which must be 64 bytes) is valid for `message` under `public_key`
 // by the rules above. Never fails otherwise: an undecodable key is simply not valid.
 [[nodiscard]] bool ed25519_verify(const Bytes32& public_key, ByteView message, ByteView signature);

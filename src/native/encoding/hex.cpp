@@ -50,6 +50,10 @@ bool is_lower_hex64(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+bool is_hex64(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) { return digit_value(c) >= 0; });
+}
+
 std::expected<Bytes32, std::string> parse_hex32(std::string_view text, std::string_view label) {
   const auto decoded = hex_decode(text::trim_white_space(text));
   if (!decoded) {

@@ -23,6 +23,8 @@ void hex_encode_into(ByteView bytes, std::span<char> out);
 
 // Exactly 64 characters of 0-9a-f: the form of every token and identifier used in a path.
 [[nodiscard]] bool is_lower_hex64(std::string_view text);
+// Exactly 64 characters of 0-9, a-f, A-F: a hash or token as it may come back from outside.
+[[nodiscard]] bool is_hex64(std::string_view text);
 
 // The 32-byte value written as 64 hex digits, Unicode White_Space trimmed at both ends.
 // Fails with "The <label> is not valid hexadecimal." (checked first) or

@@ -29,6 +29,9 @@ class SystemFileOps final : public FileOps {
       case OpenMode::CreateTruncate:
         flags |= O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
         break;
+      case OpenMode::CreateNew:
+        flags |= O_WRONLY | O_CREAT | O_EXCL;
+        break;
       case OpenMode::WriteExisting:
         flags |= O_WRONLY;
         break;

@@ -18,6 +18,7 @@ namespace ruded::files {
 
 enum class OpenMode : std::uint8_t {
   CreateTruncate,  // write only; created 0600 when missing, emptied when present; a symbolic link is refused
+  CreateNew,       // write only; created 0600; fails (EEXIST) when anything exists at the path
   WriteExisting,   // write only; must exist; nothing created or truncated
   AppendExisting,  // append only; must exist; nothing created or truncated
   Read,            // read only

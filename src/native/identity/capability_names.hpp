@@ -21,6 +21,7 @@
 
 #include "native/identity/delegation_checks.hpp"
 #include "native/records/delegation.hpp"
+#include "native/records/ipc/results.hpp"
 
 namespace ruded::identity {
 
@@ -29,15 +30,7 @@ namespace ruded::identity {
 [[nodiscard]] std::expected<std::vector<records::Capability>, std::string> parse_delegation_capabilities(
     std::vector<std::string> names);
 
-struct DelegationSummary {
-  std::string object_hash;          // 64 lower-case hex digits of the delegation's object hash
-  std::string delegate_public_key;  // 64 lower-case hex digits
-  std::vector<std::string> capabilities;  // command-layer names, in the delegation's order
-  std::uint64_t not_before = 0;
-  std::uint64_t expires_at = 0;
-  bool revoked = false;
-  friend bool operator==(const DelegationSummary&, const DelegationSummary&) = default;
-};
+using DelegationSummary = records::ipc::DelegationSummary;
 
 [[nodiscard]] std::expected<DelegationSummary, std::string> build_delegation_summary(
     const SignedDelegation& delegation, bool revoked);

@@ -384,11 +384,11 @@ std::expected<void, std::string> GtkShell::emit(std::string_view event, std::str
   return {};
 }
 
-void GtkShell::choose_save_path(std::string suggested_name,
+void GtkShell::choose_save_path(app::SaveDialogRequest request,
                                 std::function<void(std::optional<std::filesystem::path>)> done) {
   State* state = state_.get();
-  on_main_thread([state, suggested_name = std::move(suggested_name), done = std::move(done)]() mutable {
-    if (auto scripted = scripted_save_answer(suggested_name)) {
+  on_main_thread([state, request = std::move(request), done = std::move(done)]() mutable {
+    if (auto scripted = scripted_save_answer(request.suggested_name)) {
       done(std::move(*scripted));
       return;
     }
@@ -399,7 +399,14 @@ void GtkShell::choose_save_path(std::string suggested_name,
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
         "Save", GTK_WINDOW(state->window), GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
-    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), suggested_name.c_str());
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), request.suggested_name.c_str());
+    if (!request.filter_name.empty()) {
+      GtkFileFilter* filter = gtk_file_filter_new();  // owned by the chooser once added
+      gtk_file_filter_set_name(filter, request.filter_name.c_str());
+      const std::string pattern = "*." + request.extension;
+      gtk_file_filter_add_pattern(filter, pattern.c_str());
+      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+    }
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     auto* pending = new std::function<void(std::optional<std::filesystem::path>)>(std::move(done));
     g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {

@@ -40,7 +40,7 @@ class GtkShell final : public app::ShellHost, public app::EventSink, public app:
                                                      app::CommandHandler handler) override;
 
   [[nodiscard]] std::expected<void, std::string> emit(std::string_view event, std::string body) override;
-  void choose_save_path(std::string suggested_name,
+  void choose_save_path(app::SaveDialogRequest request,
                         std::function<void(std::optional<std::filesystem::path>)> done) override;
 
   // The webview (a WebKitWebView*), for benchmarks and tests of the platform layer; null

@@ -32,7 +32,7 @@ class NoEvents final : public EventSink {
 
 class NoDialog final : public SaveDialog {
  public:
-  void choose_save_path(std::string, std::function<void(std::optional<std::filesystem::path>)> done) override {
+  void choose_save_path(SaveDialogRequest, std::function<void(std::optional<std::filesystem::path>)> done) override {
     done(std::nullopt);
   }
 };
@@ -344,9 +344,9 @@ using namespace std::chrono_literals;
 class ThreadedDialog final : public SaveDialog {
  public:
   explicit ThreadedDialog(std::optional<std::filesystem::path> answer) : answer_(std::move(answer)) {}
-  void choose_save_path(std::string suggested_name,
+  void choose_save_path(SaveDialogRequest request,
                         std::function<void(std::optional<std::filesystem::path>)> done) override {
-    asked = suggested_name;
+    asked = request.suggested_name;
     std::thread([answer = answer_, done = std::move(done)] { done(answer); }).detach();
   }
   std::string asked;
@@ -364,7 +364,8 @@ TEST(AskSavePathTest, ABodyAwaitsTheDialogAndResumesOnItsExecutor) {
     commands::CommandBodies bodies;
     bodies.set<commands::SavePublisherVaultExport>(
         [](App& a, commands::SavePublisherVaultExport::Args args) -> boost::asio::awaitable<commands::CommandResult> {
-          const auto chosen = co_await ask_save_path(a, args.file_name);
+          SaveDialogRequest request{args.file_name, {}, {}};
+          const auto chosen = co_await ask_save_path(a, std::move(request));
           co_return commands::JsonValue(chosen ? chosen->string() : std::string("cancelled"));
         });
     commands::Dispatcher dispatcher(app, bodies);

@@ -4,6 +4,7 @@
 
 #include "app/state/publisher_state_guard.hpp"
 #include "support/async_run.hpp"
+#include "support/running_service.hpp"
 
 namespace ruded::app {
 namespace {
@@ -50,12 +51,7 @@ TEST(DeviceVaultTest, CommandsGetACopyOfTheUnlockedSecret) {
   EXPECT_TRUE(require_device_vault_unlocked(vault));
 }
 
-// A stand-in running service: the guard only asks whether the slot is empty. The pointer is
-// never followed.
-std::shared_ptr<AuthorServiceSession> fake_running_service() {
-  static int anchor = 0;
-  return std::shared_ptr<AuthorServiceSession>(std::make_shared<int>(0), reinterpret_cast<AuthorServiceSession*>(&anchor));
-}
+using ruded::testing::fake_running_service;
 
 class PublisherStateGuardTest : public ::testing::Test {
  protected:

@@ -1,8 +1,10 @@
 #include "native/crypto/ed25519.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "native/encoding/hex.hpp"
 
@@ -131,6 +133,57 @@ TEST(Ed25519Test, AppliesTheCofactorlessRulesToCraftedEdgeCases) {
     const Bytes s = from_hex(c.s);
     signature.insert(signature.end(), s.begin(), s.end());
     EXPECT_EQ(ed25519_verify(key(c.public_key), from_hex(c.message), signature), c.valid) << c.what;
+  }
+}
+
+// The eight points of small order (canonical encodings), and the six further encodings that
+// the lenient decoder reads as one of them. A key A of small order n accepts R = [r]B,
+// S = r for any message whose k = SHA-512(R || A || M) is a multiple of n, since then
+// [S]B - [k]A = R: trying r = 1, 2, ... forges a signature within a few attempts.
+constexpr std::string_view kSmallOrderPoints[] = {
+    kIdentity, kOrderTwo, kZero, "0000000000000000000000000000000000000000000000000000000000000080",
+    "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+    "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
+    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa"};
+constexpr std::string_view kNonCanonicalSmallOrder[] = {
+    "0100000000000000000000000000000000000000000000000000000000000080",
+    "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+    "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+    "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"};
+
+// A signature made without any secret, found within 200 attempts.
+bool forgeable(const Bytes32& public_key, ByteView message) {
+  for (unsigned r = 1; r <= 200; ++r) {
+    std::uint8_t scalar[32] = {static_cast<std::uint8_t>(r)};
+    Bytes signature(64, 0);
+    if (crypto_scalarmult_ed25519_base_noclamp(signature.data(), scalar) != 0) continue;
+    std::copy(std::begin(scalar), std::end(scalar), signature.begin() + 32);
+    if (ed25519_verify(public_key, message, signature)) return true;
+  }
+  return false;
+}
+
+TEST(Ed25519Test, SmallOrderKeysAreExactlyTheForgeableOnes) {
+  std::vector<std::string_view> small(std::begin(kSmallOrderPoints), std::end(kSmallOrderPoints));
+  small.insert(small.end(), std::begin(kNonCanonicalSmallOrder), std::end(kNonCanonicalSmallOrder));
+  ASSERT_EQ(small.size(), 14u);
+  for (std::string_view encoding : small) {
+    EXPECT_TRUE(ed25519_has_small_order(key(encoding))) << encoding;
+    for (std::string_view message : {"", "00", "01", "616263", "ffffffff"}) {
+      EXPECT_TRUE(forgeable(key(encoding), from_hex(message))) << encoding << " / " << message;
+    }
+  }
+  // Ordinary keys, a key that is no point, and y = p + 2 (which reduces to 2).
+  std::vector<Bytes32> ordinary;
+  for (const auto& v : kRfc8032) ordinary.push_back(key(v.public_key));
+  ordinary.push_back(key("0200000000000000000000000000000000000000000000000000000000000000"));
+  ordinary.push_back(key("efffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"));
+  for (const Bytes32& k : ordinary) {
+    EXPECT_FALSE(ed25519_has_small_order(k));
+    EXPECT_FALSE(forgeable(k, from_hex("616263")));
   }
 }
 

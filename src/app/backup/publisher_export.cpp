@@ -1,0 +1,143 @@
+#include "app/backup/publisher_export.hpp"
+
+// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
+// delete, and then reports the pair as mismatched: a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "app/backup/export_staging.hpp"
+#include "app/backup/import_staging.hpp"
+#include "app/errors/error_texts.hpp"
+#include "app/state/publisher_state_guard.hpp"
+#include "app/vaults/author_vault_access.hpp"
+#include "native/backup/backup_limits.hpp"
+#include "native/backup/backup_reader.hpp"
+#include "native/backup/backup_stream.hpp"
+#include "native/backup/namespace_collection.hpp"
+#include "native/backup/namespace_restore.hpp"
+#include "native/crypto/random.hpp"
+#include "native/files/blocking_io.hpp"
+#include "native/files/directories.hpp"
+#include "native/files/optional_file.hpp"
+#include "native/files/state_file.hpp"
+#include "native/files/transfer_token.hpp"
+#include "native/identity/publisher_identity.hpp"
+#include "native/records/canonical.hpp"
+#include "native/author/drafts.hpp"
+#include "native/vault/author_vault_file.hpp"
+#include "native/vault/vault.hpp"
+
+namespace ruded::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Outcome = std::expected<records::ipc::PublisherVaultExport, std::string>;
+using Text = std::unexpected<std::string>;
+
+Text refuse(std::string_view sentence) { return Text(std::string(sentence)); }
+
+}  // namespace
+
+async::awaitable<Outcome> export_publisher_vault(AuthorNetworkState& author_network, fs::path data_dir,
+                                                 crypto::SecureString passphrase) {
+  auto publisher_lock = co_await require_author_service_stopped(author_network);
+  if (!publisher_lock) co_return Text(std::move(publisher_lock.error()));
+  if (passphrase.size() < vault::kMinVaultPassphraseBytes) co_return refuse(kPassphraseTooShort);
+
+  // The vault as stored, opened; the bytes on disk never go into the backup.
+  author::AuthorVault record;
+  {
+    auto file = co_await files::read_optional_file(data_dir / kAuthorVaultFileName);
+    if (!file || !*file) co_return refuse(kRestoreIdentityFirst);
+    if ((*file)->size() > backup::kMaxAuthorVaultBytes) co_return refuse(kVaultExceedsBackupLimit);
+    auto unlock = [&file, &passphrase]() {
+      return vault::unlock_author_vault(**file, passphrase.view(), payment::free_rail());
+    };
+    auto unlocked = co_await files::run_blocking_io(std::move(unlock));
+    if (!unlocked) co_return refuse(kPublisherPassphraseIncorrect);
+    record = std::move(*unlocked);
+  }
+  if (!record.payload.payment_wallet) {
+    if (auto wallet = author::ensure_author_payment_wallet(record); !wallet) co_return Text(wallet.error().display());
+    auto seal = [&record, &passphrase]() { return vault::seal_vault(record, passphrase.view()); };
+    auto sealed = co_await files::run_blocking_io(std::move(seal));
+    if (!sealed) co_return Text(sealed.error().display());
+    if (sealed->size() > backup::kMaxAuthorVaultBytes) co_return refuse(kVaultExceedsBackupLimit);
+    if (auto written = co_await files::write_state_file(data_dir / kAuthorVaultFileName, *sealed); !written) {
+      co_return Text(written.error().display());
+    }
+  }
+
+  auto recovery_key = crypto::random_hex_secret();
+  if (!recovery_key) co_return Text(recovery_key.error().display());
+  records::PublisherNamespaceBackupStream manifest;
+  manifest.version = backup::kStreamManifestVersion;
+  {
+    auto seal = [&record, &recovery_key]() { return vault::seal_vault(record, recovery_key->view()); };
+    auto copy = co_await files::run_blocking_io(std::move(seal));
+    if (!copy) co_return Text(copy.error().display());
+    manifest.author_vault = std::move(*copy);
+  }
+  const Bytes32 publisher_id = identity::vault_publisher_id(record.payload);
+  const Bytes32 root_key = identity::vault_root_public_key(record.payload);
+  record = author::AuthorVault{};  // the secrets are not needed any more
+
+  auto collect = [&]() { return backup::collect_namespace_objects(data_dir, publisher_id, root_key); };
+  auto objects = co_await files::run_blocking_io(std::move(collect));
+  if (!objects) co_return Text(std::move(objects.error()));
+  manifest.public_files = std::move(objects->public_files);
+  auto drafts = co_await author::load_author_drafts(data_dir);
+  if (!drafts) co_return Text(std::move(drafts.error()));
+  auto collect_drafts = [&]() { return backup::collect_draft_files(data_dir, *drafts); };
+  auto draft_files = co_await files::run_blocking_io(std::move(collect_drafts));
+  if (!draft_files) co_return Text(std::move(draft_files.error()));
+  manifest.draft_files = std::move(*draft_files);
+
+  auto manifest_bytes = records::to_canonical_cbor(manifest);
+  if (!manifest_bytes) co_return Text(manifest_bytes.error().display());
+  if (manifest_bytes->size() > backup::kMaxManifestBytes) co_return refuse(kManifestExceedsLimit);
+
+  std::uint64_t plaintext = 4 + manifest_bytes->size();
+  std::vector<backup::StreamFile> order;
+  order.reserve(manifest.public_files.size() + manifest.draft_files.size());
+  for (const auto* map : {&manifest.public_files, &manifest.draft_files}) {
+    for (const auto& [path, digest] : *map) {
+      if (digest.size > UINT64_MAX - plaintext) co_return refuse(kBackupTooLarge);
+      plaintext += digest.size;
+      order.push_back({path, digest.size, digest.hash});
+    }
+  }
+  const auto expected_size = backup::backup_stream_size(plaintext);
+  if (!expected_size || *expected_size > backup::kMaxBackupBytes) co_return refuse(kBackupTooLarge);
+
+  const std::string token = files::new_transfer_token(files::kPublisherExportLabel);
+  const fs::path exports = data_dir / kPublisherExportsDir;
+  if (auto made = co_await files::create_directories(exports); !made) co_return Text(made.error().display());
+  const fs::path temporary = exports / ("." + token + ".tmp");
+  const fs::path staged = exports / (token + std::string(kStagedExportSuffix));
+  auto write = [&]() {
+    return backup::write_publisher_backup_stream(data_dir, temporary, *manifest_bytes, recovery_key->view(), order);
+  };
+  auto length = co_await files::run_blocking_io(std::move(write));
+  if (!length) co_return Text(std::move(length.error()));
+  if (*length != *expected_size) {
+    (void)co_await files::remove_staged_file(temporary);
+    co_return refuse(kBackupSizeChanged);
+  }
+  auto rename = [&]() { return files::system_file_ops().rename(temporary, staged); };
+  if (auto renamed = co_await files::run_blocking_io(std::move(rename)); !renamed) {
+    co_return Text(renamed.error().display());
+  }
+  records::ipc::PublisherVaultExport result;
+  result.export_token = token;
+  result.size = *length;
+  result.recovery_key = std::move(*recovery_key);
+  co_return Outcome(std::move(result));
+}
+
+}  // namespace ruded::app

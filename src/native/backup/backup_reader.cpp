@@ -1,0 +1,157 @@
+#include "native/backup/backup_reader.hpp"
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "native/backup/backup_limits.hpp"
+#include "native/backup/backup_object.hpp"
+#include "native/backup/backup_stream.hpp"
+#include "native/backup/draft_checks.hpp"
+#include "native/backup/namespace_restore.hpp"
+#include "native/crypto/sha256.hpp"
+#include "native/encoding/hex.hpp"
+#include "native/files/optional_file.hpp"
+#include "native/identity/publisher_identity.hpp"
+#include "native/records/canonical.hpp"
+#include "native/vault/author_vault_file.hpp"
+#include "native/vault/vault_stream.hpp"
+
+namespace ruded::backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Text = std::unexpected<std::string>;
+
+Text refuse(std::string_view sentence) { return Text(std::string(sentence)); }
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+bool is_draft_file(std::string_view path, std::uint64_t size) {
+  if (path == author::kDraftsFileName) return size >= 1 && size <= author::kMaxDraftsFileBytes;
+  constexpr std::string_view prefix = "chapter-imports/";
+  return path.size() == prefix.size() + 64 + author::kStagedPageSuffix.size() && path.starts_with(prefix) &&
+         path.ends_with(author::kStagedPageSuffix) && encoding::is_hex64(path.substr(prefix.size(), 64)) &&
+         size >= author::kMinStagedPageFileSize && size <= author::kMaxStagedPageFileSize;
+}
+
+std::vector<StreamFile> stream_order(const records::PublisherNamespaceBackupStream& manifest) {
+  std::vector<StreamFile> order;
+  order.reserve(manifest.public_files.size() + manifest.draft_files.size());
+  for (const auto* map : {&manifest.public_files, &manifest.draft_files}) {
+    for (const auto& [path, digest] : *map) order.push_back({path, digest.size, digest.hash});
+  }
+  return order;
+}
+
+std::expected<void, std::string> read_into(const fs::path& backup_path, const fs::path& data_dir,
+                                           std::string_view passphrase, std::uint64_t staged_size,
+                                           records::PublisherNamespaceBackupStream& manifest, fs::path& restore_dir,
+                                           files::FileOps& ops) {
+  auto opened = open_backup_stream(backup_path, passphrase, kMaxManifestBytes, ops);
+  if (!opened) return Text(std::move(opened.error()));
+  auto decoded = records::from_canonical_cbor<records::PublisherNamespaceBackupStream>(opened->manifest);
+  if (!decoded) return Text(decoded.error().display());
+  manifest = std::move(*decoded);
+  if (auto checked = check_backup_stream_manifest(manifest, opened->manifest.size(), staged_size); !checked) {
+    return checked;
+  }
+  // Made only once the manifest passed its limits, so a malformed backup costs no disk space;
+  // always a new directory, never one an earlier failed restore may have left.
+  auto created = create_restore_directory(data_dir);
+  if (!created) return Text(created.error().display());
+  restore_dir = std::move(*created);
+  const std::vector<StreamFile> order = stream_order(manifest);
+  if (auto extracted = extract_backup_stream_files(opened->reader, restore_dir, order, ops); !extracted) {
+    return extracted;
+  }
+  if (auto finished = finish_backup_stream(std::move(*opened)); !finished) return finished;
+  if (auto drafts = validate_backup_draft_manifest(restore_dir, manifest.draft_files, ops); !drafts) return drafts;
+  auto vault = vault::unlock_author_vault(manifest.author_vault, passphrase, payment::free_rail());
+  if (!vault) return refuse(kBackupPassphraseInvalid);
+  const Bytes32 root_key = identity::vault_root_public_key(vault->payload);
+  const Bytes32 publisher_id = identity::vault_publisher_id(vault->payload);
+  return validate_backup_contents(restore_dir, manifest.public_files, publisher_id, root_key, ops);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> backup_stream_size(std::uint64_t plaintext) {
+  constexpr std::uint64_t chunk = vault::kVaultStreamChunkBytes;
+  const std::uint64_t chunks = plaintext / chunk + (plaintext % chunk != 0 ? 1 : 0);
+  if (chunks > (UINT64_MAX - 69) / 20) return std::nullopt;
+  const std::uint64_t framing = 49 + 20 * chunks + 20;
+  if (plaintext > UINT64_MAX - framing) return std::nullopt;
+  return plaintext + framing;
+}
+
+std::expected<void, std::string> check_backup_stream_manifest(const records::PublisherNamespaceBackupStream& manifest,
+                                                              std::uint64_t manifest_length,
+                                                              std::uint64_t staged_size) {
+  if (manifest.version != kStreamManifestVersion || manifest.author_vault.empty() ||
+      manifest.author_vault.size() > kMaxAuthorVaultBytes || manifest.public_files.size() > kMaxBackupFiles ||
+      manifest.draft_files.size() > kMaxBackupFiles) {
+    return refuse(kBackupUnsupported);
+  }
+  std::uint64_t plaintext = saturating_add(manifest_length, 4);
+  std::uint64_t public_total = 0;
+  for (const auto& [path, digest] : manifest.public_files) {
+    if (!parse_object_path(path) || digest.size < 1 || digest.size > kMaxObjectFileBytes) {
+      return refuse(kBackupInvalidFile);
+    }
+    public_total = saturating_add(public_total, digest.size);
+    plaintext = saturating_add(plaintext, digest.size);
+  }
+  if (public_total > kMaxBackupSectionBytes) return refuse(kNamespaceExceedsLimits);
+  std::uint64_t draft_total = 0;
+  for (const auto& [path, digest] : manifest.draft_files) {
+    if (!is_draft_file(path, digest.size)) return refuse(kBackupInvalidDraftFile);
+    draft_total = saturating_add(draft_total, digest.size);
+    plaintext = saturating_add(plaintext, digest.size);
+  }
+  if (draft_total > kMaxBackupSectionBytes || plaintext > kMaxBackupBytes) return refuse(kNamespaceExceedsLimits);
+  const auto expected = backup_stream_size(plaintext);
+  if (!expected || *expected != staged_size || *expected > kMaxBackupBytes) return refuse(kBackupSizeInvalid);
+  return {};
+}
+
+std::expected<void, std::string> validate_backup_contents(const fs::path& restore_dir,
+                                                          const BackupFileMap& public_files,
+                                                          const Bytes32& publisher_id, const Bytes32& root_key,
+                                                          files::FileOps& ops) {
+  NamespaceAuthority authority;
+  for (const auto& [path, digest] : public_files) {
+    auto bytes = files::read_whole_file(ops, restore_dir / path);
+    if (!bytes) return Text(bytes.error().display());
+    if (!*bytes) return Text(NativeError::from_errno(ENOENT).display());
+    if ((*bytes)->size() != digest.size || crypto::sha256(**bytes) != digest.hash) {
+      return refuse(kCorruptPublisherObject);
+    }
+    if (auto checked = check_namespace_file(path, **bytes, publisher_id, root_key, authority); !checked) {
+      return checked;
+    }
+  }
+  return authorize_manifest_signers(authority, root_key);
+}
+
+std::expected<StreamedBackup, std::string> read_publisher_backup_stream(const fs::path& backup_path,
+                                                                        const fs::path& data_dir,
+                                                                        std::string_view passphrase,
+                                                                        std::uint64_t staged_size,
+                                                                        files::FileOps& ops) {
+  StreamedBackup result;
+  auto read = read_into(backup_path, data_dir, passphrase, staged_size, result.manifest, result.restore_dir, ops);
+  if (!read) {
+    if (!result.restore_dir.empty()) {
+      std::error_code ignored;
+      fs::remove_all(result.restore_dir, ignored);
+    }
+    return Text(std::move(read.error()));
+  }
+  return result;
+}
+
+}  // namespace ruded::backup

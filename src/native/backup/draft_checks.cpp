@@ -1,0 +1,160 @@
+#include "native/backup/draft_checks.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "native/backup/backup_limits.hpp"
+#include "native/backup/namespace_restore.hpp"
+#include "native/crypto/sha256.hpp"
+#include "native/encoding/hex.hpp"
+#include "native/files/optional_file.hpp"
+#include "native/text/unicode.hpp"
+
+namespace ruded::backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using records::ipc::AuthorDraft;
+using Text = std::unexpected<std::string>;
+
+Text refuse(std::string_view sentence) { return Text(std::string(sentence)); }
+
+constexpr std::string_view kChapterImportsPrefix = "chapter-imports/";
+constexpr std::array<std::string_view, 6> kAccessRails = {"", "free", "paid", "test", "evm-erc20", "sei-native"};
+
+bool is_amount(std::string_view amount) {
+  return amount.size() <= author::kMaxAmountDigits &&
+         std::ranges::all_of(amount, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The rules every exported or restored draft meets, apart from the uniqueness of its id.
+bool draft_fields_valid(const AuthorDraft& draft) {
+  return !text::trim_white_space(draft.id).empty() && draft.staged_pages.size() <= author::kMaxPagesPerDraft &&
+         std::ranges::find(kAccessRails, draft.access_rail) != kAccessRails.end() && is_amount(draft.amount_minor);
+}
+
+std::uint64_t size_field(ByteView bytes) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < 8; ++i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+std::expected<std::vector<AuthorDraft>, std::string> parse_drafts(ByteView bytes) {
+  return author::parse_author_drafts(as_text(bytes));
+}
+
+// The token of "chapter-imports/<64 hex digits>.page", as written, or nullopt.
+std::optional<std::string_view> page_token_of(std::string_view path) {
+  if (path.size() != kChapterImportsPrefix.size() + 64 + author::kStagedPageSuffix.size()) return std::nullopt;
+  if (!path.starts_with(kChapterImportsPrefix) || !path.ends_with(author::kStagedPageSuffix)) return std::nullopt;
+  const std::string_view token = path.substr(kChapterImportsPrefix.size(), 64);
+  if (!encoding::is_hex64(token)) return std::nullopt;
+  return token;
+}
+
+// The whole file, a vanished one being the system's "not found".
+std::expected<Bytes, std::string> read_file(files::FileOps& ops, const fs::path& path) {
+  auto bytes = files::read_whole_file(ops, path);
+  if (!bytes) return Text(bytes.error().display());
+  if (!*bytes) return Text(NativeError::from_errno(ENOENT).display());
+  return std::move(**bytes);
+}
+
+}  // namespace
+
+std::string staged_page_path(std::string_view token) {
+  std::string path(kChapterImportsPrefix);
+  path.append(token).append(author::kStagedPageSuffix);
+  return path;
+}
+
+bool is_valid_staged_page(std::string_view token, ByteView bytes) {
+  if (bytes.size() < author::kMinStagedPageFileSize || bytes.size() > author::kMaxStagedPageFileSize) return false;
+  const std::uint64_t source = size_field(bytes);
+  if (source < 1 || source > author::kMaxStagedSourceSize) return false;
+  return encoding::hex_encode(crypto::sha256(bytes)) == token;
+}
+
+std::expected<StagedPageTokens, std::string> check_export_drafts(std::span<const AuthorDraft> drafts) {
+  if (drafts.size() > author::kMaxDrafts) return refuse(kExportDraftsExceedLimits);
+  StagedPageTokens tokens;
+  for (const AuthorDraft& draft : drafts) {
+    if (!draft_fields_valid(draft)) return refuse(author::kDraftInvalid);
+    tokens.insert(draft.staged_pages.begin(), draft.staged_pages.end());
+  }
+  if (tokens.size() > author::kMaxDraftStagedPages) return refuse(kExportDraftsExceedFileLimit);
+  return tokens;
+}
+
+std::expected<void, std::string> validate_backup_drafts(const std::map<std::string, Bytes>& draft_files) {
+  if (draft_files.empty()) return {};
+  const auto manifest = draft_files.find(std::string(author::kDraftsFileName));
+  if (manifest == draft_files.end()) return refuse(kMissingDraftManifest);
+  auto drafts = parse_drafts(manifest->second);
+  if (!drafts) return Text(std::move(drafts.error()));
+  StagedPageTokens referenced;
+  for (const AuthorDraft& draft : *drafts) referenced.insert(draft.staged_pages.begin(), draft.staged_pages.end());
+
+  for (const auto& [path, bytes] : draft_files) {
+    if (path == author::kDraftsFileName) continue;
+    if (path.size() < kChapterImportsPrefix.size() + author::kStagedPageSuffix.size() ||
+        !path.starts_with(kChapterImportsPrefix) || !path.ends_with(author::kStagedPageSuffix)) {
+      return refuse(kInvalidDraftPath);
+    }
+    const auto token = page_token_of(path);
+    if (!token || !referenced.contains(*token) || encoding::hex_encode(crypto::sha256(bytes)) != *token) {
+      return refuse(kInvalidStagedPage);
+    }
+  }
+  if (manifest->second.size() > author::kMaxDraftsFileBytes) return refuse(kExportDraftsExceedLimits);
+  for (const std::string& token : referenced) {
+    if (!draft_files.contains(staged_page_path(token))) return refuse(kMissingStagedPage);
+  }
+  return {};
+}
+
+std::expected<void, std::string> validate_backup_draft_manifest(
+    const fs::path& restore_dir, const std::map<std::string, records::BackupFileDigest>& draft_files,
+    files::FileOps& ops) {
+  if (draft_files.empty()) return {};
+  const auto manifest = draft_files.find(std::string(author::kDraftsFileName));
+  if (manifest == draft_files.end()) return refuse(kMissingDraftManifest);
+  auto bytes = read_file(ops, restore_dir / author::kDraftsFileName);
+  if (!bytes) return Text(std::move(bytes.error()));
+  if (bytes->size() != manifest->second.size || crypto::sha256(*bytes) != manifest->second.hash) {
+    return refuse(kInvalidDraftManifest);
+  }
+  auto drafts = parse_drafts(*bytes);
+  if (!drafts) return Text(std::move(drafts.error()));
+  bytes->clear();
+  if (drafts->size() > author::kMaxDrafts) return refuse(kTooManyDrafts);
+
+  StagedPageTokens referenced;
+  std::set<std::string_view> ids;
+  for (const AuthorDraft& draft : *drafts) {
+    if (!draft_fields_valid(draft) || !ids.insert(draft.id).second) return refuse(kInvalidDraft);
+    referenced.insert(draft.staged_pages.begin(), draft.staged_pages.end());
+  }
+
+  for (const std::string& token : referenced) {
+    if (!encoding::is_lower_hex64(token)) return refuse(kInvalidStagedPage);
+    const std::string path = staged_page_path(token);
+    const auto entry = draft_files.find(path);
+    if (entry == draft_files.end()) return refuse(kMissingStagedPage);
+    auto page = read_file(ops, restore_dir / path);
+    if (!page) return Text(std::move(page.error()));
+    if (page->size() != entry->second.size || crypto::sha256(*page) != entry->second.hash ||
+        !is_valid_staged_page(token, *page)) {
+      return refuse(kInvalidStagedPage);
+    }
+  }
+  if (draft_files.size() != referenced.size() + 1) return refuse(kUnreferencedDraftFiles);
+  return {};
+}
+
+}  // namespace ruded::backup

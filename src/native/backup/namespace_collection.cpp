@@ -1,0 +1,126 @@
+#include "native/backup/namespace_collection.hpp"
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "native/backup/backup_limits.hpp"
+#include "native/backup/draft_checks.hpp"
+#include "native/backup/namespace_restore.hpp"
+#include "native/crypto/sha256.hpp"
+#include "native/encoding/hex.hpp"
+#include "native/files/optional_file.hpp"
+#include "native/text/unicode.hpp"
+
+namespace ruded::backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Text = std::unexpected<std::string>;
+
+Text system_text(const std::error_code& error) { return Text(NativeError::from_error_code(error).display()); }
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+// The whole file; one that vanished since it was listed is the system's "not found".
+std::expected<Bytes, std::string> read_file(files::FileOps& ops, const fs::path& path) {
+  auto bytes = files::read_whole_file(ops, path);
+  if (!bytes) return Text(bytes.error().display());
+  if (!*bytes) return Text(NativeError::from_errno(ENOENT).display());
+  return std::move(**bytes);
+}
+
+// The listed files of one object directory that may be objects, in listing order.
+std::expected<std::vector<std::string>, std::string> object_file_names(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code error;
+  fs::directory_iterator it(dir, error);
+  if (error) return system_text(error);
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    const fs::file_status status = it->symlink_status(error);
+    if (error) return system_text(error);
+    // Only regular files can be objects; reading a pipe or device would never end.
+    if (status.type() != fs::file_type::regular) continue;
+    std::string name = it->path().filename().string();
+    if (!text::is_valid_utf8(name) || !is_object_file_name(name)) continue;
+    names.push_back(std::move(name));
+  }
+  if (error) return system_text(error);
+  return names;
+}
+
+}  // namespace
+
+std::expected<CollectedObjects, std::string> collect_namespace_objects(const fs::path& data_dir,
+                                                                       const Bytes32& publisher_id,
+                                                                       const Bytes32& root_key, files::FileOps& ops) {
+  CollectedObjects collected;
+  std::uint64_t total = 0;
+  for (const std::string_view directory : kObjectDirectories) {
+    const fs::path dir = data_dir / directory;
+    std::error_code error;
+    const bool exists = fs::exists(dir, error);
+    if (error) return system_text(error);
+    if (!exists) continue;
+    auto names = object_file_names(dir);
+    if (!names) return Text(std::move(names.error()));
+    for (const std::string& name : *names) {
+      std::string relative = std::string(directory) + "/" + name;
+      // Refused before it is read: a huge file must not be loaded to learn that.
+      if (auto size = ops.size(dir / name); size && *size > kMaxObjectFileBytes) {
+        return Text("Namespace file " + relative + " is too large.");
+      }
+      auto bytes = read_file(ops, dir / name);
+      if (!bytes) return Text(std::move(bytes.error()));
+      if (bytes->size() > kMaxObjectFileBytes) return Text("Namespace file " + relative + " is too large.");
+      auto checked = check_backup_object(relative, *bytes);
+      if (!checked) return Text(std::move(checked.error()));
+      if (checked->publisher_id != publisher_id) continue;  // not this publisher's: not exported
+      if (auto authorized = check_namespace_authorizations(*checked, root_key, collected.authority); !authorized) {
+        return Text(std::move(authorized.error()));
+      }
+      total = saturating_add(total, bytes->size());
+      if (total > kMaxBackupSectionBytes || collected.public_files.size() >= kMaxBackupFiles) {
+        return Text(std::string(kNamespaceExceedsLimits));
+      }
+      collected.public_files.insert_or_assign(std::move(relative),
+                                              records::BackupFileDigest{bytes->size(), crypto::sha256(*bytes)});
+    }
+  }
+  if (auto signers = authorize_manifest_signers(collected.authority, root_key); !signers) {
+    return Text(std::move(signers.error()));
+  }
+  return collected;
+}
+
+std::expected<BackupFileMap, std::string> collect_draft_files(const fs::path& data_dir,
+                                                              std::span<const records::ipc::AuthorDraft> drafts,
+                                                              files::FileOps& ops) {
+  BackupFileMap draft_files;
+  if (drafts.empty()) return draft_files;
+  if (drafts.size() > author::kMaxDrafts) return Text(std::string(kExportDraftsExceedLimits));
+  {
+    auto manifest = read_file(ops, data_dir / author::kDraftsFileName);
+    if (!manifest) return Text(std::move(manifest.error()));
+    if (manifest->size() > author::kMaxDraftsFileBytes) return Text(std::string(kExportDraftManifestTooLarge));
+    draft_files.emplace(std::string(author::kDraftsFileName), records::BackupFileDigest{manifest->size(), crypto::sha256(*manifest)});
+  }
+  auto tokens = check_export_drafts(drafts);
+  if (!tokens) return Text(std::move(tokens.error()));
+  std::uint64_t total = 0;
+  for (const std::string& token : *tokens) {
+    if (!encoding::is_hex64(token)) return Text(std::string(author::kDraftsInvalidStagedPage));
+    std::string relative = staged_page_path(token);
+    auto page = read_file(ops, data_dir / relative);
+    if (!page) return Text(std::move(page.error()));
+    if (!is_valid_staged_page(token, *page)) return Text(std::string(author::kDraftsInvalidStagedPage));
+    total = saturating_add(total, page->size());
+    if (total > author::kMaxDraftStagedBytes) return Text(std::string(kExportDraftsExceedLimits));
+    draft_files.emplace(std::move(relative), records::BackupFileDigest{page->size(), crypto::sha256(*page)});
+  }
+  return draft_files;
+}
+
+}  // namespace ruded::backup

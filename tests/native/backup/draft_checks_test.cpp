@@ -1,0 +1,199 @@
+#include "native/backup/draft_checks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "native/crypto/sha256.hpp"
+#include "support/sandbox.hpp"
+#include "draft_files.hpp"
+
+namespace ruded::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using records::ipc::AuthorDraft;
+using testing::draft;
+using testing::drafts_json;
+using testing::staged_page;
+
+std::string outcome(const std::expected<void, std::string>& result) { return result ? "ok" : result.error(); }
+
+const testing::StagedPage kPage = staged_page("page one");
+const testing::StagedPage kOtherPage = staged_page("page two");
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The same draft files judged by both import checks: in memory, and extracted into a
+// restore directory with digests.
+struct DraftCase {
+  std::string name;
+  std::function<std::map<std::string, Bytes>()> files;
+  std::string in_memory;
+  std::string streamed;
+};
+
+TEST(BackupDraftChecksTest, BothImportChecksOverOneTable) {
+  const std::string page_path = staged_page_path(kPage.token);
+  const std::string other_path = staged_page_path(kOtherPage.token);
+  const std::vector<DraftCase> cases = {
+      {"no draft files", [] { return std::map<std::string, Bytes>{}; }, "ok", "ok"},
+      {"an empty drafts list", [] { return std::map<std::string, Bytes>{{"author-drafts.json", drafts_json({})}}; },
+       "ok", "ok"},
+      {"a draft with its page",
+       [&] { return std::map<std::string, Bytes>{{"author-drafts.json", drafts_json({draft("a", {kPage.token})})},
+                                                 {page_path, kPage.bytes}}; },
+       "ok", "ok"},
+      {"two drafts naming one page need it once",
+       [&] {
+         return std::map<std::string, Bytes>{
+             {"author-drafts.json", drafts_json({draft("a", {kPage.token}), draft("b", {kPage.token})})},
+             {page_path, kPage.bytes}};
+       },
+       "ok", "ok"},
+      {"pages without a drafts file", [&] { return std::map<std::string, Bytes>{{page_path, kPage.bytes}}; },
+       std::string(kMissingDraftManifest), std::string(kMissingDraftManifest)},
+      {"a named page missing",
+       [&] { return std::map<std::string, Bytes>{{"author-drafts.json", drafts_json({draft("a", {kPage.token})})}}; },
+       std::string(kMissingStagedPage), std::string(kMissingStagedPage)},
+      {"a page no draft names",
+       [&] {
+         return std::map<std::string, Bytes>{{"author-drafts.json", drafts_json({draft("a", {kPage.token})})},
+                                             {page_path, kPage.bytes},
+                                             {other_path, kOtherPage.bytes}};
+       },
+       std::string(kInvalidStagedPage), std::string(kUnreferencedDraftFiles)},
+      {"an upper-case token",
+       [&] {
+         return std::map<std::string, Bytes>{
+             {"author-drafts.json", drafts_json({draft("a", {upper(kPage.token)})})},
+             {staged_page_path(upper(kPage.token)), kPage.bytes}};
+       },
+       std::string(kInvalidStagedPage), std::string(kInvalidStagedPage)},
+      {"a repeated draft id",
+       [&] { return std::map<std::string, Bytes>{{"author-drafts.json", drafts_json({draft("a"), draft("a")})}}; },
+       "ok", std::string(kInvalidDraft)},
+      {"a blank id", [&] { return std::map<std::string, Bytes>{{"author-drafts.json", drafts_json({draft("   ")})}}; },
+       "ok", std::string(kInvalidDraft)},
+      {"a rail in capitals",
+       [&] { return std::map<std::string, Bytes>{{"author-drafts.json", drafts_json({draft("a", {}, "FREE")})}}; },
+       "ok", std::string(kInvalidDraft)},
+      {"an amount of 79 digits",
+       [&] {
+         return std::map<std::string, Bytes>{
+             {"author-drafts.json", drafts_json({draft("a", {}, "paid", std::string(79, '9'))})}};
+       },
+       "ok", std::string(kInvalidDraft)},
+      {"an amount of 78 digits",
+       [&] {
+         return std::map<std::string, Bytes>{
+             {"author-drafts.json", drafts_json({draft("a", {}, "paid", std::string(78, '9'))})}};
+       },
+       "ok", "ok"},
+      {"a page whose size field is zero",
+       [&] {
+         const auto zero = staged_page("zero size", 0xFFFF'FFFF'FFFF'FFFF);
+         return std::map<std::string, Bytes>{{"author-drafts.json", drafts_json({draft("a", {zero.token})})},
+                                             {staged_page_path(zero.token), zero.bytes}};
+       },
+       "ok", std::string(kInvalidStagedPage)},
+      {"a draft file outside chapter-imports",
+       [&] {
+         return std::map<std::string, Bytes>{{"author-drafts.json", drafts_json({})}, {"notes.txt", Bytes{1}}};
+       },
+       std::string(kInvalidDraftPath), std::string(kUnreferencedDraftFiles)},
+      {"a drafts file that is no array",
+       [&] { return std::map<std::string, Bytes>{{"author-drafts.json", Bytes{'{', '}'}}}; }, "json", "json"},
+  };
+  for (const DraftCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto files = c.files();
+    const std::string memory = outcome(validate_backup_drafts(files));
+
+    testing::TempDir dir;
+    std::map<std::string, records::BackupFileDigest> digests;
+    for (const auto& [path, bytes] : files) {
+      fs::create_directories((dir.path() / path).parent_path());
+      testing::write_file(dir.path() / path, as_text(bytes));
+      digests[path] = {bytes.size(), crypto::sha256(bytes)};
+    }
+    const std::string streamed = outcome(validate_backup_draft_manifest(dir.path(), digests));
+    if (c.in_memory == "json") {
+      EXPECT_NE(memory, "ok");
+      EXPECT_NE(streamed, "ok");
+      EXPECT_EQ(memory, streamed);
+    } else {
+      EXPECT_EQ(memory, c.in_memory);
+      EXPECT_EQ(streamed, c.streamed);
+    }
+  }
+}
+
+TEST(BackupDraftChecksTest, TheStreamedCheckComparesWhatIsOnDiskWithItsDigest) {
+  testing::TempDir dir;
+  const Bytes json = drafts_json({draft("a", {kPage.token})});
+  fs::create_directories(dir.path() / "chapter-imports");
+  testing::write_file(dir.path() / "author-drafts.json", as_text(json));
+  testing::write_file(dir.path() / staged_page_path(kPage.token), as_text(kPage.bytes));
+  std::map<std::string, records::BackupFileDigest> digests{
+      {"author-drafts.json", {json.size(), crypto::sha256(json)}},
+      {staged_page_path(kPage.token), {kPage.bytes.size(), crypto::sha256(kPage.bytes)}}};
+  EXPECT_EQ(outcome(validate_backup_draft_manifest(dir.path(), digests)), "ok");
+
+  auto wrong = digests;
+  wrong["author-drafts.json"].hash[0] ^= 1;
+  EXPECT_EQ(outcome(validate_backup_draft_manifest(dir.path(), wrong)), kInvalidDraftManifest);
+  wrong = digests;
+  wrong[staged_page_path(kPage.token)].size += 1;
+  EXPECT_EQ(outcome(validate_backup_draft_manifest(dir.path(), wrong)), kInvalidStagedPage);
+}
+
+TEST(BackupDraftChecksTest, TheExportRulesOfTheStoredDrafts) {
+  auto tokens = check_export_drafts(std::vector<AuthorDraft>{draft("b", {kOtherPage.token, kPage.token}),
+                                                             draft("a", {kPage.token}, "")});
+  ASSERT_TRUE(tokens) << tokens.error();
+  EXPECT_EQ(*tokens, (StagedPageTokens{kPage.token, kOtherPage.token}));
+
+  for (const AuthorDraft& bad : {draft("   "), draft("a", {}, "Free"), draft("a", {}, "paid", "1.5"),
+                                 draft("a", {}, "paid", std::string(79, '1')),
+                                 draft("a", std::vector<std::string>(501, kPage.token))}) {
+    EXPECT_EQ(check_export_drafts(std::vector<AuthorDraft>{bad}).error(), author::kDraftInvalid) << bad.id;
+  }
+  EXPECT_TRUE(check_export_drafts(std::vector<AuthorDraft>{draft("a", {}, "paid", std::string(78, '1'))}));
+  EXPECT_EQ(check_export_drafts(std::vector<AuthorDraft>(10'001, draft("a"))).error(), kExportDraftsExceedLimits);
+
+  std::vector<std::string> many;
+  for (int i = 0; i < 10'000; ++i) many.push_back(staged_page(std::to_string(i)).token);
+  EXPECT_EQ(check_export_drafts(std::vector<AuthorDraft>{draft("a", {many.begin(), many.begin() + 500}),
+                                                         draft("b", many)})
+                .error(),
+            author::kDraftInvalid);  // 10,000 pages on one draft break its 500
+  std::vector<AuthorDraft> spread;
+  for (int i = 0; i < 20; ++i) spread.push_back(draft(std::to_string(i), {many.begin() + i * 500, many.begin() + (i + 1) * 500}));
+  EXPECT_EQ(check_export_drafts(spread).error(), kExportDraftsExceedFileLimit);
+  spread.back().staged_pages.pop_back();
+  EXPECT_TRUE(check_export_drafts(spread));
+}
+
+TEST(BackupDraftChecksTest, AStagedPageIsItsTokensContentWithASizeField) {
+  EXPECT_TRUE(is_valid_staged_page(kPage.token, kPage.bytes));
+  const auto one = staged_page("x", 1);
+  EXPECT_TRUE(is_valid_staged_page(one.token, one.bytes));
+  const auto largest = staged_page("x", 52'428'800);
+  EXPECT_TRUE(is_valid_staged_page(largest.token, largest.bytes));
+  const auto over = staged_page("x", 52'428'801);
+  EXPECT_FALSE(is_valid_staged_page(over.token, over.bytes));
+  const auto empty = staged_page("");
+  EXPECT_FALSE(is_valid_staged_page(empty.token, empty.bytes));  // 8 bytes
+  EXPECT_FALSE(is_valid_staged_page(upper(kPage.token), kPage.bytes));
+}
+
+}  // namespace
+}  // namespace ruded::backup
