@@ -119,14 +119,14 @@ enum class DraftField : std::uint8_t {
 
 enum class FieldKind : std::uint8_t { Text, Flag, Count, Tokens };
 
-struct FieldSpec {
+struct DraftKey {
   std::string_view key;
   FieldKind kind;
   bool required;
 };
 
 // In the order of the file's keys.
-constexpr std::array<FieldSpec, 14> kDraftFields{{
+constexpr std::array<DraftKey, 14> kDraftFields{{
     {"id", FieldKind::Text, true},
     {"comicId", FieldKind::Text, true},
     {"comicTitle", FieldKind::Text, true},
@@ -226,12 +226,12 @@ class DraftsReader {
   bool binary(Json::binary_t& /*value*/) { return false; }  // not produced by a JSON text
   bool key(Json::string_t& name) {
     if (skip_depth_ > 0) return true;
-    const auto spec = std::ranges::find(kDraftFields, std::string_view(name), &FieldSpec::key);
-    if (spec == kDraftFields.end()) {
+    const auto field = std::ranges::find(kDraftFields, std::string_view(name), &DraftKey::key);
+    if (field == kDraftFields.end()) {
       state_ = State::SkipValue;
       return true;
     }
-    const auto index = static_cast<std::size_t>(spec - kDraftFields.begin());
+    const auto index = static_cast<std::size_t>(field - kDraftFields.begin());
     if (seen_[index]) return refuse("duplicate field `" + name + "`");
     seen_[index] = true;
     field_ = static_cast<DraftField>(index);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "author_record_fixture.hpp"
+#include "manifest_store_fixture.hpp"
 #include "native/author/publication.hpp"
 #include "native/records/canonical.hpp"
 
@@ -49,17 +50,7 @@ ChapterEncryption encryption(const AuthorVault& record, const Bytes32& chapter, 
   state.sequence = sequence;
   state.previous = previous;
   state.chapter_key = crypto::SecretKey32(filled(key));
-  for (std::size_t i = 0; i < pages; ++i) {
-    records::PageBlobDescriptor page;
-    page.page_index = static_cast<std::uint32_t>(i);
-    page.variant = "original";
-    page.media_type = "image/avif";
-    page.plaintext_size = 100;
-    page.ciphertext_size = 145;
-    page.blob_id = filled(static_cast<std::uint8_t>(0x50 + i));
-    page.locators = state.locators;
-    state.pages.push_back(page);
-  }
+  for (std::size_t i = 0; i < pages; ++i) state.pages.push_back(page_descriptor(i));
   return state;
 }
 

@@ -16,6 +16,19 @@ namespace ruded::author::testing {
 
 using ruded::testing::filled;
 
+// The descriptor of an encrypted page `index` of 1000 bytes.
+inline records::PageBlobDescriptor page_descriptor(std::size_t index) {
+  records::PageBlobDescriptor page;
+  page.page_index = static_cast<std::uint32_t>(index);
+  page.variant = "original";
+  page.media_type = "image/avif";
+  page.plaintext_size = 1000;
+  page.ciphertext_size = 1045;
+  page.blob_id = filled(static_cast<std::uint8_t>(index));
+  page.locators = {"ruded-author://blobs"};
+  return page;
+}
+
 class ManifestStore {
  public:
   explicit ManifestStore(const ruded::testing::TestPublisher& publisher) : publisher_(publisher) {}
@@ -39,17 +52,7 @@ class ManifestStore {
     m.comic_id = comic_id;
     m.chapter_id = filled(id);
     m.title = std::move(title);
-    for (std::size_t i = 0; i < pages; ++i) {
-      records::PageBlobDescriptor page;
-      page.page_index = static_cast<std::uint32_t>(i);
-      page.variant = "original";
-      page.media_type = "image/avif";
-      page.plaintext_size = 1000;
-      page.ciphertext_size = 1045;
-      page.blob_id = filled(static_cast<std::uint8_t>(i));
-      page.locators = {"ruded-author://blobs"};
-      m.pages.push_back(page);
-    }
+    for (std::size_t i = 0; i < pages; ++i) m.pages.push_back(page_descriptor(i));
     m.sequence = 1;
     m.issued_at = 1'700'000'000;
     return ruded::testing::sign_with(publisher_.root(), v1::kChapterManifestKind, std::move(m));

@@ -7,15 +7,12 @@
 #include "native/async/runtime.hpp"
 #include "native/payment/payment_evidence.hpp"
 #include "support/async_run.hpp"
+#include "support/test_publisher.hpp"
 
 namespace ruded::payment {
 namespace {
 
-Bytes32 filled(std::uint8_t byte) {
-  Bytes32 value{};
-  value.fill(byte);
-  return value;
-}
+using ruded::testing::filled;
 
 records::ChapterOffer free_offer() {
   records::ChapterOffer offer;
