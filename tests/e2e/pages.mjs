@@ -1,0 +1,155 @@
+// Helpers for the page cases: waiting for the onboarding panel's screens, clicking like a
+// user, recording the commands a page sends, and keeping screenshots as artefacts.
+import assert from "node:assert/strict";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { artifacts, sleep } from "./harness.mjs";
+
+export const SCREENSHOT_WIDTHS = [720, 900, 901, 1180];
+export const DEFAULT_SIZE = { width: 1180, height: 780 };
+
+// Polls a page expression until it is truthy; fails with the last value and `what`.
+export async function waitFor(driver, expression, what, timeout = 15000) {
+  const deadline = Date.now() + timeout;
+  let value;
+  for (;;) {
+    value = await driver.executeScript(`return (${expression});`);
+    if (value) return value;
+    if (Date.now() > deadline) assert.fail(`timed out waiting for ${what}; last value ${JSON.stringify(value)}`);
+    await sleep(50);
+  }
+}
+
+// The onboarding panel as the user sees it.
+export async function screen(driver) {
+  return driver.executeScript(`
+    const panel = document.getElementById("vault-setup");
+    const text = (selector) => panel.querySelector(selector)?.textContent ?? null;
+    const output = document.getElementById("setup-output");
+    return {
+      gated: document.body.classList.contains("vault-gated"),
+      shown: panel !== null && !panel.hidden,
+      title: text("header.setup-heading h1"),
+      description: text("header.setup-heading p"),
+      trail: Array.from(panel.querySelectorAll(".setup-trail > *"), (label) =>
+        label.textContent + (label.classList.contains("current") ? "*" : label.classList.contains("complete") ? "+" : "")),
+      buttons: Array.from(panel.querySelectorAll(".setup-actions button"), (button) => button.id + ":" + button.textContent),
+      output: output && output.classList.contains("visible") ? output.textContent : null,
+      outputError: output ? output.classList.contains("error") : null,
+      focused: document.activeElement === panel.querySelector("header.setup-heading h1"),
+    };`);
+}
+
+// Waits until the panel shows the screen titled `title` and is interactive again.
+export async function waitForScreen(driver, title) {
+  await waitFor(
+    driver,
+    `(() => { const panel = document.getElementById("vault-setup");
+       const heading = panel && !panel.hidden ? panel.querySelector("header.setup-heading h1") : null;
+       return heading !== null && heading.textContent === ${JSON.stringify(title)} && !panel.hasAttribute("inert"); })()`,
+    `the screen "${title}"`,
+  );
+  return screen(driver);
+}
+
+// Waits until the panel's last action has finished (the panel is interactive again).
+export async function waitForIdle(driver) {
+  await waitFor(driver, `!document.getElementById("vault-setup").hasAttribute("inert")`, "the panel to be idle");
+}
+
+// The driver does not scroll an element into view inside the author page's own scrolling
+// area when the element lies in the window but beyond that area's clipped edge; centring it
+// first does what a user's scrolling would.
+export async function reveal(driver, element) {
+  await driver.executeScript(`arguments[0].scrollIntoView({ block: "center", inline: "nearest" })`, element);
+  return element;
+}
+
+export async function click(driver, id) {
+  await (await reveal(driver, await driver.findElement({ id }))).click();
+}
+
+export async function type(driver, id, text) {
+  const field = await reveal(driver, await driver.findElement({ id }));
+  try {
+    await field.clear();
+    if (text !== "") await field.sendKeys(text);
+  } catch (error) {
+    error.message = `typing into #${id}: ${error.message}`;
+    throw error;
+  }
+}
+
+// Waits for the toast to show `text`; answers whether it is in the error style.
+export async function waitForToast(driver, text) {
+  await waitFor(driver, `document.getElementById("toast")?.textContent === ${JSON.stringify(text)}`, `the toast "${text}"`);
+  return driver.executeScript(`return document.getElementById("toast").classList.contains("error")`);
+}
+
+export async function storage(driver, key) {
+  return driver.executeScript("return localStorage.getItem(arguments[0])", key);
+}
+
+// Records every command the page sends through RudedUI.invoke from now until the page
+// reloads: [name, arguments] pairs in window.__e2eCalls.
+export async function recordCommands(driver) {
+  await driver.executeScript(`
+    if (window.__e2eCalls) { window.__e2eCalls.length = 0; return; }
+    const calls = [];
+    const invoke = window.RudedUI.invoke;
+    window.__e2eCalls = calls;
+    window.RudedUI.invoke = (name, args) => {
+      calls.push([name, args === undefined ? null : JSON.parse(JSON.stringify(args))]);
+      return invoke(name, args);
+    };`);
+}
+
+export async function recordedCommands(driver) {
+  return driver.executeScript("return window.__e2eCalls.slice()");
+}
+
+export async function recordedNames(driver) {
+  return (await recordedCommands(driver)).map(([name]) => name);
+}
+
+// Waits until the page's text and animations have been still for a moment.
+export async function settle(driver) {
+  let last = null;
+  for (let i = 0, still = 0; i < 60 && still < 4; i += 1) {
+    const now = await driver.executeScript(
+      "return innerWidth + document.body.innerText + document.getAnimations().filter((a) => a.playState === 'running').length");
+    still = now === last ? still + 1 : 0;
+    last = now;
+    await sleep(80);
+  }
+}
+
+export async function setWidth(driver, width) {
+  await driver.manage().window().setRect({ width, height: DEFAULT_SIZE.height });
+  await waitFor(driver, `innerWidth === ${width}`, `the window to be ${width} px wide`);
+  // The layout follows at once, the painted surface a few frames later.
+  await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 150)));`);
+}
+
+// Screenshots at each width, the last being the default window; kept under artifacts/pages.
+// Answers, per width, whether the document scrolls sideways (it never should) and the value of
+// the page expression `measure`, when one is given.
+export async function screenshotWidths(driver, name, measure = "null") {
+  const directory = join(artifacts, "pages");
+  mkdirSync(directory, { recursive: true });
+  const layout = {};
+  for (const width of SCREENSHOT_WIDTHS) {
+    await setWidth(driver, width);
+    await settle(driver);
+    layout[width] = await driver.executeScript(
+      `return [document.documentElement.scrollWidth > innerWidth, (${measure})]`);
+    const suffix = width === DEFAULT_SIZE.width ? `${width}x${DEFAULT_SIZE.height}` : `${width}`;
+    writeFileSync(join(directory, `${name}-${suffix}.png`), Buffer.from(await driver.takeScreenshot(), "base64"));
+  }
+  return layout;
+}
+
+export function utcDate() {
+  return new Date().toISOString().slice(0, 10);
+}
