@@ -23,6 +23,8 @@ struct ContextJob {
 
 void* context_thread(void* argument) {
   auto* job = static_cast<ContextJob*>(argument);
+  // Named from inside, so the name is in place before the build runs.
+  pthread_setname_np(pthread_self(), "app-context");
   try {
     job->context.emplace((*job->build)());
   } catch (const std::exception& error) {
@@ -48,7 +50,6 @@ context::AppContext build_context_on_thread(const std::function<context::AppCont
     std::exit(kStartUpFailureStatus);
   }
   pthread_attr_destroy(&attributes);
-  pthread_setname_np(thread, "app-context");
   pthread_join(thread, nullptr);
   if (!job.context) {
     for (char& c : job.failure) {
