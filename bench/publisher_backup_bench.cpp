@@ -266,22 +266,39 @@ void BM_ImportBaseline(benchmark::State& state) {
     benchmark::DoNotOptimize(sha_of_file(backup, buffer));
     fs::create_directories(out);
     const int in = ::open(backup.c_str(), O_RDONLY | O_CLOEXEC);
+    // The plaintext runs on across files in 1 MiB chunks, as in the backup: a small file
+    // shares its chunk with its neighbours.
+    std::uintmax_t total = 0;
+    for (const fs::path& f : ns.files) total += fs::file_size(f);
     std::size_t index = 0;
-    for (const fs::path& f : ns.files) {
-      const fs::path target = out / std::to_string(index++);
-      const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      std::uintmax_t left = fs::file_size(f);
-      while (left > 0) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uintmax_t>(left, kChunk));
-        // Read aside: a chunk that failed its tag would skip the decryption, half the work.
-        benchmark::DoNotOptimize(::read(in, input.data(), want + 16));
-        unsigned long long length = 0;
-        // Every chunk authenticates: the same work as the real decryption.
-        benchmark::DoNotOptimize(crypto_aead_xchacha20poly1305_ietf_decrypt(
-            plain.data(), &length, nullptr, block.data(), sealed_length, nullptr, 0, nonce.data(), key.data()));
-        benchmark::DoNotOptimize(::write(fd, plain.data(), want));
-        left -= want;
+    int fd = -1;
+    std::uintmax_t left = 0;
+    while (total > 0) {
+      const std::size_t chunk = static_cast<std::size_t>(std::min<std::uintmax_t>(total, kChunk));
+      // Read aside: a chunk that failed its tag would skip the decryption, half the work.
+      benchmark::DoNotOptimize(::read(in, input.data(), chunk + 16));
+      unsigned long long length = 0;
+      // Every chunk authenticates: the same work as the real decryption.
+      benchmark::DoNotOptimize(crypto_aead_xchacha20poly1305_ietf_decrypt(
+          plain.data(), &length, nullptr, block.data(), sealed_length, nullptr, 0, nonce.data(), key.data()));
+      total -= chunk;
+      for (std::size_t at = 0; at < chunk;) {
+        if (left == 0) {
+          if (fd >= 0) {
+            ::fsync(fd);
+            ::close(fd);
+          }
+          left = fs::file_size(ns.files[index]);
+          const fs::path target = out / std::to_string(index++);
+          fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        }
+        const std::size_t piece = static_cast<std::size_t>(std::min<std::uintmax_t>(left, chunk - at));
+        benchmark::DoNotOptimize(::write(fd, plain.data() + at, piece));
+        at += piece;
+        left -= piece;
       }
+    }
+    if (fd >= 0) {
       ::fsync(fd);
       ::close(fd);
     }
