@@ -124,8 +124,7 @@ Result<Bytes32> file_sha256(const fs::path& path, files::FileOps& ops) {
 std::expected<void, std::string> extract_backup_stream_files(io::ByteSource& stream, const fs::path& restore_dir,
                                                              std::span<const StreamFile> files_to_write,
                                                              files::FileOps& ops) {
-  // A whole chunk: once a file reaches a chunk boundary the reader decrypts straight into it.
-  std::vector<std::uint8_t> buffer(vault::kVaultStreamChunkBytes);
+  std::vector<std::uint8_t> buffer(kStreamCopyBytes);
   for (const StreamFile& entry : files_to_write) {
     const auto target = placed_below(restore_dir, entry.path);
     if (!target) return Text(std::string(kBackupInvalidPath));
