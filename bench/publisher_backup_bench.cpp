@@ -8,9 +8,13 @@
 //   ImportBaseline  a SHA-256 read of the staged file, one XChaCha20-Poly1305 pass, writing
 //                   the files with fsync, two SHA-256 reads of them back
 //   Import          import_publisher_vault into a fresh data directory (staging not timed)
+//   KeyDerivation   one Argon2id derivation of a vault key; the baselines leave these out,
+//                   though each command needs three (export: opening the stored vault, the
+//                   copy under the recovery key, the stream's key; import: the stream's key,
+//                   the vault copy, the seal under the device secret)
 //
-// Each reports peak_rss_mib (VmHWM) after its run. The machine is shared: compare the
-// "_min" aggregates. Needs about 5 GiB free below $TMPDIR (or /tmp).
+// Each reports peak_rss_mib: VmHWM, reset just before its timed loop. The machine is shared:
+// compare the "_min" aggregates. Needs about 5 GiB free below $TMPDIR (or /tmp).
 //
 //   ruded_publisher_backup_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only
 #include <benchmark/benchmark.h>
@@ -22,6 +26,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +48,7 @@
 #include "native/records/ipc/arguments.hpp"
 #include "native/records/json_record.hpp"
 #include "native/vault/author_vault_file.hpp"
+#include "native/vault/vault.hpp"
 
 namespace {
 
@@ -64,6 +70,13 @@ double peak_rss_mib() {
     if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
   }
   return 0;
+}
+
+// Starts VmHWM again from the current size, so one case's peak leaves out the namespace
+// built before it and the cases run earlier.
+void reset_peak_rss() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
 }
 
 template <class T>
@@ -154,6 +167,7 @@ void BM_ExportBaseline(benchmark::State& state) {
   Bytes plain(kChunk);
   Bytes sealed(kChunk + 16);
   const fs::path out = ns.root / "baseline.out";
+  reset_peak_rss();
   for (auto _ : state) {
     for (const fs::path& f : ns.files) benchmark::DoNotOptimize(sha_of_file(f, buffer));
     const int output = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -184,10 +198,22 @@ void BM_ExportBaseline(benchmark::State& state) {
   state.counters["peak_rss_mib"] = peak_rss_mib();
 }
 
+void BM_KeyDerivation(benchmark::State& state) {
+  (void)crypto::sodium_ready();
+  const std::array<std::uint8_t, vault::kVaultSaltBytes> salt{};
+  reset_peak_rss();
+  for (auto _ : state) {
+    auto key = vault::derive_vault_key(kDeviceSecret, salt);
+    benchmark::DoNotOptimize(key);
+  }
+  state.counters["peak_rss_mib"] = peak_rss_mib();
+}
+
 void BM_Export(benchmark::State& state) {
   const Namespace& ns = the_namespace();
   async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
   app::AuthorNetworkState network;
+  reset_peak_rss();
   for (auto _ : state) {
     auto exported = run(runtime, app::export_publisher_vault(network, ns.source, crypto::SecureString(kDeviceSecret)));
     if (!exported) {
@@ -228,31 +254,51 @@ void BM_ImportBaseline(benchmark::State& state) {
   Bytes key(crypto_aead_xchacha20poly1305_ietf_KEYBYTES, 7);
   Bytes nonce(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES, 9);
   Bytes block(kChunk + 16);
+  Bytes input(kChunk + 16);
   Bytes plain(kChunk);
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i);
   unsigned long long sealed_length = 0;
   crypto_aead_xchacha20poly1305_ietf_encrypt(block.data(), &sealed_length, plain.data(), kChunk, nullptr, 0, nullptr,
                                              nonce.data(), key.data());
   const fs::path out = ns.root / "baseline-import";
+  reset_peak_rss();
   for (auto _ : state) {
     benchmark::DoNotOptimize(sha_of_file(backup, buffer));
     fs::create_directories(out);
     const int in = ::open(backup.c_str(), O_RDONLY | O_CLOEXEC);
+    // The plaintext runs on across files in 1 MiB chunks, as in the backup: a small file
+    // shares its chunk with its neighbours.
+    std::uintmax_t total = 0;
+    for (const fs::path& f : ns.files) total += fs::file_size(f);
     std::size_t index = 0;
-    for (const fs::path& f : ns.files) {
-      const fs::path target = out / std::to_string(index++);
-      const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      std::uintmax_t left = fs::file_size(f);
-      while (left > 0) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uintmax_t>(left, kChunk));
-        benchmark::DoNotOptimize(::read(in, block.data(), want + 16));
-        unsigned long long length = 0;
-        // Every chunk authenticates: the same work as the real decryption.
-        benchmark::DoNotOptimize(crypto_aead_xchacha20poly1305_ietf_decrypt(
-            plain.data(), &length, nullptr, block.data(), sealed_length, nullptr, 0, nonce.data(), key.data()));
-        benchmark::DoNotOptimize(::write(fd, plain.data(), want));
-        left -= want;
+    int fd = -1;
+    std::uintmax_t left = 0;
+    while (total > 0) {
+      const std::size_t chunk = static_cast<std::size_t>(std::min<std::uintmax_t>(total, kChunk));
+      // Read aside: a chunk that failed its tag would skip the decryption, half the work.
+      benchmark::DoNotOptimize(::read(in, input.data(), chunk + 16));
+      unsigned long long length = 0;
+      // Every chunk authenticates: the same work as the real decryption.
+      benchmark::DoNotOptimize(crypto_aead_xchacha20poly1305_ietf_decrypt(
+          plain.data(), &length, nullptr, block.data(), sealed_length, nullptr, 0, nonce.data(), key.data()));
+      total -= chunk;
+      for (std::size_t at = 0; at < chunk;) {
+        if (left == 0) {
+          if (fd >= 0) {
+            ::fsync(fd);
+            ::close(fd);
+          }
+          left = fs::file_size(ns.files[index]);
+          const fs::path target = out / std::to_string(index++);
+          fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        }
+        const std::size_t piece = static_cast<std::size_t>(std::min<std::uintmax_t>(left, chunk - at));
+        benchmark::DoNotOptimize(::write(fd, plain.data() + at, piece));
+        at += piece;
+        left -= piece;
       }
+    }
+    if (fd >= 0) {
       ::fsync(fd);
       ::close(fd);
     }
@@ -275,6 +321,7 @@ void BM_Import(benchmark::State& state) {
   const fs::path& backup = staged_backup(recovery_key);
   async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
   const std::string token(64, 'b');
+  reset_peak_rss();
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path data = ns.root / "target";
@@ -303,5 +350,6 @@ BENCHMARK(BM_ExportBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 BENCHMARK(BM_Export)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->ComputeStatistics("min", fastest);
 BENCHMARK(BM_ImportBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->ComputeStatistics("min", fastest);
 BENCHMARK(BM_Import)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_KeyDerivation)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->ComputeStatistics("min", fastest);
 
 }  // namespace

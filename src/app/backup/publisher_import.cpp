@@ -136,14 +136,10 @@ async::awaitable<Outcome> finish_streamed_import(ImportStates& states, const fs:
   bool keep_restore_dir = false;
 
   auto finished = co_await [&]() -> async::awaitable<Outcome> {
-    auto unlock = [&]() {
-      return vault::unlock_author_vault(streamed->manifest.author_vault, passphrase, payment::free_rail());
-    };
-    auto vault = co_await files::run_blocking_io(std::move(unlock));
-    if (!vault) co_return refuse(backup::kBackupPassphraseInvalid);
+    author::AuthorVault* vault = &streamed->vault;  // opened while the contents were checked
     auto prepared = co_await prepare_restored_vault(states, *vault);
-    if (!prepared) co_return Text(std::move(prepared.error()));
     *vault = author::AuthorVault{};
+    if (!prepared) co_return Text(std::move(prepared.error()));
     auto committed = co_await backup::commit_staged_namespace(data_dir, restore_dir, prepared->sealed, digest, ops);
     if (!committed) {
       keep_restore_dir = committed.error().rollback_incomplete;

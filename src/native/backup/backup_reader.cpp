@@ -50,7 +50,7 @@ std::vector<StreamFile> stream_order(const records::PublisherNamespaceBackupStre
 std::expected<void, std::string> read_into(const fs::path& backup_path, const fs::path& data_dir,
                                            std::string_view passphrase, std::uint64_t staged_size,
                                            records::PublisherNamespaceBackupStream& manifest, fs::path& restore_dir,
-                                           files::FileOps& ops) {
+                                           author::AuthorVault& opened_vault, files::FileOps& ops) {
   auto opened = open_backup_stream(backup_path, passphrase, kMaxManifestBytes, ops);
   if (!opened) return Text(std::move(opened.error()));
   auto decoded = records::from_canonical_cbor<records::PublisherNamespaceBackupStream>(opened->manifest);
@@ -74,6 +74,7 @@ std::expected<void, std::string> read_into(const fs::path& backup_path, const fs
   if (!vault) return refuse(kBackupPassphraseInvalid);
   const Bytes32 root_key = identity::vault_root_public_key(vault->payload);
   const Bytes32 publisher_id = identity::vault_publisher_id(vault->payload);
+  opened_vault = std::move(*vault);
   return validate_backup_contents(restore_dir, manifest.public_files, publisher_id, root_key, ops);
 }
 
@@ -143,7 +144,8 @@ std::expected<StreamedBackup, std::string> read_publisher_backup_stream(const fs
                                                                         std::uint64_t staged_size,
                                                                         files::FileOps& ops) {
   StreamedBackup result;
-  auto read = read_into(backup_path, data_dir, passphrase, staged_size, result.manifest, result.restore_dir, ops);
+  auto read = read_into(backup_path, data_dir, passphrase, staged_size, result.manifest, result.restore_dir,
+                        result.vault, ops);
   if (!read) {
     if (!result.restore_dir.empty()) {
       std::error_code ignored;

@@ -18,7 +18,7 @@
 //   staged size == stream size  "The Publisher Namespace backup size is invalid."
 //
 // On any failure the restore directory is removed and the text returned; the staged file is
-// only read. On success the caller owns the restore directory.
+// only read. On success the caller owns the restore directory and the opened vault.
 //
 // Blocking: run on the blocking pool. Two Argon2id derivations (the stream key and the vault
 // copy). Memory: the manifest (at most 32 MiB) and one file at a time while checking.
@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 
+#include "native/author/author_vault.hpp"
 #include "native/backup/namespace_collection.hpp"
 #include "native/files/file_ops.hpp"
 #include "native/records/backup_manifest.hpp"
@@ -60,6 +61,7 @@ inline constexpr std::string_view kBackupSizeInvalid = "The Publisher Namespace 
 struct StreamedBackup {
   records::PublisherNamespaceBackupStream manifest;
   std::filesystem::path restore_dir;  // directly in the data directory
+  author::AuthorVault vault;          // the manifest's vault copy, opened: its key is derived once
 };
 
 [[nodiscard]] std::expected<StreamedBackup, std::string> read_publisher_backup_stream(

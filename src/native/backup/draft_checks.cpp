@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "native/backup/backup_limits.hpp"
+#include "native/backup/backup_stream.hpp"
 #include "native/backup/namespace_restore.hpp"
 #include "native/crypto/sha256.hpp"
 #include "native/encoding/hex.hpp"
@@ -73,11 +74,49 @@ std::string staged_page_path(std::string_view token) {
   return path;
 }
 
+namespace {
+
+// The page rules on what is known of the whole file; `head` holds its first bytes.
+bool staged_page_fields_valid(std::string_view token, std::uint64_t size, ByteView head, const Bytes32& hash) {
+  if (size < author::kMinStagedPageFileSize || size > author::kMaxStagedPageFileSize) return false;
+  const std::uint64_t source = size_field(head);
+  if (source < 1 || source > author::kMaxStagedSourceSize) return false;
+  return encoding::hex_encode(hash) == token;
+}
+
+}  // namespace
+
 bool is_valid_staged_page(std::string_view token, ByteView bytes) {
   if (bytes.size() < author::kMinStagedPageFileSize || bytes.size() > author::kMaxStagedPageFileSize) return false;
-  const std::uint64_t source = size_field(bytes);
-  if (source < 1 || source > author::kMaxStagedSourceSize) return false;
-  return encoding::hex_encode(crypto::sha256(bytes)) == token;
+  return staged_page_fields_valid(token, bytes.size(), bytes, crypto::sha256(bytes));
+}
+
+Result<StagedPageDigest> read_staged_page_digest(const fs::path& path, std::string_view token, files::FileOps& ops) {
+  auto fd = ops.open(path, files::OpenMode::Read);
+  if (!fd) return fail(fd.error());
+  files::FileCloser closer(ops, *fd);
+  std::vector<std::uint8_t> block(kStreamCopyBytes);
+  std::array<std::uint8_t, author::kStagedPagePrefixSize> head{};
+  crypto::Sha256 sha;
+  std::uint64_t size = 0;
+  for (;;) {
+    auto n = ops.read(*fd, block);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    const ByteView piece(block.data(), *n);
+    if (size < head.size()) {
+      const std::size_t count = std::min<std::size_t>(head.size() - size, piece.size());
+      std::copy_n(piece.begin(), count, head.begin() + static_cast<std::ptrdiff_t>(size));
+    }
+    size += *n;
+    if (size > author::kMaxStagedPageFileSize) return StagedPageDigest{};
+    sha.update(piece);
+  }
+  if (auto closed = closer.close(); !closed) return fail(closed.error());
+  StagedPageDigest page;
+  page.digest = records::BackupFileDigest{size, sha.finish()};
+  page.valid = staged_page_fields_valid(token, size, head, page.digest.hash);
+  return page;
 }
 
 std::expected<StagedPageTokens, std::string> check_export_drafts(std::span<const AuthorDraft> drafts) {
@@ -146,10 +185,9 @@ std::expected<void, std::string> validate_backup_draft_manifest(
     const std::string path = staged_page_path(token);
     const auto entry = draft_files.find(path);
     if (entry == draft_files.end()) return refuse(kMissingStagedPage);
-    auto page = read_file(ops, restore_dir / path);
-    if (!page) return Text(std::move(page.error()));
-    if (page->size() != entry->second.size || crypto::sha256(*page) != entry->second.hash ||
-        !is_valid_staged_page(token, *page)) {
+    auto page = read_staged_page_digest(restore_dir / path, token, ops);
+    if (!page) return Text(page.error().display());
+    if (!page->valid || page->digest.size != entry->second.size || page->digest.hash != entry->second.hash) {
       return refuse(kInvalidStagedPage);
     }
   }

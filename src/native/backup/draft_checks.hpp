@@ -62,6 +62,17 @@ using StagedPageTokens = std::set<std::string, std::less<>>;
 // field of 1 to 52,428,800, and SHA-256 in lower-case hex equal to `token`.
 [[nodiscard]] bool is_valid_staged_page(std::string_view token, ByteView bytes);
 
+// A staged page file read in blocks, never held whole: its length and SHA-256, and whether it
+// passes is_valid_staged_page under `token`. Hashing stops once the file is longer than any
+// page can be (`valid` false, `digest` then meaningless). Synchronous.
+struct StagedPageDigest {
+  records::BackupFileDigest digest;
+  bool valid = false;
+};
+[[nodiscard]] Result<StagedPageDigest> read_staged_page_digest(const std::filesystem::path& path,
+                                                               std::string_view token,
+                                                               files::FileOps& ops = files::system_file_ops());
+
 // At most 10,000 drafts ("Publisher drafts exceed the backup limits."), each draft as above
 // ("A publisher draft is invalid."), fewer than 10,000 distinct pages ("Publisher drafts
 // exceed the backup file limit.").

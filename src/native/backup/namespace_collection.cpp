@@ -113,12 +113,12 @@ std::expected<BackupFileMap, std::string> collect_draft_files(const fs::path& da
   for (const std::string& token : *tokens) {
     if (!encoding::is_hex64(token)) return Text(std::string(author::kDraftsInvalidStagedPage));
     std::string relative = staged_page_path(token);
-    auto page = read_file(ops, data_dir / relative);
-    if (!page) return Text(std::move(page.error()));
-    if (!is_valid_staged_page(token, *page)) return Text(std::string(author::kDraftsInvalidStagedPage));
-    total = saturating_add(total, page->size());
+    auto page = read_staged_page_digest(data_dir / relative, token, ops);
+    if (!page) return Text(page.error().display());
+    if (!page->valid) return Text(std::string(author::kDraftsInvalidStagedPage));
+    total = saturating_add(total, page->digest.size);
     if (total > author::kMaxDraftStagedBytes) return Text(std::string(kExportDraftsExceedLimits));
-    draft_files.emplace(std::move(relative), records::BackupFileDigest{page->size(), crypto::sha256(*page)});
+    draft_files.emplace(std::move(relative), page->digest);
   }
   return draft_files;
 }

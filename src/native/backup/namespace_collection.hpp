@@ -17,7 +17,7 @@
 //
 // Failures are the first one met: the texts above and of draft_checks.hpp, the object checks'
 // texts, or the system's text for a directory or file that cannot be read. Blocking: run on
-// the blocking pool; one file is held in memory at a time.
+// the blocking pool; one object file is held in memory at a time, a staged page never whole.
 #pragma once
 
 #include <expected>

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "native/crypto/sha256.hpp"
@@ -193,6 +195,39 @@ TEST(BackupDraftChecksTest, AStagedPageIsItsTokensContentWithASizeField) {
   const auto empty = staged_page("");
   EXPECT_FALSE(is_valid_staged_page(empty.token, empty.bytes));  // 8 bytes
   EXPECT_FALSE(is_valid_staged_page(upper(kPage.token), kPage.bytes));
+}
+
+// Read from a file in blocks, a page is judged as in memory and reports its length and hash.
+TEST(BackupDraftChecksTest, AStagedPageFileIsJudgedLikeItsBytes) {
+  const testing::TempDir dir;
+  const std::vector<std::pair<testing::StagedPage, std::string>> pages = {
+      {kPage, kPage.token},
+      {staged_page(std::string(300'000, 'p'), 7), ""},  // spans blocks
+      {staged_page("x", 52'428'801), ""},
+      {staged_page(""), ""},
+      {kPage, upper(kPage.token)},
+  };
+  for (const auto& [page, token_override] : pages) {
+    const std::string token = token_override.empty() ? page.token : token_override;
+    const fs::path path = dir.path() / "page";
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(page.bytes.data()), static_cast<std::streamsize>(page.bytes.size()));
+    }
+    auto read = read_staged_page_digest(path, token);
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(read->valid, is_valid_staged_page(token, page.bytes)) << token;
+    EXPECT_EQ(read->digest.size, page.bytes.size());
+    EXPECT_EQ(read->digest.hash, crypto::sha256(page.bytes));
+  }
+  // Longer than any page can be.
+  const fs::path huge = dir.path() / "huge";
+  { std::ofstream out(huge, std::ios::binary); }
+  fs::resize_file(huge, author::kMaxStagedPageFileSize + 1);
+  auto read = read_staged_page_digest(huge, kPage.token);
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(read->valid);
+  EXPECT_TRUE(read_staged_page_digest(dir.path() / "missing", kPage.token).error().is_not_found());
 }
 
 }  // namespace
