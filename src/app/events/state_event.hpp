@@ -151,32 +151,10 @@ struct WalletTransferIntent {
   WalletTransferState state;
 };
 
-struct GiftReservation {
-  enum class Status : std::uint8_t { Reserved, Redeemable, Delivered, Superseded };
-  Id reservation_id{};
-  Id recipient_id{};
-  Status status = Status::Reserved;
-  std::optional<Id> replaced_by;
-};
-
-struct GiftIntent {
-  Id intent_id{};
-  Id ledger_id{};
-  Id publisher_id{};
-  Id chapter_id{};
-  std::uint8_t selected_total = 0;
-  std::uint8_t committed_recipients = 0;
-  std::uint8_t confirmed_total = 0;
-  std::vector<GiftReservation> reservations;
-};
-
-struct GiftLedger {
-  Id ledger_id{};
-  Id publisher_id{};
-  Id chapter_id{};
-  std::uint8_t committed_recipients = 0;
-  std::vector<GiftReservation> reservations;
-};
+// The gift members are the gift records themselves.
+using GiftReservation = records::GiftReservation;
+using GiftIntent = records::GiftIntent;
+using GiftLedger = records::GiftLedger;
 
 struct ConnectionStatus {
   enum class State : std::uint8_t { Disconnected, Connecting, Connected, Reconnecting };

@@ -62,8 +62,8 @@ TEST(StateEventJsonTest, WritesCompactJsonInRecordOrder) {
 
 TEST(StateEventJsonTest, GiftReservationsAreArraysAndAnAbsentReplacementIsLeftOut) {
   GiftChanged gift;
-  gift.intent.reservations = {{filled(1), filled(2), GiftReservation::Status::Reserved, std::nullopt},
-                              {filled(3), filled(4), GiftReservation::Status::Superseded, filled(5)}};
+  gift.intent.reservations = {{filled(1), filled(2), records::GiftReservationStatus::Reserved, std::nullopt},
+                              {filled(3), filled(4), records::GiftReservationStatus::Superseded, filled(5)}};
   const std::string json = state_event_json(gift);
   const auto parsed = nlohmann::ordered_json::parse(json);
   EXPECT_EQ(parsed["payload"]["ledger"]["reservations"], nlohmann::ordered_json::array());
