@@ -4,6 +4,7 @@
 // delete, and then reports the pair as mismatched: a false positive.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <future>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -77,26 +78,41 @@ async::awaitable<Outcome> export_publisher_vault(AuthorNetworkState& author_netw
   if (!recovery_key) co_return Text(recovery_key.error().display());
   records::PublisherNamespaceBackupStream manifest;
   manifest.version = backup::kStreamManifestVersion;
-  {
-    auto seal = [&record, &recovery_key]() { return vault::seal_vault(record, recovery_key->view()); };
-    auto copy = co_await files::run_blocking_io(std::move(seal));
-    if (!copy) co_return Text(copy.error().display());
-    manifest.author_vault = std::move(*copy);
-  }
   const Bytes32 publisher_id = identity::vault_publisher_id(record.payload);
   const Bytes32 root_key = identity::vault_root_public_key(record.payload);
-  record = author::AuthorVault{};  // the secrets are not needed any more
-
-  auto collect = [&]() { return backup::collect_namespace_objects(data_dir, publisher_id, root_key); };
-  auto objects = co_await files::run_blocking_io(std::move(collect));
-  if (!objects) co_return Text(std::move(objects.error()));
-  manifest.public_files = std::move(objects->public_files);
   auto drafts = co_await author::load_author_drafts(data_dir);
+
+  // The vault copy under the recovery key, the objects and the draft files do not depend on
+  // one another: they are gathered side by side, and their failures reported in that order.
+  struct Gathered {
+    Result<Bytes> vault_copy;
+    std::expected<backup::CollectedObjects, std::string> objects;
+    std::expected<backup::BackupFileMap, std::string> draft_files;
+  };
+  auto gather = [&]() -> std::expected<Gathered, std::string> {
+    auto sealing = std::async(std::launch::async, [&record, &recovery_key] {
+      return vault::seal_vault(record, recovery_key->view());
+    });
+    std::future<std::expected<backup::BackupFileMap, std::string>> drafting;
+    if (drafts) {
+      drafting = std::async(std::launch::async, [&data_dir, &drafts] {
+        return backup::collect_draft_files(data_dir, *drafts);
+      });
+    }
+    auto objects = backup::collect_namespace_objects(data_dir, publisher_id, root_key);
+    auto draft_files = drafting.valid() ? drafting.get() : std::expected<backup::BackupFileMap, std::string>();
+    return Gathered{sealing.get(), std::move(objects), std::move(draft_files)};
+  };
+  auto gathered = co_await files::run_blocking_io(std::move(gather));
+  record = author::AuthorVault{};  // the secrets are not needed any more
+  if (!gathered) co_return Text(std::move(gathered.error()));
+  if (!gathered->vault_copy) co_return Text(gathered->vault_copy.error().display());
+  manifest.author_vault = std::move(*gathered->vault_copy);
+  if (!gathered->objects) co_return Text(std::move(gathered->objects.error()));
+  manifest.public_files = std::move(gathered->objects->public_files);
   if (!drafts) co_return Text(std::move(drafts.error()));
-  auto collect_drafts = [&]() { return backup::collect_draft_files(data_dir, *drafts); };
-  auto draft_files = co_await files::run_blocking_io(std::move(collect_drafts));
-  if (!draft_files) co_return Text(std::move(draft_files.error()));
-  manifest.draft_files = std::move(*draft_files);
+  if (!gathered->draft_files) co_return Text(std::move(gathered->draft_files.error()));
+  manifest.draft_files = std::move(*gathered->draft_files);
 
   auto manifest_bytes = records::to_canonical_cbor(manifest);
   if (!manifest_bytes) co_return Text(manifest_bytes.error().display());

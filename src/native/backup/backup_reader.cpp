@@ -1,6 +1,7 @@
 #include "native/backup/backup_reader.hpp"
 
 #include <cerrno>
+#include <future>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -64,18 +65,33 @@ std::expected<void, std::string> read_into(const fs::path& backup_path, const fs
   auto created = create_restore_directory(data_dir);
   if (!created) return Text(created.error().display());
   restore_dir = std::move(*created);
+  // The steps run side by side where one does not need another's result: the vault's key
+  // derivation beside the extraction, the drafts beside the objects. Failures are still
+  // reported in step order: extraction, end of stream, drafts, vault, objects.
+  const records::PublisherNamespaceBackupStream& checked = manifest;
+  auto unlocking = std::async(std::launch::async, [&checked, passphrase] {
+    return vault::unlock_author_vault(checked.author_vault, passphrase, payment::free_rail());
+  });
   const std::vector<StreamFile> order = stream_order(manifest);
   if (auto extracted = extract_backup_stream_files(opened->reader, restore_dir, order, ops); !extracted) {
     return extracted;
   }
   if (auto finished = finish_backup_stream(std::move(*opened)); !finished) return finished;
-  if (auto drafts = validate_backup_draft_manifest(restore_dir, manifest.draft_files, ops); !drafts) return drafts;
-  auto vault = vault::unlock_author_vault(manifest.author_vault, passphrase, payment::free_rail());
-  if (!vault) return refuse(kBackupPassphraseInvalid);
+  const fs::path& extracted_dir = restore_dir;
+  auto drafts = std::async(std::launch::async, [&checked, &extracted_dir, &ops] {
+    return validate_backup_draft_manifest(extracted_dir, checked.draft_files, ops);
+  });
+  auto vault = unlocking.get();
+  if (!vault) {
+    if (auto drafts_valid = drafts.get(); !drafts_valid) return drafts_valid;
+    return refuse(kBackupPassphraseInvalid);
+  }
   const Bytes32 root_key = identity::vault_root_public_key(vault->payload);
   const Bytes32 publisher_id = identity::vault_publisher_id(vault->payload);
   opened_vault = std::move(*vault);
-  return validate_backup_contents(restore_dir, manifest.public_files, publisher_id, root_key, ops);
+  auto contents = validate_backup_contents(restore_dir, manifest.public_files, publisher_id, root_key, ops);
+  if (auto drafts_valid = drafts.get(); !drafts_valid) return drafts_valid;
+  return contents;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <future>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -124,35 +125,53 @@ Result<Bytes32> file_sha256(const fs::path& path, files::FileOps& ops) {
 std::expected<void, std::string> extract_backup_stream_files(io::ByteSource& stream, const fs::path& restore_dir,
                                                              std::span<const StreamFile> files_to_write,
                                                              files::FileOps& ops) {
+  // Each written file is synced, closed and hashed back on a second thread while the next
+  // one is decrypted and written: the sync waits on the disk, the hash on a core the
+  // decryption does not use. At most one file is in that second stage at a time, and its
+  // failure is reported before anything that went wrong with a later file.
+  std::future<std::expected<void, std::string>> finishing;
+  auto finished_before = [&finishing]() -> std::expected<void, std::string> {
+    if (!finishing.valid()) return {};
+    return finishing.get();
+  };
+  auto failed = [&finished_before](std::string text) -> std::expected<void, std::string> {
+    if (auto earlier = finished_before(); !earlier) return earlier;
+    return Text(std::move(text));
+  };
   std::vector<std::uint8_t> buffer(kStreamCopyBytes);
   for (const StreamFile& entry : files_to_write) {
     const auto target = placed_below(restore_dir, entry.path);
-    if (!target) return Text(std::string(kBackupInvalidPath));
+    if (!target) return failed(std::string(kBackupInvalidPath));
     std::error_code error;
     fs::create_directories(target->parent_path(), error);
-    if (error) return text_of(NativeError::from_error_code(error));
+    if (error) return failed(NativeError::from_error_code(error).display());
     auto fd = ops.open(*target, files::OpenMode::CreateNew);
-    if (!fd) return text_of(fd.error());
-    files::FileCloser closer(ops, *fd);
+    if (!fd) return failed(fd.error().display());
+    auto closer = std::make_unique<files::FileCloser>(ops, *fd);
     std::uint64_t copied = 0;
     while (copied < entry.size) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), entry.size - copied));
       auto n = stream.read(std::span(buffer.data(), want));
-      if (!n) return text_of(n.error());
+      if (!n) return failed(n.error().display());
       if (*n == 0) break;
       if (auto written = files::write_all(ops, *fd, ByteView(buffer.data(), *n)); !written) {
-        return text_of(written.error());
+        return failed(written.error().display());
       }
       copied += *n;
     }
-    if (copied < entry.size) return Text(std::string(kBackupTruncated));
-    if (auto synced = ops.sync(*fd); !synced) return text_of(synced.error());
-    if (auto closed = closer.close(); !closed) return text_of(closed.error());
-    auto hash = file_sha256(*target, ops);
-    if (!hash) return text_of(hash.error());
-    if (*hash != entry.hash) return Text(std::string(kBackupCorruptFile));
+    if (copied < entry.size) return failed(std::string(kBackupTruncated));
+    if (auto earlier = finished_before(); !earlier) return earlier;
+    finishing = std::async(std::launch::async, [&ops, descriptor = *fd, closer = std::move(closer), path = *target,
+                                                hash = entry.hash]() -> std::expected<void, std::string> {
+      if (auto synced = ops.sync(descriptor); !synced) return text_of(synced.error());
+      if (auto closed = closer->close(); !closed) return text_of(closed.error());
+      auto read_back = file_sha256(path, ops);
+      if (!read_back) return text_of(read_back.error());
+      if (*read_back != hash) return Text(std::string(kBackupCorruptFile));
+      return {};
+    });
   }
-  return {};
+  return finished_before();
 }
 
 std::expected<OpenedBackupStream, std::string> open_backup_stream(const fs::path& backup_path,

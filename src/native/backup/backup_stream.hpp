@@ -71,6 +71,8 @@ struct StreamFile {
 // backup is truncated." when the stream ends first), synced, closed, and its SHA-256 read
 // back from disk ("The Publisher Namespace backup contains a corrupt file." when it differs).
 // A path that cannot be placed: "The Publisher Namespace backup contains an invalid path.".
+// The sync and read-back of one file run on a second thread beside the writing of the next;
+// the first failure in file order is the one returned.
 [[nodiscard]] std::expected<void, std::string> extract_backup_stream_files(
     io::ByteSource& stream, const std::filesystem::path& restore_dir, std::span<const StreamFile> files,
     files::FileOps& ops = files::system_file_ops());

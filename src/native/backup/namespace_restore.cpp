@@ -68,16 +68,6 @@ async::awaitable<Result<void>> create_parents(const fs::path& path) {
   });
 }
 
-// Anything at `path` (a link is not followed)?
-async::awaitable<Result<bool>> exists_here(const fs::path& path) {
-  co_return co_await files::run_blocking_io([&]() -> Result<bool> {
-    std::error_code error;
-    const auto status = fs::symlink_status(path, error);
-    if (error && error != std::errc::no_such_file_or_directory) return fail(NativeError::from_error_code(error));
-    return !error && fs::exists(status);
-  });
-}
-
 async::awaitable<Result<void>> rename_path(files::FileOps& ops, const fs::path& from, const fs::path& to) {
   co_return co_await files::run_blocking_io([&]() { return ops.rename(from, to); });
 }
@@ -320,6 +310,40 @@ async::awaitable<RestoreFailure> roll_back_namespace_commit(const fs::path& mark
   co_return RestoreFailure{failure, false};
 }
 
+// Step 4 of the commit, blocking. Each destination gets its journal entry before its next
+// step can fail, so the rollback sees exactly what was moved. Returns the failure, if any.
+std::optional<std::string> move_plan_into_place(const fs::path& data_dir, const fs::path& staging_dir,
+                                                const files::RestorePlan& plan, std::vector<JournalEntry>& journal,
+                                                files::FileOps& ops) {
+  auto make_parents = [](const fs::path& path) -> Result<void> {
+    std::error_code error;
+    fs::create_directories(path.parent_path(), error);
+    if (error) return fail(NativeError::from_error_code(error));
+    return {};
+  };
+  for (const auto& [destination, staged] : plan) {
+    const auto previous = previous_path_of(data_dir, staging_dir, destination);
+    if (!previous) return std::string(kInvalidRestoreDestination);
+    JournalEntry& entry = journal.emplace_back(JournalEntry{destination, std::nullopt, false});
+    if (auto parents = make_parents(destination); !parents) return parents.error().display();
+    std::error_code error;
+    const auto status = fs::symlink_status(destination, error);
+    if (error && error != std::errc::no_such_file_or_directory) {
+      return NativeError::from_error_code(error).display();
+    }
+    if (!error && fs::exists(status)) {
+      if (auto parents = make_parents(*previous); !parents) return parents.error().display();
+      if (auto moved = ops.rename(destination, *previous); !moved) return moved.error().display();
+      entry.previous = *previous;
+    }
+    if (staged) {
+      if (auto moved = ops.rename(*staged, destination); !moved) return moved.error().display();
+      entry.placed = true;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 async::awaitable<RestoreResult> commit_staged_namespace(fs::path data_dir, fs::path staging_dir,
@@ -347,36 +371,21 @@ async::awaitable<RestoreResult> commit_staged_namespace(fs::path data_dir, fs::p
   }
 
   // 4. Every destination: the former file out of the way, the staged one into its place.
+  // One blocking task for all of them: a few file-system calls per destination cost less
+  // than a hop to the pool for each.
   std::vector<JournalEntry> journal;
   journal.reserve(plan.size());
-  for (const auto& [destination, staged] : plan) {
-    const auto previous = previous_path_of(data_dir, staging_dir, destination);
-    if (!previous) {
-      co_return std::unexpected(co_await roll_back_namespace_commit(
-          marker, staging_dir, journal, std::string(kInvalidRestoreDestination), ops));
-    }
-    JournalEntry entry{destination, std::nullopt, false};
-    auto step = [&]() -> async::awaitable<Result<void>> {
-      if (auto parents = co_await create_parents(destination); !parents) co_return parents;
-      auto present = co_await exists_here(destination);
-      if (!present) co_return fail(present.error());
-      if (*present) {
-        if (auto parents = co_await create_parents(*previous); !parents) co_return parents;
-        if (auto moved = co_await rename_path(ops, destination, *previous); !moved) co_return moved;
-        entry.previous = *previous;
-      }
-      if (staged) {
-        if (auto moved = co_await rename_path(ops, *staged, destination); !moved) co_return moved;
-        entry.placed = true;
-      }
-      co_return Result<void>{};
-    };
-    auto done = co_await step();
-    journal.push_back(std::move(entry));
-    if (!done) {
-      co_return std::unexpected(
-          co_await roll_back_namespace_commit(marker, staging_dir, journal, done.error().display(), ops));
-    }
+  std::optional<std::string> failure;
+  auto move_all = [&]() -> Result<void> {
+    failure = move_plan_into_place(data_dir, staging_dir, plan, journal, ops);
+    return {};
+  };
+  // A task that never ran (or stopped part way) fails the commit like any other step.
+  if (auto moved = co_await files::run_blocking_io(std::move(move_all)); !moved && !failure) {
+    failure = moved.error().display();
+  }
+  if (failure) {
+    co_return std::unexpected(co_await roll_back_namespace_commit(marker, staging_dir, journal, *failure, ops));
   }
 
   // 5. S holds only the displaced files now.

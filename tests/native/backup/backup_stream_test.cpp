@@ -157,6 +157,32 @@ TEST_F(BackupStreamTest, ReadingRefusesWrongKeysAndDamagedContents) {
   EXPECT_FALSE(fs::exists(dir_.path() / "escape.json"));
 }
 
+// A file is checked back from disk while the next one is written: whatever then goes wrong
+// with the later file, the earlier file's failure is the one reported.
+TEST_F(BackupStreamTest, AnEarlierFilesFailureOutranksALaterOnes) {
+  lay_out({{"manifests/aa.cbor", "abcdef"}, {"manifests/bb.cbor", "ghijkl"}, {"author-drafts.json", "[]"}});
+  ASSERT_NE(write(), "");
+  const std::vector<StreamFile> written = entries_;
+  struct Case {
+    const char* later;
+    void (*spoil)(StreamFile&);
+  };
+  const Case cases[] = {
+      {"invalid path", [](StreamFile& f) { f.path = "../escape.json"; }},
+      {"truncated", [](StreamFile& f) { f.size += 100; }},
+      {"corrupt", [](StreamFile& f) { f.hash[0] ^= 1; }},
+  };
+  for (const Case& c : cases) {
+    entries_ = written;
+    entries_[0].hash[0] ^= 1;
+    c.spoil(entries_[1]);
+    EXPECT_EQ(read_back(), kBackupCorruptFile) << c.later;
+    fs::remove_all(dir_.path() / "restore");
+  }
+  entries_ = written;
+  EXPECT_EQ(read_back(), "ok");
+}
+
 TEST_F(BackupStreamTest, ManifestLengthsAreBounded) {
   fs::create_directories(root());
   manifest_ = Bytes(1000, 0x42);
