@@ -1,7 +1,7 @@
 // Records described only for the tests (and the fuzz target): the signed envelope as the
 // model strict record, a record with one field per presence rule, a tolerant record, a
-// unit enumeration, a tagged union of struct variants that skip unknown keys, a tagged
-// union of newtype and unit variants, and a record with a field of every kind.
+// tagged union of newtype and unit variants, and a record with a field of every kind; the
+// enumerations and the union of struct variants are the system's own.
 #pragma once
 
 #include <map>
@@ -11,6 +11,9 @@
 #include <variant>
 #include <vector>
 
+#include "native/records/delegation.hpp"
+#include "native/records/offers.hpp"
+#include "native/records/payment.hpp"
 #include "native/records/record.hpp"
 
 namespace ruded::records::testing {
@@ -96,58 +99,14 @@ struct Empty {
 };
 constexpr auto describe(For<Empty>) { return record<Empty>("Empty", UnknownKeys::Refuse); }
 
-enum class Capability { SignCatalog, SignChapter, SignOffer, IssueAccess };
-constexpr auto describe(For<Capability>) {
-  return enumeration<Capability>("Capability", variant(Capability::SignCatalog, "SignCatalog"),
-                                 variant(Capability::SignChapter, "SignChapter"),
-                                 variant(Capability::SignOffer, "SignOffer"),
-                                 variant(Capability::IssueAccess, "IssueAccess"));
-}
-enum class Scheme { LegacySha256, PoseidonV2 };
-constexpr auto describe(For<Scheme>) {
-  return enumeration<Scheme>("Scheme", variant(Scheme::LegacySha256, "legacy_sha256"),
-                             variant(Scheme::PoseidonV2, "poseidon_v2"));
-}
-
-// A tagged union of struct variants whose contents skip unknown keys.
-struct ComicBundle {
-  Bytes32 comic_id{};
-  std::vector<Bytes32> chapter_ids;
-  friend bool operator==(const ComicBundle&, const ComicBundle&) = default;
-};
-struct MonthlySubscription {
-  Bytes32 comic_id{};
-  std::vector<Bytes32> chapter_ids;
-  std::uint64_t duration_secs = 0;
-  friend bool operator==(const MonthlySubscription&, const MonthlySubscription&) = default;
-};
-struct PrepaidBalance {
-  Bytes32 comic_id{};
-  std::vector<Bytes32> chapter_ids;
-  std::uint32_t unlock_count = 0;
-  friend bool operator==(const PrepaidBalance&, const PrepaidBalance&) = default;
-};
-constexpr auto describe(For<ComicBundle>) {
-  return record<ComicBundle>("ComicBundle", UnknownKeys::Skip, field("comic_id", &ComicBundle::comic_id),
-                             field("chapter_ids", &ComicBundle::chapter_ids));
-}
-constexpr auto describe(For<MonthlySubscription>) {
-  return record<MonthlySubscription>("MonthlySubscription", UnknownKeys::Skip,
-                                     field("comic_id", &MonthlySubscription::comic_id),
-                                     field("chapter_ids", &MonthlySubscription::chapter_ids),
-                                     field("duration_secs", &MonthlySubscription::duration_secs));
-}
-constexpr auto describe(For<PrepaidBalance>) {
-  return record<PrepaidBalance>("PrepaidBalance", UnknownKeys::Skip, field("comic_id", &PrepaidBalance::comic_id),
-                                field("chapter_ids", &PrepaidBalance::chapter_ids),
-                                field("unlock_count", &PrepaidBalance::unlock_count));
-}
-using AccessProduct = std::variant<ComicBundle, MonthlySubscription, PrepaidBalance>;
-constexpr auto describe(For<AccessProduct>) {
-  return enumeration<AccessProduct>("AccessProduct", struct_variant<ComicBundle>("ComicBundle"),
-                                    struct_variant<MonthlySubscription>("MonthlySubscription"),
-                                    struct_variant<PrepaidBalance>("PrepaidBalance"));
-}
+// The system's own unit enumerations (one of four names, one of two) and its tagged union
+// of struct variants that skip unknown keys.
+using records::AccessProduct;
+using records::Capability;
+using records::ComicBundle;
+using records::MonthlySubscription;
+using records::PrepaidBalance;
+using Scheme = records::CommitmentScheme;
 
 // A tagged union of newtype variants and a unit variant.
 struct Chunk {
