@@ -1,13 +1,15 @@
 // Onboarding in the real window: a first start from the welcome screen to the open gate, with
 // the recovery backup saved through the save dialog; later starts that unlock and resume by the
-// progress key; a backup exported from the settings sheet; and that backup imported on a
-// device whose data directory and key store entry are gone.
+// progress key; a backup exported from the settings sheet; that backup imported on a device
+// whose data directory and key store entry are gone; a start while the keyring is locked; and
+// a vault whose key store entry is gone, opened once with its passphrase.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { readFileSync, rmSync, statSync, truncateSync, writeFileSync, closeSync, openSync } from "node:fs";
 import { join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { startApp, invoke, testHook, root } from "./harness.mjs";
 import {
   click,
@@ -39,6 +41,18 @@ const DEVICE_LOCK = {
 // An older single-container backup is read whole; noise reads as one under another passphrase.
 const NOT_A_BACKUP = "The backup or publisher passphrase is invalid.";
 const STATUS_NOT_BUILT = "The command app_status is not available in this build yet.";
+const KEY_STORE = {
+  title: "Unlock your system key store.",
+  description: "Ruded will not save your wallet secret in an unprotected file.",
+  locked: "Unlock your system keyring and try again: The keyring holding the entry is locked",
+};
+const MIGRATION = {
+  title: "One last vault unlock.",
+  description:
+    "Unlock your existing account once with its old passphrase. Ruded will keep it in device storage from now on. Your identity, wallet, and comics stay the same.",
+};
+const UNLOCK_ENTRY = ["service", process.env.RUDED_APP_IDENTIFIER, "user", "vault-unlock-v1"];
+const KEYRING_LOCK = fileURLToPath(new URL("../support/keyring-lock", import.meta.url));
 
 let app;
 let driver;
@@ -53,6 +67,11 @@ async function restart() {
   await app?.stop();
   app = await startApp();
   driver = app.driver;
+}
+
+// Locks or unlocks the test keyring's login collection, as the desktop's screen lock would.
+function keyring(action) {
+  execFileSync(KEYRING_LOCK, [action], { stdio: ["ignore", "inherit", "inherit"] });
 }
 
 function trailAt(step) {
@@ -311,7 +330,7 @@ test("on a device without its data or key store entry, the saved backup is impor
   await app.stop();
   app = null;
   rmSync(join(process.env.XDG_DATA_HOME, process.env.RUDED_APP_IDENTIFIER), { recursive: true, force: true });
-  execFileSync("secret-tool", ["clear", "service", process.env.RUDED_APP_IDENTIFIER, "user", "vault-unlock-v1"]);
+  execFileSync("secret-tool", ["clear", ...UNLOCK_ENTRY]);
   await restart();
   await waitForScreen(driver, "Make room for your stories.");
   assert.deepEqual((await invoke(driver, "device_vault_status")).value,
@@ -429,4 +448,114 @@ test("on a device without its data or key store entry, the saved backup is impor
   await gateOpen();
   assert.deepEqual((await invoke(driver, "list_delegations")).value.map((entry) => [entry.objectHash, entry.revoked]),
     [[delegationHash, false]]);
+});
+
+test("a locked key store at start shows the key-store screen, and Try again reloads until the keyring is unlocked", async () => {
+  await app.stop();
+  app = null;
+  keyring("lock");
+  try {
+    await restart();
+    let shown = await waitForScreen(driver, KEY_STORE.title);
+    assert.deepEqual(shown, {
+      gated: true, shown: true, title: KEY_STORE.title, description: KEY_STORE.description, trail: trailAt(3),
+      buttons: ["setup-retry:Try again"], output: KEY_STORE.locked, outputError: true, focused: true,
+    });
+    assert.equal(await driver.executeScript(`return document.querySelector("#vault-setup .setup-content").childElementCount`), 0);
+    assert.deepEqual(await visibleBesideThePanel(), []);
+    assert.deepEqual(Object.values(await screenshotWidths(driver, "onboarding-key-store")).map(([sideways]) => sideways),
+      [false, false, false, false]);
+
+    // Still locked: the reloaded page reads the status again and lands on the same screen.
+    await driver.executeScript("window.__beforeRetry = true");
+    await click(driver, "setup-retry");
+    await waitFor(driver, `window.__beforeRetry === undefined && document.readyState === "complete"`, "the page to reload");
+    shown = await waitForScreen(driver, KEY_STORE.title);
+    assert.deepEqual([shown.output, shown.outputError], [KEY_STORE.locked, true]);
+  } finally {
+    keyring("unlock");
+  }
+
+  await driver.executeScript("window.__beforeRetry = true");
+  await click(driver, "setup-retry");
+  await waitFor(driver, `window.__beforeRetry === undefined`, "the page to reload");
+  await waitForScreen(driver, "Welcome back.");
+  await click(driver, "setup-unlock");
+  await gateOpen();
+});
+
+test("a vault without its key store entry unlocks once in the migration form, then resumes by the progress key", async () => {
+  // The vault stays; device storage loses its entry. The secret the vault was sealed with is
+  // the passphrase that must open it.
+  const lookup = () => {
+    try {
+      return execFileSync("secret-tool", ["lookup", ...UNLOCK_ENTRY], { encoding: "utf8" });
+    } catch {
+      return null;
+    }
+  };
+  const passphrase = lookup();
+  assert.match(passphrase, /^[0-9a-f]{64}$/);
+  execFileSync("secret-tool", ["clear", ...UNLOCK_ENTRY]);
+  await restart();
+  let shown = await waitForScreen(driver, MIGRATION.title);
+  assert.deepEqual([shown.description, shown.trail, shown.buttons, shown.output],
+    [MIGRATION.description, [], ["setup-unlock:Unlock and continue", "setup-recovery-help:Cannot unlock?"], null]);
+  assert.deepEqual(await driver.executeScript(`
+    const field = document.getElementById("setup-old-passphrase");
+    return [field.closest("label").firstChild.textContent, field.type, field.autocomplete, field.value];`),
+  ["Existing vault passphrase", "password", "current-password", ""]);
+  assert.deepEqual((await invoke(driver, "device_vault_status")).value,
+    { configured: false, protected: false, canProtect: false, vaultExists: true });
+  assert.deepEqual(Object.values(await screenshotWidths(driver, "onboarding-migration")).map(([sideways]) => sideways),
+    [false, false, false, false]);
+
+  // The help screen leads back to the same form.
+  await click(driver, "setup-recovery-help");
+  await waitForScreen(driver, "Keep your existing account safe.");
+  await click(driver, "setup-back-to-unlock");
+  await waitForScreen(driver, MIGRATION.title);
+
+  // A wrong passphrase: the native sentence, the typed text kept, nothing stored.
+  await recordCommands(driver);
+  await type(driver, "setup-old-passphrase", "not the vault passphrase");
+  await click(driver, "setup-unlock");
+  await waitForIdle(driver);
+  shown = await screen(driver);
+  assert.deepEqual([shown.title, shown.output, shown.outputError],
+    [MIGRATION.title, "The publisher passphrase is incorrect.", true]);
+  assert.deepEqual(await recordedCommands(driver), [["migrate_device_vault", { passphrase: "not the vault passphrase" }]]);
+  assert.equal(await driver.executeScript(`return document.getElementById("setup-old-passphrase").value`), "not the vault passphrase");
+  assert.equal(lookup(), null);
+
+  // The right one, under each progress key, each time after the entry is gone again.
+  const cases = [
+    ["recovery", "Keep a way back in."],
+    ["protect", DEVICE_LOCK.title],
+    ["complete", null],
+  ];
+  for (const [index, [progress, title]] of cases.entries()) {
+    if (index > 0) {
+      execFileSync("secret-tool", ["clear", ...UNLOCK_ENTRY]);
+      await driver.executeScript("location.reload()");
+      await waitForScreen(driver, MIGRATION.title);
+    }
+    await driver.executeScript("localStorage.setItem(arguments[0], arguments[1])", PROGRESS, progress);
+    await recordCommands(driver);
+    await type(driver, "setup-old-passphrase", passphrase);
+    await click(driver, "setup-unlock");
+    if (title) await waitForScreen(driver, title);
+    else await gateOpen();
+    const calls = await recordedCommands(driver);
+    assert.deepEqual(calls.slice(0, 1), [["migrate_device_vault", { passphrase }]], progress);
+    assert.equal(lookup(), passphrase, progress);
+  }
+  assert.equal(await storage(driver, PROGRESS), "complete");
+
+  // Device storage now holds the passphrase: the next start is the normal unlock.
+  await driver.executeScript("location.reload()");
+  await waitForScreen(driver, "Welcome back.");
+  await click(driver, "setup-unlock");
+  await gateOpen();
+  assert.deepEqual((await invoke(driver, "list_delegations")).value.map((entry) => entry.objectHash), [delegationHash]);
 });
