@@ -1,10 +1,9 @@
 #include "app/backup/import_staging.hpp"
 
-#include <system_error>
 #include <utility>
 
 #include "app/state/publisher_state_guard.hpp"
-#include "native/files/blocking_io.hpp"
+#include "native/files/directories.hpp"
 #include "native/files/optional_file.hpp"
 #include "native/files/staged_chunk.hpp"
 #include "native/files/state_file.hpp"
@@ -17,12 +16,7 @@ async::awaitable<std::expected<std::string, std::string>> begin_publisher_vault_
     std::filesystem::path data_dir) {
   std::string token = files::new_transfer_token(files::kPublisherBackupLabel);
   const std::filesystem::path directory = data_dir / kPublisherImportsDir;
-  auto created = co_await files::run_blocking_io([&]() -> Result<void> {
-    std::error_code error;
-    std::filesystem::create_directories(directory, error);
-    if (error) return fail(NativeError::from_error_code(error));
-    return {};
-  });
+  auto created = co_await files::create_directories(directory);
   if (!created) co_return std::unexpected(created.error().display());
   const Bytes empty;
   auto written = co_await files::write_state_file(directory / (token + std::string(kStagedImportSuffix)), empty);

@@ -1,6 +1,5 @@
 #include "native/backup/backup_reader.hpp"
 
-#include <cerrno>
 #include <future>
 #include <system_error>
 #include <utility>
@@ -14,6 +13,7 @@
 #include "native/crypto/sha256.hpp"
 #include "native/encoding/hex.hpp"
 #include "native/files/optional_file.hpp"
+#include "native/numeric/saturating.hpp"
 #include "native/identity/publisher_identity.hpp"
 #include "native/records/canonical.hpp"
 #include "native/vault/author_vault_file.hpp"
@@ -28,8 +28,6 @@ namespace {
 using Text = std::unexpected<std::string>;
 
 Text refuse(std::string_view sentence) { return Text(std::string(sentence)); }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
 bool is_draft_file(std::string_view path, std::uint64_t size) {
   if (path == author::kDraftsFileName) return size >= 1 && size <= author::kMaxDraftsFileBytes;
@@ -113,21 +111,21 @@ std::expected<void, std::string> check_backup_stream_manifest(const records::Pub
       manifest.draft_files.size() > kMaxBackupFiles) {
     return refuse(kBackupUnsupported);
   }
-  std::uint64_t plaintext = saturating_add(manifest_length, 4);
+  std::uint64_t plaintext = numeric::saturating_add(manifest_length, 4);
   std::uint64_t public_total = 0;
   for (const auto& [path, digest] : manifest.public_files) {
     if (!parse_object_path(path) || digest.size < 1 || digest.size > kMaxObjectFileBytes) {
       return refuse(kBackupInvalidFile);
     }
-    public_total = saturating_add(public_total, digest.size);
-    plaintext = saturating_add(plaintext, digest.size);
+    public_total = numeric::saturating_add(public_total, digest.size);
+    plaintext = numeric::saturating_add(plaintext, digest.size);
   }
   if (public_total > kMaxBackupSectionBytes) return refuse(kNamespaceExceedsLimits);
   std::uint64_t draft_total = 0;
   for (const auto& [path, digest] : manifest.draft_files) {
     if (!is_draft_file(path, digest.size)) return refuse(kBackupInvalidDraftFile);
-    draft_total = saturating_add(draft_total, digest.size);
-    plaintext = saturating_add(plaintext, digest.size);
+    draft_total = numeric::saturating_add(draft_total, digest.size);
+    plaintext = numeric::saturating_add(plaintext, digest.size);
   }
   if (draft_total > kMaxBackupSectionBytes || plaintext > kMaxBackupBytes) return refuse(kNamespaceExceedsLimits);
   const auto expected = backup_stream_size(plaintext);
@@ -141,13 +139,10 @@ std::expected<void, std::string> validate_backup_contents(const fs::path& restor
                                                           files::FileOps& ops) {
   NamespaceAuthority authority;
   for (const auto& [path, digest] : public_files) {
-    auto bytes = files::read_whole_file(ops, restore_dir / path);
+    auto bytes = files::read_existing_file(ops, restore_dir / path);
     if (!bytes) return Text(bytes.error().display());
-    if (!*bytes) return Text(NativeError::from_errno(ENOENT).display());
-    if ((*bytes)->size() != digest.size || crypto::sha256(**bytes) != digest.hash) {
-      return refuse(kCorruptPublisherObject);
-    }
-    if (auto checked = check_namespace_file(path, **bytes, publisher_id, root_key, authority); !checked) {
+    if (bytes->size() != digest.size || crypto::sha256(*bytes) != digest.hash) return refuse(kCorruptPublisherObject);
+    if (auto checked = check_namespace_file(path, *bytes, publisher_id, root_key, authority); !checked) {
       return checked;
     }
   }

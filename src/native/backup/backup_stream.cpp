@@ -5,11 +5,11 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "native/crypto/sha256.hpp"
+#include "native/files/directories.hpp"
 #include "native/files/file_stream.hpp"
 #include "native/vault/vault_stream.hpp"
 
@@ -79,8 +79,9 @@ std::expected<std::uint64_t, std::string> write_stream(files::FileOps& ops, cons
   return *size;
 }
 
-// A relative path of plain components, joined below `root`.
-std::optional<fs::path> placed_below(const fs::path& root, std::string_view relative) {
+}  // namespace
+
+std::optional<fs::path> path_below(const fs::path& root, std::string_view relative) {
   const fs::path path(relative);
   if (path.empty() || !path.is_relative() || !path.has_filename()) return std::nullopt;
   for (const fs::path& part : path) {
@@ -90,8 +91,6 @@ std::optional<fs::path> placed_below(const fs::path& root, std::string_view rela
   if (!target.has_parent_path()) return std::nullopt;
   return target;
 }
-
-}  // namespace
 
 std::expected<std::uint64_t, std::string> write_publisher_backup_stream(const fs::path& namespace_root,
                                                                         const fs::path& output_path,
@@ -140,11 +139,11 @@ std::expected<void, std::string> extract_backup_stream_files(io::ByteSource& str
   };
   std::vector<std::uint8_t> buffer(kStreamCopyBytes);
   for (const StreamFile& entry : files_to_write) {
-    const auto target = placed_below(restore_dir, entry.path);
+    const auto target = path_below(restore_dir, entry.path);
     if (!target) return failed(std::string(kBackupInvalidPath));
-    std::error_code error;
-    fs::create_directories(target->parent_path(), error);
-    if (error) return failed(NativeError::from_error_code(error).display());
+    if (auto made = files::create_directories_blocking(target->parent_path()); !made) {
+      return failed(made.error().display());
+    }
     auto fd = ops.open(*target, files::OpenMode::CreateNew);
     if (!fd) return failed(fd.error().display());
     auto closer = std::make_unique<files::FileCloser>(ops, *fd);

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,6 +62,11 @@ struct StreamFile {
 [[nodiscard]] std::expected<std::uint64_t, std::string> write_publisher_backup_stream(
     const std::filesystem::path& namespace_root, const std::filesystem::path& output_path, ByteView manifest_bytes,
     std::string_view passphrase, std::span<const StreamFile> files, files::FileOps& ops = files::system_file_ops());
+
+// `relative` ("/"-separated, plain components only: no "..", ".", empty or absolute parts,
+// and a file name) joined below `root`; nullopt for anything else.
+[[nodiscard]] std::optional<std::filesystem::path> path_below(const std::filesystem::path& root,
+                                                              std::string_view relative);
 
 // SHA-256 of a file, read in blocks of 131,072 bytes.
 [[nodiscard]] Result<Bytes32> file_sha256(const std::filesystem::path& path,

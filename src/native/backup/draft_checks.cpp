@@ -58,14 +58,6 @@ std::optional<std::string_view> page_token_of(std::string_view path) {
   return token;
 }
 
-// The whole file, a vanished one being the system's "not found".
-std::expected<Bytes, std::string> read_file(files::FileOps& ops, const fs::path& path) {
-  auto bytes = files::read_whole_file(ops, path);
-  if (!bytes) return Text(bytes.error().display());
-  if (!*bytes) return Text(NativeError::from_errno(ENOENT).display());
-  return std::move(**bytes);
-}
-
 }  // namespace
 
 std::string staged_page_path(std::string_view token) {
@@ -163,8 +155,8 @@ std::expected<void, std::string> validate_backup_draft_manifest(
   if (draft_files.empty()) return {};
   const auto manifest = draft_files.find(std::string(author::kDraftsFileName));
   if (manifest == draft_files.end()) return refuse(kMissingDraftManifest);
-  auto bytes = read_file(ops, restore_dir / author::kDraftsFileName);
-  if (!bytes) return Text(std::move(bytes.error()));
+  auto bytes = files::read_existing_file(ops, restore_dir / author::kDraftsFileName);
+  if (!bytes) return Text(bytes.error().display());
   if (bytes->size() != manifest->second.size || crypto::sha256(*bytes) != manifest->second.hash) {
     return refuse(kInvalidDraftManifest);
   }

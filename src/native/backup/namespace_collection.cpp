@@ -1,6 +1,5 @@
 #include "native/backup/namespace_collection.hpp"
 
-#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -10,6 +9,7 @@
 #include "native/crypto/sha256.hpp"
 #include "native/encoding/hex.hpp"
 #include "native/files/optional_file.hpp"
+#include "native/numeric/saturating.hpp"
 #include "native/text/unicode.hpp"
 
 namespace ruded::backup {
@@ -21,16 +21,6 @@ namespace {
 using Text = std::unexpected<std::string>;
 
 Text system_text(const std::error_code& error) { return Text(NativeError::from_error_code(error).display()); }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
-
-// The whole file; one that vanished since it was listed is the system's "not found".
-std::expected<Bytes, std::string> read_file(files::FileOps& ops, const fs::path& path) {
-  auto bytes = files::read_whole_file(ops, path);
-  if (!bytes) return Text(bytes.error().display());
-  if (!*bytes) return Text(NativeError::from_errno(ENOENT).display());
-  return std::move(**bytes);
-}
 
 // The listed files of one object directory that may be objects, in listing order.
 std::expected<std::vector<std::string>, std::string> object_file_names(const fs::path& dir) {
@@ -72,8 +62,8 @@ std::expected<CollectedObjects, std::string> collect_namespace_objects(const fs:
       if (auto size = ops.size(dir / name); size && *size > kMaxObjectFileBytes) {
         return Text("Namespace file " + relative + " is too large.");
       }
-      auto bytes = read_file(ops, dir / name);
-      if (!bytes) return Text(std::move(bytes.error()));
+      auto bytes = files::read_existing_file(ops, dir / name);
+      if (!bytes) return Text(bytes.error().display());
       if (bytes->size() > kMaxObjectFileBytes) return Text("Namespace file " + relative + " is too large.");
       auto checked = check_backup_object(relative, *bytes);
       if (!checked) return Text(std::move(checked.error()));
@@ -81,7 +71,7 @@ std::expected<CollectedObjects, std::string> collect_namespace_objects(const fs:
       if (auto authorized = check_namespace_authorizations(*checked, root_key, collected.authority); !authorized) {
         return Text(std::move(authorized.error()));
       }
-      total = saturating_add(total, bytes->size());
+      total = numeric::saturating_add(total, bytes->size());
       if (total > kMaxBackupSectionBytes || collected.public_files.size() >= kMaxBackupFiles) {
         return Text(std::string(kNamespaceExceedsLimits));
       }
@@ -102,8 +92,8 @@ std::expected<BackupFileMap, std::string> collect_draft_files(const fs::path& da
   if (drafts.empty()) return draft_files;
   if (drafts.size() > author::kMaxDrafts) return Text(std::string(kExportDraftsExceedLimits));
   {
-    auto manifest = read_file(ops, data_dir / author::kDraftsFileName);
-    if (!manifest) return Text(std::move(manifest.error()));
+    auto manifest = files::read_existing_file(ops, data_dir / author::kDraftsFileName);
+    if (!manifest) return Text(manifest.error().display());
     if (manifest->size() > author::kMaxDraftsFileBytes) return Text(std::string(kExportDraftManifestTooLarge));
     draft_files.emplace(std::string(author::kDraftsFileName), records::BackupFileDigest{manifest->size(), crypto::sha256(*manifest)});
   }
@@ -116,7 +106,7 @@ std::expected<BackupFileMap, std::string> collect_draft_files(const fs::path& da
     auto page = read_staged_page_digest(data_dir / relative, token, ops);
     if (!page) return Text(page.error().display());
     if (!page->valid) return Text(std::string(author::kDraftsInvalidStagedPage));
-    total = saturating_add(total, page->digest.size);
+    total = numeric::saturating_add(total, page->digest.size);
     if (total > author::kMaxDraftStagedBytes) return Text(std::string(kExportDraftsExceedLimits));
     draft_files.emplace(std::move(relative), page->digest);
   }

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "native/backup/backup_object.hpp"
+#include "native/backup/backup_stream.hpp"
 #include "native/files/blocking_io.hpp"
+#include "native/files/directories.hpp"
 #include "native/files/optional_file.hpp"
 #include "native/files/process_sequence.hpp"
 #include "native/files/restore_plan.hpp"
@@ -41,31 +43,12 @@ std::string combined_failure(const std::string& failure, const std::string& roll
   return "namespace restore failed: " + failure + "; rollback failed: " + rollback_failure;
 }
 
-// `relative` joined to `base`, the parents of the result created. A key without a parent
-// cannot be placed.
+// `relative` joined to `base`, the parents of the result created.
 async::awaitable<Result<fs::path>> prepare_destination(const fs::path& base, std::string_view relative) {
-  const fs::path relative_path(relative);
-  bool inside = !relative_path.empty() && relative_path.is_relative();
-  for (const fs::path& part : relative_path) inside = inside && part != ".." && part != ".";
-  fs::path target = base / relative_path;
-  if (!inside || !target.has_parent_path() || !target.has_filename()) {
-    co_return fail(NativeError::io(std::string(kInvalidBackupPath), NativeError::IoKind::InvalidInput));
-  }
-  co_return co_await files::run_blocking_io([&]() -> Result<fs::path> {
-    std::error_code error;
-    fs::create_directories(target.parent_path(), error);
-    if (error) return fail(NativeError::from_error_code(error));
-    return target;
-  });
-}
-
-async::awaitable<Result<void>> create_parents(const fs::path& path) {
-  co_return co_await files::run_blocking_io([&]() -> Result<void> {
-    std::error_code error;
-    fs::create_directories(path.parent_path(), error);
-    if (error) return fail(NativeError::from_error_code(error));
-    return {};
-  });
+  auto target = path_below(base, relative);
+  if (!target) co_return fail(NativeError::io(std::string(kInvalidBackupPath), NativeError::IoKind::InvalidInput));
+  if (auto made = co_await files::create_directories(target->parent_path()); !made) co_return fail(made.error());
+  co_return std::move(*target);
 }
 
 async::awaitable<Result<void>> rename_path(files::FileOps& ops, const fs::path& from, const fs::path& to) {
@@ -150,7 +133,7 @@ async::awaitable<void> keep_former_contents(const fs::path& data_dir, const fs::
     if (!entry->previous) continue;
     const auto kept = previous_path_of(data_dir, staging_dir, entry->path);
     if (!kept) continue;
-    if (!co_await create_parents(*kept)) continue;
+    if (!co_await files::create_directories(kept->parent_path())) continue;
     (void)co_await files::write_state_file(*kept, *entry->previous, ops);
   }
 }
@@ -158,9 +141,7 @@ async::awaitable<void> keep_former_contents(const fs::path& data_dir, const fs::
 }  // namespace
 
 Result<fs::path> create_restore_directory(const fs::path& data_dir) {
-  std::error_code error;
-  fs::create_directories(data_dir, error);
-  if (error) return fail(NativeError::from_error_code(error));
+  if (auto made = files::create_directories_blocking(data_dir); !made) return fail(made.error());
   const std::string prefix = std::string(kRestoreDirectoryPrefix) + std::to_string(files::current_process_id()) + "-";
   for (;;) {
     fs::path candidate = data_dir / (prefix + std::to_string(files::next_process_sequence()));
@@ -315,24 +296,22 @@ async::awaitable<RestoreFailure> roll_back_namespace_commit(const fs::path& mark
 std::optional<std::string> move_plan_into_place(const fs::path& data_dir, const fs::path& staging_dir,
                                                 const files::RestorePlan& plan, std::vector<JournalEntry>& journal,
                                                 files::FileOps& ops) {
-  auto make_parents = [](const fs::path& path) -> Result<void> {
-    std::error_code error;
-    fs::create_directories(path.parent_path(), error);
-    if (error) return fail(NativeError::from_error_code(error));
-    return {};
-  };
   for (const auto& [destination, staged] : plan) {
     const auto previous = previous_path_of(data_dir, staging_dir, destination);
     if (!previous) return std::string(kInvalidRestoreDestination);
     JournalEntry& entry = journal.emplace_back(JournalEntry{destination, std::nullopt, false});
-    if (auto parents = make_parents(destination); !parents) return parents.error().display();
+    if (auto parents = files::create_directories_blocking(destination.parent_path()); !parents) {
+      return parents.error().display();
+    }
     std::error_code error;
     const auto status = fs::symlink_status(destination, error);
     if (error && error != std::errc::no_such_file_or_directory) {
       return NativeError::from_error_code(error).display();
     }
     if (!error && fs::exists(status)) {
-      if (auto parents = make_parents(*previous); !parents) return parents.error().display();
+      if (auto parents = files::create_directories_blocking(previous->parent_path()); !parents) {
+        return parents.error().display();
+      }
       if (auto moved = ops.rename(destination, *previous); !moved) return moved.error().display();
       entry.previous = *previous;
     }

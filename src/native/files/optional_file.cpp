@@ -1,6 +1,8 @@
 #include "native/files/optional_file.hpp"
 
 #include <array>
+#include <cerrno>
+#include <utility>
 
 #include "native/files/blocking_io.hpp"
 #include "native/files/state_file.hpp"
@@ -23,6 +25,13 @@ Result<std::optional<Bytes>> read_whole_file(FileOps& ops, const std::filesystem
     contents.insert(contents.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(*n));
   }
   return std::optional<Bytes>(std::move(contents));
+}
+
+Result<Bytes> read_existing_file(FileOps& ops, const std::filesystem::path& path) {
+  auto bytes = read_whole_file(ops, path);
+  if (!bytes) return fail(bytes.error());
+  if (!*bytes) return fail(NativeError::from_errno(ENOENT));
+  return std::move(**bytes);
 }
 
 async::awaitable<Result<std::optional<Bytes>>> read_optional_file(std::filesystem::path path, FileOps& ops) {

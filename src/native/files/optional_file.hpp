@@ -17,6 +17,10 @@ namespace ruded::files {
 // the calling thread: for code that already runs on the blocking pool.
 [[nodiscard]] Result<std::optional<Bytes>> read_whole_file(FileOps& ops, const std::filesystem::path& path);
 
+// The whole file, read in the calling thread; one that does not exist fails with the
+// system's "not found" (for a file that was listed and must still be there).
+[[nodiscard]] Result<Bytes> read_existing_file(FileOps& ops, const std::filesystem::path& path);
+
 // The whole file, or nullopt when it (or a directory on its path) does not exist.
 [[nodiscard]] async::awaitable<Result<std::optional<Bytes>>> read_optional_file(std::filesystem::path path,
                                                                                 FileOps& ops = system_file_ops());

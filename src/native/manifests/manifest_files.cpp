@@ -1,7 +1,6 @@
 #include "native/manifests/manifest_files.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 
 #include "native/error/native_error.hpp"
@@ -50,10 +49,9 @@ TextResult<std::vector<ListedFile>> list_manifest_files(const fs::path& director
 }
 
 TextResult<Bytes> read_manifest_file(const fs::path& path) {
-  auto contents = files::read_whole_file(files::system_file_ops(), path);
+  auto contents = files::read_existing_file(files::system_file_ops(), path);
   if (!contents) return std::unexpected(contents.error().display());
-  if (!*contents) return std::unexpected(NativeError::from_errno(ENOENT).display());
-  return std::move(**contents);
+  return std::move(*contents);
 }
 
 }  // namespace detail

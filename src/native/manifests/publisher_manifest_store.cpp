@@ -1,8 +1,6 @@
 #include "native/manifests/publisher_manifest_store.hpp"
 
-#include <system_error>
-
-#include "native/files/blocking_io.hpp"
+#include "native/files/directories.hpp"
 #include "native/files/state_file.hpp"
 
 namespace ruded::manifests {
@@ -14,13 +12,7 @@ async::awaitable<TextResult<std::string>> store_publisher_manifest(std::filesyst
   if (!bytes) co_return std::unexpected(bytes.error().display());
   const std::string hash = encoding::hex_encode(crypto::sha256(*bytes));
   const std::filesystem::path target_dir = data_dir / directory;
-  auto make_directory = [&target_dir]() -> Result<void> {
-    std::error_code code;
-    std::filesystem::create_directories(target_dir, code);
-    if (code) return fail(NativeError::from_error_code(code));
-    return {};
-  };
-  if (auto made = co_await files::run_blocking_io(std::move(make_directory)); !made) {
+  if (auto made = co_await files::create_directories(target_dir); !made) {
     co_return std::unexpected(made.error().display());
   }
   const std::filesystem::path path = target_dir / (hash + std::string(kManifestFileSuffix));

@@ -164,6 +164,11 @@ TEST_P(NamespaceRestoreTest, RestoresOntoADeviceWithoutANamespace) {
   ASSERT_TRUE(result.has_value()) << result.error().text;
   EXPECT_EQ(owned_files(data()), new_namespace());
   EXPECT_TRUE(restore_directories().empty());
+  // The directories it had to make hold unpublished pages and keys: the owner's alone.
+  for (const auto& entry : fs::recursive_directory_iterator(data())) {
+    if (!entry.is_directory()) continue;
+    EXPECT_EQ(entry.status().permissions() & fs::perms::all, fs::perms::owner_all) << entry.path();
+  }
 }
 
 // One failing file-system call, at every step of a restore: the namespace ends wholly new or

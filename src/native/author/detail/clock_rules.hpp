@@ -3,14 +3,13 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
+
+#include "native/numeric/saturating.hpp"
 
 namespace ruded::author::detail {
 
 inline constexpr std::uint64_t kClockToleranceSeconds = 300;
 
-[[nodiscard]] constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
+using numeric::saturating_add;
 
 }  // namespace ruded::author::detail
