@@ -9,6 +9,7 @@ if(RUDED_BUILD_APP AND RUDED_WEBDRIVER)
                      ${file})
     set_tests_properties(e2e_${name} PROPERTIES LABELS e2e TIMEOUT 300
                          ENVIRONMENT "RUDED_SOURCE_DIR=${PROJECT_SOURCE_DIR};RUDED_APP_IDENTIFIER=${RUDED_APP_IDENTIFIER}")
+    set_tests_properties(e2e_${name} PROPERTIES FIXTURES_REQUIRED test_tools)
   endforeach()
 endif()
 
@@ -16,4 +17,5 @@ endif()
 if(RUDED_BUILD_APP)
   add_test(NAME e2e_run_command COMMAND ${CMAKE_CURRENT_LIST_DIR}/run-command-check)
   set_tests_properties(e2e_run_command PROPERTIES LABELS e2e TIMEOUT 1800 RUN_SERIAL TRUE)
+  set_tests_properties(e2e_run_command PROPERTIES FIXTURES_REQUIRED test_tools)
 endif()

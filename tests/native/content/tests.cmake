@@ -13,3 +13,4 @@ add_test(NAME paid_page_interop
          COMMAND ${RUDED_TEST_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/paid_page_interop.py
                  $<TARGET_FILE:ruded_paid_content_tool>)
 set_tests_properties(chapter_key_envelope_interop paid_page_interop PROPERTIES LABELS integration)
+set_tests_properties(chapter_key_envelope_interop paid_page_interop PROPERTIES FIXTURES_REQUIRED test_tools)
