@@ -82,7 +82,7 @@ test("arguments are decoded with the bridge's texts, the device secret first", a
     ["discard_staged_chapter_pages", { stagedPages: ["a", 1] },
       "invalid args `stagedPages` for command `discard_staged_chapter_pages`: invalid type: integer `1`, expected a string"],
     ["save_author_draft", { draft: "x" },
-      "invalid args `draft` for command `save_author_draft`: invalid type: string \"x\", expected a map or a sequence"],
+      "invalid args `draft` for command `save_author_draft`: invalid type: string \"x\", expected struct AuthorDraft"],
     // Decoded completely: the commands reach their (not yet built) bodies.
     ["wallet_transaction_status", { rpcUrl: "", chainId: "", tokenAddress: "", transactionHash: "" },
       "The command wallet_transaction_status is not available in this build yet."],

@@ -11,6 +11,7 @@
 #include "app/backup/publisher_import.hpp"
 #include "app/device_vault/device_vault_bodies.hpp"
 #include "app/shell/app.hpp"
+#include "native/records/ipc/results.hpp"
 #include "native/records/json_record.hpp"
 
 namespace ruded::app {
@@ -18,16 +19,12 @@ namespace ruded::app {
 void register_backup_commands(commands::CommandBodies& bodies) {
   using namespace commands;
   using boost::asio::awaitable;
-  bodies.set<ExportPublisherVault>([](App& app, ExportPublisherVault::Args args) -> awaitable<CommandResult> {
+  bodies.set<ExportPublisherVault>([](App& app, ExportPublisherVault::Args args) -> awaitable<SecretCommandResult> {
     auto exported =
         co_await export_publisher_vault(*app.states().author_network, app.data_directory(), std::move(args.passphrase));
     if (!exported) co_return std::unexpected(std::move(exported.error()));
-    // The reply is text on its way to the page; the key leaves the core only there.
-    JsonValue result = JsonValue::object();
-    result["exportToken"] = exported->export_token;
-    result["size"] = exported->size;
-    result["recoveryKey"] = std::string(exported->recovery_key.view());
-    co_return result;
+    // The key leaves the core only in the reply's text, which is wiped like the key itself.
+    co_return records::ipc::serialize_publisher_vault_export(*exported);
   });
   bodies.set<SavePublisherVaultExport>([](App& app, SavePublisherVaultExport::Args args) -> awaitable<CommandResult> {
     auto saved = co_await save_publisher_vault_export(app, std::move(args.export_token), std::move(args.file_name));

@@ -8,34 +8,46 @@
 // The device secret is not read from the payload: it is copied from the device vault
 // session and its two failure texts are sent as they are.
 //
+// Every value is read by the records' JSON decoders (json_record.hpp), so a record
+// argument (`AuthorDraft`, `ServicePaymentInput`, `DiscoveryInput`) is decoded, and
+// refused, exactly as its own reader does it, and every description of a fault comes from
+// that one writer ("invalid type: string \"5\", expected u8", "duplicate field `tags`").
+// The text is parsed into a JsonDocument, whose storage is wiped: a passphrase typed on the
+// page goes from the payload's wiping string into a SecureString and nowhere else.
+//
 // Runs on whichever thread decodes the call: inside the task for task commands, on the
 // main thread for the five inline ones. Keys no parameter names are ignored; a payload
-// that is not a JSON object has no keys.
+// that is not a JSON object has no keys; an object's key given twice means its last value.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
-#include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/commands/command_call.hpp"
-#include "app/shell/app.hpp"
 #include "native/crypto/secure_buffer.hpp"
+#include "native/records/json_document.hpp"
+#include "native/records/json_record.hpp"
+
+namespace ruded::records {
+
+// A secret typed on the page (a passphrase, a recovery key): read straight into a wiping
+// string. It has no JSON writer: a secret never goes back out as a JSON value.
+template <>
+struct JsonCodec<crypto::SecureString> {
+  static JsonStatus read(JsonView v, crypto::SecureString& out) {
+    if (!v.is(JsonView::Kind::String)) return json_invalid_type(v, "a string");
+    out = crypto::SecureString(v.as_string());
+    return {};
+  }
+};
+
+}  // namespace ruded::records
 
 namespace ruded::app::commands {
-
-// A record argument (`AuthorDraft`, `ServicePaymentInput`, `DiscoveryInput`) until its
-// typed decoder exists: checked to be an object of the record's keys or an array of its
-// fields, and handed to the body as that JSON value.
-struct RecordJson {
-  nlohmann::json value;
-};
 
 // The arguments of one call. Parses the JSON text once, when constructed.
 class ArgumentSource {
@@ -43,39 +55,26 @@ class ArgumentSource {
   ArgumentSource(std::string_view command, const CommandPayload& payload);
 
   [[nodiscard]] std::string_view command() const { return command_; }
-  // The value under `key`, or nullptr when absent; an error reason for a bytes payload or
+  // The value under `key`, or nothing when absent; an error reason for a bytes payload or
   // an unreadable JSON text.
-  [[nodiscard]] std::expected<const nlohmann::json*, std::string> lookup(std::string_view key) const;
+  [[nodiscard]] std::expected<std::optional<records::JsonView>, std::string> lookup(std::string_view key) const;
 
  private:
   std::string_view command_;
   bool bytes_ = false;
   std::optional<std::string> parse_error_;
-  nlohmann::json value_;
+  std::optional<records::JsonDocument> document_;
 };
 
 [[nodiscard]] std::string invalid_args(std::string_view command, std::string_view key, std::string_view reason);
 
-// One decoder per argument type; each returns the value or the fault's description, in
-// the words of a JSON decoder ("invalid type: string \"5\", expected u8",
-// "invalid value: integer `256`, expected u8"). A later record decoder joins this overload
-// set with its own std::type_identity overload.
-[[nodiscard]] std::expected<std::string, std::string> decode_value(std::type_identity<std::string>,
-                                                                   const nlohmann::json& value);
-// A secret typed on the page (a backup's passphrase): straight into a wiping string.
-[[nodiscard]] std::expected<crypto::SecureString, std::string> decode_value(std::type_identity<crypto::SecureString>,
-                                                                            const nlohmann::json& value);
-[[nodiscard]] std::expected<std::uint64_t, std::string> decode_value(std::type_identity<std::uint64_t>,
-                                                                     const nlohmann::json& value);
-[[nodiscard]] std::expected<std::uint16_t, std::string> decode_value(std::type_identity<std::uint16_t>,
-                                                                     const nlohmann::json& value);
-[[nodiscard]] std::expected<std::uint8_t, std::string> decode_value(std::type_identity<std::uint8_t>,
-                                                                    const nlohmann::json& value);
-[[nodiscard]] std::expected<bool, std::string> decode_value(std::type_identity<bool>, const nlohmann::json& value);
-[[nodiscard]] std::expected<std::vector<std::string>, std::string> decode_value(
-    std::type_identity<std::vector<std::string>>, const nlohmann::json& value);
-[[nodiscard]] std::expected<RecordJson, std::string> decode_value(std::type_identity<RecordJson>,
-                                                                  const nlohmann::json& value);
+// One value of an argument's type, or the decoder's description of the fault.
+template <class T>
+[[nodiscard]] std::expected<T, std::string> decode_value(records::JsonView value) {
+  T out{};
+  if (auto read = records::JsonCodec<T>::read(value, out); !read) return std::unexpected(std::move(read.error()));
+  return out;
+}
 
 // Parameter descriptions of a command's Args: a JSON argument under its camelCase key, or
 // the device secret.
@@ -107,10 +106,10 @@ struct IsOptional<std::optional<T>> : std::true_type {
   using Inner = T;
 };
 
-template <class Args>
-void decode_param(const SecretParam<Args>& param, Args& args, const App& app, const ArgumentSource&,
+template <class Args, class SecretSource>
+void decode_param(const SecretParam<Args>& param, Args& args, SecretSource& secret_source, const ArgumentSource&,
                   std::optional<std::string>& error) {
-  auto secret = app.device_secret();
+  auto secret = secret_source();
   if (!secret) {
     error = std::move(secret.error());
     return;
@@ -118,34 +117,34 @@ void decode_param(const SecretParam<Args>& param, Args& args, const App& app, co
   args.*param.member = std::move(*secret);
 }
 
-template <class Args, class T>
-void decode_param(const JsonParam<Args, T>& param, Args& args, const App&, const ArgumentSource& source,
+template <class Args, class T, class SecretSource>
+void decode_param(const JsonParam<Args, T>& param, Args& args, SecretSource&, const ArgumentSource& source,
                   std::optional<std::string>& error) {
   auto found = source.lookup(param.key);
   if (!found) {
     error = invalid_args(source.command(), param.key, found.error());
     return;
   }
-  const nlohmann::json* value = *found;
+  const std::optional<records::JsonView>& value = *found;
   if constexpr (IsOptional<T>::value) {
-    if (value == nullptr || value->is_null()) {
+    if (!value || value->is(records::JsonView::Kind::Null)) {
       args.*param.member = std::nullopt;
       return;
     }
-    auto decoded = decode_value(std::type_identity<typename IsOptional<T>::Inner>{}, *value);
+    auto decoded = decode_value<typename IsOptional<T>::Inner>(*value);
     if (!decoded) {
       error = invalid_args(source.command(), param.key, decoded.error());
       return;
     }
     args.*param.member = std::move(*decoded);
   } else {
-    if (value == nullptr) {
+    if (!value) {
       const std::string command(source.command());
       error = invalid_args(command, param.key,
                            "command " + command + " missing required key " + std::string(param.key));
       return;
     }
-    auto decoded = decode_value(std::type_identity<T>{}, *value);
+    auto decoded = decode_value<T>(*value);
     if (!decoded) {
       error = invalid_args(source.command(), param.key, decoded.error());
       return;
@@ -157,16 +156,18 @@ void decode_param(const JsonParam<Args, T>& param, Args& args, const App&, const
 }  // namespace detail
 
 // Decodes every parameter of command Cmd in order; the first failure is the answer.
-template <class Cmd>
-[[nodiscard]] std::expected<typename Cmd::Args, std::string> decode_arguments(const App& app,
-                                                                             const CommandPayload& payload) {
+// `secret_source()` yields the device secret (std::expected<crypto::SecureString,
+// std::string>); it is asked only by commands that take it.
+template <class Cmd, class SecretSource>
+[[nodiscard]] std::expected<typename Cmd::Args, std::string> decode_arguments(const CommandPayload& payload,
+                                                                              SecretSource&& secret_source) {
   typename Cmd::Args args{};
   std::optional<std::string> error;
   if constexpr (std::tuple_size_v<std::remove_cvref_t<decltype(Cmd::kParams)>> > 0) {
     const ArgumentSource source(Cmd::kName, payload);
     std::apply(
         [&](const auto&... param) {
-          ((error ? void() : detail::decode_param(param, args, app, source, error)), ...);
+          ((error ? void() : detail::decode_param(param, args, secret_source, source, error)), ...);
         },
         Cmd::kParams);
   }

@@ -5,6 +5,9 @@
 //       [](App& app, CreateDelegation::Args args) -> boost::asio::awaitable<CommandResult> { ... });
 //   bodies.set<commands::V1ContractInfo>([](App& app, V1ContractInfo::Args) -> CommandResult { ... });
 //
+// A command whose result holds a secret (export_publisher_vault) answers a
+// SecretCommandResult instead: its JSON text in a wiping string.
+//
 // Task commands take a coroutine run on the command runtime; the five inline commands a
 // plain function run on the main thread, which must stay short. A command whose body is
 // not set answers not_built_error(). Bodies are set at start-up, before the event loop;
@@ -26,10 +29,26 @@ class App;
 
 namespace ruded::app::commands {
 
+namespace detail {
 template <class Cmd>
-using TaskBody = std::function<boost::asio::awaitable<CommandResult>(App&, typename Cmd::Args)>;
+struct ResultOf {
+  using type = CommandResult;
+};
 template <class Cmd>
-using InlineBody = std::function<CommandResult(App&, typename Cmd::Args)>;
+  requires requires { typename Cmd::Result; }
+struct ResultOf<Cmd> {
+  using type = typename Cmd::Result;
+};
+}  // namespace detail
+
+// What a body of Cmd answers: CommandResult, or the Result the command names.
+template <class Cmd>
+using BodyResult = typename detail::ResultOf<Cmd>::type;
+
+template <class Cmd>
+using TaskBody = std::function<boost::asio::awaitable<BodyResult<Cmd>>(App&, typename Cmd::Args)>;
+template <class Cmd>
+using InlineBody = std::function<BodyResult<Cmd>(App&, typename Cmd::Args)>;
 template <class Cmd>
 using Body = std::conditional_t<Cmd::kRuns == Runs::Inline, InlineBody<Cmd>, TaskBody<Cmd>>;
 

@@ -4,11 +4,21 @@ namespace ruded::app::commands {
 
 void ReplyChannel::send(const CommandResult& result) {
   if (!result) {
-    send_reply({false, result.error()});
+    send_error(result.error());
     return;
   }
   // Invalid UTF-8 in a result is replaced rather than thrown: the page always gets an answer.
-  send_reply({true, result->dump(-1, ' ', false, JsonValue::error_handler_t::replace)});
+  // A JsonValue holds no secret (those results are SecretCommandResult), so its text may
+  // pass through a plain string.
+  send_reply({true, crypto::SecureString(result->dump(-1, ' ', false, JsonValue::error_handler_t::replace))});
+}
+
+void ReplyChannel::send(SecretCommandResult result) {
+  if (!result) {
+    send_error(result.error());
+    return;
+  }
+  send_reply({true, std::move(*result)});
 }
 
 void ReplyChannel::send_reply(Reply reply) {
@@ -18,7 +28,7 @@ void ReplyChannel::send_reply(Reply reply) {
 }
 
 void ReplyChannel::abandon() {
-  if (sink_) send_reply({false, "Command " + command_ + " ended without an answer."});
+  if (sink_) send_error("Command " + command_ + " ended without an answer.");
 }
 
 }  // namespace ruded::app::commands

@@ -1,6 +1,9 @@
 // One call of a named command as the desktop shell delivers it: the name, the argument
 // payload (the page's JSON text, or raw bytes) and a one-shot reply channel.
 //
+// The argument text and the reply text may hold a secret (a passphrase typed on the page,
+// the export's recovery key), so both live in wiping strings along their whole way.
+//
 // The reply channel may be used from any thread; the shell's sink moves the answer to the
 // main thread. It answers exactly once: a channel destroyed unanswered (a task dropped at
 // shut-down, a body that lost its call) sends a fallback error, so no page promise hangs.
@@ -14,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "native/crypto/secure_buffer.hpp"
 #include "native/encoding/bytes.hpp"
 
 namespace ruded::app::commands {
@@ -22,11 +26,14 @@ namespace ruded::app::commands {
 using JsonValue = nlohmann::ordered_json;
 // A body's answer: its JSON result, or the error sentence the page receives.
 using CommandResult = std::expected<JsonValue, std::string>;
+// The answer of a command whose result holds a secret: its JSON text, written straight
+// into wiping storage (a JsonValue would keep the secret in plain strings), or the error.
+using SecretCommandResult = std::expected<crypto::SecureString, std::string>;
 
 // The answer as it crosses to the page: the JSON text of the result, or the error text.
 struct Reply {
   bool ok = false;
-  std::string text;
+  crypto::SecureString text;
 };
 
 class ReplyChannel {
@@ -50,7 +57,8 @@ class ReplyChannel {
 
   // Serialises the result (on the calling thread) and hands it to the shell.
   void send(const CommandResult& result);
-  void send_error(std::string text) { send_reply({false, std::move(text)}); }
+  void send(SecretCommandResult result);
+  void send_error(std::string_view text) { send_reply({false, crypto::SecureString(text)}); }
   [[nodiscard]] bool answered() const { return sink_ == nullptr; }
 
  private:
@@ -66,7 +74,7 @@ struct BytesPayload {
 };
 
 // The payload: JSON text (the pages always send an object, possibly empty) or raw bytes.
-using CommandPayload = std::variant<std::string, BytesPayload>;
+using CommandPayload = std::variant<crypto::SecureString, BytesPayload>;
 
 struct CommandCall {
   std::string name;

@@ -2,7 +2,9 @@
 // the dispatcher on the main thread, or as a task on the command runtime), its decoded
 // arguments (`Args`) and their decoding order (`kParams`: the device secret first, then the
 // JSON arguments under their camelCase keys). A body receives `Args` by value; the managed
-// states it needs it takes from the App handle itself.
+// states it needs it takes from the App handle itself. Every secret argument is a
+// crypto::SecureString. A command whose result holds a secret names `Result`
+// (SecretCommandResult); every other body answers a CommandResult.
 //
 // Each type mirrors one row of the command table: names, keys, types and their order are
 // the contract with the pages and are kept exactly.
@@ -17,6 +19,7 @@
 
 #include "app/commands/argument_decoding.hpp"
 #include "native/crypto/secure_buffer.hpp"
+#include "native/records/ipc/arguments.hpp"
 
 namespace ruded::app::commands {
 
@@ -108,7 +111,7 @@ struct MigrateDeviceVault {
   static constexpr std::string_view kName = "migrate_device_vault";
   static constexpr Runs kRuns = Runs::Task;
   struct Args {
-    std::string passphrase;
+    crypto::SecureString passphrase;  // the existing vault's, typed on the page
   };
   static constexpr auto kParams = std::make_tuple(arg("passphrase", &Args::passphrase));
 };
@@ -132,6 +135,7 @@ struct CreatePublisher {
 struct ExportPublisherVault {
   static constexpr std::string_view kName = "export_publisher_vault";
   static constexpr Runs kRuns = Runs::Task;
+  using Result = SecretCommandResult;  // it carries the recovery key
   struct Args {
     crypto::SecureString passphrase;  // the device secret
   };
@@ -260,7 +264,7 @@ struct SaveAuthorDraft {
   static constexpr std::string_view kName = "save_author_draft";
   static constexpr Runs kRuns = Runs::Task;
   struct Args {
-    RecordJson draft;
+    records::ipc::AuthorDraft draft;
   };
   static constexpr auto kParams = std::make_tuple(arg("draft", &Args::draft));
 };
@@ -374,8 +378,8 @@ struct PublishChapter {
     std::string hosted_storage_token;
     std::string backup_presign_url;
     std::string backup_presign_token;
-    std::optional<RecordJson> payment;
-    std::optional<RecordJson> discovery;
+    std::optional<records::ipc::ServicePaymentInput> payment;
+    std::optional<records::ipc::DiscoveryInput> discovery;
   };
   static constexpr auto kParams = std::make_tuple(
       device_secret(&Args::passphrase), arg("storyId", &Args::story_id), arg("comicTitle", &Args::comic_title),
@@ -470,8 +474,8 @@ struct StartAuthorService {
   struct Args {
     crypto::SecureString passphrase;  // the device secret
     std::string display_name;
-    RecordJson payment;
-    std::optional<RecordJson> discovery;
+    records::ipc::ServicePaymentInput payment;
+    std::optional<records::ipc::DiscoveryInput> discovery;
   };
   static constexpr auto kParams =
       std::make_tuple(device_secret(&Args::passphrase), arg("displayName", &Args::display_name),

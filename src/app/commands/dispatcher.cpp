@@ -35,9 +35,14 @@ std::string unexpected_failure(std::string_view command, const char* what) {
 }
 
 template <class Cmd>
-CommandResult run_inline(App& app, const Body<Cmd>& body, const CommandPayload& payload) {
+auto decode_call(const App& app, const CommandPayload& payload) {
+  return decode_arguments<Cmd>(payload, [&app] { return app.device_secret(); });
+}
+
+template <class Cmd>
+BodyResult<Cmd> run_inline(App& app, const Body<Cmd>& body, const CommandPayload& payload) {
   try {
-    auto args = decode_arguments<Cmd>(app, payload);
+    auto args = decode_call<Cmd>(app, payload);
     if (!args) return std::unexpected(std::move(args.error()));
     if (!body) return std::unexpected(not_built_error(Cmd::kName));
     return body(app, std::move(*args));
@@ -48,11 +53,11 @@ CommandResult run_inline(App& app, const Body<Cmd>& body, const CommandPayload& 
 
 template <class Cmd>
 boost::asio::awaitable<void> run_task(App& app, const Body<Cmd>& body, CommandCall call) {
-  CommandResult result;
+  BodyResult<Cmd> result;
   try {
-    auto args = decode_arguments<Cmd>(app, call.payload);
-    // The payload may be a large Base64 chunk: release it before the body runs.
-    call.payload = std::string();
+    auto args = decode_call<Cmd>(app, call.payload);
+    // The payload may be a large Base64 chunk: release it (wiped) before the body runs.
+    call.payload = crypto::SecureString();
     if (!args) {
       result = std::unexpected(std::move(args.error()));
     } else if (!body) {
@@ -63,7 +68,7 @@ boost::asio::awaitable<void> run_task(App& app, const Body<Cmd>& body, CommandCa
   } catch (const std::exception& error) {
     result = std::unexpected(unexpected_failure(Cmd::kName, error.what()));
   }
-  call.reply.send(result);
+  call.reply.send(std::move(result));
 }
 
 }  // namespace

@@ -40,11 +40,8 @@ void register_device_vault_commands(commands::CommandBodies& bodies) {
   });
   bodies.set<commands::MigrateDeviceVault>(
       [](App& app, commands::MigrateDeviceVault::Args args) -> awaitable<CommandResult> {
-        // The page's text moves into a wiping string at once; its decoded copy is wiped.
-        crypto::SecureString passphrase(args.passphrase);
-        crypto::wipe_string(args.passphrase);
         const DeviceStorage storage = device_storage(app);
-        co_return null_or_error(co_await migrate_device_vault(storage, std::move(passphrase)));
+        co_return null_or_error(co_await migrate_device_vault(storage, std::move(args.passphrase)));
       });
   bodies.set<commands::ProtectDeviceVault>(
       [](App& app, commands::ProtectDeviceVault::Args) -> awaitable<CommandResult> {

@@ -4,10 +4,13 @@
 // record decoders of json_record.hpp read from it and report a repeated field, and the
 // first failure in the order the record asks for, exactly as the JSON text had them.
 //
-// The text is read by nlohmann-json's SAX parser (strict: one value, only white space
-// around it, valid UTF-8, no lone surrogate escapes) into one flat node array; nothing
-// recurses, so deep nesting costs memory, not stack. A JsonView borrows its document,
-// which must outlive it. Immutable once built; any number of threads may read it.
+// The text is read strictly (one value, only white space around it, valid UTF-8, no lone
+// surrogate escapes, no leading zeros) into one flat node array; nothing recurses, so deep
+// nesting costs memory, not stack. The decoded characters are kept in wiping storage and
+// the reader makes no other copy of them, so a text holding a secret (a passphrase among a
+// command's arguments) leaves nothing behind once its document is gone; a failure's message
+// names the fault and its place, never the text. A JsonView borrows its document, which
+// must outlive it. Immutable once built; any number of threads may read it.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "native/crypto/secure_buffer.hpp"
 #include "native/error/native_error.hpp"
 
 namespace ruded::records {
@@ -73,14 +77,14 @@ class JsonDocument {
   JsonDocument& operator=(const JsonDocument&) = delete;
 
   // Parses one JSON text. A malformed text fails with NativeError::json carrying the
-  // parser's message (position and reason).
+  // reader's message: the fault and its place ("expected `,` or `}` at line 1 column 9").
   [[nodiscard]] static Result<JsonDocument> parse(std::string_view text);
 
   [[nodiscard]] JsonView root() const { return JsonView(this, 0); }
 
  private:
   friend class JsonView;
-  friend class JsonTapeBuilder;
+  friend class JsonTextReader;
   struct Node {
     JsonView::Kind kind;
     bool is_key;              // an object key; its value's subtree follows it
@@ -91,7 +95,7 @@ class JsonDocument {
     std::uint32_t text_size = 0;
   };
   std::vector<Node> nodes_;
-  std::string text_;  // the decoded characters of every string and key, one after another
+  crypto::SecureBuffer text_;  // the decoded characters of every string and key, one after another
 };
 
 }  // namespace ruded::records

@@ -5,10 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <utility>
 
 #include "app/commands/dispatcher.hpp"
+#include "native/crypto/secure_buffer.hpp"
 #include "platform/shell/app_origin.hpp"
+#include "platform/shell/bridge_message.hpp"
 #include "platform/shell/bridge_script.hpp"
 #include "platform/shell/test_hooks.hpp"
 
@@ -105,12 +108,13 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
 
 // --- Command bridge ------------------------------------------------------------------
 
-// Sends one reply to the page; on the main thread.
+// Sends one reply to the page; on the main thread. The reply may hold a secret (the
+// export's recovery key): its text stays in wiping storage until the page's string is made.
 void return_reply(WebKitScriptMessageReply* reply, JSCContext* js, const app::commands::Reply& answer) {
-  std::string text;
+  crypto::SecureBuffer text;
   text.reserve(answer.text.size() + 1);
-  text += answer.ok ? 'o' : 'e';
-  text += answer.text;
+  text.push_back(answer.ok ? 'o' : 'e');
+  text.append(as_bytes(answer.text.view()));
   GBytes* bytes = g_bytes_new_static(text.data(), text.size());
   JSCValue* value = jsc_value_new_string_from_bytes(js, bytes);
   g_bytes_unref(bytes);
@@ -131,40 +135,32 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
   return out;
 }
 
-// A call in its string form: "<name's byte length>:<name><arguments' JSON text>".
-bool split_call(std::string_view message, std::string& name, std::string& arguments) {
-  const std::size_t colon = message.find(':');
-  if (colon == std::string_view::npos || colon == 0 || colon > 9) return false;
-  std::size_t length = 0;
-  for (const char c : message.substr(0, colon)) {
-    if (c < '0' || c > '9') return false;
-    length = length * 10 + static_cast<std::size_t>(c - '0');
-  }
-  if (length > message.size() - colon - 1) return false;
-  name.assign(message.substr(colon + 1, length));
-  arguments.assign(message.substr(colon + 1 + length));
-  return true;
-}
-
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto* state = static_cast<GtkShell::State*>(data);
   JSCContext* js = jsc_value_get_context(value);
   // Only the application's own pages may call commands.
   if (!state->page_is_app) {
-    return_reply(reply, js, {false, "Commands are available only to the application's own pages."});
+    return_reply(reply, js,
+                 {false, crypto::SecureString("Commands are available only to the application's own pages.")});
     return TRUE;
   }
 
   std::string name;
-  app::commands::CommandPayload payload = std::string();
+  app::commands::CommandPayload payload;
   bool readable = false;
   if (jsc_value_is_string(value)) {
-    gchar* text = jsc_value_to_string(value);
-    std::string arguments;
-    readable = text != nullptr && split_call(text, name, arguments);
-    g_free(text);
-    payload = std::move(arguments);
+    // The message may hold a passphrase: it is wiped once its arguments are copied out.
+    if (gchar* text = jsc_value_to_string(value)) {
+      const std::size_t size = std::strlen(text);
+      if (auto message = read_bridge_message({text, size})) {
+        name = std::move(message->name);
+        payload = std::move(message->arguments);
+        readable = true;
+      }
+      crypto::wipe(text, size);
+      g_free(text);
+    }
   } else if (jsc_value_is_object(value)) {
     if (auto cmd = string_property(value, "cmd"); cmd && jsc_value_object_has_property(value, "bytes")) {
       name = std::move(*cmd);
@@ -181,7 +177,7 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     }
   }
   if (!readable) {
-    return_reply(reply, js, {false, "The command call is not readable."});
+    return_reply(reply, js, {false, crypto::SecureString("The command call is not readable.")});
     return TRUE;
   }
 

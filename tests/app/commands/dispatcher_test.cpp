@@ -68,13 +68,16 @@ class DispatcherTest : public ::testing::Test {
     return future.get();
   }
 
-  std::optional<Answer> call_json(std::string_view name, std::string json) { return call(name, std::move(json)); }
+  std::optional<Answer> call_json(std::string_view name, std::string_view json) {
+    return call(name, crypto::SecureString(json));
+  }
 
   // The error text of a call, or "<ok: JSON>".
-  std::string outcome(std::string_view name, std::string json) {
-    auto answer = call_json(name, std::move(json));
+  std::string outcome(std::string_view name, std::string_view json) {
+    auto answer = call_json(name, json);
     if (!answer) return "<not taken>";
-    return answer->reply.ok ? "<ok: " + answer->reply.text + ">" : answer->reply.text;
+    const std::string text(answer->reply.text.view());
+    return answer->reply.ok ? "<ok: " + text + ">" : text;
   }
 
   void unlock(std::string secret) {
@@ -133,11 +136,12 @@ TEST_F(DispatcherTest, NamesThatAreNotCommandsAreLeftToTheShell) {
 
 TEST_F(DispatcherTest, InlineCommandsAnswerBeforeDispatchReturnsOnTheCallingThread) {
   bool answered_inline = false;
-  auto answer = call("v1_contract_info", std::string("{}"), &answered_inline);
+  auto answer = call("v1_contract_info", crypto::SecureString("{}"), &answered_inline);
   ASSERT_TRUE(answer);
   EXPECT_TRUE(answered_inline);
   EXPECT_EQ(answer->thread, std::this_thread::get_id());
-  EXPECT_EQ(answer->reply.text, R"({"version":1,"eventName":"ruded://v1/state","uiLocales":["vi","en","zh-Hans","ja","ko"]})");
+  EXPECT_EQ(answer->reply.text.view(),
+            R"({"version":1,"eventName":"ruded://v1/state","uiLocales":["vi","en","zh-Hans","ja","ko"]})");
   EXPECT_EQ(outcome("publisher_backup_limit", ""), "<ok: 2231435264>");
   EXPECT_EQ(outcome("publisher_backup_limit", "[1,2]"), "<ok: 2231435264>");
 }
@@ -148,7 +152,7 @@ TEST_F(DispatcherTest, TaskCommandsAnswerFromTheRuntime) {
   });
   auto answer = call_json("author_chapter_count", "{}");
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->reply.text, "3");
+  EXPECT_EQ(answer->reply.text.view(), "3");
   EXPECT_NE(answer->thread, std::this_thread::get_id());
 }
 
@@ -236,7 +240,7 @@ TEST_F(DispatcherTest, UnsignedSixtyFourBitArgumentsTakeTheWholeRange) {
             "<ok: [18446744073709551615,0,9007199254740993]>");
   EXPECT_EQ(outcome("load_author_preview_page_chunk", R"({"renderId":18446744073709551616,"pageIndex":0,"offset":0})"),
             "invalid args `renderId` for command `load_author_preview_page_chunk`: invalid type: floating point "
-            "`1.8446744073709552e+19`, expected u64");
+            "`18446744073709552000.0`, expected u64");
 }
 
 TEST_F(DispatcherTest, OptionalArgumentsMayBeAbsentOrNull) {
@@ -253,11 +257,12 @@ TEST_F(DispatcherTest, OptionalArgumentsMayBeAbsentOrNull) {
                               R"("hostedStorageUrl":"","hostedStorageToken":"","backupPresignUrl":"",)"
                               R"("backupPresignToken":"")";
   EXPECT_EQ(outcome("publish_chapter", "{" + publish + R"(,"stagedPages":["a","b"]})"), "<ok: [false,false,2]>");
-  EXPECT_EQ(outcome("publish_chapter", "{" + publish + R"(,"stagedPages":[],"payment":null,"discovery":{"indexUrl":""}})"),
+  EXPECT_EQ(outcome("publish_chapter",
+                    "{" + publish + R"(,"stagedPages":[],"payment":null,"discovery":{"indexUrl":"","tags":[]}})"),
             "<ok: [false,true,0]>");
   EXPECT_EQ(outcome("publish_chapter", "{" + publish + R"(,"stagedPages":[],"payment":7})"),
-            "invalid args `payment` for command `publish_chapter`: invalid type: integer `7`, expected a map or a "
-            "sequence");
+            "invalid args `payment` for command `publish_chapter`: invalid type: integer `7`, expected struct "
+            "ServicePaymentInput");
   EXPECT_EQ(outcome("publish_chapter", "{" + publish + "}"),
             "invalid args `stagedPages` for command `publish_chapter`: command publish_chapter missing required key "
             "stagedPages");
@@ -265,6 +270,76 @@ TEST_F(DispatcherTest, OptionalArgumentsMayBeAbsentOrNull) {
   EXPECT_EQ(outcome("wallet_transaction_status", "{" + status + "}"), "<ok: null>");
   EXPECT_EQ(outcome("wallet_transaction_status", "{" + status + R"(,"requiredConfirmations":null})"), "<ok: null>");
   EXPECT_EQ(outcome("wallet_transaction_status", "{" + status + R"(,"requiredConfirmations":"12"})"), "<ok: \"12\">");
+}
+
+TEST_F(DispatcherTest, RecordArgumentsAreReadByTheirOwnDecoders) {
+  unlock("device secret");
+  bodies_.set<SaveAuthorDraft>([](App&, SaveAuthorDraft::Args args) -> boost::asio::awaitable<CommandResult> {
+    co_return JsonValue::array({args.draft.comic_title, args.draft.staged_pages.size(), args.draft.chapter_number});
+  });
+  bodies_.set<StartAuthorService>([](App&, StartAuthorService::Args args) -> boost::asio::awaitable<CommandResult> {
+    co_return JsonValue::array({args.payment.chain_id, args.payment.bundle_amount_minor,
+                                args.discovery ? JsonValue(args.discovery->tags) : JsonValue()});
+  });
+  const std::string draft = R"("id":"d","comicId":"c","comicTitle":"T","chapterTitle":"t","stagedPages":["p"],)"
+                            R"("pageCount":1,"updatedAt":2)";
+  const std::string payment = R"({"rail":"free","rpcUrl":"","chainId":"1329","tokenAddress":"","amountMinor":"0",)"
+                              R"("confirmations":"1"})";
+  struct Case {
+    std::string name;
+    std::string args;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"save_author_draft", "{\"draft\":{" + draft + "}}", R"(<ok: ["T",1,0]>)"},
+      {"save_author_draft", "{\"draft\":{" + draft + R"(,"comicTitle":"again"}})",
+       "invalid args `draft` for command `save_author_draft`: duplicate field `comicTitle`"},
+      {"save_author_draft", R"({"draft":{"id":"d"}})",
+       "invalid args `draft` for command `save_author_draft`: missing field `comicId`"},
+      {"save_author_draft", R"({"draft":"d"})",
+       "invalid args `draft` for command `save_author_draft`: invalid type: string \"d\", expected struct AuthorDraft"},
+      {"start_author_service", R"({"displayName":"n","payment":)" + payment + "}", R"(<ok: ["1329","",null]>)"},
+      {"start_author_service", R"({"displayName":"n","payment":["free","u","1329","t","0","12"]})",
+       R"(<ok: ["1329","",null]>)"},
+      {"start_author_service", R"({"displayName":"n","payment":null})",
+       "invalid args `payment` for command `start_author_service`: invalid type: null, expected struct "
+       "ServicePaymentInput"},
+      {"start_author_service", R"({"displayName":"n"})",
+       "invalid args `payment` for command `start_author_service`: command start_author_service missing required key "
+       "payment"},
+      // Entries are checked in ascending key order: "chainId" before "rail".
+      {"start_author_service", R"({"displayName":"n","payment":{"rail":1,"chainId":1329}})",
+       "invalid args `payment` for command `start_author_service`: invalid type: integer `1329`, expected a string"},
+      {"start_author_service",
+       R"({"displayName":"n","payment":)" + payment + R"(,"discovery":{"tags":5,"indexUrl":7}})",
+       "invalid args `discovery` for command `start_author_service`: invalid type: integer `7`, expected a string"},
+      {"start_author_service",
+       R"({"displayName":"n","payment":)" + payment + R"(,"discovery":{"indexUrl":"i","tags":["a"],"tags":[]}})",
+       "invalid args `discovery` for command `start_author_service`: duplicate field `tags`"},
+      {"start_author_service",
+       R"({"displayName":"n","payment":)" + payment + R"(,"discovery":{"indexUrl":"i","tags":["a"]}})",
+       R"(<ok: ["1329","",["a"]]>)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(c.name, c.args), c.expected) << c.args;
+}
+
+TEST_F(DispatcherTest, AnUnreadableJsonTextFailsWithItsPlaceNotItsText) {
+  struct Case {
+    std::string_view args;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {R"({"version":"secret)", "EOF while parsing a string at line 1 column 19"},
+      {R"({"version":"1.0.1",})", "trailing comma at line 1 column 20"},
+      {"{\"version\":\n'secret'}", "expected value at line 2 column 1"},
+      {R"({"version":"1"} secret)", "trailing characters at line 1 column 17"},
+      {"{\"version\":\"\\ud800\"}", "lone leading surrogate in hex escape at line 1 column 19"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(outcome("skip_update", c.args),
+              "invalid args `version` for command `skip_update`: " + std::string(c.reason))
+        << c.args;
+  }
 }
 
 TEST_F(DispatcherTest, APayloadThatIsNotAnObjectHasNoKeys) {
@@ -277,7 +352,7 @@ TEST_F(DispatcherTest, APayloadThatIsNotAnObjectHasNoKeys) {
 TEST_F(DispatcherTest, ABytesPayloadFailsForEveryKey) {
   auto answer = call("skip_update", BytesPayload{{1, 2, 3}});
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->reply.text,
+  EXPECT_EQ(answer->reply.text.view(),
             "invalid args `version` for command `skip_update`: command skip_update expected a value for key version "
             "but the IPC call used a bytes payload");
   answer = call("v1_contract_info", BytesPayload{{1}});
@@ -324,12 +399,12 @@ TEST(ReplyChannelTest, ADroppedChannelSendsTheFallbackOnce) {
   }
   ASSERT_EQ(replies.size(), 1U);
   EXPECT_FALSE(replies[0].ok);
-  EXPECT_EQ(replies[0].text, "Command app_status ended without an answer.");
+  EXPECT_EQ(replies[0].text.view(), "Command app_status ended without an answer.");
   ReplyChannel channel("app_status", [&](Reply reply) { replies.push_back(std::move(reply)); });
   channel.send(JsonValue("caf\xc3\xa9"));
   channel.send_error("ignored");
   ASSERT_EQ(replies.size(), 2U);
-  EXPECT_EQ(replies[1].text, "\"caf\xc3\xa9\"");
+  EXPECT_EQ(replies[1].text.view(), "\"caf\xc3\xa9\"");
 }
 
 }  // namespace
@@ -370,13 +445,14 @@ TEST(AskSavePathTest, ABodyAwaitsTheDialogAndResumesOnItsExecutor) {
         });
     commands::Dispatcher dispatcher(app, bodies);
     std::promise<commands::Reply> reply;
-    commands::CommandCall call{"save_publisher_vault_export", std::string(R"({"exportToken":"t","fileName":"f.zarvovault"})"),
+    commands::CommandCall call{"save_publisher_vault_export",
+                               crypto::SecureString(R"({"exportToken":"t","fileName":"f.zarvovault"})"),
                                commands::ReplyChannel("save_publisher_vault_export",
                                                       [&](commands::Reply r) { reply.set_value(std::move(r)); })};
     ASSERT_TRUE(dispatcher.dispatch(call));
     auto future = reply.get_future();
     ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(future.get().text, answer ? "\"/tmp/backup.zarvovault\"" : "\"cancelled\"");
+    EXPECT_EQ(future.get().text.view(), answer ? "\"/tmp/backup.zarvovault\"" : "\"cancelled\"");
     EXPECT_EQ(dialog.asked, "f.zarvovault");
   }
 }

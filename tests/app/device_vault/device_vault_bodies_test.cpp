@@ -37,7 +37,8 @@ class DeviceVaultBodiesTest : public ::testing::Test {
 TEST_F(DeviceVaultBodiesTest, AnswerWithTheCommandTablesResults) {
   EXPECT_EQ(call<commands::DeviceVaultStatus>(),
             R"(<ok: {"configured":false,"protected":false,"canProtect":false,"vaultExists":false}>)");
-  EXPECT_EQ(call<commands::MigrateDeviceVault>({.passphrase = "typed by the user"}), "Create or import a vault first.");
+  EXPECT_EQ(call<commands::MigrateDeviceVault>({.passphrase = crypto::SecureString("typed by the user")}),
+            "Create or import a vault first.");
   EXPECT_EQ(call<commands::UnlockDeviceVault>(), "No matching entry found in secure storage");
   EXPECT_EQ(call<commands::ProtectDeviceVault>(), "Unlock your vault first.");
   EXPECT_EQ(call<commands::PrepareDeviceVault>(), "<ok: null>");

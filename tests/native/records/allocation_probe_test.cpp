@@ -9,12 +9,14 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "native/records/backup_manifest.hpp"
@@ -22,6 +24,7 @@
 #include "native/records/vault_payload.hpp"
 #include "native/records/cbor_test_support.hpp"
 #include "native/records/gift.hpp"
+#include "native/records/json_document.hpp"
 #include "native/records/record_fixtures.hpp"
 
 namespace {
@@ -193,6 +196,29 @@ TEST(SecretResidueTest, ReaderLibraryWrittenAndReadLeavesNoSecretInReleasedMemor
   }));
   EXPECT_FALSE(leaves_residue(secrets, [&] { EXPECT_TRUE(decode_reader_library(plaintext).has_value()); }));
   crypto::wipe_bytes(plaintext);
+}
+
+}  // namespace
+}  // namespace ruded::records
+
+namespace ruded::records {
+namespace {
+
+TEST(SecretResidueTest, AParsedJsonTextLeavesNoStringInReleasedMemory) {
+  // A passphrase among a command's arguments, written plainly and with an escape: the
+  // decoded characters and everything the reader kept are wiped with the document.
+  const std::string_view passphrase = "a passphrase of 32 bytes, typed!";
+  std::array<std::uint8_t, 32> secret{};
+  std::copy(passphrase.begin(), passphrase.end(), secret.begin());
+  const std::string plain = R"({"passphrase":")" + std::string(passphrase) + R"(","importToken":"t"})";
+  const std::string escaped = R"({"importToken":"t","passphrase":"\u0061)" + std::string(passphrase.substr(1)) + "\"}";
+  EXPECT_FALSE(leaves_residue({secret}, [&] {
+    for (const std::string* json : {&plain, &escaped}) {
+      auto document = JsonDocument::parse(*json);
+      ASSERT_TRUE(document);
+      EXPECT_TRUE(document->root().member("passphrase")->as_string() == passphrase);
+    }
+  }));
 }
 
 }  // namespace
