@@ -35,7 +35,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.do_GET()
 
     def do_GET(self):
-        parts = self.path.strip("/").split("/")
+        parts = self.path.split("?")[0].strip("/").split("/")
         name = parts[0]
         number = int(parts[1]) if len(parts) > 1 else 0
         if name == "status":
