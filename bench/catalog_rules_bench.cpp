@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -86,7 +87,7 @@ struct Fixture {
     comic.sequence = 1;
     comic.issued_at = kNow;
     // Pairs of a chapter and its offer until the catalogue nears the limit.
-    constexpr std::uint32_t kPairs = 3'400;
+    constexpr std::uint32_t kPairs = 3'360;
     for (std::uint32_t i = 0; i < kPairs; ++i) {
       records::ChapterOffer offer;
       offer.publisher_id = pid;
@@ -131,7 +132,10 @@ struct Fixture {
     for (const auto& o : catalog.comics) note(o);
     for (const auto& o : catalog.chapters) note(o);
     for (const auto& o : catalog.offers) note(o);
-    if (!exchange::check_publisher_catalog(catalog, kNow)) std::abort();
+    if (auto checked = exchange::check_publisher_catalog(catalog, kNow); !checked) {
+      std::fprintf(stderr, "fixture refused: %s\n", checked.error().display().c_str());
+      std::abort();
+    }
   }
 };
 
