@@ -36,7 +36,8 @@ Bytes32 numbered(std::uint32_t n, std::uint8_t tag) {
 }
 
 struct Key {
-  explicit Key(std::uint8_t seed) : secret(numbered(seed, seed)), public_key(identity::root_public_key_from_secret(secret.view())) {}
+  explicit Key(std::uint8_t seed)
+      : secret(numbered(seed, seed)), public_key(identity::root_public_key_from_secret(secret.view())) {}
   crypto::SecretKey32 secret;
   Bytes32 public_key;
 };
@@ -107,7 +108,8 @@ struct Fixture {
       chapter.comic_id = comic.comic_id;
       chapter.chapter_id = offer.chapter_id;
       chapter.title = "Chapter " + std::to_string(i);
-      chapter.pages.push_back({0, "original", "image/avif", 400'000, 400'045, numbered(i, 0xB0), {"blob/" + std::to_string(i)}});
+      chapter.pages.push_back(
+          {0, "original", "image/avif", 400'000, 400'045, numbered(i, 0xB0), {"blob/" + std::to_string(i)}});
       chapter.offer = *records::object_hash(signed_offer);
       chapter.sequence = 1;
       chapter.issued_at = kNow;

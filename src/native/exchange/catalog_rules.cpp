@@ -123,8 +123,8 @@ class CatalogCheck {
       if (auto r = identity::check_payload_version(entry.payload.version); !r) return r;
       const auto& p = entry.payload;
       const bool linked = k == 0 ? !p.previous.has_value() : p.previous == prev;
-      if (entry.kind != v1::kPublisherManifestKind || entry.signer_public_key != root_ ||
-          !publisher_fields_hold(p) || p.sequence != k + 1 || !linked) {
+      if (entry.kind != v1::kPublisherManifestKind || entry.signer_public_key != root_ || !publisher_fields_hold(p) ||
+          p.sequence != k + 1 || !linked) {
         return invalid("publisher history proof is invalid or forked");
       }
       if (auto r = network::validate_onion_authority(p.author_onion, kOnionPort); !r) return r;
@@ -214,10 +214,9 @@ class CatalogCheck {
 
   Result<void> check_comic_manifest_fields(const records::ComicManifest& m) const {
     if (auto r = identity::check_payload_version(m.version); !r) return r;
-    const bool author_ok = m.publisher_is_author
-                               ? !m.author_name.has_value()
-                               : m.author_name && !blank(*m.author_name) &&
-                                     text::scalar_count(*m.author_name) <= kMaxAuthorNameScalars;
+    const bool author_ok = m.publisher_is_author ? !m.author_name.has_value()
+                                                 : m.author_name && !blank(*m.author_name) &&
+                                                       text::scalar_count(*m.author_name) <= kMaxAuthorNameScalars;
     const bool language_ok = std::ranges::find(kContentLanguages, m.content_language) != kContentLanguages.end();
     if (m.publisher_id != pid_ || !fits(m.title, kMaxTitleBytes) || m.summary.size() > kMaxSummaryBytes ||
         !language_ok || !author_ok || (m.issued_at && *m.issued_at > bound_) || !chained(m.sequence, m.previous) ||
@@ -296,7 +295,8 @@ class CatalogCheck {
   Result<void> check_catalog_offers() {
     for (const auto& offer : c_.offers) {
       const auto& p = offer.payload;
-      const bool schema_ok = (p.version == 1 && !p.offer_version) || (p.version == 2 && p.offer_version.value_or(0) != 0);
+      const bool schema_ok =
+          (p.version == 1 && !p.offer_version) || (p.version == 2 && p.offer_version.value_or(0) != 0);
       if (!schema_ok) return invalid("unsupported or inconsistent payment-offer schema/version");
       auto hash = records::object_hash(offer);
       if (!hash) return fail(std::move(hash.error()));

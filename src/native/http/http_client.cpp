@@ -366,8 +366,8 @@ async::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) con
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
     auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
     if (slot.is_connected()) {
-      slot.assign([weak_pool = std::weak_ptr<Pool>(pool), weak = std::weak_ptr<Transfer>(transfer)](
-                      boost::asio::cancellation_type) {
+      slot.assign([weak_pool = std::weak_ptr<Pool>(pool),
+                   weak = std::weak_ptr<Transfer>(transfer)](boost::asio::cancellation_type) {
         auto p = weak_pool.lock();
         auto t = weak.lock();
         if (p && t) p->submit(std::move(t), true);

@@ -49,7 +49,7 @@ class TorClient {
   // A handle whose streams share no circuit with those of any other handle.
   [[nodiscard]] virtual std::shared_ptr<TorClient> isolated() = 0;
   [[nodiscard]] virtual async::awaitable<Result<std::unique_ptr<TorStream>>> connect(std::string host,
-                                                                                    std::uint16_t port) = 0;
+                                                                                     std::uint16_t port) = 0;
 
  protected:
   TorClient() = default;
@@ -62,7 +62,7 @@ class LoopbackTorClient final : public TorClient {
   explicit LoopbackTorClient(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
   [[nodiscard]] std::shared_ptr<TorClient> isolated() override;
   [[nodiscard]] async::awaitable<Result<std::unique_ptr<TorStream>>> connect(std::string host,
-                                                                            std::uint16_t port) override;
+                                                                             std::uint16_t port) override;
 
  private:
   boost::asio::any_io_executor executor_;

@@ -28,9 +28,9 @@ TEST(CatalogEncodingTest, AcceptsOnlyTheCanonicalBytes) {
   const records::PublisherCatalog catalog = testing::CatalogParts().build();
   const Bytes ours = testing::canonical_bytes(catalog);
   testing::write_file(dir.path() / "ours.cbor", as_text(ours));
-  const auto run = testing::run_process({"/usr/bin/python3", "-c", kReencode, (dir.path() / "ours.cbor").string(),
-                                         (dir.path() / "listed.cbor").string(),
-                                         (dir.path() / "canonical.cbor").string()});
+  const auto run =
+      testing::run_process({"/usr/bin/python3", "-c", kReencode, (dir.path() / "ours.cbor").string(),
+                            (dir.path() / "listed.cbor").string(), (dir.path() / "canonical.cbor").string()});
   ASSERT_EQ(run.exit_code, 0) << run.err;
 
   const std::string canonical = testing::read_file(dir.path() / "canonical.cbor");

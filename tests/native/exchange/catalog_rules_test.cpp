@@ -51,12 +51,10 @@ TEST(CatalogRulesTest, EachRuleRefusesItsSmallestBreak) {
       {"head signature", kRefused, none, [](const CatalogParts&, Catalog& c) { c.publisher.signature[0] ^= 1; }},
       {"head version", protocol("unsupported version 2"), [](CatalogParts& p) { p.publisher2.version = 2; }, as_built},
       {"head kind", kRefused, none,
-       [](const CatalogParts& p, Catalog& c) {
-         c.publisher = p.by_root(v1::kComicManifestKind, c.publisher.payload);
-       }},
+       [](const CatalogParts& p, Catalog& c) { c.publisher = p.by_root(v1::kComicManifestKind, c.publisher.payload); }},
       {"head display name blank", kRefused, [](CatalogParts& p) { p.publisher2.display_name = " \t"; }, as_built},
-      {"head issued too far ahead", kRefused,
-       [](CatalogParts& p) { p.publisher2.issued_at = kCatalogNow + 301; }, as_built},
+      {"head issued too far ahead", kRefused, [](CatalogParts& p) { p.publisher2.issued_at = kCatalogNow + 301; },
+       as_built},
       {"head onion", protocol("expected a v3 onion hostname and non-zero port"),
        [](CatalogParts& p) { p.publisher2.author_onion = std::string(56, 'a') + ".onio"; }, as_built},
       {"history missing", protocol("publisher history proof is missing"), none,
@@ -75,8 +73,7 @@ TEST(CatalogRulesTest, EachRuleRefusesItsSmallestBreak) {
        }},
       {"revocation twice", protocol("duplicate revocation"), none,
        [](const CatalogParts&, Catalog& c) { c.revocations.push_back(c.revocations[0]); }},
-      {"chapter version", protocol("unsupported version 3"), [](CatalogParts& p) { p.chapter.version = 3; },
-       as_built},
+      {"chapter version", protocol("unsupported version 3"), [](CatalogParts& p) { p.chapter.version = 3; }, as_built},
       {"chapter title blank", protocol("invalid or duplicate catalog chapter"),
        [](CatalogParts& p) { p.chapter.title = "\u3000"; }, as_built},
       {"chapter id twice", protocol("invalid or duplicate catalog chapter"), none,
@@ -140,15 +137,16 @@ TEST(CatalogRulesTest, EachRuleRefusesItsSmallestBreak) {
        },
        as_built},
       {"product offer of another comic's chapter", protocol("invalid or duplicate catalog product offer"),
-       [](CatalogParts& p) { p.product.product = records::ComicBundle{filled(0xC2), {p.chapter.chapter_id}}; },
+       [](CatalogParts& p) {
+         p.product.product = records::ComicBundle{filled(0xC2), {p.chapter.chapter_id}};
+       },
        as_built},
       {"chapter offer missing", protocol("chapter references an unavailable offer"), none,
        [](const CatalogParts&, Catalog& c) { c.offers.clear(); }},
       {"delegation revoked", kRefused, none,
        [](const CatalogParts& p, Catalog& c) {
-         c.revocations.push_back(
-             p.by_root(v1::kRevocationKind, p.publisher.revocation_payload(testing::hash_of(c.delegations[0]),
-                                                                           kCatalogNow)));
+         c.revocations.push_back(p.by_root(
+             v1::kRevocationKind, p.publisher.revocation_payload(testing::hash_of(c.delegations[0]), kCatalogNow)));
        }},
       {"delegation without the capability", kRefused,
        [](CatalogParts& p) { p.delegation.capabilities = {records::Capability::SignChapter}; }, as_built},

@@ -64,25 +64,35 @@ class Nginx {
  public:
   explicit Nginx(const fs::path& dir) : dir_(dir), port_(free_port()) {
     const std::string d = dir.string();
-    openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-             d + "/ca.key", "-out", d + "/ca.pem", "-days", "2", "-subj", "/CN=Ruded test CA"});
+    openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", d + "/ca.key",
+             "-out", d + "/ca.pem", "-days", "2", "-subj", "/CN=Ruded test CA"});
     openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", d + "/server.key",
              "-out", d + "/server.csr", "-subj", "/CN=127.0.0.1"});
     testing::write_file(dir / "ext.cnf", "subjectAltName=IP:127.0.0.1\n");
-    openssl({"x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
-             "-CAcreateserial", "-out", d + "/server.pem", "-days", "2", "-extfile", d + "/ext.cnf"});
+    openssl({"x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key", "-CAcreateserial",
+             "-out", d + "/server.pem", "-days", "2", "-extfile", d + "/ext.cnf"});
     fs::create_directories(dir / "www" / "store");
     const std::string conf = "daemon off;\nmaster_process off;\nerror_log " + d + "/error.log;\npid " + d +
                              "/nginx.pid;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
-                             "  client_body_temp_path " + d + "/body;\n  proxy_temp_path " + d + "/proxy;\n"
-                             "  fastcgi_temp_path " + d + "/fastcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n"
-                             "  scgi_temp_path " + d + "/scgi;\n"
+                             "  client_body_temp_path " +
+                             d + "/body;\n  proxy_temp_path " + d +
+                             "/proxy;\n"
+                             "  fastcgi_temp_path " +
+                             d + "/fastcgi;\n  uwsgi_temp_path " + d +
+                             "/uwsgi;\n"
+                             "  scgi_temp_path " +
+                             d +
+                             "/scgi;\n"
                              "  map \"$request_method:$http_authorization\" $refused_put {\n"
-                             "    default 0;\n    \"~^PUT:\" 1;\n    \"PUT:Bearer " + std::string(kToken) +
+                             "    default 0;\n    \"~^PUT:\" 1;\n    \"PUT:Bearer " +
+                             std::string(kToken) +
                              "\" 0;\n  }\n"
-                             "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + " ssl;\n"
-                             "    ssl_certificate " + d + "/server.pem;\n    ssl_certificate_key " + d +
-                             "/server.key;\n    root " + d + "/www;\n    client_max_body_size 65m;\n"
+                             "  server {\n    listen 127.0.0.1:" +
+                             std::to_string(port_) +
+                             " ssl;\n"
+                             "    ssl_certificate " +
+                             d + "/server.pem;\n    ssl_certificate_key " + d + "/server.key;\n    root " + d +
+                             "/www;\n    client_max_body_size 65m;\n"
                              "    location /store/ {\n      if ($refused_put) { return 401; }\n"
                              "      dav_methods PUT;\n      create_full_put_path on;\n    }\n"
                              "    location = /moved { return 301 /store/; }\n  }\n}\n";
@@ -111,9 +121,7 @@ class Misbehaving {
   Misbehaving()
       : process_({"/usr/bin/python3", std::string(RUDED_TEST_DIR) + "/native/http/misbehaving_server.py"}),
         port_(process_.read_line()) {}
-  [[nodiscard]] std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + port_ + std::string(path);
-  }
+  [[nodiscard]] std::string url(std::string_view path) const { return "http://127.0.0.1:" + port_ + std::string(path); }
 
  private:
   ChildProcess process_;
@@ -272,10 +280,8 @@ TEST_F(HttpClientTest, CapsTheBody) {
     std::string want;  // "ok" or the error
   };
   const Case cases[] = {
-      {"/length/1000", 1000, "ok"},
-      {"/length/1001", 1000, too_large},  // refused from the declared length
-      {"/absent/1000", 1000, "ok"},
-      {"/absent/300000", 1000, too_large},  // refused by the running total
+      {"/length/1000", 1000, "ok"}, {"/length/1001", 1000, too_large},    // refused from the declared length
+      {"/absent/1000", 1000, "ok"}, {"/absent/300000", 1000, too_large},  // refused by the running total
       {"/length/0", 0, "ok"},
   };
   for (const Case& test : cases) {
