@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "native/encoding/bytes.hpp"
 #include "native/error/native_error.hpp"
@@ -39,15 +40,40 @@ namespace ruded::identity {
 inline constexpr std::uint64_t kMaxDelegateClockSkewSeconds = 300;
 
 namespace detail {
+
+// What step 6 learnt about each delegation of one list, for one root key, one revocation
+// list and one `now`: a check over many objects (a whole catalogue) passes one memo to
+// every authorize_signer call, so each delegation's signature and hash are worked out
+// once. Results are those of a call without the memo. Create one per check; not shared
+// between threads.
+class DelegationMemo {
+ public:
+  explicit DelegationMemo(std::size_t delegations) : states_(delegations, State::Unknown), hashes_(delegations) {}
+  // Delegation `index` already passed verify_key_delegation and has this object hash.
+  void set_genuine(std::size_t index, const Bytes32& hash) {
+    states_.at(index) = State::Genuine;
+    hashes_.at(index) = hash;
+  }
+
+ private:
+  friend Result<void> authorize_signer(const Bytes32&, const Bytes32&, const Bytes32&, records::Capability,
+                                       std::span<const SignedDelegation>, std::span<const SignedRevocation>,
+                                       std::optional<std::uint64_t>, std::uint64_t, bool, DelegationMemo*);
+  enum class State : std::uint8_t { Unknown, Genuine, Usable, Unusable };
+  std::vector<State> states_;
+  std::vector<Bytes32> hashes_;
+};
+
 [[nodiscard]] Result<void> check_revocation_list(const Bytes32& root_public_key,
                                                  std::span<const SignedRevocation> revocations);
-// Steps 3 to 6 for an object whose hash and signer are known.
+// Steps 3 to 6 for an object whose hash and signer are known. A memo must have been made
+// for exactly `delegations`.
 [[nodiscard]] Result<void> authorize_signer(const Bytes32& object_hash, const Bytes32& signer_public_key,
                                             const Bytes32& root_public_key, records::Capability capability,
                                             std::span<const SignedDelegation> delegations,
                                             std::span<const SignedRevocation> revocations,
                                             std::optional<std::uint64_t> signed_at, std::uint64_t now,
-                                            bool allow_lapsed_delegation);
+                                            bool allow_lapsed_delegation, DelegationMemo* memo = nullptr);
 }  // namespace detail
 
 template <class T>

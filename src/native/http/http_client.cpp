@@ -1,0 +1,391 @@
+#include "native/http/http_client.hpp"
+
+// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
+// delete, and then reports the pair as mismatched: a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <curl/curl.h>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace ruded::http {
+
+namespace {
+
+using Completion = std::move_only_function<void(boost::system::error_code, Result<HttpResponse>)>;
+
+constexpr std::string_view kConfigurationFailure = "HTTP client configuration";
+
+bool has_control_byte(std::string_view text) {
+  return std::ranges::any_of(text, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
+           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+std::string_view trim_http_space(std::string_view text) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The declared length of one header line, when it is a Content-Length line with a number.
+std::optional<std::uint64_t> content_length_of(std::string_view line) {
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || !equals_ignoring_case(line.substr(0, colon), "content-length")) {
+    return std::nullopt;
+  }
+  const std::string_view value = trim_http_space(line.substr(colon + 1));
+  std::uint64_t length = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+  if (error != std::errc{} || end != value.data() + value.size() || value.empty()) return std::nullopt;
+  return length;
+}
+
+std::string_view url_query(std::string_view url) {
+  const auto question = url.find('?');
+  if (question == std::string_view::npos) return {};
+  std::string_view query = url.substr(question + 1);
+  return query.substr(0, query.find('#'));
+}
+
+struct Transfer {
+  HttpRequest request;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::size_t sent = 0;
+  bool head_seen = false;
+  std::optional<std::uint64_t> content_length;
+  std::uint64_t received = 0;
+  HttpResponse response;
+  std::optional<NativeError> refusal;
+  char error_text[CURL_ERROR_SIZE] = {};
+  Completion completion;  // empty once called
+
+  explicit Transfer(HttpRequest r) : request(std::move(r)) {}
+  ~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  [[nodiscard]] std::size_t body_size() const { return request.body ? request.body->size() : 0; }
+
+  // The final status line and headers are in: the caller's verdict first, then the cap.
+  bool accept_head(long status) {
+    head_seen = true;
+    response.head.status = static_cast<std::uint16_t>(std::clamp<long>(status, 0, 999));
+    response.head.content_length = content_length;
+    if (request.on_head) {
+      if (auto verdict = request.on_head(response.head); !verdict) {
+        refusal = std::move(verdict.error());
+        return false;
+      }
+    }
+    if (request.method == HttpMethod::Head) return true;
+    if (content_length && *content_length > request.max_body_bytes) {
+      refusal = request.body_too_large;
+      return false;
+    }
+    if (!request.on_body) response.body.reserve(std::min(request.max_body_bytes, content_length.value_or(0)));
+    return true;
+  }
+
+  // libcurl's detailed text when it names neither the query nor the token.
+  [[nodiscard]] std::string describe(CURLcode code) const {
+    std::string_view detail = trim_http_space(error_text);
+    const std::string_view query = url_query(request.url);
+    const bool leaks = (!query.empty() && detail.find(query) != std::string_view::npos) ||
+                       (request.bearer_token && !request.bearer_token->empty() &&
+                        detail.find(*request.bearer_token) != std::string_view::npos);
+    if (detail.empty() || leaks) return curl_easy_strerror(code);
+    return std::string(detail);
+  }
+
+  Result<HttpResponse> outcome(CURLcode code) {
+    if (refusal) return fail(std::move(*refusal));
+    if (code != CURLE_OK) return fail(request.failure(describe(code)));
+    if (!head_seen) {
+      long status = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      if (!accept_head(status)) return fail(std::move(*refusal));
+    }
+    return std::move(response);
+  }
+
+  void complete(boost::system::error_code ec, Result<HttpResponse> result) {
+    if (!completion) return;
+    Completion once = std::move(completion);
+    completion = nullptr;
+    once(ec, std::move(result));
+  }
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t total = size * count;
+  const std::string_view line(data, total);
+  if (t.head_seen) return total;  // trailers
+  if (line.starts_with("HTTP/")) {
+    t.content_length.reset();  // a new header block: an earlier 1xx one is done with
+    return total;
+  }
+  if (trim_http_space(line).empty()) {
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status < 200) return total;
+    return t.accept_head(status) ? total : 0;
+  }
+  if (auto length = content_length_of(line)) t.content_length = length;
+  return total;
+}
+
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t total = size * count;
+  if (!t.head_seen) {
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (!t.accept_head(status)) return 0;
+  }
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  t.received = total > kMax - t.received ? kMax : t.received + total;
+  if (t.received > t.request.max_body_bytes) {
+    t.refusal = t.request.body_too_large;
+    return 0;
+  }
+  const ByteView chunk(reinterpret_cast<const std::uint8_t*>(data), total);
+  if (t.request.on_body) {
+    if (auto kept = t.request.on_body(chunk); !kept) {
+      t.refusal = std::move(kept.error());
+      return 0;
+    }
+  } else {
+    t.response.body.insert(t.response.body.end(), chunk.begin(), chunk.end());
+  }
+  return total;
+}
+
+std::size_t on_read(char* out, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = std::min(size * count, t.body_size() - t.sent);
+  if (n != 0) std::copy_n(t.request.body->data() + t.sent, n, reinterpret_cast<std::uint8_t*>(out));
+  t.sent += n;
+  return n;
+}
+
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > t.body_size()) {
+    return CURL_SEEKFUNC_FAIL;
+  }
+  t.sent = static_cast<std::size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+// Every option of the client; false when libcurl refuses one.
+bool configure(Transfer& t, const HttpClientOptions& options) {
+  t.easy = curl_easy_init();
+  if (t.easy == nullptr) return false;
+  for (const char* header : {"Accept:", "Expect:"}) {
+    curl_slist* next = curl_slist_append(t.headers, header);
+    if (next == nullptr) return false;
+    t.headers = next;
+  }
+  if (t.request.bearer_token) {
+    const std::string line = "Authorization: Bearer " + *t.request.bearer_token;
+    curl_slist* next = curl_slist_append(t.headers, line.c_str());
+    if (next == nullptr) return false;
+    t.headers = next;
+  }
+  CURL* e = t.easy;
+  bool ok = curl_easy_setopt(e, CURLOPT_URL, t.request.url.c_str()) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_PRIVATE, &t) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count())) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_DISALLOW_USERNAME_IN_URL, 1L) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_text) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_HEADERDATA, &t) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_WRITEDATA, &t) == CURLE_OK;
+  if (ok && options.ca_file) ok = curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file->c_str()) == CURLE_OK;
+  switch (t.request.method) {
+    case HttpMethod::Get:
+      break;
+    case HttpMethod::Head:
+      ok = ok && curl_easy_setopt(e, CURLOPT_NOBODY, 1L) == CURLE_OK;
+      break;
+    case HttpMethod::Put:
+      ok = ok && curl_easy_setopt(e, CURLOPT_UPLOAD, 1L) == CURLE_OK &&
+           curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.body_size())) == CURLE_OK &&
+           curl_easy_setopt(e, CURLOPT_READFUNCTION, &on_read) == CURLE_OK &&
+           curl_easy_setopt(e, CURLOPT_READDATA, &t) == CURLE_OK &&
+           curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &on_seek) == CURLE_OK &&
+           curl_easy_setopt(e, CURLOPT_SEEKDATA, &t) == CURLE_OK;
+      break;
+  }
+  return ok;
+}
+
+const bool kCurlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+
+}  // namespace
+
+struct HttpClient::Pool {
+  HttpClientOptions options;
+  CURLM* multi = nullptr;
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Transfer>> to_add;     // guarded by mutex
+  std::vector<std::shared_ptr<Transfer>> to_cancel;  // guarded by mutex
+  bool stopping = false;                             // guarded by mutex
+  std::thread worker;
+
+  explicit Pool(HttpClientOptions o) : options(std::move(o)) {}
+  ~Pool() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    curl_multi_wakeup(multi);
+    if (worker.joinable()) worker.join();
+    curl_multi_cleanup(multi);
+  }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  void submit(std::shared_ptr<Transfer> transfer, bool cancel) {
+    {
+      std::lock_guard lock(mutex);
+      (cancel ? to_cancel : to_add).push_back(std::move(transfer));
+    }
+    curl_multi_wakeup(multi);
+  }
+
+  // The worker: the only thread that touches the multi handle and the running transfers.
+  void run() {
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> running;
+    const auto finish = [&](CURL* easy, boost::system::error_code ec, std::optional<CURLcode> code) {
+      const auto found = running.find(easy);
+      if (found == running.end()) return;
+      std::shared_ptr<Transfer> t = std::move(found->second);
+      running.erase(found);
+      curl_multi_remove_handle(multi, easy);
+      t->complete(ec, code ? t->outcome(*code) : fail(NativeError::network("request cancelled")));
+    };
+    for (;;) {
+      std::vector<std::shared_ptr<Transfer>> adds;
+      std::vector<std::shared_ptr<Transfer>> cancels;
+      bool stop = false;
+      {
+        std::lock_guard lock(mutex);
+        adds.swap(to_add);
+        cancels.swap(to_cancel);
+        stop = stopping;
+      }
+      for (auto& t : adds) {
+        if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+          t->complete({}, fail(t->request.failure(std::string(kConfigurationFailure))));
+          continue;
+        }
+        running.emplace(t->easy, std::move(t));
+      }
+      for (auto& t : cancels) finish(t->easy, boost::asio::error::operation_aborted, std::nullopt);
+      if (stop) {
+        while (!running.empty()) finish(running.begin()->first, boost::asio::error::operation_aborted, std::nullopt);
+        return;
+      }
+      int active = 0;
+      curl_multi_perform(multi, &active);
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg == CURLMSG_DONE) finish(message->easy_handle, {}, message->data.result);
+      }
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+};
+
+HttpClient::HttpClient(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+HttpClient::~HttpClient() = default;
+
+Result<HttpClient> HttpClient::create(HttpClientOptions options) {
+  const auto failed = [] { return fail(NativeError::network(std::string(kConfigurationFailure))); };
+  if (!kCurlReady) return failed();
+  auto pool = std::make_shared<Pool>(std::move(options));
+  pool->multi = curl_multi_init();
+  if (pool->multi == nullptr) return failed();
+  try {
+    pool->worker = std::thread([raw = pool.get()] { raw->run(); });
+  } catch (const std::system_error&) {
+    return failed();
+  }
+  return HttpClient(std::move(pool));
+}
+
+async::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
+  if (request.bearer_token && has_control_byte(*request.bearer_token)) {
+    co_return fail(request.failure("bearer token contains a control character"));
+  }
+  auto transfer = std::make_shared<Transfer>(std::move(request));
+  if (!configure(*transfer, pool_->options)) {
+    co_return fail(transfer->request.failure(std::string(kConfigurationFailure)));
+  }
+  // The frame keeps the pool alive while the transfer runs.
+  std::shared_ptr<Pool> pool = pool_;
+  auto initiate = [&pool, &transfer](auto handler) {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+    if (slot.is_connected()) {
+      slot.assign([weak_pool = std::weak_ptr<Pool>(pool),
+                   weak = std::weak_ptr<Transfer>(transfer)](boost::asio::cancellation_type) {
+        auto p = weak_pool.lock();
+        auto t = weak.lock();
+        if (p && t) p->submit(std::move(t), true);
+      });
+    }
+    transfer->completion = [handler = std::move(handler), work = std::move(work), slot](
+                               boost::system::error_code ec, Result<HttpResponse> result) mutable {
+      auto executor = work.get_executor();
+      boost::asio::post(executor, [handler = std::move(handler), slot, ec, result = std::move(result)]() mutable {
+        if (slot.is_connected()) slot.clear();
+        std::move(handler)(ec, std::move(result));
+      });
+    };
+    pool->submit(transfer, false);
+  };
+  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                 void(boost::system::error_code, Result<HttpResponse>)>(
+      initiate, boost::asio::use_awaitable);
+}
+
+}  // namespace ruded::http

@@ -1,0 +1,104 @@
+// The one HTTP client of the core: plain HTTP/1.1 or HTTPS requests over libcurl, each
+// client with its own connection pool (one curl multi handle).
+//
+// The client is configured narrowly and in no other way: redirects are never followed (a
+// 3xx is handed back like any other status); one overall deadline per request, from the
+// start of connecting until the body has been read (60 s unless the options say
+// otherwise); only the schemes http and https; a URL carrying a user name or password is
+// refused (it would mean Basic authentication); no user agent, no Accept and no Expect
+// header. TLS verification and proxies are libcurl's defaults; `ca_file` replaces the
+// trust store and is meant for tests only.
+//
+// A response is read under a byte cap: a declared Content-Length above it, or a running
+// total passing it, ends the transfer with `body_too_large` before the excess is kept.
+// The body either collects in HttpResponse::body or streams to `on_body` as it arrives
+// (the caller can hash it without holding it twice).
+//
+// No failure text holds the request's URL query or its bearer token: libcurl's detailed
+// description is used only when it contains neither, else its generic one.
+//
+// Threads: every client runs its transfers on one thread of its own, which waits on all of
+// them at once (curl_multi_poll), so no thread is held per request. `on_head` and
+// `on_body` run on that thread while the awaiting coroutine is suspended. send() may be
+// called from any thread, concurrently. A send() in flight keeps the client's pool alive;
+// cancelling the awaiting task (its Asio cancellation slot, e.g. with_deadline) removes the
+// transfer at once and throws system_error(operation_aborted) in the awaiting task.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "native/async/awaitable.hpp"
+#include "native/encoding/bytes.hpp"
+#include "native/error/native_error.hpp"
+
+namespace ruded::http {
+
+inline constexpr std::chrono::milliseconds kDefaultRequestTimeout{60'000};
+
+struct HttpClientOptions {
+  std::chrono::milliseconds timeout = kDefaultRequestTimeout;
+  std::optional<std::filesystem::path> ca_file;  // tests only: trust exactly these CAs
+};
+
+enum class HttpMethod : std::uint8_t { Get, Head, Put };
+
+// The final status and the declared body length, when the response carries one.
+struct HttpResponseHead {
+  std::uint16_t status = 0;
+  std::optional<std::uint64_t> content_length;
+};
+
+struct HttpResponse {
+  HttpResponseHead head;
+  Bytes body;  // empty when on_body took the bytes, or for HEAD
+};
+
+struct HttpRequest {
+  HttpMethod method = HttpMethod::Get;
+  std::string url;  // absolute http or https URL
+  // Sent as "Authorization: Bearer <token>". A token with a control byte (below 0x20, or
+  // 0x7F) is refused before anything is sent: it could smuggle in another header.
+  std::optional<std::string> bearer_token;
+  std::shared_ptr<const Bytes> body;  // PUT only: sent as is, never copied; null is empty
+  std::uint64_t max_body_bytes = 0;   // the response body cap; HEAD ignores it
+  // Turns a failure without a usable response (connection, TLS, deadline, a refused
+  // token) into the caller's error kind; receives the description.
+  NativeError (*failure)(std::string description) = &NativeError::network;
+  // The error for a response body above max_body_bytes.
+  NativeError body_too_large = NativeError::network("response body exceeds its limit");
+  // Called once with the final status and headers, before any body byte and before the
+  // cap is tested; an error ends the transfer and is the result.
+  std::function<Result<void>(const HttpResponseHead&)> on_head;
+  // Each body chunk in order; an error ends the transfer and is the result. Absent: the
+  // body collects in HttpResponse::body.
+  std::function<Result<void>(ByteView chunk)> on_body;
+};
+
+class HttpClient {
+ public:
+  // Not expected to fail; a libcurl that cannot be set up gives the failure text
+  // "HTTP client configuration".
+  [[nodiscard]] static Result<HttpClient> create(HttpClientOptions options = {});
+
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+  ~HttpClient();
+
+  // One request. The error is request.failure(...), request.body_too_large, or what
+  // on_head / on_body returned.
+  [[nodiscard]] async::awaitable<Result<HttpResponse>> send(HttpRequest request) const;
+
+  struct Pool;
+
+ private:
+  explicit HttpClient(std::shared_ptr<Pool> pool);
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace ruded::http
