@@ -17,7 +17,7 @@
 namespace ruded::files {
 
 enum class OpenMode : std::uint8_t {
-  CreateTruncate,  // write only; created when missing, emptied when present, 0600 either way; a symbolic link is refused
+  CreateTruncate,  // write only; created or emptied, 0600 either way (even when it existed); a symbolic link is refused
   CreateNew,       // write only; created 0600; fails (EEXIST) when anything exists at the path
   WriteExisting,   // write only; must exist; nothing created or truncated
   AppendExisting,  // append only; must exist; nothing created or truncated

@@ -300,8 +300,12 @@ TEST_P(NamespaceRestoreTest, TheLiveDirectoriesAreSyncedBeforeTheDisplacedFilesG
   ASSERT_TRUE(result.has_value()) << result.error().text;
   ASSERT_TRUE(moves_done);
   EXPECT_FALSE(fs::exists(staging));
-  const std::vector<fs::path> touched{data(), data() / "manifests", data() / "comic-manifests",
-                                      data() / "delegations", data() / "revocations", data() / "chapter-imports"};
+  const std::vector<fs::path> touched{data(),
+                                      data() / "manifests",
+                                      data() / "comic-manifests",
+                                      data() / "delegations",
+                                      data() / "revocations",
+                                      data() / "chapter-imports"};
   for (const fs::path& directory : touched) {
     ASSERT_TRUE(synced_after_moves.contains(directory)) << directory;
     EXPECT_TRUE(synced_after_moves.at(directory)) << directory;
