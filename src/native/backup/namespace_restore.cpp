@@ -379,7 +379,7 @@ async::awaitable<RestoreResult> commit_staged_namespace(fs::path data_dir, fs::p
   auto move_all = [&]() -> Result<void> {
     failure = move_plan_into_place(data_dir, staging_dir, plan, journal, ops);
     if (failure) return {};
-    // 5 needs the moves on disk first: S holds the only other copy of each displaced file.
+    // Step 5 removes S, the only other copy of each displaced file: the moves go to disk first.
     if (auto synced = sync_live_directories(journal, ops); !synced) failure = synced.error().display();
     return {};
   };
