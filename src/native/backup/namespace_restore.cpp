@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -264,6 +265,21 @@ struct JournalEntry {
   bool placed = false;               // the staged file is at destination
 };
 
+// Syncs every live directory the journal changed. Until they are on disk a power loss may
+// bring back neither the staged file nor the displaced one, so this comes before S (and with
+// it ".previous") is removed. Returns the first failure; every directory is tried.
+Result<void> sync_live_directories(const std::vector<JournalEntry>& journal, files::FileOps& ops) {
+  std::set<fs::path> directories;
+  for (const auto& entry : journal) {
+    if (entry.placed || entry.previous) directories.insert(entry.destination.parent_path());
+  }
+  Result<void> first;
+  for (const auto& directory : directories) {
+    if (auto synced = files::sync_directory(ops, directory); !synced && first) first = synced;
+  }
+  return first;
+}
+
 // Undoes the journal, last first, every step tried. The result always carries a failure:
 // the one that stopped the commit, or the combined text when an undo step failed.
 async::awaitable<RestoreFailure> roll_back_namespace_commit(const fs::path& marker, const fs::path& staging_dir,
@@ -280,6 +296,11 @@ async::awaitable<RestoreFailure> roll_back_namespace_commit(const fs::path& mark
       if (auto moved = co_await rename_path(ops, *it->previous, it->destination); !moved && !first) {
         first = moved.error();
       }
+    }
+  }
+  if (!first) {
+    if (auto synced = co_await files::run_blocking_io([&]() { return sync_live_directories(journal, ops); }); !synced) {
+      first = synced.error();
     }
   }
   // The former files not moved back are still under S/".previous": S and the marker stay.
@@ -357,6 +378,9 @@ async::awaitable<RestoreResult> commit_staged_namespace(fs::path data_dir, fs::p
   std::optional<std::string> failure;
   auto move_all = [&]() -> Result<void> {
     failure = move_plan_into_place(data_dir, staging_dir, plan, journal, ops);
+    if (failure) return {};
+    // Step 5 removes S, the only other copy of each displaced file: the moves go to disk first.
+    if (auto synced = sync_live_directories(journal, ops); !synced) failure = synced.error().display();
     return {};
   };
   // A task that never ran (or stopped part way) fails the commit like any other step.

@@ -1,5 +1,6 @@
 #include "native/files/atomic_replace.hpp"
 
+#include "native/files/blocking_io.hpp"
 #include "native/files/process_sequence.hpp"
 #include "native/text/unicode.hpp"
 
@@ -50,12 +51,13 @@ Result<void> replace_file(FileOps& ops, const ReplaceTarget& target,
   if (auto renamed = ops.rename(temporary, destination); !renamed) return abandon(renamed.error());
 
   // On Linux only a synced directory makes the rename itself survive a crash.
-  const std::filesystem::path directory = target.directory.empty() ? std::filesystem::path(".") : target.directory;
-  auto dir = ops.open(directory, OpenMode::Directory);
-  if (!dir) return fail(dir.error());
-  FileCloser dir_closer(ops, *dir);
-  if (auto synced = ops.sync(*dir); !synced) return fail(synced.error());
-  return {};
+  return sync_directory(ops, target.directory);
+}
+
+async::awaitable<Result<void>> replace_file_async(std::filesystem::path path, FillFile fill, FileOps& ops) {
+  auto target = check_replace_target(path);
+  if (!target) co_return fail(target.error());
+  co_return co_await run_blocking_io([&]() { return replace_file(ops, *target, [&](int fd) { return fill(fd); }); });
 }
 
 }  // namespace ruded::files

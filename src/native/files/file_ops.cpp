@@ -45,7 +45,16 @@ class SystemFileOps final : public FileOps {
         flags |= O_RDONLY | O_DIRECTORY;
         break;
     }
-    return retrying([&] { return ::open(path.c_str(), flags, 0600); });
+    auto fd = retrying([&] { return ::open(path.c_str(), flags, 0600); });
+    if (!fd || mode != OpenMode::CreateTruncate) return fd;
+    // The creation mode applies only to a new file: one left behind by an earlier process
+    // keeps whatever mode it had, and a renamed temporary file passes it on to the target.
+    if (::fchmod(*fd, 0600) != 0) {
+      const int error = errno;
+      ::close(*fd);
+      return fail(NativeError::from_errno(error));
+    }
+    return fd;
   }
 
   Result<std::size_t> write(int fd, ByteView bytes) override {
@@ -103,6 +112,13 @@ Result<void> write_all(FileOps& ops, int fd, ByteView bytes) {
     bytes = bytes.subspan(*written);
   }
   return {};
+}
+
+Result<void> sync_directory(FileOps& ops, const std::filesystem::path& directory) {
+  auto fd = ops.open(directory.empty() ? std::filesystem::path(".") : directory, OpenMode::Directory);
+  if (!fd) return fail(fd.error());
+  FileCloser closer(ops, *fd);
+  return ops.sync(*fd);
 }
 
 Result<std::size_t> read_up_to(FileOps& ops, int fd, std::span<std::uint8_t> buffer) {

@@ -17,7 +17,7 @@
 namespace ruded::files {
 
 enum class OpenMode : std::uint8_t {
-  CreateTruncate,  // write only; created 0600 when missing, emptied when present; a symbolic link is refused
+  CreateTruncate,  // write only; created or emptied, 0600 either way (even when it existed); a symbolic link is refused
   CreateNew,       // write only; created 0600; fails (EEXIST) when anything exists at the path
   WriteExisting,   // write only; must exist; nothing created or truncated
   AppendExisting,  // append only; must exist; nothing created or truncated
@@ -49,6 +49,10 @@ class FileOps {
 
 // Writes all of `bytes`; a write that accepts nothing fails with "failed to write whole buffer".
 [[nodiscard]] Result<void> write_all(FileOps& ops, int fd, ByteView bytes);
+
+// Syncs a directory (an empty path: the current one), so the renames and removals in it
+// survive a power loss. Closing it afterwards cannot lose anything; that result is ignored.
+[[nodiscard]] Result<void> sync_directory(FileOps& ops, const std::filesystem::path& directory);
 
 // Reads until `buffer` is full or the file ends; returns the count read.
 [[nodiscard]] Result<std::size_t> read_up_to(FileOps& ops, int fd, std::span<std::uint8_t> buffer);

@@ -38,12 +38,14 @@ async::awaitable<Result<std::optional<Bytes>>> read_optional_file(std::filesyste
   co_return co_await run_blocking_io([&]() { return read_whole_file(ops, path); });
 }
 
+Result<void> remove_if_present(FileOps& ops, const std::filesystem::path& path) {
+  auto removed = ops.remove(path);
+  if (!removed && !removed.error().is_not_found()) return fail(removed.error());
+  return {};
+}
+
 async::awaitable<Result<void>> remove_staged_file(std::filesystem::path path, FileOps& ops) {
-  co_return co_await run_blocking_io([&]() -> Result<void> {
-    auto removed = ops.remove(path);
-    if (!removed && !removed.error().is_not_found()) return fail(removed.error());
-    return {};
-  });
+  co_return co_await run_blocking_io([&]() { return remove_if_present(ops, path); });
 }
 
 async::awaitable<Result<void>> write_or_remove_state_file(std::filesystem::path path, std::optional<Bytes> contents,

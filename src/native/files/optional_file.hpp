@@ -21,6 +21,9 @@ namespace ruded::files {
 // system's "not found" (for a file that was listed and must still be there).
 [[nodiscard]] Result<Bytes> read_existing_file(FileOps& ops, const std::filesystem::path& path);
 
+// Removes a file in the calling thread; a file that does not exist counts as removed.
+[[nodiscard]] Result<void> remove_if_present(FileOps& ops, const std::filesystem::path& path);
+
 // The whole file, or nullopt when it (or a directory on its path) does not exist.
 [[nodiscard]] async::awaitable<Result<std::optional<Bytes>>> read_optional_file(std::filesystem::path path,
                                                                                 FileOps& ops = system_file_ops());

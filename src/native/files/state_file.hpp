@@ -3,10 +3,13 @@
 // beside the target, synced, renamed over it and the directory synced (atomic_replace.hpp),
 // so a reader sees the whole old or the whole new file and a failure leaves the old one.
 //
-// Writes are serialised by one process-wide first-in, first-out asynchronous mutex, taken for
-// each file (never around a set of files): two writes of one target never interleave and
-// land in the order they were called. The file work runs on the runtime's blocking pool; the
-// calling coroutine must run on the Runtime.
+// Writes are serialised by the one process-wide first-in, first-out writer lock, taken for
+// each write and once around a whole set (state_file_set.hpp): two writes of one target never
+// interleave and land in the order they were called. The file work runs as one step on the
+// runtime's blocking pool; the calling coroutine must run on the Runtime. The contents are
+// held whole in memory and the lock is held while they are written, so keep large files
+// (blobs) out of it: replace_file_async() (atomic_replace.hpp) writes them piece by piece and
+// without the lock.
 #pragma once
 
 #include <filesystem>

@@ -1,50 +1,80 @@
 #include "native/files/state_file_set.hpp"
 
 #include <optional>
+#include <utility>
 
+#include "native/files/atomic_replace.hpp"
+#include "native/files/blocking_io.hpp"
+#include "native/files/detail/writer_lock.hpp"
 #include "native/files/optional_file.hpp"
-#include "native/files/state_file.hpp"
 
 namespace ruded::files {
 
 namespace {
+
 struct StateFileSnapshot {
-  std::filesystem::path path;
+  ReplaceTarget target;
   std::optional<Bytes> previous;
 };
-}  // namespace
 
-async::awaitable<Result<void>> write_state_files(std::vector<StateFileEntry> entries, FileOps& ops) {
+Result<void> replace_with(FileOps& ops, const ReplaceTarget& target, ByteView contents) {
+  return replace_file(ops, target, [&](int fd) { return write_all(ops, fd, contents); });
+}
+
+Result<void> restore(FileOps& ops, const StateFileSnapshot& snapshot) {
+  if (snapshot.previous) return replace_with(ops, snapshot.target, *snapshot.previous);
+  return remove_if_present(ops, snapshot.target.directory / snapshot.target.name);
+}
+
+// The whole set, blocking: snapshot, writes, and on a failure the rollback.
+Result<void> write_set(FileOps& ops, const std::vector<ReplaceTarget>& targets,
+                       const std::vector<StateFileEntry>& entries) {
   std::vector<StateFileSnapshot> snapshots;
   snapshots.reserve(entries.size());
-  for (const auto& entry : entries) {
-    auto previous = co_await read_optional_file(entry.path, ops);
-    if (!previous) co_return fail(previous.error());
-    snapshots.push_back({entry.path, std::move(*previous)});
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto previous = read_whole_file(ops, entries[i].path);
+    if (!previous) return fail(previous.error());
+    snapshots.push_back({targets[i], std::move(*previous)});
   }
 
   std::size_t failed_at = entries.size();
   std::optional<NativeError> commit_error;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    auto written = co_await write_state_file(entries[i].path, entries[i].contents, ops);
-    if (!written) {
+    if (auto written = replace_with(ops, targets[i], entries[i].contents); !written) {
       failed_at = i;
-      commit_error = written.error();
+      commit_error = std::move(written.error());
       break;
     }
   }
-  if (!commit_error) co_return Result<void>{};
+  if (!commit_error) return {};
 
   // The failed write may have landed before its failure was seen (a directory sync after
   // the rename), so it is restored too.
   std::optional<NativeError> rollback_error;
   for (std::size_t i = failed_at + 1; i-- > 0;) {
-    auto restored = co_await write_or_remove_state_file(snapshots[i].path, std::move(snapshots[i].previous), ops);
-    if (!restored && !rollback_error) rollback_error = restored.error();
+    if (auto restored = restore(ops, snapshots[i]); !restored && !rollback_error) rollback_error = restored.error();
   }
-  if (!rollback_error) co_return fail(std::move(*commit_error));
-  co_return fail(NativeError::io("generation commit failed: " + commit_error->display() +
-                                 "; rollback failed: " + rollback_error->display()));
+  if (!rollback_error) return fail(std::move(*commit_error));
+  return fail(NativeError::io("generation commit failed: " + commit_error->display() +
+                              "; rollback failed: " + rollback_error->display()));
+}
+
+}  // namespace
+
+async::awaitable<Result<void>> write_state_files(std::vector<StateFileEntry> entries, FileOps& ops) {
+  if (entries.empty()) co_return Result<void>{};
+  std::vector<ReplaceTarget> targets;
+  targets.reserve(entries.size());
+  for (const auto& entry : entries) {
+    auto target = check_replace_target(entry.path);
+    if (!target) co_return fail(target.error());
+    targets.push_back(std::move(*target));
+  }
+  // Cancellation and deadlines reach the set only while it waits for the lock or for the
+  // pool, both before anything is read or written. The one blocking step below then runs to
+  // its end and nothing after it is awaited, so a started set always finishes (or rolls back).
+  auto serialised = co_await detail::state_file_writer_lock().lock();
+  co_return co_await run_blocking_io([&]() { return write_set(ops, targets, entries); });
 }
 
 async::awaitable<Result<void>> write_state_file_pair(std::filesystem::path first, ByteView first_contents,

@@ -1,11 +1,18 @@
 // State-file sets: several files that must change together (new manifests with the sealed
 // vault, a delegation with the vault). write_state_files() writes them one after the other
-// through write_state_file() and, when one write fails, puts every file it touched back to
-// its contents from before the call (or removes it if it did not exist), so the set ends
-// wholly new or, as far as the disk allows, wholly old.
+// and, when one write fails, puts every file it touched back to its contents from before the
+// call (or removes it if it did not exist), so the set ends wholly new or, as far as the disk
+// allows, wholly old.
 //
-// No lock is taken around the set (each file write takes the writer's mutex on its own);
-// callers that must exclude other writers of the same files hold their own lock.
+// A set takes the state-file writer lock once, for the whole set, and runs as one step on the
+// blocking pool: snapshot, writes and rollback, each file replaced as write_state_file() does
+// (atomic_replace.hpp). No other state-file write lands inside a set. Callers that must keep
+// other changes of their own out (a read-modify-write of the vault) still hold their own lock.
+//
+// Cancellation and deadlines: a set cancelled while it waits for the lock (or before its step
+// starts) throws operation_aborted, or fails with "background task failed", having read and
+// written nothing. Once its step has started it is immune: it runs to its end, and the caller
+// gets its result (wholly new, or the write error after the rollback).
 #pragma once
 
 #include <filesystem>
@@ -23,8 +30,9 @@ struct StateFileEntry {
   Bytes contents;
 };
 
-// Snapshot every entry first (a snapshot read that fails for a reason other than a missing
-// file returns that error with nothing written), then write in list order. When write i
+// Checks every path first (the errors of check_replace_target(), nothing touched), then
+// snapshots every entry (a snapshot read that fails for a reason other than a missing file
+// returns that error with nothing written), then writes in list order. When write i
 // fails, restores entries i, i-1, ..., 0 (all attempted) and returns the write error
 // unchanged, or, if a restoration failed, Io "generation commit failed: <write error>;
 // rollback failed: <first restoration error>". A path listed twice ends as it was before.

@@ -271,6 +271,47 @@ TEST_P(NamespaceRestoreTest, AFailedRollbackKeepsWhatIsNeededToFinish) {
   EXPECT_GT(incomplete, static_cast<int>(live_steps.size()) / 2);
 }
 
+// The displaced files under ".previous" are the only other copy of the namespace until the
+// moves into place are on disk: every live directory the commit changed is synced after its
+// last move and while ".previous" is still there.
+TEST_P(NamespaceRestoreTest, TheLiveDirectoriesAreSyncedBeforeTheDisplacedFilesGo) {
+  if (GetParam() != Form::Staged) GTEST_SKIP() << "only the staged form moves files aside";
+  int moves_left = 0;  // the commit's renames into and out of the live namespace
+  {
+    reset();
+    testing::ScriptedFileOps recorder;
+    ASSERT_TRUE(restore(recorder).has_value());
+    for (const auto& c : recorder.calls()) moves_left += c.op == "rename" && changes_live_namespace(c) ? 1 : 0;
+  }
+  reset();
+  const fs::path staging = unpack();
+  testing::ScriptedFileOps ops;
+  // For each directory synced after the last move: whether ".previous" still existed then.
+  std::map<fs::path, bool> synced_after_moves;
+  bool moves_done = false;
+  ops.set_fault([&](const testing::ScriptedFileOps::Call& c, int) {
+    if (c.op == "rename" && changes_live_namespace(c) && --moves_left == 0) moves_done = true;
+    if (c.op == "sync" && moves_done && fs::is_directory(c.path)) {
+      synced_after_moves.try_emplace(c.path, fs::exists(staging / kPreviousDirectory));
+    }
+    return 0;
+  });
+  auto result = restore(ops, staging);
+  ASSERT_TRUE(result.has_value()) << result.error().text;
+  ASSERT_TRUE(moves_done);
+  EXPECT_FALSE(fs::exists(staging));
+  const std::vector<fs::path> touched{data(),
+                                      data() / "manifests",
+                                      data() / "comic-manifests",
+                                      data() / "delegations",
+                                      data() / "revocations",
+                                      data() / "chapter-imports"};
+  for (const fs::path& directory : touched) {
+    ASSERT_TRUE(synced_after_moves.contains(directory)) << directory;
+    EXPECT_TRUE(synced_after_moves.at(directory)) << directory;
+  }
+}
+
 TEST_P(NamespaceRestoreTest, ATakenRestoreDirectoryNameIsSkipped) {
   reset();
   // Every name this process could pick next is taken by a leftover holding a stray file.

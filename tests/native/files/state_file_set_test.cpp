@@ -2,10 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <cerrno>
+#include <chrono>
+#include <future>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "native/async/deadline.hpp"
+#include "native/files/state_file.hpp"
 #include "support/file_fixture.hpp"
 #include "support/scripted_file_ops.hpp"
 
@@ -15,6 +29,49 @@ namespace {
 using ruded::testing::read_file;
 using ruded::testing::ScriptedFileOps;
 using ruded::testing::write_file;
+
+constexpr auto kGenerousWait = std::chrono::seconds(10);
+
+// What a task ended with: its result, or aborted when it threw operation_aborted.
+struct Outcome {
+  std::optional<Result<void>> result;
+  bool aborted = false;
+};
+
+Outcome outcome_of(std::future<Result<void>>& future) {
+  Outcome out;
+  try {
+    out.result = future.get();
+  } catch (const boost::system::system_error& e) {
+    out.aborted = e.code() == boost::asio::error::operation_aborted;
+    if (!out.aborted) throw;
+  }
+  return out;
+}
+
+// A task spawned on a strand with a cancellation signal that cancel() emits from any thread
+// (a fault hook on the blocking pool included), returning once it was emitted.
+class CancellableTask {
+ public:
+  explicit CancellableTask(async::Runtime& runtime) : strand_(boost::asio::make_strand(runtime.executor())) {}
+
+  std::future<Result<void>> spawn(async::awaitable<Result<void>> task) {
+    return boost::asio::co_spawn(strand_, std::move(task),
+                                 boost::asio::bind_cancellation_slot(signal_.slot(), boost::asio::use_future));
+  }
+  void cancel() {
+    std::promise<void> emitted;
+    boost::asio::post(strand_, [&] {
+      signal_.emit(boost::asio::cancellation_type::terminal);
+      emitted.set_value();
+    });
+    emitted.get_future().wait();
+  }
+
+ private:
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  boost::asio::cancellation_signal signal_;
+};
 
 class StateFileSetTest : public ruded::testing::FileTest {
  protected:
@@ -27,6 +84,17 @@ class StateFileSetTest : public ruded::testing::FileTest {
     write_file(a(), "A0");
     write_file(c(), "C0");
     write_file(d(), "D0");
+  }
+
+  void reset() {
+    std::filesystem::remove(b());
+    SetUp();
+  }
+  [[nodiscard]] bool wholly_old() const {
+    return read_file(a()) == "A0" && !std::filesystem::exists(b()) && read_file(c()) == "C0" && read_file(d()) == "D0";
+  }
+  [[nodiscard]] bool wholly_new() const {
+    return read_file(a()) == "A1" && read_file(b()) == "B1" && read_file(c()) == "C1" && read_file(d()) == "D1";
   }
 
   std::vector<StateFileEntry> four() const {
@@ -145,6 +213,121 @@ TEST_F(StateFileSetTest, APairIsWrittenFirstThenSecond) {
   EXPECT_EQ(renamed_targets(ops), (std::vector{b(), a()}));
   EXPECT_EQ(read_file(b()), "B1");
   EXPECT_EQ(read_file(a()), "A1");
+}
+
+// A cancel (or a deadline) that arrives while a set runs, at every one of its file-system
+// calls, a failing set with its rollback included: the set finishes and reports its own
+// result, so its files are wholly new, or wholly old after the failure.
+TEST_F(StateFileSetTest, ACancelAtAnyStepOfAStartedSetLeavesItWhollyNewOrWhollyOld) {
+  struct Case {
+    const char* name;
+    bool failing;  // the rename onto c fails, so the set rolls back
+  };
+  for (const Case& scenario : {Case{"succeeding", false}, Case{"failing", true}}) {
+    reset();
+    ScriptedFileOps recorder;
+    if (scenario.failing) recorder.set_fault(fail_renames_onto(this->c(), EIO));
+    (void)run(write_state_files(four(), recorder));
+    const int steps = static_cast<int>(recorder.calls().size());
+    ASSERT_GT(steps, 20) << scenario.name;
+
+    for (int k = 1; k <= steps; ++k) {
+      reset();
+      ScriptedFileOps ops;
+      CancellableTask task(runtime_);
+      auto fails_c = fail_renames_onto(this->c(), EIO);
+      ops.set_fault([&, k](const ScriptedFileOps::Call& call, int number) {
+        if (number == k) task.cancel();
+        return scenario.failing ? fails_c(call, number) : 0;
+      });
+      auto future = task.spawn(write_state_files(four(), ops));
+      const Outcome outcome = outcome_of(future);
+      ASSERT_FALSE(outcome.aborted) << scenario.name << " step " << k;
+      ASSERT_TRUE(outcome.result.has_value());
+      if (scenario.failing) {
+        ASSERT_FALSE(*outcome.result) << "step " << k;
+        EXPECT_EQ(outcome.result->error().display(), "Input/output error (os error 5)") << "step " << k;
+        EXPECT_TRUE(wholly_old()) << "step " << k;
+      } else {
+        EXPECT_TRUE(*outcome.result) << "step " << k;
+        EXPECT_TRUE(wholly_new()) << "step " << k;
+      }
+      EXPECT_EQ(names_in(dir()).size(), scenario.failing ? 3u : 4u) << scenario.name << " step " << k;
+    }
+  }
+}
+
+// The manifest-and-vault set of a publication under a deadline that expires while the first
+// file is being written: both files end new.
+TEST_F(StateFileSetTest, ADeadlineThatExpiresDuringASetLeavesItWhole) {
+  ScriptedFileOps ops;
+  ops.set_fault([](const ScriptedFileOps::Call& call, int) {
+    // Far longer than the deadline, so it expires inside the set's step.
+    if (call.op == "write") std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    return 0;
+  });
+  std::vector<StateFileEntry> entries{{b(), to_bytes("B1")}, {a(), to_bytes("A1")}};
+  const auto finished =
+      run(async::with_deadline(write_state_files(std::move(entries), ops), std::chrono::milliseconds(30)));
+  ASSERT_TRUE(finished.has_value());
+  EXPECT_TRUE(*finished);
+  EXPECT_EQ(read_file(b()), "B1");
+  EXPECT_EQ(read_file(a()), "A1");
+}
+
+// A set cancelled while another write holds the writer lock leaves at once, having read and
+// written nothing.
+TEST_F(StateFileSetTest, ACancelWhileWaitingForTheWriterLockWritesNothing) {
+  ScriptedFileOps holder_ops;
+  std::promise<void> holding;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  holder_ops.set_fault([&, first = true](const ScriptedFileOps::Call& call, int) mutable {
+    if (call.op == "write" && first) {
+      first = false;
+      holding.set_value();
+      (void)released.wait_for(kGenerousWait);
+    }
+    return 0;
+  });
+  const auto other = dir() / "reader.vault";
+  auto held = boost::asio::co_spawn(runtime_.executor(), write_state_file(other, as_bytes("R"), holder_ops),
+                                    boost::asio::use_future);
+  ASSERT_EQ(holding.get_future().wait_for(kGenerousWait), std::future_status::ready);
+
+  ScriptedFileOps ops;
+  CancellableTask task(runtime_);
+  auto future = task.spawn(write_state_files(four(), ops));
+  task.cancel();
+  const bool left_at_once = future.wait_for(kGenerousWait) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(held.get());
+  ASSERT_TRUE(left_at_once);
+  const Outcome outcome = outcome_of(future);
+  EXPECT_TRUE(outcome.aborted || (outcome.result && !*outcome.result));
+  EXPECT_TRUE(ops.calls().empty());
+  EXPECT_TRUE(wholly_old());
+}
+
+// The set holds the writer lock from its first read to its last rename: a write of one of its
+// files started meanwhile lands after the whole set.
+TEST_F(StateFileSetTest, AWriteStartedDuringASetLandsAfterIt) {
+  ScriptedFileOps ops;
+  std::optional<std::future<Result<void>>> later;
+  ops.set_fault([&](const ScriptedFileOps::Call& call, int) {
+    if (call.op == "rename" && call.to == a() && !later) {
+      later = boost::asio::co_spawn(runtime_.executor(), write_state_file(c(), as_bytes("C2"), ops),
+                                    boost::asio::use_future);
+      // Time for the write to reach the lock before the set goes on.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return 0;
+  });
+  ASSERT_TRUE(run(write_state_files(four(), ops)));
+  ASSERT_TRUE(later.has_value());
+  EXPECT_TRUE(later->get());
+  EXPECT_EQ(renamed_targets(ops), (std::vector{a(), b(), c(), d(), c()}));
+  EXPECT_EQ(read_file(c()), "C2");
 }
 
 }  // namespace

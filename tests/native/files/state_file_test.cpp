@@ -144,8 +144,11 @@ TEST_F(StateFileTest, ALeftoverTemporaryFileIsEmptiedAndReused) {
   const std::uint64_t next = next_process_sequence() + 1;
   const auto leftover = dir() / temporary_file_name("data-plane-cache.cbor", current_process_id(), next);
   write_file(leftover, "stale bytes from an earlier process, longer than the new ones");
+  std::filesystem::permissions(leftover, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                             std::filesystem::perms::group_read | std::filesystem::perms::others_read);
   ASSERT_TRUE(write(target, "fresh"));
   EXPECT_EQ(read_file(target), "fresh");
+  EXPECT_EQ(mode_of(target), 0600u);  // not the leftover's 0644
   EXPECT_EQ(names_in(dir()), std::vector<std::string>{"data-plane-cache.cbor"});
 }
 
