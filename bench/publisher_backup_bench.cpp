@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_smoke.hpp"
 #include "app/backup/import_staging.hpp"
 #include "app/backup/publisher_export.hpp"
 #include "app/backup/publisher_import.hpp"
@@ -56,9 +57,9 @@ namespace fs = std::filesystem;
 using namespace ruded;
 
 constexpr std::string_view kDeviceSecret = "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a";
-constexpr int kPages = 16;
-constexpr std::size_t kPageBytes = 67'108'827;
-constexpr int kObjects = 3000;
+const int kPages = ruded::bench::measured(16, 2);
+const std::size_t kPageBytes = ruded::bench::measured<std::size_t>(67'108'827, 65'536);
+const int kObjects = ruded::bench::measured(3000, 30);
 constexpr std::size_t kChunk = 1'048'576;
 
 double fastest(const std::vector<double>& runs) { return *std::min_element(runs.begin(), runs.end()); }

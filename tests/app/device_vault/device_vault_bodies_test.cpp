@@ -19,7 +19,7 @@ class DeviceVaultBodiesTest : public ::testing::Test {
   DeviceVaultBodiesTest()
       : application_(build_app(false, AppServices{.data_directory = dir_.path(),
                                                   .executor = runtime_.executor(),
-                                                  .key_store = &store_})) {}
+                                                  .key_store = store_})) {}
 
   template <class Cmd>
   std::string call(typename Cmd::Args args = {}) {
