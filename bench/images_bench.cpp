@@ -305,12 +305,18 @@ void BM_PageConversion(benchmark::State& state, std::size_t index) {
       static_cast<double>(source.size()) / (1024.0 * 1024.0) + 64.0 + static_cast<double>(avifenc_rss_kib) / mib;
 }
 
-BENCHMARK_CAPTURE(BM_PageConversion, jpeg_3200x5000, 0)->UseManualTime()->Iterations(ruded::bench::measured(5))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PageConversion, jpeg_3200x5000, 0)
+    ->UseManualTime()
+    ->Iterations(ruded::bench::measured(5))
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PageConversion, png_alpha_2400x3400, 1)
     ->UseManualTime()
     ->Iterations(ruded::bench::measured(5))
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_PageConversion, webp_1800x2600, 2)->UseManualTime()->Iterations(ruded::bench::measured(5))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PageConversion, webp_1800x2600, 2)
+    ->UseManualTime()
+    ->Iterations(ruded::bench::measured(5))
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

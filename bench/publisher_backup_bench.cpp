@@ -33,11 +33,11 @@
 #include <string>
 #include <vector>
 
-#include "bench_smoke.hpp"
 #include "app/backup/import_staging.hpp"
 #include "app/backup/publisher_export.hpp"
 #include "app/backup/publisher_import.hpp"
 #include "app/key_store/memory_key_store.hpp"
+#include "bench_smoke.hpp"
 #include "native/async/runtime.hpp"
 #include "native/author/author_vault.hpp"
 #include "native/crypto/random.hpp"

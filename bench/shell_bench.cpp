@@ -30,11 +30,11 @@
 #include <string>
 #include <vector>
 
-#include "bench_smoke.hpp"
 #include "app/context/app_context.hpp"
 #include "app/context/app_identity.hpp"
 #include "app/shell/application.hpp"
 #include "app/shell/start_up.hpp"
+#include "bench_smoke.hpp"
 #include "native/async/runtime.hpp"
 #include "platform/secret_service_key_store.hpp"
 #include "platform/shell/gtk_shell.hpp"
@@ -194,7 +194,10 @@ void BM_ColdStartToFirstPaint(benchmark::State& state) {
   state.counters["bare_ms"] = median(starts.bare);
   state.counters["ratio"] = median(starts.app) / std::max(median(starts.bare), 1e-9);
 }
-BENCHMARK(BM_ColdStartToFirstPaint)->Iterations(ruded::bench::measured(15))->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ColdStartToFirstPaint)
+    ->Iterations(ruded::bench::measured(15))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // --- Round trips in one webview ---------------------------------------------------------
 
@@ -361,7 +364,10 @@ void round_trips(benchmark::State& state, bool with_events) {
 void BM_InvokeVersusEcho(benchmark::State& state) { round_trips(state, false); }
 void BM_InvokeVersusEchoWithEvents(benchmark::State& state) { round_trips(state, true); }
 BENCHMARK(BM_InvokeVersusEcho)->Iterations(ruded::bench::measured(3))->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_InvokeVersusEchoWithEvents)->Iterations(ruded::bench::measured(3))->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InvokeVersusEchoWithEvents)
+    ->Iterations(ruded::bench::measured(3))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

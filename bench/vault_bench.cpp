@@ -103,7 +103,12 @@ void BM_RawXChaChaSeal(benchmark::State& state) {
   }
   memory.report(state);
 }
-BENCHMARK(BM_RawXChaChaSeal)->Unit(benchmark::kMillisecond)->Iterations(ruded::bench::measured(2))->Repetitions(ruded::bench::measured(5))->ComputeStatistics("min", fastest)->UseRealTime();
+BENCHMARK(BM_RawXChaChaSeal)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(ruded::bench::measured(2))
+    ->Repetitions(ruded::bench::measured(5))
+    ->ComputeStatistics("min", fastest)
+    ->UseRealTime();
 
 // The stream writer into a discarding sink, written in pieces of state.range(0) bytes.
 void BM_VaultStreamWrite(benchmark::State& state) {
@@ -126,7 +131,14 @@ void BM_VaultStreamWrite(benchmark::State& state) {
   }
   memory.report(state);
 }
-BENCHMARK(BM_VaultStreamWrite)->Arg(kChunk)->Arg(64 * 1024)->Unit(benchmark::kMillisecond)->Iterations(ruded::bench::measured(2))->Repetitions(ruded::bench::measured(5))->ComputeStatistics("min", fastest)->UseRealTime();
+BENCHMARK(BM_VaultStreamWrite)
+    ->Arg(kChunk)
+    ->Arg(64 * 1024)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(ruded::bench::measured(2))
+    ->Repetitions(ruded::bench::measured(5))
+    ->ComputeStatistics("min", fastest)
+    ->UseRealTime();
 
 // A 1 GiB stream, made once, held in memory as the ciphertext to read (1 GiB of the peak RSS
 // of the reading cases is this input, not the reader).
@@ -172,7 +184,12 @@ void BM_RawXChaChaOpen(benchmark::State& state) {
   }
   memory.report(state);
 }
-BENCHMARK(BM_RawXChaChaOpen)->Unit(benchmark::kMillisecond)->Iterations(ruded::bench::measured(2))->Repetitions(ruded::bench::measured(5))->ComputeStatistics("min", fastest)->UseRealTime();
+BENCHMARK(BM_RawXChaChaOpen)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(ruded::bench::measured(2))
+    ->Repetitions(ruded::bench::measured(5))
+    ->ComputeStatistics("min", fastest)
+    ->UseRealTime();
 
 // The stream reader from the in-memory stream, read in pieces of state.range(0) bytes.
 void BM_VaultStreamRead(benchmark::State& state) {
@@ -200,7 +217,14 @@ void BM_VaultStreamRead(benchmark::State& state) {
   }
   memory.report(state);
 }
-BENCHMARK(BM_VaultStreamRead)->Arg(kChunk)->Arg(64 * 1024)->Unit(benchmark::kMillisecond)->Iterations(ruded::bench::measured(2))->Repetitions(ruded::bench::measured(5))->ComputeStatistics("min", fastest)->UseRealTime();
+BENCHMARK(BM_VaultStreamRead)
+    ->Arg(kChunk)
+    ->Arg(64 * 1024)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(ruded::bench::measured(2))
+    ->Repetitions(ruded::bench::measured(5))
+    ->ComputeStatistics("min", fastest)
+    ->UseRealTime();
 
 // A plain file reader (read(2), no borrowing), as the backup import reads its staged file.
 class FileSource final : public ruded::io::ByteSource {
@@ -266,7 +290,12 @@ void BM_VaultStreamReadFile(benchmark::State& state) {
   memory.report(state);
   std::filesystem::remove(path);
 }
-BENCHMARK(BM_VaultStreamReadFile)->Arg(kChunk)->Arg(64 * 1024)->Unit(benchmark::kMillisecond)->Iterations(ruded::bench::measured(2))->UseRealTime();
+BENCHMARK(BM_VaultStreamReadFile)
+    ->Arg(kChunk)
+    ->Arg(64 * 1024)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(ruded::bench::measured(2))
+    ->UseRealTime();
 
 // One key derivation (64 MiB, 3 passes, 1 lane) here and in the argon2 tool.
 void BM_DeriveVaultKey(benchmark::State& state) {

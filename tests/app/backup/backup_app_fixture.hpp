@@ -47,7 +47,8 @@ class BackupAppTest : public SandboxedTest {
   void SetUp() override {
     SandboxedTest::SetUp();
     std::filesystem::create_directories(data());
-    app_ = std::make_unique<app::App>(app::AppServices{data(), &events_, &dialog_, runtime_.executor(), key_store_}, false);
+    app_ = std::make_unique<app::App>(app::AppServices{data(), &events_, &dialog_, runtime_.executor(), key_store_},
+                                      false);
   }
   void TearDown() override {
     app_.reset();

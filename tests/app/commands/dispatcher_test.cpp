@@ -18,8 +18,8 @@
 #include "app/key_store/memory_key_store.hpp"
 #include "app/shell/app.hpp"
 #include "app/shell/ask_save_path.hpp"
-#include "native/async/runtime.hpp"
 #include "app/shell/shell_commands.hpp"
+#include "native/async/runtime.hpp"
 
 namespace ruded::app::commands {
 namespace {
@@ -45,7 +45,8 @@ struct Answer {
 
 class DispatcherTest : public ::testing::Test {
  protected:
-  DispatcherTest() : app_(AppServices{{}, &events_, &dialog_, runtime_.executor(), key_store_}, false), dispatcher_(app_, bodies_) {
+  DispatcherTest()
+      : app_(AppServices{{}, &events_, &dialog_, runtime_.executor(), key_store_}, false), dispatcher_(app_, bodies_) {
     register_shell_commands(bodies_);
   }
 
