@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_smoke.hpp"
 #include "native/images/page_images.hpp"
 
 extern char** environ;
@@ -154,19 +155,20 @@ void draw_page(const fs::path& out, unsigned width, unsigned height, int seed, b
 
 std::vector<Page> make_pages(const fs::path& dir) {
   std::vector<Page> pages;
+  const unsigned scale = ruded::bench::measured(1U, 8U);
   {
-    Page page{"jpeg_3200x5000", 3200, 5000, dir / "page.jpg", dir / "page-jpg-resized.png"};
+    Page page{"jpeg_3200x5000", 3200 / scale, 5000 / scale, dir / "page.jpg", dir / "page-jpg-resized.png"};
     draw_page(dir / "page.ppm", page.width, page.height, 11, false);
     run({"cjpeg", "-quality", "90", "-outfile", page.source.string(), (dir / "page.ppm").string()});
     pages.push_back(page);
   }
   {
-    Page page{"png_alpha_2400x3400", 2400, 3400, dir / "page.png", dir / "page-png-resized.png"};
+    Page page{"png_alpha_2400x3400", 2400 / scale, 3400 / scale, dir / "page.png", dir / "page-png-resized.png"};
     draw_page(page.source, page.width, page.height, 12, true);
     pages.push_back(page);
   }
   {
-    Page page{"webp_1800x2600", 1800, 2600, dir / "page.webp", dir / "page-webp-resized.png"};
+    Page page{"webp_1800x2600", 1800 / scale, 2600 / scale, dir / "page.webp", dir / "page-webp-resized.png"};
     draw_page(dir / "page-webp.png", page.width, page.height, 13, false);
     run({"cwebp", "-quiet", "-q", "90", (dir / "page-webp.png").string(), "-o", page.source.string()});
     pages.push_back(page);
@@ -303,12 +305,18 @@ void BM_PageConversion(benchmark::State& state, std::size_t index) {
       static_cast<double>(source.size()) / (1024.0 * 1024.0) + 64.0 + static_cast<double>(avifenc_rss_kib) / mib;
 }
 
-BENCHMARK_CAPTURE(BM_PageConversion, jpeg_3200x5000, 0)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PageConversion, jpeg_3200x5000, 0)
+    ->UseManualTime()
+    ->Iterations(ruded::bench::measured(5))
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PageConversion, png_alpha_2400x3400, 1)
     ->UseManualTime()
-    ->Iterations(5)
+    ->Iterations(ruded::bench::measured(5))
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_PageConversion, webp_1800x2600, 2)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PageConversion, webp_1800x2600, 2)
+    ->UseManualTime()
+    ->Iterations(ruded::bench::measured(5))
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

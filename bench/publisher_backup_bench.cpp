@@ -37,6 +37,7 @@
 #include "app/backup/publisher_export.hpp"
 #include "app/backup/publisher_import.hpp"
 #include "app/key_store/memory_key_store.hpp"
+#include "bench_smoke.hpp"
 #include "native/async/runtime.hpp"
 #include "native/author/author_vault.hpp"
 #include "native/crypto/random.hpp"
@@ -56,9 +57,9 @@ namespace fs = std::filesystem;
 using namespace ruded;
 
 constexpr std::string_view kDeviceSecret = "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a";
-constexpr int kPages = 16;
-constexpr std::size_t kPageBytes = 67'108'827;
-constexpr int kObjects = 3000;
+const int kPages = ruded::bench::measured(16, 2);
+const std::size_t kPageBytes = ruded::bench::measured<std::size_t>(67'108'827, 65'536);
+const int kObjects = ruded::bench::measured(3000, 30);
 constexpr std::size_t kChunk = 1'048'576;
 
 double fastest(const std::vector<double>& runs) { return *std::min_element(runs.begin(), runs.end()); }

@@ -8,6 +8,9 @@
 //   blocks, also while state events are broadcast at 100 per second.
 // Counters: medians and 99th percentiles per call in microseconds (round trips), ms per
 // start (cold start), and the ratios to the bare counterpart.
+//
+// The application uses the real Secret Service: a gnome-keyring of the benchmark's own on a
+// private D-Bus session, so the user's keyring is never touched.
 #include <benchmark/benchmark.h>
 
 #include <gtk/gtk.h>
@@ -28,10 +31,14 @@
 #include <vector>
 
 #include "app/context/app_context.hpp"
+#include "app/context/app_identity.hpp"
 #include "app/shell/application.hpp"
-#include "native/async/runtime.hpp"
 #include "app/shell/start_up.hpp"
+#include "bench_smoke.hpp"
+#include "native/async/runtime.hpp"
+#include "platform/secret_service_key_store.hpp"
 #include "platform/shell/gtk_shell.hpp"
+#include "support/keyring.hpp"
 
 namespace {
 
@@ -71,8 +78,12 @@ std::string load_script(const char* body) {
   fs::create_directories(data);
   ruded::platform::GtkShell shell;
   ruded::async::Runtime runtime;
-  auto application = ruded::app::build_app(
-      false, {.data_directory = data, .events = &shell, .save_dialog = &shell, .executor = runtime.executor()});
+  ruded::platform::SecretServiceKeyStore key_store{std::string(ruded::app::kAppIdentifier)};
+  auto application = ruded::app::build_app(false, {.data_directory = data,
+                                                   .events = &shell,
+                                                   .save_dialog = &shell,
+                                                   .executor = runtime.executor(),
+                                                   .key_store = key_store});
   auto created = shell.create(context, data, [&](ruded::app::commands::CommandCall& call) {
     if (call.name == "bench_loaded") report_and_exit(fd);
     return application->dispatcher().dispatch(call);
@@ -183,7 +194,10 @@ void BM_ColdStartToFirstPaint(benchmark::State& state) {
   state.counters["bare_ms"] = median(starts.bare);
   state.counters["ratio"] = median(starts.app) / std::max(median(starts.bare), 1e-9);
 }
-BENCHMARK(BM_ColdStartToFirstPaint)->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ColdStartToFirstPaint)
+    ->Iterations(ruded::bench::measured(15))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // --- Round trips in one webview ---------------------------------------------------------
 
@@ -199,6 +213,7 @@ std::vector<std::pair<bool, std::int64_t>>& arrivals() {
 struct Session {
   ruded::platform::GtkShell shell;
   ruded::async::Runtime runtime;
+  ruded::platform::SecretServiceKeyStore key_store{std::string(ruded::app::kAppIdentifier)};
   std::unique_ptr<ruded::app::Application> application;
   ruded::app::context::AppContext context = ruded::app::context::build_context();
   fs::path data;
@@ -210,8 +225,11 @@ Session* session() {
     auto* s = new Session();
     s->data = fs::temp_directory_path() / ("ruded-bench-rt-" + std::to_string(getpid()));
     fs::create_directories(s->data);
-    s->application = ruded::app::build_app(
-        false, {.data_directory = s->data, .events = &s->shell, .save_dialog = &s->shell, .executor = s->runtime.executor()});
+    s->application = ruded::app::build_app(false, {.data_directory = s->data,
+                                                   .events = &s->shell,
+                                                   .save_dialog = &s->shell,
+                                                   .executor = s->runtime.executor(),
+                                                   .key_store = s->key_store});
     auto created_shell = s->shell.create(s->context, s->data, [s](ruded::app::commands::CommandCall& call) {
       if (call.name == "v1_contract_info") arrivals().emplace_back(true, monotonic_ns());
       return s->application->dispatcher().dispatch(call);
@@ -345,8 +363,11 @@ void round_trips(benchmark::State& state, bool with_events) {
 // Manual time: the invokes' own round trips.
 void BM_InvokeVersusEcho(benchmark::State& state) { round_trips(state, false); }
 void BM_InvokeVersusEchoWithEvents(benchmark::State& state) { round_trips(state, true); }
-BENCHMARK(BM_InvokeVersusEcho)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_InvokeVersusEchoWithEvents)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InvokeVersusEcho)->Iterations(ruded::bench::measured(3))->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InvokeVersusEchoWithEvents)
+    ->Iterations(ruded::bench::measured(3))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -356,6 +377,8 @@ int main(int argc, char** argv) {
     if (std::string_view(child) == "app") child_app(fd);
     child_bare(fd, std::getenv("RUDED_BENCH_PAGE"));
   }
+  // Before GTK or libsecret look at the session bus; the children inherit it.
+  (void)ruded::testing::PrivateKeyring::instance();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_smoke.hpp"
 #include "native/crypto/sodium_init.hpp"
 #include "native/io/byte_stream.hpp"
 #include "native/vault/vault.hpp"
@@ -35,7 +36,7 @@ using ruded::ByteView;
 namespace vault = ruded::vault;
 
 constexpr std::size_t kChunk = vault::kVaultStreamChunkBytes;
-constexpr std::size_t kTotal = std::size_t{1} << 30;  // 1 GiB
+const std::size_t kTotal = ruded::bench::measured(std::size_t{1} << 30, 4 * kChunk);  // 1 GiB measured
 constexpr std::string_view kPassphrase = "benchmark passphrase";
 
 // The machine is shared, so cases repeat and the fastest run (least disturbed) is reported as
@@ -102,7 +103,12 @@ void BM_RawXChaChaSeal(benchmark::State& state) {
   }
   memory.report(state);
 }
-BENCHMARK(BM_RawXChaChaSeal)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(5)->ComputeStatistics("min", fastest)->UseRealTime();
+BENCHMARK(BM_RawXChaChaSeal)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(ruded::bench::measured(2))
+    ->Repetitions(ruded::bench::measured(5))
+    ->ComputeStatistics("min", fastest)
+    ->UseRealTime();
 
 // The stream writer into a discarding sink, written in pieces of state.range(0) bytes.
 void BM_VaultStreamWrite(benchmark::State& state) {
@@ -125,7 +131,14 @@ void BM_VaultStreamWrite(benchmark::State& state) {
   }
   memory.report(state);
 }
-BENCHMARK(BM_VaultStreamWrite)->Arg(kChunk)->Arg(64 * 1024)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(5)->ComputeStatistics("min", fastest)->UseRealTime();
+BENCHMARK(BM_VaultStreamWrite)
+    ->Arg(kChunk)
+    ->Arg(64 * 1024)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(ruded::bench::measured(2))
+    ->Repetitions(ruded::bench::measured(5))
+    ->ComputeStatistics("min", fastest)
+    ->UseRealTime();
 
 // A 1 GiB stream, made once, held in memory as the ciphertext to read (1 GiB of the peak RSS
 // of the reading cases is this input, not the reader).
@@ -171,7 +184,12 @@ void BM_RawXChaChaOpen(benchmark::State& state) {
   }
   memory.report(state);
 }
-BENCHMARK(BM_RawXChaChaOpen)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(5)->ComputeStatistics("min", fastest)->UseRealTime();
+BENCHMARK(BM_RawXChaChaOpen)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(ruded::bench::measured(2))
+    ->Repetitions(ruded::bench::measured(5))
+    ->ComputeStatistics("min", fastest)
+    ->UseRealTime();
 
 // The stream reader from the in-memory stream, read in pieces of state.range(0) bytes.
 void BM_VaultStreamRead(benchmark::State& state) {
@@ -199,7 +217,14 @@ void BM_VaultStreamRead(benchmark::State& state) {
   }
   memory.report(state);
 }
-BENCHMARK(BM_VaultStreamRead)->Arg(kChunk)->Arg(64 * 1024)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(5)->ComputeStatistics("min", fastest)->UseRealTime();
+BENCHMARK(BM_VaultStreamRead)
+    ->Arg(kChunk)
+    ->Arg(64 * 1024)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(ruded::bench::measured(2))
+    ->Repetitions(ruded::bench::measured(5))
+    ->ComputeStatistics("min", fastest)
+    ->UseRealTime();
 
 // A plain file reader (read(2), no borrowing), as the backup import reads its staged file.
 class FileSource final : public ruded::io::ByteSource {
@@ -265,14 +290,19 @@ void BM_VaultStreamReadFile(benchmark::State& state) {
   memory.report(state);
   std::filesystem::remove(path);
 }
-BENCHMARK(BM_VaultStreamReadFile)->Arg(kChunk)->Arg(64 * 1024)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_VaultStreamReadFile)
+    ->Arg(kChunk)
+    ->Arg(64 * 1024)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(ruded::bench::measured(2))
+    ->UseRealTime();
 
 // One key derivation (64 MiB, 3 passes, 1 lane) here and in the argon2 tool.
 void BM_DeriveVaultKey(benchmark::State& state) {
   const std::array<std::uint8_t, 16> salt{'s', 'o', 'm', 'e', 's', 'a', 'l', 't', '0', '1', '2', '3', '4', '5', '6', '7'};
   for (auto _ : state) benchmark::DoNotOptimize(vault::derive_vault_key("password", salt));
 }
-BENCHMARK(BM_DeriveVaultKey)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_DeriveVaultKey)->Unit(benchmark::kMillisecond)->Iterations(ruded::bench::measured(10))->UseRealTime();
 
 void BM_Argon2Tool(benchmark::State& state) {
   for (auto _ : state) {
@@ -281,6 +311,6 @@ void BM_Argon2Tool(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_Argon2Tool)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_Argon2Tool)->Unit(benchmark::kMillisecond)->Iterations(ruded::bench::measured(10))->UseRealTime();
 
 }  // namespace

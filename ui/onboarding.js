@@ -298,11 +298,14 @@
 
   async function backupLimit() {
     if (!isAuthor) return MAX_READER_BACKUP_BYTES;
+    let limit;
     try {
-      return Number(await ui.invoke("publisher_backup_limit"));
+      limit = await ui.invoke("publisher_backup_limit");
     } catch {
       return MAX_PUBLISHER_BACKUP_BYTES;
     }
+    // Any other answer would turn the size check off (NaN) or refuse every file (0).
+    return Number.isSafeInteger(limit) && limit > 0 ? limit : MAX_PUBLISHER_BACKUP_BYTES;
   }
 
   async function importAccount(fileInput, keyInput) {

@@ -16,6 +16,8 @@ import {
   recordCommands,
   recordedCommands,
   screenshotWidths,
+  FRAME_LAYOUT,
+  wideFrame,
 } from "./pages.mjs";
 
 const PUBLISHER = "Studio Nine";
@@ -147,7 +149,10 @@ test("the settings sheet holds its seven groups; a restart brings back the profi
   for (const summary of ["Publisher & backup", "Storage & discovery"]) await openGroup(summary);
   assert.deepEqual(await driver.executeScript(`return Array.from(document.querySelectorAll("#author-settings-panel > details"), (d) => d.open)`),
     [true, false, true, false, false, false, true]);
-  await screenshotWidths(driver, "settings-publisher-storage");
+  // On wide windows the sheet has no empty sidebar column beside it: it is centred in the frame
+  // and reaches the frame's lower edge.
+  const settingsLayout = await screenshotWidths(driver, "settings-publisher-storage", FRAME_LAYOUT);
+  assert.deepEqual(wideFrame(settingsLayout), [[1, true, 0], [1, true, 0]], JSON.stringify(settingsLayout));
   const typed = {
     "publisher-display-name": "Typed Name",
     "discovery-index-url": "https://index.example.net/",
@@ -167,7 +172,10 @@ test("the settings sheet holds its seven groups; a restart brings back the profi
   assert.deepEqual(await driver.executeScript(`return [document.getElementById("author-settings-panel").hidden,
     document.getElementById("author-dashboard").hidden, document.querySelector("[data-author-nav].active")?.getAttribute("data-author-nav")]`),
     [true, false, "comics"]);
-  await screenshotWidths(driver, "author-dashboard-comics");
+  // The dashboard's navigation is the sidebar.
+  const dashboardLayout = await screenshotWidths(driver, "author-dashboard-comics", FRAME_LAYOUT);
+  assert.deepEqual(wideFrame(dashboardLayout).map(([columns, , short]) => [columns, short]), [[2, 0], [2, 0]],
+    JSON.stringify(dashboardLayout));
 
   await app.stop();
   app = null;

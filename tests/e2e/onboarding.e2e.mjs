@@ -26,6 +26,8 @@ import {
   recordedNames,
   screenshotWidths,
   utcDate,
+  FRAME_LAYOUT,
+  wideFrame,
 } from "./pages.mjs";
 
 const PROGRESS = "ruded-author-setup-v1";
@@ -134,10 +136,13 @@ test("a first start walks from the welcome screen through create, the recovery k
   assert.equal(await driver.executeScript(`return document.querySelector(".setup-comic").getAttribute("aria-hidden")`), "true");
   assert.deepEqual(await driver.executeScript(`return Array.from(document.querySelectorAll(".setup-comic-panel"), (p) => Array.from(p.children, (line) => line.textContent))`),
     [["MAKE", "IT YOURS."], ["One device.", "Your own keys."]]);
-  // No sideways scrolling at any width, and the setup column never wider than 560 px.
+  // No sideways scrolling at any width, and the setup column never wider than 560 px; on wide
+  // windows it is centred in the frame, with no sidebar column beside it.
   const layout = await screenshotWidths(driver, "onboarding-welcome",
-    `document.getElementById("vault-setup").getBoundingClientRect().width <= 560`);
-  assert.deepEqual(Object.values(layout), [[false, true], [false, true], [false, true], [false, true]], JSON.stringify(layout));
+    `[document.getElementById("vault-setup").getBoundingClientRect().width <= 560, ${FRAME_LAYOUT}]`);
+  assert.deepEqual(Object.values(layout).map(([sideways, [narrow]]) => [sideways, narrow]),
+    [[false, true], [false, true], [false, true], [false, true]], JSON.stringify(layout));
+  assert.deepEqual(wideFrame(layout, ([, frame]) => frame), [[1, true, 0], [1, true, 0]], JSON.stringify(layout));
 
   await recordCommands(driver);
   await click(driver, "setup-start");

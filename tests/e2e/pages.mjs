@@ -132,6 +132,22 @@ export async function setWidth(driver, width) {
     requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 150)));`);
 }
 
+// A page expression for screenshotWidths: the frame's grid columns ("none" below 901 px, where
+// the frame is no grid), how far the shown section sits off the frame's centre (px), and how far
+// the main area's lower edge stops short of the frame's inside one (px).
+export const FRAME_LAYOUT = `(() => {
+  const frame = document.querySelector(".app-frame");
+  const view = document.getElementById("view");
+  const box = frame.getBoundingClientRect();
+  const section = Array.from(view.children).find((child) => child.getBoundingClientRect().width > 1);
+  const shown = section.getBoundingClientRect();
+  return {
+    columns: getComputedStyle(frame).gridTemplateColumns,
+    offCentre: Math.round(Math.abs(shown.left - box.left - (box.right - shown.right))),
+    shortOfFrame: Math.round(box.bottom - frame.clientTop - view.getBoundingClientRect().bottom),
+  };
+})()`;
+
 // Screenshots at each width, the last being the default window; kept under artifacts/pages.
 // Answers, per width, whether the document scrolls sideways (it never should) and the value of
 // the page expression `measure`, when one is given.
@@ -148,6 +164,15 @@ export async function screenshotWidths(driver, name, measure = "null") {
     writeFileSync(join(directory, `${name}-${suffix}.png`), Buffer.from(await driver.takeScreenshot(), "base64"));
   }
   return layout;
+}
+
+// FRAME_LAYOUT at 901 and 1180 px: [grid columns, off centre by at most a scroll bar's half,
+// px short of the frame]; `pick` finds it in a measure that holds more.
+export function wideFrame(layout, pick = (measure) => measure) {
+  return [901, 1180].map((width) => {
+    const { columns, offCentre, shortOfFrame } = pick(layout[width][1]);
+    return [columns.split(" ").length, offCentre <= 8, shortOfFrame];
+  });
 }
 
 export function utcDate() {

@@ -394,6 +394,34 @@ test("the import checks the file against the native limit, or the page's own whe
   await attempt([sized(2214658048)], "k", "reached the import");
 });
 
+test("an answer of the native limit that is not a byte count falls back to the page's own", async (t) => {
+  const page = onboardingPage(
+    handlersFor(FRESH, {
+      begin_publisher_vault_import: () => {
+        throw "reached the import";
+      },
+    })
+  );
+  t.after(page.close);
+  await toImport(page);
+  const sized = (size) => ({ name: "big.zarvovault", size, slice: () => new page.window.Blob([]) });
+  page.byId("setup-recovery-key").value = "k";
+  const attempt = async (size) => {
+    setFiles(page, [sized(size)]);
+    page.output().textContent = "";
+    page.click("setup-restore");
+    await until(() => page.output().textContent !== "");
+    await until(() => !page.byId("setup-restore").disabled);
+    return page.output().textContent;
+  };
+  for (const answer of ["2231435264", "many", null, undefined, true, {}, [], 0, -1, 1.5, 2 ** 60]) {
+    page.bridge.handlers.publisher_backup_limit = () => answer;
+    const what = JSON.stringify(answer) ?? String(answer);
+    assert.equal(await attempt(2214658049), "Error: Choose a recovery file up to 2112 MiB.", what);
+    assert.equal(await attempt(2214658048), "reached the import", what);
+  }
+});
+
 test("a wrong recovery key discards the staged import and keeps the fields for a retry", async (t) => {
   let tokens = 0;
   let importAnswer = () => {

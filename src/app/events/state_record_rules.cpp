@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "native/author/gifts.hpp"
 #include "native/text/unicode.hpp"
 #include "native/v1/content_identity.hpp"
 
@@ -138,10 +139,12 @@ Result<void> validate_state_record(const StateEvent& event) {
     Result<void> operator()(const StoryChanged& e) const { return validate_publication_record(e.story); }
     Result<void> operator()(const ChapterChanged& e) const { return validate_chapter_change(e.chapter, e.revision); }
     Result<void> operator()(const PublicationChanged& e) const { return validate_publication_state(e.journal); }
-    // Never sent unchecked: these wait for the wallet's and the gift workflow's rules.
+    // Never sent unchecked: these wait for the wallet's rules.
     Result<void> operator()(const PurchaseChanged&) const { return refused_until_wired("purchase records"); }
     Result<void> operator()(const TransferChanged&) const { return refused_until_wired("wallet transfer records"); }
-    Result<void> operator()(const GiftChanged&) const { return refused_until_wired("gift records"); }
+    Result<void> operator()(const GiftChanged& e) const {
+      return author::validate_gift_intent_with_ledger(e.intent, e.ledger);
+    }
     Result<void> operator()(const ConnectionChanged& e) const {
       if (!e.connection.diagnostic_code) return {};
       return check_code_text(*e.connection.diagnostic_code, "connection diagnostic code");

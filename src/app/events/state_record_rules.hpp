@@ -6,8 +6,9 @@
 // Unicode White_Space trimmed from both ends; code texts are 1 to 256 bytes of ASCII
 // digits, letters, ".", "-" and "_". Pure functions; any thread.
 //
-// The purchase, wallet-transfer and gift rules belong to the wallet and author-workflow
-// features; until they are wired in here, events of those three kinds are refused.
+// A gift event passes the author workflow's intent-with-ledger rules. The purchase and
+// wallet-transfer rules belong to the wallet; until it exists, events of those kinds are
+// refused.
 #pragma once
 
 #include <string_view>

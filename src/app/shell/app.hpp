@@ -27,7 +27,8 @@ struct AppServices {
   EventSink* events = nullptr;
   SaveDialog* save_dialog = nullptr;
   boost::asio::any_io_executor executor;
-  KeyStore* key_store = nullptr;
+  // Required: the device vault's commands read and write their unlock secret through it.
+  KeyStore& key_store;
 };
 
 class App {
@@ -45,7 +46,7 @@ class App {
   [[nodiscard]] boost::asio::any_io_executor executor() const { return services_.executor; }
   [[nodiscard]] EventSink& events() const { return *services_.events; }
   [[nodiscard]] SaveDialog& save_dialog() const { return *services_.save_dialog; }
-  [[nodiscard]] KeyStore& key_store() const { return *services_.key_store; }
+  [[nodiscard]] KeyStore& key_store() const { return services_.key_store; }
 
   // The device secret for the commands that take it (decoded before their JSON arguments):
   // a copy of the unlocked device vault session, or "Unlock your device vault first.".

@@ -73,7 +73,7 @@ int run(const context::AppContext& context, ShellHost& shell, KeyStore& key_stor
                                                   .events = &shell.events(),
                                                   .save_dialog = &shell.save_dialog(),
                                                   .executor = runtime->executor(),
-                                                  .key_store = &key_store});
+                                                  .key_store = key_store});
   commands::Dispatcher& dispatcher = application->dispatcher();
   auto ran = shell.run(context, data_directory,
                        [&dispatcher](commands::CommandCall& call) { return dispatcher.dispatch(call); });

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/key_store/memory_key_store.hpp"
 #include "app/shell/app.hpp"
 #include "native/async/runtime.hpp"
 #include "support/async_run.hpp"
@@ -46,7 +47,8 @@ class BackupAppTest : public SandboxedTest {
   void SetUp() override {
     SandboxedTest::SetUp();
     std::filesystem::create_directories(data());
-    app_ = std::make_unique<app::App>(app::AppServices{data(), &events_, &dialog_, runtime_.executor()}, false);
+    app_ = std::make_unique<app::App>(app::AppServices{data(), &events_, &dialog_, runtime_.executor(), key_store_},
+                                      false);
   }
   void TearDown() override {
     app_.reset();
@@ -56,6 +58,7 @@ class BackupAppTest : public SandboxedTest {
   async::Runtime runtime_{async::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
   ScriptedSaveDialog dialog_;
   NoEvents events_;
+  app::MemoryKeyStore key_store_;
   std::unique_ptr<app::App> app_;
 };
 

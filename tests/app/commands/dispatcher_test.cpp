@@ -15,10 +15,11 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/key_store/memory_key_store.hpp"
 #include "app/shell/app.hpp"
 #include "app/shell/ask_save_path.hpp"
-#include "native/async/runtime.hpp"
 #include "app/shell/shell_commands.hpp"
+#include "native/async/runtime.hpp"
 
 namespace ruded::app::commands {
 namespace {
@@ -44,7 +45,8 @@ struct Answer {
 
 class DispatcherTest : public ::testing::Test {
  protected:
-  DispatcherTest() : app_(AppServices{{}, &events_, &dialog_, runtime_.executor()}, false), dispatcher_(app_, bodies_) {
+  DispatcherTest()
+      : app_(AppServices{{}, &events_, &dialog_, runtime_.executor(), key_store_}, false), dispatcher_(app_, bodies_) {
     register_shell_commands(bodies_);
   }
 
@@ -89,6 +91,7 @@ class DispatcherTest : public ::testing::Test {
   NoEvents events_;
   NoDialog dialog_;
   async::Runtime runtime_;
+  MemoryKeyStore key_store_;
   App app_;
   CommandBodies bodies_;
   Dispatcher dispatcher_;
@@ -435,7 +438,8 @@ TEST(AskSavePathTest, ABodyAwaitsTheDialogAndResumesOnItsExecutor) {
                              std::optional<std::filesystem::path>()}) {
     async::Runtime runtime;
     ThreadedDialog dialog(answer);
-    App app(AppServices{{}, nullptr, &dialog, runtime.executor()}, false);
+    MemoryKeyStore key_store;
+    App app(AppServices{{}, nullptr, &dialog, runtime.executor(), key_store}, false);
     commands::CommandBodies bodies;
     bodies.set<commands::SavePublisherVaultExport>(
         [](App& a, commands::SavePublisherVaultExport::Args args) -> boost::asio::awaitable<commands::CommandResult> {

@@ -17,9 +17,8 @@ namespace {
 class DeviceVaultBodiesTest : public ::testing::Test {
  protected:
   DeviceVaultBodiesTest()
-      : application_(build_app(false, AppServices{.data_directory = dir_.path(),
-                                                  .executor = runtime_.executor(),
-                                                  .key_store = &store_})) {}
+      : application_(build_app(
+            false, AppServices{.data_directory = dir_.path(), .executor = runtime_.executor(), .key_store = store_})) {}
 
   template <class Cmd>
   std::string call(typename Cmd::Args args = {}) {

@@ -6,6 +6,7 @@
 
 #include "app/events/state_record_rules.hpp"
 #include "app/shell/shell_services.hpp"
+#include "native/author/gifts.hpp"
 #include "native/v1/content_identity.hpp"
 
 namespace ruded::app::events {
@@ -233,11 +234,84 @@ TEST(StateRecordRulesTest, PublicationJournals) {
   EXPECT_EQ(rule(e), "invalid protocol object: publication operation ID must not be zero");
 }
 
-TEST(StateRecordRulesTest, KindsWhoseRulesAreNotWiredInAreRefused) {
+TEST(StateRecordRulesTest, WalletKindsAreRefusedUntilTheWalletExists) {
   EXPECT_EQ(rule(PurchaseChanged{}), "invalid protocol object: purchase records cannot be checked in this build");
   EXPECT_EQ(rule(TransferChanged{}),
             "invalid protocol object: wallet transfer records cannot be checked in this build");
-  EXPECT_EQ(rule(GiftChanged{}), "invalid protocol object: gift records cannot be checked in this build");
+}
+
+// A confirmed gift of 5 with one committed recipient, its intent bound to the ledger.
+GiftChanged valid_gift() {
+  GiftChanged e;
+  const GiftReservation reserved{filled(40), filled(41), records::GiftReservationStatus::Reserved, std::nullopt};
+  e.ledger.publisher_id = filled(1);
+  e.ledger.chapter_id = filled(3);
+  e.ledger.ledger_id = *author::gift_ledger_id(filled(1), filled(3));
+  e.ledger.committed_recipients = 1;
+  e.ledger.reservations = {reserved};
+  e.intent = {filled(9), e.ledger.ledger_id, filled(1), filled(3), 5, 1, 5, {reserved}};
+  return e;
+}
+
+TEST(StateRecordRulesTest, GiftEventsAreCheckedAgainstTheirLedger) {
+  struct Case {
+    const char* what;
+    void (*change)(GiftChanged&);
+    std::string rule;
+  };
+  const Case cases[] = {
+      {"valid", [](GiftChanged&) {}, "ok"},
+      {"an unconfirmed intent with an empty ledger",
+       [](GiftChanged& e) {
+         e.intent.confirmed_total = 0;
+         e.intent.committed_recipients = 0;
+         e.intent.reservations.clear();
+         e.ledger.committed_recipients = 0;
+         e.ledger.reservations.clear();
+       },
+       "ok"},
+      // The intent's and the ledger's own rules come back unchanged, the intent's first.
+      {"zero intent ID", [](GiftChanged& e) { e.intent.intent_id = Id{}; },
+       "invalid protocol object: gift intent ID must not be zero"},
+      {"a total of 7", [](GiftChanged& e) { e.intent.selected_total = 7; },
+       "invalid protocol object: gift intent exceeds its confirmed cumulative recipient bound"},
+      {"a broken intent and ledger",
+       [](GiftChanged& e) {
+         e.intent.publisher_id = filled(2);
+         e.ledger.ledger_id = Id{};
+       },
+       "invalid protocol object: gift intent ledger ID does not match its publisher and chapter"},
+      {"zero ledger ID", [](GiftChanged& e) { e.ledger.ledger_id = Id{}; },
+       "invalid protocol object: gift ledger ID must not be zero"},
+      {"a recipient twice in the ledger",
+       [](GiftChanged& e) {
+         e.ledger.reservations.push_back(e.ledger.reservations[0]);
+         e.ledger.reservations[1].reservation_id = filled(42);
+         e.ledger.committed_recipients = 2;
+       },
+       "invalid protocol object: gift ledger reservations must contain unique recipients"},
+      // Each record sound on its own, but not bound to each other.
+      {"another chapter's ledger",
+       [](GiftChanged& e) {
+         e.ledger.chapter_id = filled(4);
+         e.ledger.ledger_id = *author::gift_ledger_id(filled(1), filled(4));
+       },
+       "invalid protocol object: gift intent must be checked against its chapter commitment ledger"},
+      {"a committed count the ledger does not hold",
+       [](GiftChanged& e) {
+         e.ledger.reservations.push_back({filled(50), filled(51), records::GiftReservationStatus::Reserved, {}});
+         e.ledger.committed_recipients = 2;
+       },
+       "invalid protocol object: gift intent must be checked against its chapter commitment ledger"},
+      {"a reservation the ledger does not hold",
+       [](GiftChanged& e) { e.intent.reservations[0].status = records::GiftReservationStatus::Delivered; },
+       "invalid protocol object: gift intent must be checked against its chapter commitment ledger"},
+  };
+  for (const Case& c : cases) {
+    GiftChanged event = valid_gift();
+    c.change(event);
+    EXPECT_EQ(rule(event), c.rule) << c.what;
+  }
 }
 
 class RecordingSink final : public EventSink {
@@ -260,9 +334,11 @@ TEST(EmitStateEventTest, SendsValidEventsOnlyAndPassesShellFailuresOn) {
 
   EXPECT_EQ(emit_state_event(sink, LinkOpened{""}).error(),
             "invalid protocol object: Ruded link must contain 1 to 4096 bytes");
-  EXPECT_EQ(emit_state_event(sink, GiftChanged{}).error(),
-            "invalid protocol object: gift records cannot be checked in this build");
+  EXPECT_EQ(emit_state_event(sink, GiftChanged{}).error(), "invalid protocol object: gift intent ID must not be zero");
   EXPECT_EQ(sink.sent.size(), 1U);
+  EXPECT_TRUE(emit_state_event(sink, valid_gift()));
+  ASSERT_EQ(sink.sent.size(), 2U);
+  EXPECT_EQ(sink.sent[1].second, state_event_json(valid_gift()));
 
   sink.fail = true;
   EXPECT_EQ(emit_state_event(sink, valid_chapter()).error(), "the application window is closed");

@@ -4,7 +4,9 @@
 #include <pthread.h>
 
 #include <stdexcept>
+#include <type_traits>
 
+#include "app/key_store/memory_key_store.hpp"
 #include "app/shell/application.hpp"
 
 namespace ruded::app {
@@ -42,8 +44,13 @@ TEST(StartUpDeathTest, AShellFailureEndsTheProcessWithStatus101) {
               "failed to run Ruded Author: cannot open display\n");
 }
 
+// The device vault's commands use the key store from the first call on: an application
+// without one cannot be built.
+static_assert(!std::is_default_constructible_v<AppServices>);
+
 TEST(BuildAppTest, TheAuthorApplicationStartsWithEmptyStateAndItsShellCommands) {
-  const auto application = build_app(false, AppServices{});
+  MemoryKeyStore key_store;
+  const auto application = build_app(false, AppServices{.data_directory = {}, .executor = {}, .key_store = key_store});
   const ManagedStates& states = application->app().states();
   EXPECT_TRUE(states.author_network && states.reader_network && states.content_storage && states.data_plane &&
               states.native_file_read && states.device_vault && states.updater);
