@@ -16,9 +16,7 @@
 
 namespace ruded::testing {
 
-inline void make_fifo(const std::filesystem::path& path) {
-  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
-}
+inline void make_fifo(const std::filesystem::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path; }
 
 // The step's result, or nullopt when it has not returned within `limit`: then the FIFO is
 // opened for writing and closed again, so a reader stuck opening it gets its end of file and

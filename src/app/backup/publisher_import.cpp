@@ -43,14 +43,14 @@ using Identity = records::ipc::PublisherIdentityView;
 using Outcome = std::expected<Identity, std::string>;
 using Text = std::unexpected<std::string>;
 
-
 // May this backup replace what the device holds? Only over no identity, or to finish the
 // interrupted restore of this very backup.
 async::awaitable<std::expected<void, std::string>> check_restore_allowed(const fs::path& data_dir,
                                                                          const Bytes32& digest) {
   auto marker = co_await files::read_optional_file(data_dir / backup::kRestoreMarkerFile);
   if (!marker) co_return Text(marker.error().display());
-  auto vault_exists = co_await files::run_blocking_io([&]() { return files::path_exists(data_dir / backup::kAuthorVaultFile); });
+  auto vault_exists =
+      co_await files::run_blocking_io([&]() { return files::path_exists(data_dir / backup::kAuthorVaultFile); });
   if (!vault_exists) co_return Text(vault_exists.error().display());
   if (*marker) {
     if ((*marker)->size() != digest.size() || !std::equal(digest.begin(), digest.end(), (*marker)->begin())) {

@@ -32,7 +32,6 @@ namespace {
 
 using Text = std::unexpected<std::string>;
 
-
 constexpr std::uint64_t kSecondsPerDay = 86'400;
 
 // Seals the changed vault and writes it with the new object's file as one change.

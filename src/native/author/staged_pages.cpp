@@ -106,8 +106,7 @@ async::awaitable<std::expected<StagedChapterPage, std::string>> load_staged_chap
       case ReadOutcome::Read:
         break;
     }
-    if (file.size() < kMinStagedPageFileSize ||
-        encoding::hex_encode(crypto::sha256(file)) != path->stem().native()) {
+    if (file.size() < kMinStagedPageFileSize || encoding::hex_encode(crypto::sha256(file)) != path->stem().native()) {
       return std::unexpected(std::string(kStagedPageIntegrityFailed));
     }
     const std::uint64_t source_size = read_big_endian_u64(file);

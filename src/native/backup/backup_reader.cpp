@@ -14,8 +14,8 @@
 #include "native/crypto/sha256.hpp"
 #include "native/error/refuse.hpp"
 #include "native/files/optional_file.hpp"
-#include "native/numeric/saturating.hpp"
 #include "native/identity/publisher_identity.hpp"
+#include "native/numeric/saturating.hpp"
 #include "native/records/canonical.hpp"
 #include "native/vault/author_vault_file.hpp"
 #include "native/vault/vault_stream.hpp"
@@ -30,8 +30,7 @@ using Text = std::unexpected<std::string>;
 
 bool is_draft_file(std::string_view path, std::uint64_t size) {
   if (path == author::kDraftsFileName) return size >= 1 && size <= author::kMaxDraftsFileBytes;
-  return staged_page_token_of(path) && size >= author::kMinStagedPageFileSize &&
-         size <= author::kMaxStagedPageFileSize;
+  return staged_page_token_of(path) && size >= author::kMinStagedPageFileSize && size <= author::kMaxStagedPageFileSize;
 }
 
 std::vector<StreamFile> stream_order(const records::PublisherNamespaceBackupStream& manifest) {
@@ -141,9 +140,9 @@ std::expected<void, std::string> validate_backup_contents(const fs::path& restor
 }
 
 std::expected<StreamedBackup, std::string> read_backup_plaintext(ByteView manifest_bytes, io::ByteSource& rest,
-                                                                  const fs::path& data_dir, std::uint64_t staged_size,
-                                                                  const AuthorVaultOpener& open_vault,
-                                                                  files::FileOps& ops) {
+                                                                 const fs::path& data_dir, std::uint64_t staged_size,
+                                                                 const AuthorVaultOpener& open_vault,
+                                                                 files::FileOps& ops) {
   StreamedBackup result;
   if (auto read = read_into(manifest_bytes, rest, data_dir, staged_size, open_vault, result, ops); !read) {
     remove_restore_directory(result.restore_dir);

@@ -22,8 +22,8 @@
 #include "native/vault/author_vault_file.hpp"
 #include "native/vault/vault_stream.hpp"
 #include "support/process.hpp"
-#include "support/scripted_file_ops.hpp"
 #include "support/publisher_device.hpp"
+#include "support/scripted_file_ops.hpp"
 
 namespace ruded::app {
 namespace {

@@ -10,8 +10,8 @@
 #include "native/files/transfer_limits.hpp"
 #include "native/files/transfer_token.hpp"
 #include "backup_app_fixture.hpp"
-#include "support/scripted_file_ops.hpp"
 #include "support/running_service.hpp"
+#include "support/scripted_file_ops.hpp"
 
 namespace ruded::app {
 namespace {

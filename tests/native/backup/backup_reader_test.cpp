@@ -290,7 +290,9 @@ TEST(BackupManifestCheckTest, LimitsAndTheSizeOfTheStream) {
             kBackupInvalidFile);
   EXPECT_EQ(changed([](auto& c) { c.public_files["manifests/" + std::string(63, 'a') + ".cbor"] = {1, {}}; }),
             kBackupInvalidFile);
-  EXPECT_EQ(changed([](auto& c) { c.draft_files[staged_page_entry(std::string(64, 'b'))] = {8, {}}; }),
+  EXPECT_EQ(changed([](auto& c) {
+              c.draft_files[staged_page_entry(std::string(64, 'b'))] = {8, {}};
+            }),
             kBackupInvalidDraftFile);
   EXPECT_EQ(changed([](auto& c) { c.draft_files["author-drafts.json"] = {author::kMaxDraftsFileBytes + 1, {}}; }),
             kBackupInvalidDraftFile);

@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "draft_files.hpp"
 #include "native/backup/namespace_collection.hpp"
 #include "native/crypto/sha256.hpp"
 #include "support/fifo.hpp"
 #include "support/sandbox.hpp"
-#include "draft_files.hpp"
 
 namespace ruded::backup {
 namespace {
@@ -49,11 +49,16 @@ TEST(BackupDraftChecksTest, BothImportChecksOverOneTable) {
   const std::string other_path = staged_page_entry(kOtherPage.token);
   const std::vector<DraftCase> cases = {
       {"no draft files", [] { return std::map<std::string, Bytes>{}; }, "ok", "ok"},
-      {"an empty drafts list", [] { return std::map<std::string, Bytes>{{"author-drafts.json", drafts_json({})}}; },
+      {"an empty drafts list",
+       [] {
+         return std::map<std::string, Bytes>{{"author-drafts.json", drafts_json({})}};
+       },
        "ok", "ok"},
       {"a draft with its page",
-       [&] { return std::map<std::string, Bytes>{{"author-drafts.json", drafts_json({draft("a", {kPage.token})})},
-                                                 {page_path, kPage.bytes}}; },
+       [&] {
+         return std::map<std::string, Bytes>{{"author-drafts.json", drafts_json({draft("a", {kPage.token})})},
+                                             {page_path, kPage.bytes}};
+       },
        "ok", "ok"},
       {"two drafts naming one page need it once",
        [&] {
@@ -62,10 +67,15 @@ TEST(BackupDraftChecksTest, BothImportChecksOverOneTable) {
              {page_path, kPage.bytes}};
        },
        "ok", "ok"},
-      {"pages without a drafts file", [&] { return std::map<std::string, Bytes>{{page_path, kPage.bytes}}; },
+      {"pages without a drafts file",
+       [&] {
+         return std::map<std::string, Bytes>{{page_path, kPage.bytes}};
+       },
        std::string(kMissingDraftManifest), std::string(kMissingDraftManifest)},
       {"a named page missing",
-       [&] { return std::map<std::string, Bytes>{{"author-drafts.json", drafts_json({draft("a", {kPage.token})})}}; },
+       [&] {
+         return std::map<std::string, Bytes>{{"author-drafts.json", drafts_json({draft("a", {kPage.token})})}};
+       },
        std::string(kMissingStagedPage), std::string(kMissingStagedPage)},
       {"a page no draft names",
        [&] {
@@ -76,18 +86,24 @@ TEST(BackupDraftChecksTest, BothImportChecksOverOneTable) {
        std::string(kInvalidStagedPage), std::string(kUnreferencedDraftFiles)},
       {"an upper-case token",
        [&] {
-         return std::map<std::string, Bytes>{
-             {"author-drafts.json", drafts_json({draft("a", {upper(kPage.token)})})},
-             {staged_page_entry(upper(kPage.token)), kPage.bytes}};
+         return std::map<std::string, Bytes>{{"author-drafts.json", drafts_json({draft("a", {upper(kPage.token)})})},
+                                             {staged_page_entry(upper(kPage.token)), kPage.bytes}};
        },
        std::string(kInvalidStagedPage), std::string(kInvalidStagedPage)},
       {"a repeated draft id",
-       [&] { return std::map<std::string, Bytes>{{"author-drafts.json", drafts_json({draft("a"), draft("a")})}}; },
+       [&] {
+         return std::map<std::string, Bytes>{{"author-drafts.json", drafts_json({draft("a"), draft("a")})}};
+       },
        "ok", std::string(kInvalidDraft)},
-      {"a blank id", [&] { return std::map<std::string, Bytes>{{"author-drafts.json", drafts_json({draft("   ")})}}; },
+      {"a blank id",
+       [&] {
+         return std::map<std::string, Bytes>{{"author-drafts.json", drafts_json({draft("   ")})}};
+       },
        "ok", std::string(kInvalidDraft)},
       {"a rail in capitals",
-       [&] { return std::map<std::string, Bytes>{{"author-drafts.json", drafts_json({draft("a", {}, "FREE")})}}; },
+       [&] {
+         return std::map<std::string, Bytes>{{"author-drafts.json", drafts_json({draft("a", {}, "FREE")})}};
+       },
        "ok", std::string(kInvalidDraft)},
       {"an amount of 79 digits",
        [&] {
@@ -114,7 +130,10 @@ TEST(BackupDraftChecksTest, BothImportChecksOverOneTable) {
        },
        std::string(kInvalidDraftPath), std::string(kUnreferencedDraftFiles)},
       {"a drafts file that is no array",
-       [&] { return std::map<std::string, Bytes>{{"author-drafts.json", Bytes{'{', '}'}}}; }, "json", "json"},
+       [&] {
+         return std::map<std::string, Bytes>{{"author-drafts.json", Bytes{'{', '}'}}};
+       },
+       "json", "json"},
   };
   for (const DraftCase& c : cases) {
     SCOPED_TRACE(c.name);
