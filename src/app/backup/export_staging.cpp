@@ -1,6 +1,5 @@
 #include "app/backup/export_staging.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,32 +34,25 @@ std::optional<std::filesystem::path> staged_export_path(const std::filesystem::p
 }
 
 // The length the staged file's metadata reports, or the I/O error.
-async::awaitable<Result<std::uint64_t>> staged_length(const std::filesystem::path& path) {
-  co_return co_await files::run_blocking_io([&]() { return files::system_file_ops().size(path); });
+async::awaitable<Result<std::uint64_t>> staged_length(files::FileOps& ops, const std::filesystem::path& path) {
+  co_return co_await files::run_blocking_io([&]() { return ops.size(path); });
 }
 
 // `count` bytes from `offset` in standard Base64; "early eof" when the file ends first.
-std::expected<std::string, std::string> read_range_base64(const std::filesystem::path& path, std::uint64_t offset,
-                                             std::size_t count) {
-  Bytes out(count);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(NativeError::from_errno(errno).display());
-  std::size_t filled = 0;
-  while (filled < count) {
-    const ssize_t n = ::pread(fd, out.data() + filled, count - filled, static_cast<off_t>(offset + filled));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(NativeError::from_errno(error).display());
-    }
-    if (n == 0) {
-      ::close(fd);
-      return std::unexpected(std::string("early eof"));
-    }
-    filled += static_cast<std::size_t>(n);
+std::expected<std::string, std::string> read_range_base64(files::FileOps& ops, const std::filesystem::path& path,
+                                                          std::uint64_t offset, std::size_t count) {
+  auto fd = ops.open(path, files::OpenMode::Read);
+  if (!fd) return std::unexpected(fd.error().display());
+  files::FileCloser closer(ops, *fd);
+  // FileOps reads on from the descriptor's position, which is the system's to move.
+  if (::lseek(*fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    return std::unexpected(NativeError::from_errno(errno).display());
   }
-  ::close(fd);
+  Bytes out(count);
+  auto filled = files::read_up_to(ops, *fd, out);
+  if (!filled) return std::unexpected(filled.error().display());
+  if (*filled < count) return std::unexpected(std::string("early eof"));
+  if (auto closed = closer.close(); !closed) return std::unexpected(closed.error().display());
   return encoding::base64_encode(out);
 }
 
@@ -77,7 +69,7 @@ async::awaitable<std::expected<bool, std::string>> save_publisher_vault_export(A
   const auto staged = staged_export_path(app.data_directory(), export_token);
   if (!staged) co_return std::unexpected(std::string(kStartExportAgain));
   if (!is_valid_backup_file_name(file_name)) co_return std::unexpected(std::string(kBackupFileNameInvalid));
-  auto length = co_await staged_length(*staged);
+  auto length = co_await staged_length(files::system_file_ops(), *staged);
   if (!length) co_return std::unexpected(length.error().display());
   if (*length == 0 || *length > files::kPublisherBackupLimitBytes) {
     co_return std::unexpected(std::string(kStagedBackupInvalid));
@@ -91,16 +83,16 @@ async::awaitable<std::expected<bool, std::string>> save_publisher_vault_export(A
 }
 
 async::awaitable<std::expected<FileChunk, std::string>> load_publisher_vault_export_chunk(
-    std::filesystem::path data_dir, std::string export_token, std::uint64_t offset) {
+    std::filesystem::path data_dir, std::string export_token, std::uint64_t offset, files::FileOps& ops) {
   const auto staged = staged_export_path(data_dir, export_token);
   if (!staged) co_return std::unexpected(std::string(kStartExportAgain));
-  auto length = co_await staged_length(*staged);
+  auto length = co_await staged_length(ops, *staged);
   if (!length) co_return std::unexpected(std::string(kStartExportAgain));
   if (*length == 0 || *length > files::kPublisherBackupLimitBytes || offset > *length) {
     co_return std::unexpected(std::string(kExportInvalid));
   }
   const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(*length - offset, files::kMaxChunkBytes));
-  auto text = co_await files::run_blocking_io([&]() { return read_range_base64(*staged, offset, count); });
+  auto text = co_await files::run_blocking_io([&]() { return read_range_base64(ops, *staged, offset, count); });
   if (!text) co_return std::unexpected(std::move(text.error()));
   FileChunk chunk;
   chunk.data_base64 = std::move(*text);

@@ -26,6 +26,7 @@
 
 #include "app/files/file_chunk.hpp"
 #include "native/async/awaitable.hpp"
+#include "native/files/file_ops.hpp"
 
 namespace ruded::app {
 
@@ -51,7 +52,8 @@ inline constexpr std::string_view kExportInvalid = "The Publisher Namespace expo
                                                                                            std::string file_name);
 
 [[nodiscard]] async::awaitable<std::expected<FileChunk, std::string>> load_publisher_vault_export_chunk(
-    std::filesystem::path data_dir, std::string export_token, std::uint64_t offset);
+    std::filesystem::path data_dir, std::string export_token, std::uint64_t offset,
+    files::FileOps& ops = files::system_file_ops());
 
 [[nodiscard]] async::awaitable<std::expected<void, std::string>> discard_publisher_vault_export(
     std::filesystem::path data_dir, std::string export_token);

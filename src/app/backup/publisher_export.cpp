@@ -20,6 +20,7 @@
 #include "native/backup/namespace_collection.hpp"
 #include "native/backup/namespace_restore.hpp"
 #include "native/crypto/random.hpp"
+#include "native/error/refuse.hpp"
 #include "native/files/blocking_io.hpp"
 #include "native/files/directories.hpp"
 #include "native/files/optional_file.hpp"
@@ -30,6 +31,7 @@
 #include "native/author/drafts.hpp"
 #include "native/vault/author_vault_file.hpp"
 #include "native/vault/vault.hpp"
+#include "native/vault/vault_stream.hpp"
 
 namespace ruded::app {
 
@@ -39,8 +41,6 @@ namespace {
 
 using Outcome = std::expected<records::ipc::PublisherVaultExport, std::string>;
 using Text = std::unexpected<std::string>;
-
-Text refuse(std::string_view sentence) { return Text(std::string(sentence)); }
 
 }  // namespace
 
@@ -128,7 +128,7 @@ async::awaitable<Outcome> export_publisher_vault(AuthorNetworkState& author_netw
       order.push_back({path, digest.size, digest.hash});
     }
   }
-  const auto expected_size = backup::backup_stream_size(plaintext);
+  const auto expected_size = vault::vault_stream_length(plaintext);
   if (!expected_size || *expected_size > backup::kMaxBackupBytes) co_return refuse(kBackupTooLarge);
 
   const std::string token = files::new_transfer_token(files::kPublisherExportLabel);

@@ -21,6 +21,7 @@
 #include "native/backup/namespace_authorization.hpp"
 #include "native/backup/namespace_restore.hpp"
 #include "native/encoding/hex.hpp"
+#include "native/error/refuse.hpp"
 #include "native/files/blocking_io.hpp"
 #include "native/files/directories.hpp"
 #include "native/files/optional_file.hpp"
@@ -42,22 +43,14 @@ using Identity = records::ipc::PublisherIdentityView;
 using Outcome = std::expected<Identity, std::string>;
 using Text = std::unexpected<std::string>;
 
-Text refuse(std::string_view sentence) { return Text(std::string(sentence)); }
-
-constexpr std::string_view kVaultMagic = "ZARVAULT";
-
 // May this backup replace what the device holds? Only over no identity, or to finish the
 // interrupted restore of this very backup.
 async::awaitable<std::expected<void, std::string>> check_restore_allowed(const fs::path& data_dir,
                                                                          const Bytes32& digest) {
   auto marker = co_await files::read_optional_file(data_dir / backup::kRestoreMarkerFile);
   if (!marker) co_return Text(marker.error().display());
-  auto vault_exists = co_await files::run_blocking_io([&]() -> Result<bool> {
-    std::error_code error;
-    const bool exists = fs::exists(data_dir / backup::kAuthorVaultFile, error);
-    if (error) return fail(NativeError::from_error_code(error));
-    return exists;
-  });
+  auto vault_exists =
+      co_await files::run_blocking_io([&]() { return files::path_exists(data_dir / backup::kAuthorVaultFile); });
   if (!vault_exists) co_return Text(vault_exists.error().display());
   if (*marker) {
     if ((*marker)->size() != digest.size() || !std::equal(digest.begin(), digest.end(), (*marker)->begin())) {
@@ -74,15 +67,10 @@ Result<bool> is_streamed_backup(files::FileOps& ops, const fs::path& path) {
   auto fd = ops.open(path, files::OpenMode::Read);
   if (!fd) return fail(fd.error());
   files::FileCloser closer(ops, *fd);
-  std::array<std::uint8_t, 9> head{};
-  std::size_t filled = 0;
-  while (filled < head.size()) {
-    auto n = ops.read(*fd, std::span(head).subspan(filled));
-    if (!n) return fail(n.error());
-    if (*n == 0) return false;
-    filled += *n;
-  }
-  return as_text(ByteView(head.data(), 8)) == kVaultMagic && (head[8] == 3 || head[8] == 4);
+  std::array<std::uint8_t, vault::kVaultStreamHeaderBytes> head{};
+  auto filled = files::read_up_to(ops, *fd, head);
+  if (!filled) return fail(filled.error());
+  return vault::has_vault_stream_header(ByteView(head.data(), *filled));
 }
 
 Result<Identity> identity_of(const author::AuthorVault& vault) {

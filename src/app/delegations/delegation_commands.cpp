@@ -13,6 +13,7 @@
 #include "app/vaults/author_vault_access.hpp"
 #include "native/clock/unix_clock.hpp"
 #include "native/encoding/hex.hpp"
+#include "native/error/refuse.hpp"
 #include "native/files/blocking_io.hpp"
 #include "native/files/directories.hpp"
 #include "native/files/state_file_set.hpp"
@@ -30,8 +31,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Text = std::unexpected<std::string>;
-
-Text refuse(std::string_view sentence) { return Text(std::string(sentence)); }
 
 constexpr std::uint64_t kSecondsPerDay = 86'400;
 

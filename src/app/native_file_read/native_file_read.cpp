@@ -6,6 +6,7 @@
 
 #include "app/files/picked_address.hpp"
 #include "native/encoding/base64.hpp"
+#include "native/error/refuse.hpp"
 #include "native/io/byte_stream.hpp"
 #include "native/files/blocking_io.hpp"
 #include "native/files/transfer_limits.hpp"
@@ -23,8 +24,6 @@ constexpr std::string_view kNoLongerActive = "The native file read is no longer 
 constexpr std::string_view kUnexpectedEnd = io::kUnexpectedEndText;
 
 constexpr std::uint64_t kLimit = files::kPublisherBackupLimitBytes;
-
-std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
 
 struct ChunkRead {
   Bytes bytes;

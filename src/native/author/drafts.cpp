@@ -4,21 +4,19 @@
 // delete, and then reports the pair as mismatched: a false positive.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
-#include <array>
-#include <cstddef>
 #include <iterator>
 #include <set>
 #include <system_error>
 #include <utility>
 
 #include "native/author/staged_pages.hpp"
+#include "native/encoding/hex.hpp"
+#include "native/error/refuse.hpp"
 #include "native/files/blocking_io.hpp"
 #include "native/files/optional_file.hpp"
 #include "native/files/state_file.hpp"
-#include "native/records/json_record.hpp"
+#include "native/files/transfer_token.hpp"
 #include "native/text/unicode.hpp"
 
 namespace ruded::author {
@@ -28,42 +26,26 @@ namespace {
 namespace fs = std::filesystem;
 using Status = std::expected<void, std::string>;
 
-std::unexpected<std::string> refuse(std::string_view message) { return std::unexpected(std::string(message)); }
-
-bool is_draft_rail(std::string_view rail) {
-  return rail.empty() || rail == "free" || rail == "paid" || rail == "test" || rail == "evm-erc20" ||
-         rail == "sei-native";
-}
-
-bool is_draft_amount(std::string_view amount) {
-  return amount.size() <= kMaxAmountDigits && std::ranges::all_of(amount, [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // The checks of the draft on its own, in order.
 Status check_draft(const AuthorDraft& draft) {
   if (text::trim_white_space(draft.id).empty()) return refuse(kDraftNeedsIdentifier);
-  if (!std::ranges::all_of(draft.staged_pages, is_staged_page_token)) return refuse(kDraftInvalidStagedPage);
-  // What the backup export refuses of a draft must not be saved, or one draft would block
-  // every backup.
-  if (draft.staged_pages.size() > kMaxPagesPerDraft || !is_draft_rail(draft.access_rail) ||
-      !is_draft_amount(draft.amount_minor)) {
-    return refuse(kDraftInvalid);
-  }
+  if (!std::ranges::all_of(draft.staged_pages, encoding::is_hex64)) return refuse(kDraftInvalidStagedPage);
+  if (!is_exportable_draft(draft)) return refuse(kDraftInvalid);
   return {};
 }
 
-// The staged pages the list names: each present, no directory, at most the largest staged
-// page, within 1 GiB together.
+// The staged pages the list names: each present, a regular file (what the export can read
+// without waiting on it), at most the largest staged page, within 1 GiB together.
 Status check_staged_pages(const fs::path& data_dir, const std::set<std::string, std::less<>>& tokens) {
   std::uint64_t total = 0;
   for (const std::string& token : tokens) {
-    if (!is_staged_page_token(token)) return refuse(kDraftsInvalidStagedPage);
-    const fs::path path = staged_page_path(data_dir, token);
+    const auto path = staged_page_path(data_dir, token);
+    if (!path) return refuse(kDraftsInvalidStagedPage);
     std::error_code error;
-    const fs::file_status status = fs::status(path, error);  // follows links
+    const fs::file_status status = fs::status(*path, error);  // follows links; never opens the file
     if (error) return std::unexpected(NativeError::from_error_code(error).display());
-    if (fs::is_directory(status)) return refuse(kDraftsInvalidStagedPage);
-    const std::uintmax_t size = fs::file_size(path, error);
+    if (!fs::is_regular_file(status)) return refuse(kDraftsInvalidStagedPage);
+    const std::uintmax_t size = fs::file_size(*path, error);
     if (error) return std::unexpected(NativeError::from_error_code(error).display());
     if (size > kMaxStagedPageFileSize) return refuse(kDraftsInvalidStagedPage);
     total += size;
@@ -72,288 +54,6 @@ Status check_staged_pages(const fs::path& data_dir, const std::set<std::string, 
   return {};
 }
 
-// ---- the strict reader -----------------------------------------------------------------------
-
-// An input iterator over the text that counts the bytes the parser has taken, so that a
-// failure found in a SAX event can name where the parser stood.
-struct CountingInput {
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  const char* at = nullptr;
-  std::size_t* consumed = nullptr;
-
-  reference operator*() const { return *at; }
-  CountingInput& operator++() {
-    ++at;
-    if (consumed != nullptr) ++*consumed;
-    return *this;
-  }
-  CountingInput operator++(int) {
-    CountingInput before = *this;
-    ++*this;
-    return before;
-  }
-  friend bool operator==(const CountingInput& a, const CountingInput& b) { return a.at == b.at; }
-};
-
-enum class DraftField : std::uint8_t {
-  Id,
-  ComicId,
-  ComicTitle,
-  ComicSummary,
-  ContentLanguage,
-  PublisherIsAuthor,
-  AuthorName,
-  ChapterTitle,
-  ChapterNumber,
-  AccessRail,
-  AmountMinor,
-  StagedPages,
-  PageCount,
-  UpdatedAt,
-};
-
-enum class FieldKind : std::uint8_t { Text, Flag, Count, Tokens };
-
-struct DraftKey {
-  std::string_view key;
-  FieldKind kind;
-  bool required;
-};
-
-// In the order of the file's keys.
-constexpr std::array<DraftKey, 14> kDraftFields{{
-    {"id", FieldKind::Text, true},
-    {"comicId", FieldKind::Text, true},
-    {"comicTitle", FieldKind::Text, true},
-    {"comicSummary", FieldKind::Text, false},
-    {"contentLanguage", FieldKind::Text, false},
-    {"publisherIsAuthor", FieldKind::Flag, false},
-    {"authorName", FieldKind::Text, false},
-    {"chapterTitle", FieldKind::Text, true},
-    {"chapterNumber", FieldKind::Count, false},
-    {"accessRail", FieldKind::Text, false},
-    {"amountMinor", FieldKind::Text, false},
-    {"stagedPages", FieldKind::Tokens, true},
-    {"pageCount", FieldKind::Count, true},
-    {"updatedAt", FieldKind::Count, true},
-}};
-
-std::string* text_field(AuthorDraft& draft, DraftField field) {
-  switch (field) {
-    case DraftField::Id: return &draft.id;
-    case DraftField::ComicId: return &draft.comic_id;
-    case DraftField::ComicTitle: return &draft.comic_title;
-    case DraftField::ComicSummary: return &draft.comic_summary;
-    case DraftField::ContentLanguage: return &draft.content_language;
-    case DraftField::AuthorName: return &draft.author_name;
-    case DraftField::ChapterTitle: return &draft.chapter_title;
-    case DraftField::AccessRail: return &draft.access_rail;
-    case DraftField::AmountMinor: return &draft.amount_minor;
-    default: return nullptr;
-  }
-}
-
-std::uint64_t* count_field(AuthorDraft& draft, DraftField field) {
-  switch (field) {
-    case DraftField::ChapterNumber: return &draft.chapter_number;
-    case DraftField::PageCount: return &draft.page_count;
-    case DraftField::UpdatedAt: return &draft.updated_at;
-    default: return nullptr;
-  }
-}
-
-std::string_view expected_of(FieldKind kind) {
-  switch (kind) {
-    case FieldKind::Text: return "a string";
-    case FieldKind::Flag: return "a boolean";
-    case FieldKind::Count: return "u64";
-    case FieldKind::Tokens: return "a sequence";
-  }
-  return "";
-}
-
-// The drafts file as SAX events: one array of draft objects, each key at most once, each
-// value of its field's JSON type; unknown keys are skipped with their values. The first
-// failure stops the parser and is kept with the line and column it was found at.
-class DraftsReader {
- public:
-  using Json = nlohmann::json;
-
-  DraftsReader(std::string_view text, const std::size_t& consumed) : text_(text), consumed_(consumed) {}
-
-  bool null() { return scalar("null", Scalar::Other); }
-  bool boolean(bool value) {
-    if (expecting(FieldKind::Flag)) {
-      draft_.publisher_is_author = value;
-      return field_done();
-    }
-    return scalar(value ? "boolean `true`" : "boolean `false`", Scalar::Other);
-  }
-  bool number_unsigned(Json::number_unsigned_t value) {
-    if (expecting(FieldKind::Count)) {
-      *count_field(draft_, field_) = value;
-      return field_done();
-    }
-    return scalar("integer `" + std::to_string(value) + "`", Scalar::Other);
-  }
-  bool number_integer(Json::number_integer_t value) {
-    // Only a number with a minus sign arrives here ("-0" too).
-    std::string found = value == 0 ? "floating point `-0`" : "integer `" + std::to_string(value) + "`";
-    return scalar(std::move(found), value == 0 ? Scalar::Other : Scalar::Negative);
-  }
-  bool number_float(Json::number_float_t /*value*/, const Json::string_t& text) {
-    return scalar("floating point `" + text + "`", Scalar::Other);
-  }
-  bool string(Json::string_t& value) {
-    if (skip_depth_ > 0 || state_ == State::SkipValue) return skip_value();
-    if (state_ == State::InTokens) {
-      draft_.staged_pages.push_back(std::move(value));
-      return true;
-    }
-    if (expecting(FieldKind::Text)) {
-      *text_field(draft_, field_) = std::move(value);
-      return field_done();
-    }
-    std::string found = "string ";
-    found += Json(value).dump();
-    return scalar(std::move(found), Scalar::Other);
-  }
-  bool binary(Json::binary_t& /*value*/) { return false; }  // not produced by a JSON text
-  bool key(Json::string_t& name) {
-    if (skip_depth_ > 0) return true;
-    const auto field = std::ranges::find(kDraftFields, std::string_view(name), &DraftKey::key);
-    if (field == kDraftFields.end()) {
-      state_ = State::SkipValue;
-      return true;
-    }
-    const auto index = static_cast<std::size_t>(field - kDraftFields.begin());
-    if (seen_[index]) return refuse("duplicate field `" + name + "`");
-    seen_[index] = true;
-    field_ = static_cast<DraftField>(index);
-    state_ = State::Value;
-    return true;
-  }
-  bool start_object(std::size_t /*elements*/) {
-    if (skip_depth_ > 0 || state_ == State::SkipValue) return open_skipped();
-    if (state_ == State::InList) {
-      draft_ = AuthorDraft{};
-      seen_ = {};
-      state_ = State::InDraft;
-      return true;
-    }
-    return scalar("map", Scalar::Other);
-  }
-  bool end_object() {
-    if (skip_depth_ > 0) return close_skipped();
-    for (std::size_t i = 0; i < kDraftFields.size(); ++i) {
-      if (kDraftFields[i].required && !seen_[i]) {
-        return refuse("missing field `" + std::string(kDraftFields[i].key) + "`");
-      }
-    }
-    drafts_.push_back(std::move(draft_));
-    state_ = State::InList;
-    return true;
-  }
-  bool start_array(std::size_t /*elements*/) {
-    if (skip_depth_ > 0 || state_ == State::SkipValue) return open_skipped();
-    if (state_ == State::Start) {
-      state_ = State::InList;
-      return true;
-    }
-    if (expecting(FieldKind::Tokens)) {
-      state_ = State::InTokens;
-      return true;
-    }
-    return scalar("sequence", Scalar::Other);
-  }
-  bool end_array() {
-    if (skip_depth_ > 0) return close_skipped();
-    if (state_ == State::InTokens) return field_done();
-    state_ = State::Done;  // the list itself; the parser refuses anything after it
-    return true;
-  }
-  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
-                   const nlohmann::detail::exception& e) {
-    // nlohmann's text carries the line and column; its "[json.exception…] " tag does not
-    // belong in a message for people.
-    std::string_view message = e.what();
-    if (message.starts_with("[json.exception.")) {
-      if (const auto tag_end = message.find("] "); tag_end != std::string_view::npos) {
-        message.remove_prefix(tag_end + 2);
-      }
-    }
-    error_ = message;
-    return false;
-  }
-
-  [[nodiscard]] std::string take_error() { return std::move(error_); }
-  [[nodiscard]] std::vector<AuthorDraft> take_drafts() { return std::move(drafts_); }
-
- private:
-  enum class State : std::uint8_t { Start, InList, InDraft, Value, SkipValue, InTokens, Done };
-  enum class Scalar : std::uint8_t { Negative, Other };
-
-  bool expecting(FieldKind kind) const {
-    return skip_depth_ == 0 && state_ == State::Value && kDraftFields[static_cast<std::size_t>(field_)].kind == kind;
-  }
-  bool field_done() {
-    state_ = State::InDraft;
-    return true;
-  }
-  bool skip_value() {
-    if (skip_depth_ == 0) state_ = State::InDraft;
-    return true;
-  }
-  bool open_skipped() {
-    ++skip_depth_;
-    return true;
-  }
-  bool close_skipped() {
-    if (--skip_depth_ == 0) state_ = State::InDraft;
-    return true;
-  }
-
-  // A value that is not what the place it stands in wants.
-  bool scalar(std::string found, Scalar scalar) {
-    if (skip_depth_ > 0) return true;
-    if (state_ == State::SkipValue) return skip_value();
-    std::string_view expected;
-    switch (state_) {
-      case State::Start: expected = "a sequence"; break;
-      case State::InList: expected = "struct AuthorDraft"; break;
-      case State::InTokens: expected = "a string"; break;
-      default: expected = expected_of(kDraftFields[static_cast<std::size_t>(field_)].kind); break;
-    }
-    if (scalar == Scalar::Negative && expected == "u64") return refuse("invalid value: " + found + ", expected u64");
-    return refuse("invalid type: " + found + ", expected " + std::string(expected));
-  }
-
-  bool refuse(std::string message) {
-    // The parser has taken `consumed_` bytes: the failure stands at the last of them.
-    const std::string_view read = text_.substr(0, std::min(consumed_, text_.size()));
-    const std::size_t line = 1 + static_cast<std::size_t>(std::ranges::count(read, '\n'));
-    const std::size_t line_start = read.rfind('\n') == std::string_view::npos ? 0 : read.rfind('\n') + 1;
-    error_ = std::move(message) + " at line " + std::to_string(line) + " column " +
-             std::to_string(read.size() - line_start);
-    return false;
-  }
-
-  std::string_view text_;
-  const std::size_t& consumed_;
-  State state_ = State::Start;
-  std::size_t skip_depth_ = 0;
-  DraftField field_ = DraftField::Id;
-  AuthorDraft draft_;
-  std::array<bool, kDraftFields.size()> seen_{};
-  std::vector<AuthorDraft> drafts_;
-  std::string error_;
-};
-
 async::awaitable<Status> write_drafts_text(fs::path data_dir, std::string text) {
   auto written = co_await files::write_state_file(data_dir / kDraftsFileName, as_bytes(text));
   if (!written) co_return std::unexpected(written.error().display());
@@ -361,28 +61,6 @@ async::awaitable<Status> write_drafts_text(fs::path data_dir, std::string text) 
 }
 
 }  // namespace
-
-std::string serialize_author_drafts(std::span<const AuthorDraft> drafts) {
-  records::JsonWriter writer;
-  writer.begin_array();
-  for (const AuthorDraft& draft : drafts) records::write_json(writer, draft);
-  writer.end_array();
-  return writer.take();
-}
-
-std::expected<std::vector<AuthorDraft>, std::string> parse_author_drafts(std::string_view text) {
-  std::size_t consumed = 0;
-  DraftsReader reader(text, consumed);
-  bool parsed = false;
-  try {
-    parsed = nlohmann::json::sax_parse(CountingInput{text.data(), &consumed}, CountingInput{text.data() + text.size()},
-                                       &reader, nlohmann::json::input_format_t::json, /*strict=*/true);
-  } catch (const std::exception& e) {  // allocation failure; the parser reports the rest
-    return std::unexpected(std::string(e.what()));
-  }
-  if (!parsed) return std::unexpected(reader.take_error());
-  return reader.take_drafts();
-}
 
 async::awaitable<std::expected<std::vector<AuthorDraft>, std::string>> load_author_drafts(fs::path data_dir) {
   auto bytes = co_await files::read_optional_file(data_dir / kDraftsFileName);
@@ -397,22 +75,22 @@ async::awaitable<Status> save_author_drafts(fs::path data_dir, std::vector<Autho
 
 async::awaitable<Status> save_author_draft(fs::path data_dir, AuthorDraft draft) {
   if (auto valid = check_draft(draft); !valid) co_return valid;
-  // The backup export names a page by its digest in lower case.
-  for (std::string& token : draft.staged_pages) token = lower_case_token(token);
+  // The backup export names a page by its digest in lower case; check_draft let only
+  // 64-digit tokens through.
+  for (std::string& token : draft.staged_pages) token = files::normalize_transfer_token(token).value_or(token);
 
   auto stored = co_await load_author_drafts(data_dir);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   std::vector<std::string> replaced_tokens;
-  bool replaced = false;
   std::vector<AuthorDraft> drafts;
   drafts.reserve(stored->size() + 1);
   drafts.push_back(std::move(draft));
   for (AuthorDraft& other : *stored) {
     if (other.id != drafts.front().id) {
       drafts.push_back(std::move(other));
-    } else if (!replaced) {
-      replaced_tokens = std::move(other.staged_pages);
-      replaced = true;
+    } else {
+      // A file brought in from elsewhere may hold the id more than once: every copy goes.
+      std::ranges::move(other.staged_pages, std::back_inserter(replaced_tokens));
     }
   }
   if (drafts.size() > kMaxDrafts) co_return refuse(kDraftsFileLimit);
@@ -432,10 +110,13 @@ async::awaitable<Status> save_author_draft(fs::path data_dir, AuthorDraft draft)
 async::awaitable<Status> delete_author_draft(fs::path data_dir, std::string draft_id) {
   auto stored = co_await load_author_drafts(data_dir);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
-  const auto first = std::ranges::find(*stored, draft_id, &AuthorDraft::id);
-  if (first == stored->end()) co_return Status{};
-  std::vector<std::string> removed_tokens = first->staged_pages;
-  std::erase_if(*stored, [&](const AuthorDraft& d) { return d.id == draft_id; });
+  std::vector<std::string> removed_tokens;
+  const std::size_t removed = std::erase_if(*stored, [&](AuthorDraft& d) {
+    if (d.id != draft_id) return false;
+    std::ranges::move(d.staged_pages, std::back_inserter(removed_tokens));
+    return true;
+  });
+  if (removed == 0) co_return Status{};
   if (auto written = co_await save_author_drafts(data_dir, *stored); !written) co_return written;
   co_await clean_chapter_imports(data_dir, std::move(removed_tokens), std::move(*stored));
   co_return Status{};

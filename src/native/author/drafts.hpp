@@ -48,6 +48,13 @@ inline constexpr std::string_view kDraftsManifestLimit = "The publisher draft ma
 inline constexpr std::string_view kDraftsInvalidStagedPage = "A publisher draft contains an invalid staged page.";
 inline constexpr std::string_view kDraftsStorageLimit = "Publisher drafts exceed the 1 GiB backup storage limit.";
 
+// What a stored draft must meet so that the backup export takes it and a restore accepts it
+// (or one saved draft would block every backup): an id that is not blank once Unicode white
+// space is trimmed, at most 500 staged pages, an access rail of "", "free", "paid", "test",
+// "evm-erc20" or "sei-native" (exactly), an amount that is empty or at most 78 ASCII digits.
+// The save, the export and the import all ask this.
+[[nodiscard]] bool is_exportable_draft(const AuthorDraft& draft);
+
 // The compact JSON text of the drafts file.
 [[nodiscard]] std::string serialize_author_drafts(std::span<const AuthorDraft> drafts);
 // The drafts of a drafts file's text, in file order, or the reader's message.
@@ -63,19 +70,17 @@ inline constexpr std::string_view kDraftsStorageLimit = "Publisher drafts exceed
 
 // Inserts or replaces one draft, checking in order: an identifier with a non-white-space
 // character, staged page tokens of 64 hex digits, what the backup export accepts of a draft
-// (at most 500 pages, an access rail of "", "free", "paid", "test", "evm-erc20" or
-// "sei-native", an amount of at most 78 ASCII digits; kDraftInvalid); then loads the
-// drafts, puts this one at the front in place of every draft with its id, and checks the
-// list: 10,000 drafts, 16 MiB of JSON, 9,999 distinct staged pages, each page's file
-// present, no directory and no larger than a staged page can be, 1 GiB of pages in all.
-// The draft's tokens are stored in lower case. After the write, the staged pages of the
-// replaced draft that no draft names any more are deleted.
+// (is_exportable_draft; kDraftInvalid); then loads the drafts, puts this one at the front
+// in place of every draft with its id, and checks the list: 10,000 drafts, 16 MiB of JSON,
+// 9,999 distinct staged pages, each page's file present, a regular file (links followed;
+// a directory or FIFO is kDraftsInvalidStagedPage) and no larger than a staged page can be,
+// 1 GiB of pages in all. The draft's tokens are stored in lower case. After the write, the
+// staged pages of every replaced draft that no draft names any more are deleted.
 [[nodiscard]] async::awaitable<std::expected<void, std::string>> save_author_draft(std::filesystem::path data_dir,
                                                                                    AuthorDraft draft);
 
 // Removes every draft with the id (the others keep their order) and deletes the staged
-// pages of the first removed one that no remaining draft names; an unknown id changes
-// nothing.
+// pages of the removed ones that no remaining draft names; an unknown id changes nothing.
 [[nodiscard]] async::awaitable<std::expected<void, std::string>> delete_author_draft(std::filesystem::path data_dir,
                                                                                      std::string draft_id);
 

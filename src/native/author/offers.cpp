@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <set>
+#include <utility>
 #include <variant>
 
 #include "native/author/detail/clock_rules.hpp"
@@ -201,10 +202,15 @@ std::optional<SignedChapterOffer> find_unexpired_chapter_offer(const AuthorVault
 
 std::optional<SignedChapterOffer> latest_chapter_offer(const AuthorVault& vault,
                                                        const Bytes32& chapter_id) {
+  // Offers issued in the same second are told apart by their version, which only grows:
+  // never by the order of their hashes.
+  auto issue_order = [](const SignedChapterOffer& offer) {
+    return std::pair(offer.payload.issued_at.value_or(0), offer.payload.offer_version.value_or(0));
+  };
   const SignedChapterOffer* best = nullptr;
   for (const auto& [hash, offer] : vault.payload.offers) {
     if (offer.payload.chapter_id != chapter_id) continue;
-    if (!best || offer.payload.issued_at.value_or(0) > best->payload.issued_at.value_or(0)) best = &offer;
+    if (!best || issue_order(offer) > issue_order(*best)) best = &offer;
   }
   if (!best) return std::nullopt;
   return *best;

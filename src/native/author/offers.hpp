@@ -110,7 +110,8 @@ struct RenewedChapterOffer {
 [[nodiscard]] std::optional<SignedChapterOffer> find_unexpired_chapter_offer(
     const AuthorVault& vault, const Bytes32& chapter_id, std::uint64_t after);
 // The chapter's stored offer issued last (an offer without issued_at counts as issued at
-// 0), expired ones included.
+// 0), expired ones included; of offers issued at the same time, the one of the higher
+// offer_version (none counts as 0).
 [[nodiscard]] std::optional<SignedChapterOffer> latest_chapter_offer(const AuthorVault& vault,
                                                                      const Bytes32& chapter_id);
 [[nodiscard]] std::optional<SignedChapterOffer> find_chapter_offer(const AuthorVault& vault,

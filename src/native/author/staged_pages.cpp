@@ -4,7 +4,12 @@
 // delete, and then reports the pair as mismatched: a false positive.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <utility>
 
@@ -13,12 +18,11 @@
 #include "native/encoding/hex.hpp"
 #include "native/files/blocking_io.hpp"
 #include "native/files/file_ops.hpp"
+#include "native/files/transfer_token.hpp"
 
 namespace ruded::author {
 
 namespace {
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 std::uint64_t read_big_endian_u64(ByteView bytes) {
   std::uint64_t value = 0;
@@ -31,16 +35,18 @@ enum class ReadOutcome : std::uint8_t { Read, Unavailable, TooLarge };
 // The whole file, refusing one longer than `limit` before a byte of it is read.
 ReadOutcome read_bounded(const std::filesystem::path& path, std::size_t limit, Bytes& out) {
   files::FileOps& ops = files::system_file_ops();
-  auto fd = ops.open(path, files::OpenMode::Read);
-  if (!fd) return ReadOutcome::Unavailable;
-  files::FileCloser closer(ops, *fd);
-  auto size = ops.size(path);
-  if (!size) return ReadOutcome::Unavailable;
-  if (*size > limit) return ReadOutcome::TooLarge;
+  auto opened = open_staged_page(path);
+  if (!opened || !*opened) return ReadOutcome::Unavailable;
+  const int fd = **opened;
+  files::FileCloser closer(ops, fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return ReadOutcome::Unavailable;
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (size > limit) return ReadOutcome::TooLarge;
   // One byte of room beyond the reported size tells a file that grew since from one that
   // did not; staged pages are only ever replaced whole, so that is a damaged file.
-  out.resize(static_cast<std::size_t>(*size) + 1);
-  auto got = files::read_up_to(ops, *fd, out);
+  out.resize(static_cast<std::size_t>(size) + 1);
+  auto got = files::read_up_to(ops, fd, out);
   if (!got) return ReadOutcome::Unavailable;
   if (*got > limit) return ReadOutcome::TooLarge;
   out.resize(*got);
@@ -49,20 +55,28 @@ ReadOutcome read_bounded(const std::filesystem::path& path, std::size_t limit, B
 
 }  // namespace
 
-bool is_staged_page_token(std::string_view token) {
-  return token.size() == 64 && std::ranges::all_of(token, is_hex_digit);
+std::optional<std::filesystem::path> staged_page_path(const std::filesystem::path& data_dir, std::string_view token) {
+  return files::staging_file_path(data_dir / kChapterImportsDir, token, kStagedPageSuffix);
 }
 
-std::string lower_case_token(std::string_view token) {
-  std::string lower(token);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+Result<std::optional<int>> open_staged_page(const std::filesystem::path& path) {
+  // O_NONBLOCK makes opening a FIFO return at once; it changes nothing for a regular file.
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(NativeError::from_errno(errno));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return fail(NativeError::from_errno(error));
   }
-  return lower;
-}
-
-std::filesystem::path staged_page_path(const std::filesystem::path& data_dir, std::string_view token) {
-  return data_dir / kChapterImportsDir / (lower_case_token(token) + std::string(kStagedPageSuffix));
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return fd;
 }
 
 std::expected<StagedPageFile, std::string> make_staged_page_file(std::uint64_t source_size, ByteView converted_page) {
@@ -80,11 +94,11 @@ std::expected<StagedPageFile, std::string> make_staged_page_file(std::uint64_t s
 async::awaitable<std::expected<StagedChapterPage, std::string>> load_staged_chapter_page(
     std::filesystem::path data_dir, std::string token) {
   using Loaded = std::expected<StagedChapterPage, std::string>;
-  if (!is_staged_page_token(token)) co_return std::unexpected(std::string(kStagedPageTokenInvalid));
-  const std::filesystem::path path = staged_page_path(data_dir, token);
+  const auto path = staged_page_path(data_dir, token);
+  if (!path) co_return std::unexpected(std::string(kStagedPageTokenInvalid));
   auto step = [&]() -> Loaded {
     Bytes file;
-    switch (read_bounded(path, kMaxStagedPageFileSize, file)) {
+    switch (read_bounded(*path, kMaxStagedPageFileSize, file)) {
       case ReadOutcome::Unavailable:
         return std::unexpected(std::string(kStagedPageUnavailable));
       case ReadOutcome::TooLarge:
@@ -92,8 +106,7 @@ async::awaitable<std::expected<StagedChapterPage, std::string>> load_staged_chap
       case ReadOutcome::Read:
         break;
     }
-    if (file.size() < kMinStagedPageFileSize ||
-        encoding::hex_encode(crypto::sha256(file)) != lower_case_token(token)) {
+    if (file.size() < kMinStagedPageFileSize || encoding::hex_encode(crypto::sha256(file)) != path->stem().native()) {
       return std::unexpected(std::string(kStagedPageIntegrityFailed));
     }
     const std::uint64_t source_size = read_big_endian_u64(file);
@@ -113,14 +126,19 @@ async::awaitable<std::expected<StagedChapterPage, std::string>> load_staged_chap
 
 async::awaitable<void> clean_chapter_imports(std::filesystem::path data_dir, std::vector<std::string> tokens,
                                              std::vector<records::ipc::AuthorDraft> drafts) {
+  // Compared in the lower case that names the file, so letter case cannot make a page a
+  // draft names look unnamed.
   std::set<std::string, std::less<>> kept;
   for (const auto& draft : drafts) {
-    for (const std::string& token : draft.staged_pages) kept.insert(lower_case_token(token));
+    for (const std::string& token : draft.staged_pages) {
+      if (auto lower = files::normalize_transfer_token(token)) kept.insert(std::move(*lower));
+    }
   }
   std::vector<std::filesystem::path> doomed;
   for (const std::string& token : tokens) {
-    if (!is_staged_page_token(token) || kept.contains(lower_case_token(token))) continue;
-    doomed.push_back(staged_page_path(data_dir, token));
+    auto path = staged_page_path(data_dir, token);
+    if (!path || kept.contains(path->stem().native())) continue;
+    doomed.push_back(std::move(*path));
   }
   if (doomed.empty()) co_return;
   auto step = [&]() -> std::expected<void, std::string> {

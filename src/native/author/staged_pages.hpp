@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 #include "native/async/awaitable.hpp"
 #include "native/content/paid_page.hpp"
 #include "native/encoding/bytes.hpp"
+#include "native/error/native_error.hpp"
 #include "native/records/ipc/arguments.hpp"
 
 namespace ruded::author {
@@ -55,12 +57,17 @@ struct StagedPageFile {
   Bytes contents;
 };
 
-// Exactly 64 characters of 0-9, a-f, A-F.
-[[nodiscard]] bool is_staged_page_token(std::string_view token);
-// The token with its letters in lower case.
-[[nodiscard]] std::string lower_case_token(std::string_view token);
-// data_dir / "chapter-imports" / (token in lower case + ".page").
-[[nodiscard]] std::filesystem::path staged_page_path(const std::filesystem::path& data_dir, std::string_view token);
+// The one way a token becomes a path: data_dir / "chapter-imports" / (token in lower case +
+// ".page") for a token of exactly 64 characters of 0-9, a-f, A-F; nullopt for any other text.
+[[nodiscard]] std::optional<std::filesystem::path> staged_page_path(const std::filesystem::path& data_dir,
+                                                                    std::string_view token);
+
+// Opens a staged page file for reading without waiting on it and checks what it is (links are
+// followed): nullopt for a FIFO, device, socket or directory of that name, which a blocking
+// open or read would wait on for ever; the system's error when nothing can be opened. The
+// descriptor is the system's: read and close it through system_file_ops() or a FileOps that
+// wraps it.
+[[nodiscard]] Result<std::optional<int>> open_staged_page(const std::filesystem::path& path);
 
 // The file for a converted page of an uploaded source of `source_size` bytes; fails with
 // kConvertedPageTooLarge when the conversion is longer than 67,108,819 bytes.
@@ -68,7 +75,7 @@ struct StagedPageFile {
                                                                                ByteView converted_page);
 
 // Reads a staged page back, checking in order: the token's form (no file touched), that the
-// file can be read (kStagedPageUnavailable), its length (a file over 67,108,827 bytes is
+// file is a regular file that can be read (kStagedPageUnavailable), its length (a file over 67,108,827 bytes is
 // refused before it is read) and digest (kStagedPageIntegrityFailed), and its size prefix
 // (kStagedPageSizeInvalid). The file is never changed.
 [[nodiscard]] async::awaitable<std::expected<StagedChapterPage, std::string>> load_staged_chapter_page(

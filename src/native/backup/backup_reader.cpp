@@ -1,5 +1,6 @@
 #include "native/backup/backup_reader.hpp"
 
+#include <array>
 #include <future>
 #include <system_error>
 #include <utility>
@@ -11,10 +12,10 @@
 #include "native/backup/draft_checks.hpp"
 #include "native/backup/namespace_restore.hpp"
 #include "native/crypto/sha256.hpp"
-#include "native/encoding/hex.hpp"
+#include "native/error/refuse.hpp"
 #include "native/files/optional_file.hpp"
-#include "native/numeric/saturating.hpp"
 #include "native/identity/publisher_identity.hpp"
+#include "native/numeric/saturating.hpp"
 #include "native/records/canonical.hpp"
 #include "native/vault/author_vault_file.hpp"
 #include "native/vault/vault_stream.hpp"
@@ -27,14 +28,9 @@ namespace {
 
 using Text = std::unexpected<std::string>;
 
-Text refuse(std::string_view sentence) { return Text(std::string(sentence)); }
-
 bool is_draft_file(std::string_view path, std::uint64_t size) {
   if (path == author::kDraftsFileName) return size >= 1 && size <= author::kMaxDraftsFileBytes;
-  constexpr std::string_view prefix = "chapter-imports/";
-  return path.size() == prefix.size() + 64 + author::kStagedPageSuffix.size() && path.starts_with(prefix) &&
-         path.ends_with(author::kStagedPageSuffix) && encoding::is_hex64(path.substr(prefix.size(), 64)) &&
-         size >= author::kMinStagedPageFileSize && size <= author::kMaxStagedPageFileSize;
+  return staged_page_token_of(path) && size >= author::kMinStagedPageFileSize && size <= author::kMaxStagedPageFileSize;
 }
 
 std::vector<StreamFile> stream_order(const records::PublisherNamespaceBackupStream& manifest) {
@@ -46,38 +42,35 @@ std::vector<StreamFile> stream_order(const records::PublisherNamespaceBackupStre
   return order;
 }
 
-std::expected<void, std::string> read_into(const fs::path& backup_path, const fs::path& data_dir,
-                                           std::string_view passphrase, std::uint64_t staged_size,
-                                           records::PublisherNamespaceBackupStream& manifest, fs::path& restore_dir,
-                                           author::AuthorVault& opened_vault, files::FileOps& ops) {
-  auto opened = open_backup_stream(backup_path, passphrase, kMaxManifestBytes, ops);
-  if (!opened) return Text(std::move(opened.error()));
-  auto decoded = records::from_canonical_cbor<records::PublisherNamespaceBackupStream>(opened->manifest);
+std::expected<void, std::string> read_into(ByteView manifest_bytes, io::ByteSource& rest, const fs::path& data_dir,
+                                           std::uint64_t staged_size, const AuthorVaultOpener& open_vault,
+                                           StreamedBackup& result, files::FileOps& ops) {
+  auto decoded = records::from_canonical_cbor<records::PublisherNamespaceBackupStream>(manifest_bytes);
   if (!decoded) return Text(decoded.error().display());
+  records::PublisherNamespaceBackupStream& manifest = result.manifest;
   manifest = std::move(*decoded);
-  if (auto checked = check_backup_stream_manifest(manifest, opened->manifest.size(), staged_size); !checked) {
+  if (auto checked = check_backup_stream_manifest(manifest, manifest_bytes.size(), staged_size); !checked) {
     return checked;
   }
   // Made only once the manifest passed its limits, so a malformed backup costs no disk space;
   // always a new directory, never one an earlier failed restore may have left.
   auto created = create_restore_directory(data_dir);
   if (!created) return Text(created.error().display());
-  restore_dir = std::move(*created);
+  result.restore_dir = std::move(*created);
+  const fs::path& restore_dir = result.restore_dir;
   // The steps run side by side where one does not need another's result: the vault's key
   // derivation beside the extraction, the drafts beside the objects. Failures are still
   // reported in step order: extraction, end of stream, drafts, vault, objects.
   const records::PublisherNamespaceBackupStream& checked = manifest;
-  auto unlocking = std::async(std::launch::async, [&checked, passphrase] {
-    return vault::unlock_author_vault(checked.author_vault, passphrase, payment::free_rail());
-  });
+  auto unlocking = std::async(std::launch::async, [&checked, &open_vault] { return open_vault(checked.author_vault); });
   const std::vector<StreamFile> order = stream_order(manifest);
-  if (auto extracted = extract_backup_stream_files(opened->reader, restore_dir, order, ops); !extracted) {
-    return extracted;
-  }
-  if (auto finished = finish_backup_stream(std::move(*opened)); !finished) return finished;
-  const fs::path& extracted_dir = restore_dir;
-  auto drafts = std::async(std::launch::async, [&checked, &extracted_dir, &ops] {
-    return validate_backup_draft_manifest(extracted_dir, checked.draft_files, ops);
+  if (auto extracted = extract_backup_stream_files(rest, restore_dir, order, ops); !extracted) return extracted;
+  std::array<std::uint8_t, 1> extra{};
+  auto more = rest.read(extra);
+  if (!more) return Text(more.error().display());
+  if (*more != 0) return refuse(kBackupTrailingData);
+  auto drafts = std::async(std::launch::async, [&checked, &restore_dir, &ops] {
+    return validate_backup_draft_manifest(restore_dir, checked.draft_files, ops);
   });
   auto vault = unlocking.get();
   if (!vault) {
@@ -86,22 +79,19 @@ std::expected<void, std::string> read_into(const fs::path& backup_path, const fs
   }
   const Bytes32 root_key = identity::vault_root_public_key(vault->payload);
   const Bytes32 publisher_id = identity::vault_publisher_id(vault->payload);
-  opened_vault = std::move(*vault);
+  result.vault = std::move(*vault);
   auto contents = validate_backup_contents(restore_dir, manifest.public_files, publisher_id, root_key, ops);
   if (auto drafts_valid = drafts.get(); !drafts_valid) return drafts_valid;
   return contents;
 }
 
-}  // namespace
-
-std::optional<std::uint64_t> backup_stream_size(std::uint64_t plaintext) {
-  constexpr std::uint64_t chunk = vault::kVaultStreamChunkBytes;
-  const std::uint64_t chunks = plaintext / chunk + (plaintext % chunk != 0 ? 1 : 0);
-  if (chunks > (UINT64_MAX - 69) / 20) return std::nullopt;
-  const std::uint64_t framing = 49 + 20 * chunks + 20;
-  if (plaintext > UINT64_MAX - framing) return std::nullopt;
-  return plaintext + framing;
+void remove_restore_directory(const fs::path& restore_dir) {
+  if (restore_dir.empty()) return;
+  std::error_code ignored;
+  fs::remove_all(restore_dir, ignored);
 }
+
+}  // namespace
 
 std::expected<void, std::string> check_backup_stream_manifest(const records::PublisherNamespaceBackupStream& manifest,
                                                               std::uint64_t manifest_length,
@@ -128,7 +118,7 @@ std::expected<void, std::string> check_backup_stream_manifest(const records::Pub
     plaintext = numeric::saturating_add(plaintext, digest.size);
   }
   if (draft_total > kMaxBackupSectionBytes || plaintext > kMaxBackupBytes) return refuse(kNamespaceExceedsLimits);
-  const auto expected = backup_stream_size(plaintext);
+  const auto expected = vault::vault_stream_length(plaintext);
   if (!expected || *expected != staged_size || *expected > kMaxBackupBytes) return refuse(kBackupSizeInvalid);
   return {};
 }
@@ -149,20 +139,34 @@ std::expected<void, std::string> validate_backup_contents(const fs::path& restor
   return authorize_manifest_signers(authority, root_key);
 }
 
+std::expected<StreamedBackup, std::string> read_backup_plaintext(ByteView manifest_bytes, io::ByteSource& rest,
+                                                                 const fs::path& data_dir, std::uint64_t staged_size,
+                                                                 const AuthorVaultOpener& open_vault,
+                                                                 files::FileOps& ops) {
+  StreamedBackup result;
+  if (auto read = read_into(manifest_bytes, rest, data_dir, staged_size, open_vault, result, ops); !read) {
+    remove_restore_directory(result.restore_dir);
+    return Text(std::move(read.error()));
+  }
+  return result;
+}
+
 std::expected<StreamedBackup, std::string> read_publisher_backup_stream(const fs::path& backup_path,
                                                                         const fs::path& data_dir,
                                                                         std::string_view passphrase,
                                                                         std::uint64_t staged_size,
                                                                         files::FileOps& ops) {
-  StreamedBackup result;
-  auto read = read_into(backup_path, data_dir, passphrase, staged_size, result.manifest, result.restore_dir,
-                        result.vault, ops);
-  if (!read) {
-    if (!result.restore_dir.empty()) {
-      std::error_code ignored;
-      fs::remove_all(result.restore_dir, ignored);
-    }
-    return Text(std::move(read.error()));
+  auto opened = open_backup_stream(backup_path, passphrase, kMaxManifestBytes, ops);
+  if (!opened) return Text(std::move(opened.error()));
+  const AuthorVaultOpener open_vault = [passphrase](ByteView sealed) {
+    return vault::unlock_author_vault(sealed, passphrase, payment::free_rail());
+  };
+  auto result = read_backup_plaintext(opened->manifest, opened->reader, data_dir, staged_size, open_vault, ops);
+  if (!result) return result;
+  // The plaintext ended where it had to, so the terminator was read and accepted.
+  if (auto complete = vault::check_vault_stream_complete(std::move(opened->reader)); !complete) {
+    remove_restore_directory(result->restore_dir);
+    return Text(complete.error().display());
   }
   return result;
 }

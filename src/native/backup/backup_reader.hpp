@@ -27,13 +27,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "native/author/author_vault.hpp"
 #include "native/backup/namespace_collection.hpp"
 #include "native/files/file_ops.hpp"
+#include "native/io/byte_stream.hpp"
 #include "native/records/backup_manifest.hpp"
 
 namespace ruded::backup {
@@ -43,10 +44,6 @@ inline constexpr std::string_view kBackupInvalidFile = "The Publisher Namespace 
 inline constexpr std::string_view kBackupInvalidDraftFile =
     "The Publisher Namespace backup contains an invalid draft file.";
 inline constexpr std::string_view kBackupSizeInvalid = "The Publisher Namespace backup size is invalid.";
-
-// The length of the version-4 stream of `plaintext` bytes: 49 + P + 20 × ⌈P / 1 MiB⌉ + 20;
-// nullopt when it does not fit in 64 bits.
-[[nodiscard]] std::optional<std::uint64_t> backup_stream_size(std::uint64_t plaintext);
 
 [[nodiscard]] std::expected<void, std::string> check_backup_stream_manifest(
     const records::PublisherNamespaceBackupStream& manifest, std::uint64_t manifest_length, std::uint64_t staged_size);
@@ -63,6 +60,18 @@ struct StreamedBackup {
   std::filesystem::path restore_dir;  // directly in the data directory
   author::AuthorVault vault;          // the manifest's vault copy, opened: its key is derived once
 };
+
+// The reader's stages once the stream's passphrase is proven, over any source of its
+// plaintext: `manifest_bytes` as the stream carried them, `rest` the plaintext after them,
+// which must end right after the last file ("The Publisher Namespace backup contains
+// trailing data."). `open_vault` opens the manifest's vault copy (the real reader derives
+// the passphrase's key there) beside the extraction. Proving the stream's terminator is the
+// caller's. A fixed opener and plain bytes let a fuzzer reach every check behind the
+// authentication.
+using AuthorVaultOpener = std::function<Result<author::AuthorVault>(ByteView sealed_copy)>;
+[[nodiscard]] std::expected<StreamedBackup, std::string> read_backup_plaintext(
+    ByteView manifest_bytes, io::ByteSource& rest, const std::filesystem::path& data_dir, std::uint64_t staged_size,
+    const AuthorVaultOpener& open_vault, files::FileOps& ops = files::system_file_ops());
 
 [[nodiscard]] std::expected<StreamedBackup, std::string> read_publisher_backup_stream(
     const std::filesystem::path& backup_path, const std::filesystem::path& data_dir, std::string_view passphrase,

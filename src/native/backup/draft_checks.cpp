@@ -11,8 +11,8 @@
 #include "native/backup/namespace_restore.hpp"
 #include "native/crypto/sha256.hpp"
 #include "native/encoding/hex.hpp"
+#include "native/error/refuse.hpp"
 #include "native/files/optional_file.hpp"
-#include "native/text/unicode.hpp"
 
 namespace ruded::backup {
 
@@ -23,21 +23,7 @@ namespace {
 using records::ipc::AuthorDraft;
 using Text = std::unexpected<std::string>;
 
-Text refuse(std::string_view sentence) { return Text(std::string(sentence)); }
-
 constexpr std::string_view kChapterImportsPrefix = "chapter-imports/";
-constexpr std::array<std::string_view, 6> kAccessRails = {"", "free", "paid", "test", "evm-erc20", "sei-native"};
-
-bool is_amount(std::string_view amount) {
-  return amount.size() <= author::kMaxAmountDigits &&
-         std::ranges::all_of(amount, [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The rules every exported or restored draft meets, apart from the uniqueness of its id.
-bool draft_fields_valid(const AuthorDraft& draft) {
-  return !text::trim_white_space(draft.id).empty() && draft.staged_pages.size() <= author::kMaxPagesPerDraft &&
-         std::ranges::find(kAccessRails, draft.access_rail) != kAccessRails.end() && is_amount(draft.amount_minor);
-}
 
 std::uint64_t size_field(ByteView bytes) {
   std::uint64_t value = 0;
@@ -49,18 +35,17 @@ std::expected<std::vector<AuthorDraft>, std::string> parse_drafts(ByteView bytes
   return author::parse_author_drafts(as_text(bytes));
 }
 
-// The token of "chapter-imports/<64 hex digits>.page", as written, or nullopt.
-std::optional<std::string_view> page_token_of(std::string_view path) {
-  if (path.size() != kChapterImportsPrefix.size() + 64 + author::kStagedPageSuffix.size()) return std::nullopt;
-  if (!path.starts_with(kChapterImportsPrefix) || !path.ends_with(author::kStagedPageSuffix)) return std::nullopt;
-  const std::string_view token = path.substr(kChapterImportsPrefix.size(), 64);
+}  // namespace
+
+std::optional<std::string_view> staged_page_token_of(std::string_view entry) {
+  if (entry.size() != kChapterImportsPrefix.size() + 64 + author::kStagedPageSuffix.size()) return std::nullopt;
+  if (!entry.starts_with(kChapterImportsPrefix) || !entry.ends_with(author::kStagedPageSuffix)) return std::nullopt;
+  const std::string_view token = entry.substr(kChapterImportsPrefix.size(), 64);
   if (!encoding::is_hex64(token)) return std::nullopt;
   return token;
 }
 
-}  // namespace
-
-std::string staged_page_path(std::string_view token) {
+std::string staged_page_entry(std::string_view token) {
   std::string path(kChapterImportsPrefix);
   path.append(token).append(author::kStagedPageSuffix);
   return path;
@@ -84,15 +69,17 @@ bool is_valid_staged_page(std::string_view token, ByteView bytes) {
 }
 
 Result<StagedPageDigest> read_staged_page_digest(const fs::path& path, std::string_view token, files::FileOps& ops) {
-  auto fd = ops.open(path, files::OpenMode::Read);
-  if (!fd) return fail(fd.error());
-  files::FileCloser closer(ops, *fd);
+  auto opened = author::open_staged_page(path);
+  if (!opened) return fail(opened.error());
+  if (!*opened) return StagedPageDigest{};
+  const int fd = **opened;
+  files::FileCloser closer(ops, fd);
   std::vector<std::uint8_t> block(kStreamCopyBytes);
   std::array<std::uint8_t, author::kStagedPagePrefixSize> head{};
   crypto::Sha256 sha;
   std::uint64_t size = 0;
   for (;;) {
-    auto n = ops.read(*fd, block);
+    auto n = ops.read(fd, block);
     if (!n) return fail(n.error());
     if (*n == 0) break;
     const ByteView piece(block.data(), *n);
@@ -115,7 +102,7 @@ std::expected<StagedPageTokens, std::string> check_export_drafts(std::span<const
   if (drafts.size() > author::kMaxDrafts) return refuse(kExportDraftsExceedLimits);
   StagedPageTokens tokens;
   for (const AuthorDraft& draft : drafts) {
-    if (!draft_fields_valid(draft)) return refuse(author::kDraftInvalid);
+    if (!author::is_exportable_draft(draft)) return refuse(author::kDraftInvalid);
     tokens.insert(draft.staged_pages.begin(), draft.staged_pages.end());
   }
   if (tokens.size() > author::kMaxDraftStagedPages) return refuse(kExportDraftsExceedFileLimit);
@@ -137,14 +124,14 @@ std::expected<void, std::string> validate_backup_drafts(const std::map<std::stri
         !path.starts_with(kChapterImportsPrefix) || !path.ends_with(author::kStagedPageSuffix)) {
       return refuse(kInvalidDraftPath);
     }
-    const auto token = page_token_of(path);
+    const auto token = staged_page_token_of(path);
     if (!token || !referenced.contains(*token) || encoding::hex_encode(crypto::sha256(bytes)) != *token) {
       return refuse(kInvalidStagedPage);
     }
   }
   if (manifest->second.size() > author::kMaxDraftsFileBytes) return refuse(kExportDraftsExceedLimits);
   for (const std::string& token : referenced) {
-    if (!draft_files.contains(staged_page_path(token))) return refuse(kMissingStagedPage);
+    if (!draft_files.contains(staged_page_entry(token))) return refuse(kMissingStagedPage);
   }
   return {};
 }
@@ -168,16 +155,16 @@ std::expected<void, std::string> validate_backup_draft_manifest(
   StagedPageTokens referenced;
   std::set<std::string_view> ids;
   for (const AuthorDraft& draft : *drafts) {
-    if (!draft_fields_valid(draft) || !ids.insert(draft.id).second) return refuse(kInvalidDraft);
+    if (!author::is_exportable_draft(draft) || !ids.insert(draft.id).second) return refuse(kInvalidDraft);
     referenced.insert(draft.staged_pages.begin(), draft.staged_pages.end());
   }
 
   for (const std::string& token : referenced) {
-    if (!encoding::is_lower_hex64(token)) return refuse(kInvalidStagedPage);
-    const std::string path = staged_page_path(token);
-    const auto entry = draft_files.find(path);
+    const auto path = author::staged_page_path(restore_dir, token);
+    if (!path || !encoding::is_lower_hex64(token)) return refuse(kInvalidStagedPage);
+    const auto entry = draft_files.find(staged_page_entry(token));
     if (entry == draft_files.end()) return refuse(kMissingStagedPage);
-    auto page = read_staged_page_digest(restore_dir / path, token, ops);
+    auto page = read_staged_page_digest(*path, token, ops);
     if (!page) return Text(page.error().display());
     if (!page->valid || page->digest.size != entry->second.size || page->digest.hash != entry->second.hash) {
       return refuse(kInvalidStagedPage);

@@ -9,10 +9,9 @@
 //   validate_backup_draft_manifest  a streamed backup's draft files, extracted into a restore
 //                                   directory and read back from there
 //
-// One draft passes when its id is not blank once Unicode white space is trimmed, it names at
-// most 500 staged pages, its access rail is "", "free", "paid", "test", "evm-erc20" or
-// "sei-native" (exactly), and its amount is empty or at most 78 ASCII digits. The streamed
-// check also refuses a repeated id, and draft files that no draft names.
+// One draft passes when author::is_exportable_draft holds for it, the rule the draft save
+// applies too. The streamed check also refuses a repeated id, and draft files that no draft
+// names.
 //
 // Each returns the first failure's sentence (the constants below), the JSON reader's text for
 // a drafts file that is no array of drafts, or the system's text for a file that cannot be
@@ -23,6 +22,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -55,16 +55,22 @@ inline constexpr std::string_view kUnreferencedDraftFiles = "The backup contains
 
 using StagedPageTokens = std::set<std::string, std::less<>>;
 
-// "chapter-imports/" + token + ".page".
-[[nodiscard]] std::string staged_page_path(std::string_view token);
+// The backup's entry for a staged page, "chapter-imports/" + token + ".page": a key of
+// the draft file maps, never opened as it stands (author::staged_page_path makes the path).
+[[nodiscard]] std::string staged_page_entry(std::string_view token);
+// The token of an entry "chapter-imports/<64 hex digits of either case>.page", as written;
+// nullopt for any other path.
+[[nodiscard]] std::optional<std::string_view> staged_page_token_of(std::string_view entry);
 
 // Whether a staged page's bytes are those its token names: 9 to 67,108,827 bytes, a size
 // field of 1 to 52,428,800, and SHA-256 in lower-case hex equal to `token`.
 [[nodiscard]] bool is_valid_staged_page(std::string_view token, ByteView bytes);
 
 // A staged page file read in blocks, never held whole: its length and SHA-256, and whether it
-// passes is_valid_staged_page under `token`. Hashing stops once the file is longer than any
-// page can be (`valid` false, `digest` then meaningless). Synchronous.
+// passes is_valid_staged_page under `token`. It is opened without waiting on it: anything but
+// a regular file (a FIFO, a device, a directory) is not read and not valid, and neither is a
+// file longer than any page can be (hashing stops; `digest` then meaningless). The reads and
+// the close go through `ops`. Synchronous.
 struct StagedPageDigest {
   records::BackupFileDigest digest;
   bool valid = false;

@@ -7,7 +7,7 @@
 #include "native/backup/draft_checks.hpp"
 #include "native/backup/namespace_restore.hpp"
 #include "native/crypto/sha256.hpp"
-#include "native/encoding/hex.hpp"
+#include "native/error/refuse.hpp"
 #include "native/files/optional_file.hpp"
 #include "native/numeric/saturating.hpp"
 #include "native/text/unicode.hpp"
@@ -50,10 +50,9 @@ std::expected<CollectedObjects, std::string> collect_namespace_objects(const fs:
   std::uint64_t total = 0;
   for (const std::string_view directory : kObjectDirectories) {
     const fs::path dir = data_dir / directory;
-    std::error_code error;
-    const bool exists = fs::exists(dir, error);
-    if (error) return system_text(error);
-    if (!exists) continue;
+    auto exists = files::path_exists(dir);
+    if (!exists) return Text(exists.error().display());
+    if (!*exists) continue;
     auto names = object_file_names(dir);
     if (!names) return Text(std::move(names.error()));
     for (const std::string& name : *names) {
@@ -73,7 +72,7 @@ std::expected<CollectedObjects, std::string> collect_namespace_objects(const fs:
       }
       total = numeric::saturating_add(total, bytes->size());
       if (total > kMaxBackupSectionBytes || collected.public_files.size() >= kMaxBackupFiles) {
-        return Text(std::string(kNamespaceExceedsLimits));
+        return refuse(kNamespaceExceedsLimits);
       }
       collected.public_files.insert_or_assign(std::move(relative),
                                               records::BackupFileDigest{bytes->size(), crypto::sha256(*bytes)});
@@ -90,25 +89,25 @@ std::expected<BackupFileMap, std::string> collect_draft_files(const fs::path& da
                                                               files::FileOps& ops) {
   BackupFileMap draft_files;
   if (drafts.empty()) return draft_files;
-  if (drafts.size() > author::kMaxDrafts) return Text(std::string(kExportDraftsExceedLimits));
+  if (drafts.size() > author::kMaxDrafts) return refuse(kExportDraftsExceedLimits);
   {
     auto manifest = files::read_existing_file(ops, data_dir / author::kDraftsFileName);
     if (!manifest) return Text(manifest.error().display());
-    if (manifest->size() > author::kMaxDraftsFileBytes) return Text(std::string(kExportDraftManifestTooLarge));
+    if (manifest->size() > author::kMaxDraftsFileBytes) return refuse(kExportDraftManifestTooLarge);
     draft_files.emplace(std::string(author::kDraftsFileName), records::BackupFileDigest{manifest->size(), crypto::sha256(*manifest)});
   }
   auto tokens = check_export_drafts(drafts);
   if (!tokens) return Text(std::move(tokens.error()));
   std::uint64_t total = 0;
   for (const std::string& token : *tokens) {
-    if (!encoding::is_hex64(token)) return Text(std::string(author::kDraftsInvalidStagedPage));
-    std::string relative = staged_page_path(token);
-    auto page = read_staged_page_digest(data_dir / relative, token, ops);
+    const auto path = author::staged_page_path(data_dir, token);
+    if (!path) return refuse(author::kDraftsInvalidStagedPage);
+    auto page = read_staged_page_digest(*path, token, ops);
     if (!page) return Text(page.error().display());
-    if (!page->valid) return Text(std::string(author::kDraftsInvalidStagedPage));
+    if (!page->valid) return refuse(author::kDraftsInvalidStagedPage);
     total = numeric::saturating_add(total, page->digest.size);
-    if (total > author::kMaxDraftStagedBytes) return Text(std::string(kExportDraftsExceedLimits));
-    draft_files.emplace(std::move(relative), page->digest);
+    if (total > author::kMaxDraftStagedBytes) return refuse(kExportDraftsExceedLimits);
+    draft_files.emplace(staged_page_entry(token), page->digest);
   }
   return draft_files;
 }

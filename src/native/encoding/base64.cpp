@@ -43,18 +43,19 @@ std::string base64_encode(ByteView bytes) {
   return out;
 }
 
-std::size_t base64_decoded_size(std::string_view text) {
+std::optional<std::size_t> base64_decoded_size(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
   if (text.empty()) return 0;
-  std::size_t padding = 0;
-  if (text.back() == '=') ++padding;
-  if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
+  // At most two of a group's four characters are padding: never more than its three bytes.
+  const std::size_t padding = (text.back() == '=' ? 1 : 0) + (text[text.size() - 2] == '=' ? 1 : 0);
   return text.size() / 4 * 3 - padding;
 }
 
 std::optional<Bytes> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
+  const auto size = base64_decoded_size(text);
+  if (!size) return std::nullopt;
   Bytes out;
-  out.reserve(base64_decoded_size(text));
+  out.reserve(*size);
   for (std::size_t i = 0; i < text.size(); i += 4) {
     const bool last = i + 4 == text.size();
     int values[4];

@@ -17,7 +17,9 @@ namespace ruded::encoding {
 // nullopt for any non-canonical or malformed text.
 [[nodiscard]] std::optional<Bytes> base64_decode(std::string_view text);
 
-// The decoded size of a well-formed text, computed from its length and padding alone.
-[[nodiscard]] std::size_t base64_decoded_size(std::string_view text);
+// The decoded size of a text of whole four-character groups, computed from its length and
+// the padding of its last group alone; nullopt for a text that is not a whole number of
+// groups (no such text decodes).
+[[nodiscard]] std::optional<std::size_t> base64_decoded_size(std::string_view text);
 
 }  // namespace ruded::encoding

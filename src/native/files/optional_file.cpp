@@ -2,12 +2,20 @@
 
 #include <array>
 #include <cerrno>
+#include <system_error>
 #include <utility>
 
 #include "native/files/blocking_io.hpp"
 #include "native/files/state_file.hpp"
 
 namespace ruded::files {
+
+Result<bool> path_exists(const std::filesystem::path& path) {
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (error && error != std::errc::no_such_file_or_directory) return fail(NativeError::from_error_code(error));
+  return !error && std::filesystem::exists(status);
+}
 
 Result<std::optional<Bytes>> read_whole_file(FileOps& ops, const std::filesystem::path& path) {
   auto fd = ops.open(path, OpenMode::Read);

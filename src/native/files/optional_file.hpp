@@ -13,6 +13,10 @@
 
 namespace ruded::files {
 
+// Does anything exist at `path` (links followed)? A missing path, or a missing directory on
+// it, is false; any other failure to look is the system's error. In the calling thread.
+[[nodiscard]] Result<bool> path_exists(const std::filesystem::path& path);
+
 // The whole file, or nullopt when it (or a directory on its path) does not exist, read in
 // the calling thread: for code that already runs on the blocking pool.
 [[nodiscard]] Result<std::optional<Bytes>> read_whole_file(FileOps& ops, const std::filesystem::path& path);

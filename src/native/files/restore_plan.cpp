@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "native/files/blocking_io.hpp"
+#include "native/files/optional_file.hpp"
 #include "native/text/unicode.hpp"
 
 namespace ruded::files {
@@ -19,17 +20,6 @@ std::filesystem::path without_trailing_separator(std::filesystem::path path) {
 std::filesystem::path live_base(const std::filesystem::path& root) {
   if (root.empty() || !root.has_relative_path()) return root;
   return root.parent_path();
-}
-
-// Does anything exist at `path`? A missing path (or a missing directory on it) is false.
-Result<bool> path_exists(const std::filesystem::path& path) {
-  std::error_code error;
-  const auto status = std::filesystem::status(path, error);
-  if (error) {
-    if (error == std::errc::no_such_file_or_directory) return false;
-    return fail(NativeError::from_error_code(error));
-  }
-  return std::filesystem::exists(status);
 }
 
 void insert(RestorePlan& plan, std::filesystem::path key, std::optional<std::filesystem::path> staged) {

@@ -5,6 +5,7 @@
 
 #include "native/error/native_error.hpp"
 #include "native/files/optional_file.hpp"
+#include "native/files/transfer_token.hpp"
 #include "native/text/unicode.hpp"
 
 namespace ruded::manifests {
@@ -14,8 +15,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string os_error(const std::error_code& code) { return NativeError::from_error_code(code).display(); }
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 }  // namespace
 
@@ -30,11 +29,11 @@ std::string_view stem_of(std::string_view file_name) {
 }
 
 TextResult<std::vector<ListedFile>> list_manifest_files(const fs::path& directory) {
-  std::error_code code;
-  const bool exists = fs::exists(directory, code);
-  if (code) return std::unexpected(os_error(code));
+  auto exists = files::path_exists(directory);
+  if (!exists) return std::unexpected(exists.error().display());
   std::vector<ListedFile> files;
-  if (!exists) return files;
+  if (!*exists) return files;
+  std::error_code code;
   fs::directory_iterator it(directory, code);
   if (code) return std::unexpected(os_error(code));
   for (; it != fs::directory_iterator(); it.increment(code)) {
@@ -66,16 +65,14 @@ TextResult<std::vector<SignedComicManifest>> read_comic_manifest_dir(const fs::p
 
 TextResult<SignedChapterManifest> load_chapter_manifest(const fs::path& data_dir, std::string_view directory,
                                                        std::string_view hash_text) {
-  if (hash_text.size() != 64 || !std::ranges::all_of(hash_text, is_hex_digit)) {
-    return std::unexpected(std::string(kInvalidManifestHash));
-  }
-  std::string lower(hash_text);
-  std::ranges::transform(lower, lower.begin(), [](char c) { return c >= 'A' && c <= 'F' ? char(c - 'A' + 'a') : c; });
-  auto bytes = detail::read_manifest_file(data_dir / directory / (lower + std::string(kManifestFileSuffix)));
+  // 64 hex digits of either case name the lower-case file.
+  const auto path = files::staging_file_path(data_dir / directory, hash_text, kManifestFileSuffix);
+  if (!path) return std::unexpected(std::string(kInvalidManifestHash));
+  auto bytes = detail::read_manifest_file(*path);
   if (!bytes) return std::unexpected(std::string(kChapterManifestUnavailable));
   auto object = records::from_canonical_cbor<SignedChapterManifest>(*bytes);
   if (!object) return std::unexpected(object.error().display());
-  if (encoding::hex_encode(crypto::sha256(*bytes)) != lower) {
+  if (encoding::hex_encode(crypto::sha256(*bytes)) != path->stem().native()) {
     return std::unexpected(std::string(kChapterManifestHashMismatch));
   }
   return std::move(*object);

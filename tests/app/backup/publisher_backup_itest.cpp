@@ -20,9 +20,10 @@
 #include "native/encoding/hex.hpp"
 #include "native/records/json_record.hpp"
 #include "native/vault/author_vault_file.hpp"
+#include "native/vault/vault_stream.hpp"
 #include "support/process.hpp"
-#include "support/scripted_file_ops.hpp"
 #include "support/publisher_device.hpp"
+#include "support/scripted_file_ops.hpp"
 
 namespace ruded::app {
 namespace {
@@ -133,7 +134,7 @@ TEST_F(PublisherBackupTest, AnExportIsSplitByAnIndependentReader) {
     }
   }
   EXPECT_EQ(listed, live.size());
-  EXPECT_EQ(*backup::backup_stream_size(summary["plaintext_bytes"].get<std::uint64_t>()), e.size);
+  EXPECT_EQ(*vault::vault_stream_length(summary["plaintext_bytes"].get<std::uint64_t>()), e.size);
   EXPECT_EQ(summary["author_vault_version"].get<int>(), 2);
 
   // The vault inside is the record, re-sealed under the recovery key: its plaintext is the

@@ -11,6 +11,7 @@
 #include "native/files/transfer_token.hpp"
 #include "backup_app_fixture.hpp"
 #include "support/running_service.hpp"
+#include "support/scripted_file_ops.hpp"
 
 namespace ruded::app {
 namespace {
@@ -67,6 +68,21 @@ TEST_F(ExportStagingTest, ChunksCoverTheFileAndEndAtItsLength) {
   ASSERT_EQ(load(exact, 0, &whole), "ok");
   EXPECT_TRUE(whole.complete);
   EXPECT_EQ(encoding::base64_decode(whole.data_base64)->size(), files::kMaxChunkBytes);
+}
+
+TEST_F(ExportStagingTest, ChunksAreReadThroughTheFileCalls) {
+  const std::string token = stage(100);
+  ruded::testing::ScriptedFileOps ops;
+  ops.set_fault([](const ruded::testing::ScriptedFileOps::Call& call, int) { return call.op == "read" ? EIO : 0; });
+  auto chunk = run(load_publisher_vault_export_chunk(data(), token, 10, ops));
+  ASSERT_FALSE(chunk.has_value());
+  EXPECT_EQ(chunk.error(), "Input/output error (os error 5)");
+  EXPECT_EQ(ops.ops(), (std::vector<std::string>{"size", "open", "read", "close"}));
+  ops.set_fault({});
+  chunk = run(load_publisher_vault_export_chunk(data(), token, 10, ops));
+  ASSERT_TRUE(chunk.has_value()) << chunk.error();
+  EXPECT_EQ(encoding::base64_decode(chunk->data_base64)->front(), 10);
+  EXPECT_EQ(chunk->next_offset, 100u);
 }
 
 TEST_F(ExportStagingTest, TokensAndStagedFilesAreChecked) {

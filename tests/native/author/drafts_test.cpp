@@ -11,6 +11,7 @@
 #include "native/async/runtime.hpp"
 #include "native/author/staged_pages.hpp"
 #include "support/async_run.hpp"
+#include "support/fifo.hpp"
 #include "support/sandbox.hpp"
 
 namespace ruded::author {
@@ -209,6 +210,9 @@ TEST_F(DraftsTest, StoresTokensInLowerCaseAndChecksTheirPages) {
   EXPECT_EQ(save(draft("e", {token(3)})).error(), "A publisher draft contains an invalid staged page.");
   stage(token(4), kMaxStagedPageFileSize);
   EXPECT_TRUE(save(draft("e", {token(4)})).has_value());
+  // What the export could not read without waiting on it is refused here too.
+  ruded::testing::make_fifo(dir() / "chapter-imports" / (token(5) + ".page"));
+  EXPECT_EQ(save(draft("f", {token(5)})).error(), "A publisher draft contains an invalid staged page.");
 }
 
 TEST_F(DraftsTest, TenThousandDraftsFitAndOneMoreDoesNot) {
@@ -277,6 +281,23 @@ TEST_F(DraftsTest, ReplacedAndDeletedDraftsReleaseThePagesNoOtherDraftNames) {
 
   ASSERT_TRUE(run_sync(runtime_, discard_staged_chapter_pages(dir(), {token(4), token(9)})).has_value());
   EXPECT_TRUE(staged(token(4)));  // still a's
+}
+
+TEST_F(DraftsTest, EveryDraftOfTheIdReleasesItsPagesWhenReplacedOrDeleted) {
+  // A file brought in from elsewhere may hold one id twice.
+  for (std::size_t i = 1; i <= 6; ++i) stage(token(i));
+  store({draft("a", {token(1)}), draft("b", {token(3)}), draft("a", {token(2)})});
+  ASSERT_TRUE(save(draft("a", {token(3)})).has_value());
+  EXPECT_FALSE(staged(token(1)));
+  EXPECT_FALSE(staged(token(2)));
+  EXPECT_TRUE(staged(token(3)));
+
+  store({draft("c", {token(4)}), draft("d", {token(6)}), draft("c", {token(5), token(6)})});
+  ASSERT_TRUE(run_sync(runtime_, delete_author_draft(dir(), "c")).has_value());
+  EXPECT_FALSE(staged(token(4)));
+  EXPECT_FALSE(staged(token(5)));
+  EXPECT_TRUE(staged(token(6)));  // still d's
+  EXPECT_EQ(load()->size(), 1u);
 }
 
 }  // namespace

@@ -133,6 +133,12 @@ TEST_F(OfferSigningTest, FindsOffersByExpiryIssueAndHash) {
   EXPECT_EQ(find_unexpired_chapter_offer(record_, kChapter, kNow)->payload.expires_at, kNow + 10'000);
 }
 
+TEST_F(OfferSigningTest, OffersIssuedInTheSameSecondGoByTheirVersion) {
+  // Sixteen offers of one second: their hashes fall in any order, their versions rise.
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(sign(kSei, kNow, kNow + 100 + static_cast<std::uint64_t>(i)));
+  EXPECT_EQ(latest_chapter_offer(record_, kChapter)->payload.offer_version, 16u);
+}
+
 TEST_F(OfferSigningTest, SignsProductOffersOfChaptersWithKeys) {
   const records::AccessProduct bundle = records::ComicBundle{kComic, {kChapter, kSecondChapter}};
   auto offer = sign_product_offer(record_, bundle, kSei, kNow, kNow + kOfferWindowSeconds);

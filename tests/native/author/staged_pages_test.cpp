@@ -11,6 +11,7 @@
 #include "native/crypto/sha256.hpp"
 #include "native/encoding/hex.hpp"
 #include "support/async_run.hpp"
+#include "support/fifo.hpp"
 #include "support/sandbox.hpp"
 
 namespace ruded::author {
@@ -126,6 +127,15 @@ TEST_F(StagedPagesTest, TellsMissingDamagedAndMisSizedPagesApart) {
   const auto nine = load(put(prefixed(1, "z")));
   ASSERT_TRUE(nine.has_value());
   EXPECT_EQ(nine->converted_page, Bytes{'z'});
+}
+
+TEST_F(StagedPagesTest, AFifoNamedLikeAPageIsUnavailableWithoutWaitingOnIt) {
+  const std::string token(64, 'c');
+  const fs::path fifo = dir_.path() / "chapter-imports" / (token + ".page");
+  testing::make_fifo(fifo);
+  const auto loaded = testing::within(std::chrono::seconds(5), fifo, [&] { return load(upper(token)); });
+  ASSERT_TRUE(loaded.has_value()) << "the load waited on the FIFO";
+  EXPECT_EQ(loaded->error(), kStagedPageUnavailable);
 }
 
 TEST_F(StagedPagesTest, SizeBoundIsTheLargestValidFile) {

@@ -23,6 +23,7 @@
 #include "native/encoding/hex.hpp"
 #include "native/records/canonical.hpp"
 #include "native/vault/author_vault_file.hpp"
+#include "native/vault/vault_stream.hpp"
 #include "support/sandbox.hpp"
 
 namespace ruded::backup {
@@ -132,7 +133,7 @@ TEST_F(BackupReaderTest, ACollectedNamespaceComesBackByteForByte) {
   const std::vector<records::ipc::AuthorDraft> drafts{testing::draft("d1", {page.token}),
                                                       testing::draft("d2", {page.token}, "paid", "100")};
   put(source(), "author-drafts.json", testing::drafts_json(drafts));
-  put(source(), staged_page_path(page.token), page.bytes);
+  put(source(), staged_page_entry(page.token), page.bytes);
 
   const auto manifest = collect(drafts);
   EXPECT_EQ(manifest.public_files.size(), 7u);
@@ -255,7 +256,7 @@ TEST_F(BackupReaderTest, TheCollectionRefusesWhatNoBackupMayCarry) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), NativeError::from_errno(ENOENT).display());
   // Named by a token that is not its digest.
-  put(source(), staged_page_path(page.token), testing::staged_page("other").bytes);
+  put(source(), staged_page_entry(page.token), testing::staged_page("other").bytes);
   EXPECT_EQ(collect_draft_files(source(), drafts).error(), author::kDraftsInvalidStagedPage);
   // No drafts: no draft files, even with a drafts file on disk.
   EXPECT_TRUE(collect_draft_files(source(), {})->empty());
@@ -266,13 +267,11 @@ TEST(BackupManifestCheckTest, LimitsAndTheSizeOfTheStream) {
   m.author_vault = Bytes(100, 1);
   const std::string object = "manifests/" + std::string(64, 'A') + ".cbor";
   m.public_files[object] = {kMaxObjectFileBytes, {}};
-  m.draft_files[staged_page_path(std::string(64, 'a'))] = {author::kMaxStagedPageFileSize, {}};
+  m.draft_files[staged_page_entry(std::string(64, 'a'))] = {author::kMaxStagedPageFileSize, {}};
   const std::uint64_t n = 1000;
   const std::uint64_t p = 4 + n + kMaxObjectFileBytes + author::kMaxStagedPageFileSize;
-  const std::uint64_t size = *backup_stream_size(p);
+  const std::uint64_t size = *vault::vault_stream_length(p);
   EXPECT_EQ(size, p + 49 + 20 * ((p + 1'048'575) / 1'048'576) + 20);
-  EXPECT_EQ(*backup_stream_size(1'048'576), 1'048'576 + 89);
-  EXPECT_FALSE(backup_stream_size(UINT64_MAX - 10));
 
   EXPECT_EQ(outcome(check_backup_stream_manifest(m, n, size)), "ok");
   EXPECT_EQ(outcome(check_backup_stream_manifest(m, n, size - 1)), kBackupSizeInvalid);
@@ -291,7 +290,9 @@ TEST(BackupManifestCheckTest, LimitsAndTheSizeOfTheStream) {
             kBackupInvalidFile);
   EXPECT_EQ(changed([](auto& c) { c.public_files["manifests/" + std::string(63, 'a') + ".cbor"] = {1, {}}; }),
             kBackupInvalidFile);
-  EXPECT_EQ(changed([](auto& c) { c.draft_files[staged_page_path(std::string(64, 'b'))] = {8, {}}; }),
+  EXPECT_EQ(changed([](auto& c) {
+              c.draft_files[staged_page_entry(std::string(64, 'b'))] = {8, {}};
+            }),
             kBackupInvalidDraftFile);
   EXPECT_EQ(changed([](auto& c) { c.draft_files["author-drafts.json"] = {author::kMaxDraftsFileBytes + 1, {}}; }),
             kBackupInvalidDraftFile);

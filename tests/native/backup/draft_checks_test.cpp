@@ -10,9 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "native/crypto/sha256.hpp"
-#include "support/sandbox.hpp"
 #include "draft_files.hpp"
+#include "native/backup/namespace_collection.hpp"
+#include "native/crypto/sha256.hpp"
+#include "support/fifo.hpp"
+#include "support/sandbox.hpp"
 
 namespace ruded::backup {
 namespace {
@@ -43,15 +45,20 @@ struct DraftCase {
 };
 
 TEST(BackupDraftChecksTest, BothImportChecksOverOneTable) {
-  const std::string page_path = staged_page_path(kPage.token);
-  const std::string other_path = staged_page_path(kOtherPage.token);
+  const std::string page_path = staged_page_entry(kPage.token);
+  const std::string other_path = staged_page_entry(kOtherPage.token);
   const std::vector<DraftCase> cases = {
       {"no draft files", [] { return std::map<std::string, Bytes>{}; }, "ok", "ok"},
-      {"an empty drafts list", [] { return std::map<std::string, Bytes>{{"author-drafts.json", drafts_json({})}}; },
+      {"an empty drafts list",
+       [] {
+         return std::map<std::string, Bytes>{{"author-drafts.json", drafts_json({})}};
+       },
        "ok", "ok"},
       {"a draft with its page",
-       [&] { return std::map<std::string, Bytes>{{"author-drafts.json", drafts_json({draft("a", {kPage.token})})},
-                                                 {page_path, kPage.bytes}}; },
+       [&] {
+         return std::map<std::string, Bytes>{{"author-drafts.json", drafts_json({draft("a", {kPage.token})})},
+                                             {page_path, kPage.bytes}};
+       },
        "ok", "ok"},
       {"two drafts naming one page need it once",
        [&] {
@@ -60,10 +67,15 @@ TEST(BackupDraftChecksTest, BothImportChecksOverOneTable) {
              {page_path, kPage.bytes}};
        },
        "ok", "ok"},
-      {"pages without a drafts file", [&] { return std::map<std::string, Bytes>{{page_path, kPage.bytes}}; },
+      {"pages without a drafts file",
+       [&] {
+         return std::map<std::string, Bytes>{{page_path, kPage.bytes}};
+       },
        std::string(kMissingDraftManifest), std::string(kMissingDraftManifest)},
       {"a named page missing",
-       [&] { return std::map<std::string, Bytes>{{"author-drafts.json", drafts_json({draft("a", {kPage.token})})}}; },
+       [&] {
+         return std::map<std::string, Bytes>{{"author-drafts.json", drafts_json({draft("a", {kPage.token})})}};
+       },
        std::string(kMissingStagedPage), std::string(kMissingStagedPage)},
       {"a page no draft names",
        [&] {
@@ -74,18 +86,24 @@ TEST(BackupDraftChecksTest, BothImportChecksOverOneTable) {
        std::string(kInvalidStagedPage), std::string(kUnreferencedDraftFiles)},
       {"an upper-case token",
        [&] {
-         return std::map<std::string, Bytes>{
-             {"author-drafts.json", drafts_json({draft("a", {upper(kPage.token)})})},
-             {staged_page_path(upper(kPage.token)), kPage.bytes}};
+         return std::map<std::string, Bytes>{{"author-drafts.json", drafts_json({draft("a", {upper(kPage.token)})})},
+                                             {staged_page_entry(upper(kPage.token)), kPage.bytes}};
        },
        std::string(kInvalidStagedPage), std::string(kInvalidStagedPage)},
       {"a repeated draft id",
-       [&] { return std::map<std::string, Bytes>{{"author-drafts.json", drafts_json({draft("a"), draft("a")})}}; },
+       [&] {
+         return std::map<std::string, Bytes>{{"author-drafts.json", drafts_json({draft("a"), draft("a")})}};
+       },
        "ok", std::string(kInvalidDraft)},
-      {"a blank id", [&] { return std::map<std::string, Bytes>{{"author-drafts.json", drafts_json({draft("   ")})}}; },
+      {"a blank id",
+       [&] {
+         return std::map<std::string, Bytes>{{"author-drafts.json", drafts_json({draft("   ")})}};
+       },
        "ok", std::string(kInvalidDraft)},
       {"a rail in capitals",
-       [&] { return std::map<std::string, Bytes>{{"author-drafts.json", drafts_json({draft("a", {}, "FREE")})}}; },
+       [&] {
+         return std::map<std::string, Bytes>{{"author-drafts.json", drafts_json({draft("a", {}, "FREE")})}};
+       },
        "ok", std::string(kInvalidDraft)},
       {"an amount of 79 digits",
        [&] {
@@ -103,7 +121,7 @@ TEST(BackupDraftChecksTest, BothImportChecksOverOneTable) {
        [&] {
          const auto zero = staged_page("zero size", 0xFFFF'FFFF'FFFF'FFFF);
          return std::map<std::string, Bytes>{{"author-drafts.json", drafts_json({draft("a", {zero.token})})},
-                                             {staged_page_path(zero.token), zero.bytes}};
+                                             {staged_page_entry(zero.token), zero.bytes}};
        },
        "ok", std::string(kInvalidStagedPage)},
       {"a draft file outside chapter-imports",
@@ -112,7 +130,10 @@ TEST(BackupDraftChecksTest, BothImportChecksOverOneTable) {
        },
        std::string(kInvalidDraftPath), std::string(kUnreferencedDraftFiles)},
       {"a drafts file that is no array",
-       [&] { return std::map<std::string, Bytes>{{"author-drafts.json", Bytes{'{', '}'}}}; }, "json", "json"},
+       [&] {
+         return std::map<std::string, Bytes>{{"author-drafts.json", Bytes{'{', '}'}}};
+       },
+       "json", "json"},
   };
   for (const DraftCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,18 +164,32 @@ TEST(BackupDraftChecksTest, TheStreamedCheckComparesWhatIsOnDiskWithItsDigest) {
   const Bytes json = drafts_json({draft("a", {kPage.token})});
   fs::create_directories(dir.path() / "chapter-imports");
   testing::write_file(dir.path() / "author-drafts.json", as_text(json));
-  testing::write_file(dir.path() / staged_page_path(kPage.token), as_text(kPage.bytes));
+  testing::write_file(dir.path() / staged_page_entry(kPage.token), as_text(kPage.bytes));
   std::map<std::string, records::BackupFileDigest> digests{
       {"author-drafts.json", {json.size(), crypto::sha256(json)}},
-      {staged_page_path(kPage.token), {kPage.bytes.size(), crypto::sha256(kPage.bytes)}}};
+      {staged_page_entry(kPage.token), {kPage.bytes.size(), crypto::sha256(kPage.bytes)}}};
   EXPECT_EQ(outcome(validate_backup_draft_manifest(dir.path(), digests)), "ok");
 
   auto wrong = digests;
   wrong["author-drafts.json"].hash[0] ^= 1;
   EXPECT_EQ(outcome(validate_backup_draft_manifest(dir.path(), wrong)), kInvalidDraftManifest);
   wrong = digests;
-  wrong[staged_page_path(kPage.token)].size += 1;
+  wrong[staged_page_entry(kPage.token)].size += 1;
   EXPECT_EQ(outcome(validate_backup_draft_manifest(dir.path(), wrong)), kInvalidStagedPage);
+}
+
+TEST(BackupDraftChecksTest, TheExportRefusesAFifoNamedLikeAPageWithoutWaitingOnIt) {
+  testing::TempDir dir;
+  const std::vector<AuthorDraft> drafts{draft("a", {kPage.token})};
+  fs::create_directories(dir.path() / "chapter-imports");
+  testing::write_file(dir.path() / "author-drafts.json", as_text(drafts_json(drafts)));
+  const fs::path fifo = dir.path() / staged_page_entry(kPage.token);
+  testing::make_fifo(fifo);
+  const auto collected =
+      testing::within(std::chrono::seconds(5), fifo, [&] { return collect_draft_files(dir.path(), drafts); });
+  ASSERT_TRUE(collected.has_value()) << "the export waited on the FIFO";
+  ASSERT_FALSE(collected->has_value());
+  EXPECT_EQ(collected->error(), author::kDraftsInvalidStagedPage);
 }
 
 TEST(BackupDraftChecksTest, TheExportRulesOfTheStoredDrafts) {

@@ -25,6 +25,13 @@ TEST(Base64Test, EncodesAndDecodesRfc4648Vectors) {
   }
 }
 
+TEST(Base64Test, DecodedSizeOfShortOrPartialTextIsNone) {
+  for (const char* text : {"=", "==", "Z", "Zg=", "Zm9vY"}) {
+    EXPECT_EQ(base64_decoded_size(text), std::nullopt) << '"' << text << '"';
+  }
+  EXPECT_EQ(base64_decoded_size("===="), 1u);  // sized from the padding alone; decoding refuses it
+}
+
 TEST(Base64Test, RoundTripsEveryByteValue) {
   Bytes all(256);
   for (int i = 0; i < 256; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
