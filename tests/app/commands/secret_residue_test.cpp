@@ -122,7 +122,7 @@ class Device {
  public:
   Device() {
     std::filesystem::create_directories(data());
-    application_ = build_app(false, AppServices{data(), &events_, &dialog_, runtime_->executor(), &keys_});
+    application_ = build_app(false, AppServices{data(), &events_, &dialog_, runtime_->executor(), keys_});
   }
   ~Device() { shut_down(); }
   Device(const Device&) = delete;
