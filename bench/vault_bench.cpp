@@ -171,9 +171,10 @@ void BM_RawXChaChaOpen(benchmark::State& state) {
   }
   memory.report(state);
 }
-BENCHMARK(BM_RawXChaChaOpen)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(5)->ComputeStatistics("min", fastest)->UseRealTime();
+BENCHMARK(BM_RawXChaChaOpen)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(10)->ComputeStatistics("min", fastest)->UseRealTime();
 
-// The stream reader from the in-memory stream, read in pieces of state.range(0) bytes.
+// The stream reader from the in-memory stream, read in pieces of state.range(0) bytes: whole
+// chunks, and the slices of a chunk that smaller reads get (128 KiB, 64 KiB).
 void BM_VaultStreamRead(benchmark::State& state) {
   const Bytes& stream = encrypted_stream();
   Bytes buffer(static_cast<std::size_t>(state.range(0)));
@@ -199,7 +200,7 @@ void BM_VaultStreamRead(benchmark::State& state) {
   }
   memory.report(state);
 }
-BENCHMARK(BM_VaultStreamRead)->Arg(kChunk)->Arg(64 * 1024)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(5)->ComputeStatistics("min", fastest)->UseRealTime();
+BENCHMARK(BM_VaultStreamRead)->Arg(kChunk)->Arg(128 * 1024)->Arg(64 * 1024)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(10)->ComputeStatistics("min", fastest)->UseRealTime();
 
 // A plain file reader (read(2), no borrowing), as the backup import reads its staged file.
 class FileSource final : public ruded::io::ByteSource {
