@@ -1,6 +1,7 @@
 #include "native/content/paid_page.hpp"
 
 #include <sodium.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -26,9 +27,24 @@ static_assert(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES == kPaidPageNonceSize
 static_assert(crypto_aead_xchacha20poly1305_ietf_ABYTES == kPaidPageTagSize);
 static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == 32);
 
-// Pages are sealed and opened in pieces of this size: the cipher, the tag and the blob's hash
-// each take a piece while it is in cache, so memory is crossed once whatever the page's size.
-constexpr std::size_t kPieceBytes = 1024 * 1024;
+// Pages are sealed and opened in pieces of this size: a piece and what it becomes stay in a
+// core's second-level cache while the cipher, the tag and the blob's hash each take it, so
+// memory is crossed once whatever the page's size (1 MiB pieces measured slower at 2 MiB).
+constexpr std::size_t kPieceBytes = 256 * 1024;
+
+// Reserves room for a blob or page. Memory this large is fresh from the kernel, and a fault per
+// 4 KiB page costs more than the cryptography on some machines: transparent huge pages on the
+// buffer's aligned interior make it one fault per 2 MiB. Advice only; a kernel that refuses
+// changes nothing but speed.
+void reserve_large(Bytes& bytes, std::size_t size) {
+  constexpr std::size_t kHugePageSize = 2 * 1024 * 1024;
+  bytes.reserve(size);
+  if (size < 2 * kHugePageSize) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const std::uintptr_t first = (begin + kHugePageSize - 1) & ~(kHugePageSize - 1);
+  const std::uintptr_t last = (begin + size) & ~(kHugePageSize - 1);
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
 
 // Grows `bytes` by `size` zero bytes, within the capacity reserved for it: the zeroing (and on
 // fresh memory, the page faults) happen piece by piece, just before the piece is written.
@@ -101,7 +117,7 @@ Result<EncryptedPaidPage> encrypt_paid_page(ChapterKeyView chapter_key, const Pa
 
   // The ciphertext is written straight into the blob: the page is never copied.
   EncryptedPaidPage page;
-  page.blob.reserve(plaintext.size() + kPaidPageOverhead);
+  reserve_large(page.blob, plaintext.size() + kPaidPageOverhead);
   const auto head = grow(page.blob, kPaidPageHeaderSize);
   std::copy(kBlobMagic.begin(), kBlobMagic.end(), head.begin());
   const auto nonce = head.subspan<kBlobMagic.size(), kPaidPageNonceSize>();
@@ -141,7 +157,7 @@ Result<Bytes> decrypt_paid_page(ChapterKeyView chapter_key, const PaidPageHeader
   crypto::Sha256 blob_hash;
   blob_hash.update(head);
   Bytes plaintext;
-  plaintext.reserve(ciphertext.size());
+  reserve_large(plaintext, ciphertext.size());
   for (std::size_t at = 0; at < ciphertext.size(); at += kPieceBytes) {
     const ByteView piece = ciphertext.subspan(at, std::min(kPieceBytes, ciphertext.size() - at));
     blob_hash.update(piece);

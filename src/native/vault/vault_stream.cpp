@@ -21,6 +21,8 @@ constexpr std::size_t kNonceOffset = kSaltOffset + kVaultSaltBytes;
 constexpr std::size_t kAssociatedDataBytes = kVaultMagicBytes + 1 + 8 + 4;
 constexpr std::size_t kFrameOverheadBytes = kVaultStreamLengthBytes + kVaultTagBytes;
 constexpr std::uint64_t kLastCounter = std::numeric_limits<std::uint64_t>::max();
+// A chunk read whole is authenticated and decrypted in pieces of this size, each while in cache.
+constexpr std::size_t kOpenPieceBytes = 256 * 1024;
 
 using Nonce = std::array<std::uint8_t, kVaultNonceBytes>;
 using AssociatedData = std::array<std::uint8_t, kAssociatedDataBytes>;
@@ -246,7 +248,17 @@ Result<std::size_t> VaultStreamReader::read_next(std::span<std::uint8_t> out) {
     if (auto ok = io::read_exact(*input_, tag); !ok) return fail(ok.error());
   }
   if (direct) {
-    if (!detail::xchacha_open(key_, nonce, ad, ciphertext, tag, target)) return fail(authentication_failed());
+    // Tag and decryption in one pass of cache-sized pieces; the caller's buffer is wiped again
+    // when the tag fails, so no unauthenticated byte is handed out.
+    crypto::PiecewiseXChaCha20Poly1305 opened(key_.view(), nonce, ad);
+    for (std::size_t at = 0; at < length; at += kOpenPieceBytes) {
+      const std::size_t count = std::min<std::size_t>(kOpenPieceBytes, length - at);
+      opened.open(ciphertext.subspan(at, count), target.subspan(at, count));
+    }
+    if (!opened.verify(tag)) {
+      crypto::wipe(target);
+      return fail(authentication_failed());
+    }
   } else {
     // A chunk larger than the caller's buffer: its tag is checked over the whole ciphertext
     // now, and each read then decrypts its slice straight into the caller's buffer. No

@@ -10,10 +10,11 @@
 // Memory is bounded: a writer holds one 1 MiB chunk buffer, a reader at most one, allocated
 // only after a length field has passed its check. Whole chunks written from, or read into,
 // the caller's own memory skip the internal buffer. A writer seals its buffered plaintext in
-// place, so none is left once a chunk is written. A reader whose caller reads less than a
-// chunk checks the chunk's tag over its whole ciphertext first, then decrypts each slice
-// straight into the caller's buffer: it holds ciphertext only, never plaintext. The key lives
-// as long as the object.
+// place, so none is left once a chunk is written. A reader decrypts a chunk the caller's buffer
+// holds straight into it, in the same pass as the tag, and wipes it again when the tag fails.
+// When the caller reads less than a chunk, the reader checks the chunk's tag over its whole
+// ciphertext first, then decrypts each slice straight into the caller's buffer: it holds
+// ciphertext only, never plaintext. The key lives as long as the object.
 //
 // Errors: the texts below are NativeError::Io (shown as they stand) unless noted; a
 // sink's or source's own error passes through unchanged. A finished writer or a completed
