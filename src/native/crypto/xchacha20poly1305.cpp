@@ -59,8 +59,7 @@ struct PiecewiseXChaCha20Poly1305::State {
     }
     if (done < in.size()) {
       crypto_stream_chacha20_ietf_xor_ic(out.data() + done, in.data() + done, in.size() - done, nonce.data(),
-                                         static_cast<std::uint32_t>(1 + (offset + done) / kBlockBytes),
-                                         subkey.data());
+                                         static_cast<std::uint32_t>(1 + (offset + done) / kBlockBytes), subkey.data());
     }
   }
 };

@@ -152,8 +152,7 @@ TEST(PaidPageTest, RoundTripsPagesOfAnySizeWithFortyFiveBytesMore) {
 
 // libsodium's one-shot AEAD over the same page: the blob encrypt_paid_page would make with
 // this nonce.
-Bytes one_shot_blob(const crypto::SecretKey32& chapter, const PaidPageHeader& header, ByteView nonce,
-                    ByteView page) {
+Bytes one_shot_blob(const crypto::SecretKey32& chapter, const PaidPageHeader& header, ByteView nonce, ByteView page) {
   auto aad = encode_paid_page_aad(header);
   auto page_key = derive_page_key(chapter.view(), header);
   EXPECT_TRUE(aad && page_key);
@@ -161,10 +160,10 @@ Bytes one_shot_blob(const crypto::SecretKey32& chapter, const PaidPageHeader& he
   blob.insert(blob.end(), nonce.begin(), nonce.end());
   blob.resize(kPaidPageOverhead + page.size());
   unsigned long long length = 0;
-  EXPECT_EQ(crypto_aead_xchacha20poly1305_ietf_encrypt(blob.data() + kPaidPageHeaderSize, &length, page.data(),
-                                                       page.size(), aad->data(), aad->size(), nullptr, nonce.data(),
-                                                       page_key->data()),
-            0);
+  EXPECT_EQ(
+      crypto_aead_xchacha20poly1305_ietf_encrypt(blob.data() + kPaidPageHeaderSize, &length, page.data(), page.size(),
+                                                 aad->data(), aad->size(), nullptr, nonce.data(), page_key->data()),
+      0);
   return blob;
 }
 

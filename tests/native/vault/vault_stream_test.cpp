@@ -85,7 +85,7 @@ TEST(VaultStreamTest, RoundTripsEveryChunkBoundary) {
       {2 * kChunk + 123, 3 * kChunk, 1000},  // one write spanning chunks, small reads
       {2 * kChunk + 123, 777, 4 * kChunk},   // small writes, whole-chunk reads
       {3 * kChunk, kChunk, 64 * 1024},       // each chunk handed out in slices
-      {2 * kChunk + 70'000, kChunk, 128 * 1024 + 1},  // slices that start inside a cipher block
+      {2 * kChunk + 9, kChunk, 131'073},     // slices that start inside a cipher block
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "size " << c.size << " write " << c.write_piece << " read " << c.read_piece);
