@@ -187,11 +187,12 @@ void BM_RawXChaChaOpen(benchmark::State& state) {
 BENCHMARK(BM_RawXChaChaOpen)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(ruded::bench::measured(2))
-    ->Repetitions(ruded::bench::measured(5))
+    ->Repetitions(ruded::bench::measured(10))
     ->ComputeStatistics("min", fastest)
     ->UseRealTime();
 
-// The stream reader from the in-memory stream, read in pieces of state.range(0) bytes.
+// The stream reader from the in-memory stream, read in pieces of state.range(0) bytes: whole
+// chunks, and the slices of a chunk that smaller reads get (128 KiB, 64 KiB).
 void BM_VaultStreamRead(benchmark::State& state) {
   const Bytes& stream = encrypted_stream();
   Bytes buffer(static_cast<std::size_t>(state.range(0)));
@@ -219,10 +220,11 @@ void BM_VaultStreamRead(benchmark::State& state) {
 }
 BENCHMARK(BM_VaultStreamRead)
     ->Arg(kChunk)
+    ->Arg(128 * 1024)
     ->Arg(64 * 1024)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(ruded::bench::measured(2))
-    ->Repetitions(ruded::bench::measured(5))
+    ->Repetitions(ruded::bench::measured(10))
     ->ComputeStatistics("min", fastest)
     ->UseRealTime();
 

@@ -137,7 +137,8 @@ std::expected<void, std::string> extract_backup_stream_files(io::ByteSource& str
     if (auto earlier = finished_before(); !earlier) return earlier;
     return Text(std::move(text));
   };
-  std::vector<std::uint8_t> buffer(kStreamCopyBytes);
+  // Read a whole stream chunk at a time: a chunk the buffer holds is decrypted straight into it.
+  std::vector<std::uint8_t> buffer(vault::kVaultStreamChunkBytes);
   for (const StreamFile& entry : files_to_write) {
     const auto target = path_below(restore_dir, entry.path);
     if (!target) return failed(std::string(kBackupInvalidPath));

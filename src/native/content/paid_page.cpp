@@ -10,8 +10,10 @@
 
 #include "native/crypto/hkdf.hpp"
 #include "native/crypto/random.hpp"
+#include "native/crypto/secure_buffer.hpp"
 #include "native/crypto/sha256.hpp"
 #include "native/crypto/sodium_init.hpp"
+#include "native/crypto/xchacha20poly1305.hpp"
 #include "native/records/cbor_value.hpp"
 #include "native/records/cbor_writer.hpp"
 #include "native/text/unicode.hpp"
@@ -25,26 +27,31 @@ static_assert(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES == kPaidPageNonceSize
 static_assert(crypto_aead_xchacha20poly1305_ietf_ABYTES == kPaidPageTagSize);
 static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == 32);
 
-// A fresh 64 MiB buffer costs one page fault per 4 KiB page on first touch, more than the
-// cipher and the digest together on some machines. Transparent huge pages on the buffer's
-// aligned interior cut that to one fault per 2 MiB, and prefaulting the whole buffer in one
-// call saves the traps. Both are advice: a kernel that refuses changes nothing but speed.
-Bytes large_buffer(std::size_t size) {
+// Pages are sealed and opened in pieces of this size: a piece and what it becomes stay in a
+// core's second-level cache while the cipher, the tag and the blob's hash each take it, so
+// memory is crossed once whatever the page's size (1 MiB pieces measured slower at 2 MiB).
+constexpr std::size_t kPieceBytes = 256 * 1024;
+
+// Reserves room for a blob or page. Memory this large is fresh from the kernel, and a fault per
+// 4 KiB page costs more than the cryptography on some machines: transparent huge pages on the
+// buffer's aligned interior make it one fault per 2 MiB. Advice only; a kernel that refuses
+// changes nothing but speed.
+void reserve_large(Bytes& bytes, std::size_t size) {
   constexpr std::size_t kHugePageSize = 2 * 1024 * 1024;
-  constexpr std::size_t kPageSize = 4096;
-  Bytes bytes;
   bytes.reserve(size);
-  if (size >= 2 * kHugePageSize) {
-    const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data());
-    const std::uintptr_t first = (begin + kHugePageSize - 1) & ~(kHugePageSize - 1);
-    const std::uintptr_t last = (begin + size) & ~(kHugePageSize - 1);
-    if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-    const std::uintptr_t page_begin = begin & ~(kPageSize - 1);
-    const std::uintptr_t page_end = (begin + size + kPageSize - 1) & ~(kPageSize - 1);
-    (void)::madvise(reinterpret_cast<void*>(page_begin), page_end - page_begin, MADV_POPULATE_WRITE);
-  }
-  bytes.resize(size);
-  return bytes;
+  if (size < 2 * kHugePageSize) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const std::uintptr_t first = (begin + kHugePageSize - 1) & ~(kHugePageSize - 1);
+  const std::uintptr_t last = (begin + size) & ~(kHugePageSize - 1);
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+// Grows `bytes` by `size` zero bytes, within the capacity reserved for it: the zeroing (and on
+// fresh memory, the page faults) happen piece by piece, just before the piece is written.
+std::span<std::uint8_t> grow(Bytes& bytes, std::size_t size) {
+  const std::size_t at = bytes.size();
+  bytes.resize(at + size);
+  return std::span(bytes).subspan(at, size);
 }
 
 Result<crypto::SecretKey32> page_key_from_aad(ChapterKeyView chapter_key, ByteView aad) {
@@ -53,6 +60,28 @@ Result<crypto::SecretKey32> page_key_from_aad(ChapterKeyView chapter_key, ByteVi
     return fail(ok.error());
   }
   return page_key;
+}
+
+struct PageCipherInputs {
+  Bytes aad;
+  crypto::SecretKey32 page_key;
+};
+
+Result<PageCipherInputs> page_cipher_inputs(ChapterKeyView chapter_key, const PaidPageHeader& header) {
+  if (auto ready = crypto::sodium_ready(); !ready) return fail(ready.error());
+  auto aad = encode_paid_page_aad(header);
+  if (!aad) return fail(aad.error());
+  auto page_key = page_key_from_aad(chapter_key, *aad);
+  if (!page_key) return fail(page_key.error());
+  return PageCipherInputs{std::move(*aad), std::move(*page_key)};
+}
+
+// The checks of a blob that come before its decryption, in their order.
+Result<PageCipherInputs> open_inputs(ChapterKeyView chapter_key, const PaidPageHeader& header, ByteView blob) {
+  if (blob.size() < kPaidPageOverhead || !std::equal(kBlobMagic.begin(), kBlobMagic.end(), blob.begin())) {
+    return fail_protocol("invalid encrypted page header");
+  }
+  return page_cipher_inputs(chapter_key, header);
 }
 
 }  // namespace
@@ -83,47 +112,64 @@ Result<crypto::SecretKey32> derive_page_key(ChapterKeyView chapter_key, const Pa
 Result<EncryptedPaidPage> encrypt_paid_page(ChapterKeyView chapter_key, const PaidPageHeader& header,
                                             ByteView plaintext) {
   if (plaintext.size() > kMaxPaidPagePlaintextSize) return fail_protocol("page exceeds the page blob limit");
-  if (auto ready = crypto::sodium_ready(); !ready) return fail(ready.error());
-  auto aad = encode_paid_page_aad(header);
-  if (!aad) return fail(aad.error());
-  auto page_key = page_key_from_aad(chapter_key, *aad);
-  if (!page_key) return fail(page_key.error());
+  auto inputs = page_cipher_inputs(chapter_key, header);
+  if (!inputs) return fail(inputs.error());
 
   // The ciphertext is written straight into the blob: the page is never copied.
   EncryptedPaidPage page;
-  page.blob = large_buffer(plaintext.size() + kPaidPageOverhead);
-  std::copy(kBlobMagic.begin(), kBlobMagic.end(), page.blob.begin());
-  const std::span<std::uint8_t> nonce(page.blob.data() + kBlobMagic.size(), kPaidPageNonceSize);
+  reserve_large(page.blob, plaintext.size() + kPaidPageOverhead);
+  const auto head = grow(page.blob, kPaidPageHeaderSize);
+  std::copy(kBlobMagic.begin(), kBlobMagic.end(), head.begin());
+  const auto nonce = head.subspan<kBlobMagic.size(), kPaidPageNonceSize>();
   if (auto ok = crypto::random_bytes(nonce); !ok) return fail(ok.error());
-  unsigned long long length = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_encrypt(page.blob.data() + kPaidPageHeaderSize, &length, plaintext.data(),
-                                                 plaintext.size(), aad->data(), aad->size(), nullptr, nonce.data(),
-                                                 page_key->data()) != 0 ||
-      length != plaintext.size() + kPaidPageTagSize) {
-    return fail(NativeError::cryptographic_operation_failed());
+  crypto::PiecewiseXChaCha20Poly1305 cipher(inputs->page_key.view(), nonce, inputs->aad);
+  crypto::Sha256 blob_hash;
+  blob_hash.update(head);
+  for (std::size_t at = 0; at < plaintext.size(); at += kPieceBytes) {
+    const ByteView piece = plaintext.subspan(at, std::min(kPieceBytes, plaintext.size() - at));
+    const auto sealed = grow(page.blob, piece.size());
+    cipher.seal(piece, sealed);
+    blob_hash.update(sealed);
   }
-  page.blob_id = crypto::sha256(page.blob);
+  const auto tag = cipher.finish();
+  page.blob.insert(page.blob.end(), tag.begin(), tag.end());
+  blob_hash.update(tag);
+  page.blob_id = blob_hash.finish();
   return page;
 }
 
 Result<Bytes> decrypt_paid_page(ChapterKeyView chapter_key, const PaidPageHeader& header, const Bytes32& blob_id,
                                 ByteView blob) {
-  if (crypto::sha256(blob) != blob_id) return fail(NativeError::ciphertext_hash_mismatch());
-  if (blob.size() < kPaidPageOverhead || !std::equal(kBlobMagic.begin(), kBlobMagic.end(), blob.begin())) {
-    return fail_protocol("invalid encrypted page header");
+  // The blob's hash is checked before anything else, whatever the blob holds. Once the header
+  // and the page key are known to be sound, the hash is taken in the same pass as the
+  // decryption, and its verdict still comes first.
+  auto inputs = open_inputs(chapter_key, header, blob);
+  if (!inputs) {
+    if (crypto::sha256(blob) != blob_id) return fail(NativeError::ciphertext_hash_mismatch());
+    return fail(inputs.error());
   }
-  if (auto ready = crypto::sodium_ready(); !ready) return fail(ready.error());
-  auto aad = encode_paid_page_aad(header);
-  if (!aad) return fail(aad.error());
-  auto page_key = page_key_from_aad(chapter_key, *aad);
-  if (!page_key) return fail(page_key.error());
 
-  Bytes plaintext = large_buffer(blob.size() - kPaidPageOverhead);
-  unsigned long long length = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plaintext.data(), &length, nullptr, blob.data() + kPaidPageHeaderSize,
-                                                 blob.size() - kPaidPageHeaderSize, aad->data(), aad->size(),
-                                                 blob.data() + kBlobMagic.size(), page_key->data()) != 0 ||
-      length != plaintext.size()) {
+  const ByteView head = blob.first(kPaidPageHeaderSize);
+  const ByteView ciphertext = blob.subspan(kPaidPageHeaderSize, blob.size() - kPaidPageOverhead);
+  const auto tag = blob.last<kPaidPageTagSize>();
+  crypto::PiecewiseXChaCha20Poly1305 cipher(inputs->page_key.view(),
+                                            head.subspan<kBlobMagic.size(), kPaidPageNonceSize>(), inputs->aad);
+  crypto::Sha256 blob_hash;
+  blob_hash.update(head);
+  Bytes plaintext;
+  reserve_large(plaintext, ciphertext.size());
+  for (std::size_t at = 0; at < ciphertext.size(); at += kPieceBytes) {
+    const ByteView piece = ciphertext.subspan(at, std::min(kPieceBytes, ciphertext.size() - at));
+    blob_hash.update(piece);
+    cipher.open(piece, grow(plaintext, piece.size()));
+  }
+  blob_hash.update(tag);
+  const bool hash_matches = blob_hash.finish() == blob_id;
+  const bool authentic = cipher.verify(tag);
+  if (!hash_matches || !authentic) {
+    // Decrypted but not to be believed: no byte of it leaves this function.
+    crypto::wipe(plaintext);
+    if (!hash_matches) return fail(NativeError::ciphertext_hash_mismatch());
     return fail(NativeError::cryptographic_operation_failed());
   }
   return plaintext;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "native/crypto/random.hpp"
+#include "native/crypto/xchacha20poly1305.hpp"
 #include "native/vault/detail/vault_cipher.hpp"
 
 namespace ruded::vault {
@@ -20,6 +21,8 @@ constexpr std::size_t kNonceOffset = kSaltOffset + kVaultSaltBytes;
 constexpr std::size_t kAssociatedDataBytes = kVaultMagicBytes + 1 + 8 + 4;
 constexpr std::size_t kFrameOverheadBytes = kVaultStreamLengthBytes + kVaultTagBytes;
 constexpr std::uint64_t kLastCounter = std::numeric_limits<std::uint64_t>::max();
+// A chunk read whole is authenticated and decrypted in pieces of this size, each while in cache.
+constexpr std::size_t kOpenPieceBytes = 256 * 1024;
 
 using Nonce = std::array<std::uint8_t, kVaultNonceBytes>;
 using AssociatedData = std::array<std::uint8_t, kAssociatedDataBytes>;
@@ -195,14 +198,14 @@ Result<VaultStreamReader> open_vault_stream(std::unique_ptr<io::ByteSource> inpu
   return reader;
 }
 
-std::size_t VaultStreamReader::copy_out(std::span<std::uint8_t> out) {
-  const std::size_t count = std::min(out.size(), chunk_length_ - position_);
-  std::memcpy(out.data(), chunk_.data() + position_, count);
+std::size_t VaultStreamReader::decrypt_out(std::span<std::uint8_t> out) {
+  const std::size_t count = std::min(out.size(), pending_.size() - position_);
+  opened_->decrypt_at(position_, pending_.subspan(position_, count), out.first(count));
   position_ += count;
-  if (position_ == chunk_length_) {
-    // The chunk is used up: its plaintext does not wait in memory for the next one.
-    crypto::wipe(chunk_.data(), chunk_length_);
-    chunk_length_ = position_ = 0;
+  if (position_ == pending_.size()) {
+    opened_.reset();
+    pending_ = {};
+    position_ = 0;
   }
   return count;
 }
@@ -211,7 +214,7 @@ Result<std::size_t> VaultStreamReader::read(std::span<std::uint8_t> out) {
   if (failure_) return fail(*failure_);
   if (!input_) return fail(stream_closed());
   if (out.empty() || finished_) return 0;
-  if (position_ < chunk_length_) return copy_out(out);
+  if (opened_) return decrypt_out(out);
   auto got = read_next(out);
   if (!got) failure_ = got.error();
   return got;
@@ -236,20 +239,40 @@ Result<std::size_t> VaultStreamReader::read_next(std::span<std::uint8_t> out) {
   std::array<std::uint8_t, kVaultTagBytes> tag{};
   ByteView ciphertext = target;
   if (const auto borrowed = input_->read_borrowed(length + kVaultTagBytes)) {
-    ciphertext = borrowed->first(length);  // decrypted straight out of the source's memory
+    // Decrypted straight out of the source's memory, which stays valid until the next call on
+    // the source: none comes before this chunk is used up.
+    ciphertext = borrowed->first(length);
     std::copy_n(borrowed->begin() + length, kVaultTagBytes, tag.begin());
   } else {
     if (auto ok = io::read_exact(*input_, target); !ok) return fail(ok.error());
     if (auto ok = io::read_exact(*input_, tag); !ok) return fail(ok.error());
   }
-  if (!detail::xchacha_open(key_, nonce, ad, ciphertext, tag, target)) return fail(authentication_failed());
-  if (!direct) {
-    chunk_length_ = length;
+  if (direct) {
+    // Tag and decryption in one pass of cache-sized pieces; the caller's buffer is wiped again
+    // when the tag fails, so no unauthenticated byte is handed out.
+    crypto::PiecewiseXChaCha20Poly1305 opened(key_.view(), nonce, ad);
+    for (std::size_t at = 0; at < length; at += kOpenPieceBytes) {
+      const std::size_t count = std::min<std::size_t>(kOpenPieceBytes, length - at);
+      opened.open(ciphertext.subspan(at, count), target.subspan(at, count));
+    }
+    if (!opened.verify(tag)) {
+      crypto::wipe(target);
+      return fail(authentication_failed());
+    }
+  } else {
+    // A chunk larger than the caller's buffer: its tag is checked over the whole ciphertext
+    // now, and each read then decrypts its slice straight into the caller's buffer. No
+    // plaintext of ours is held, so none waits to be wiped.
+    crypto::PiecewiseXChaCha20Poly1305 opened(key_.view(), nonce, ad);
+    opened.authenticate(ciphertext);
+    if (!opened.verify(tag)) return fail(authentication_failed());
+    opened_.emplace(std::move(opened));
+    pending_ = ciphertext;
     position_ = 0;
   }
   if (counter_ == kLastCounter) return fail(too_many_chunks());
   ++counter_;
-  return direct ? std::size_t{length} : copy_out(out);
+  return direct ? std::size_t{length} : decrypt_out(out);
 }
 
 Result<void> VaultStreamReader::read_terminator() {
@@ -275,6 +298,7 @@ Result<std::size_t> read_vault_stream_chunk(VaultStreamReader& reader, std::span
 
 Result<std::unique_ptr<io::ByteSource>> check_vault_stream_complete(VaultStreamReader&& reader) {
   VaultStreamReader consumed = std::move(reader);
+  consumed.opened_.reset();
   consumed.chunk_.clear();
   if (!consumed.finished_ || !consumed.input_) return fail_protocol("streaming vault was not read to completion");
   return std::move(consumed.input_);

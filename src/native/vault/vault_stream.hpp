@@ -10,8 +10,11 @@
 // Memory is bounded: a writer holds one 1 MiB chunk buffer, a reader at most one, allocated
 // only after a length field has passed its check. Whole chunks written from, or read into,
 // the caller's own memory skip the internal buffer. A writer seals its buffered plaintext in
-// place, so none is left once a chunk is written; a reader wipes a decrypted chunk as soon as
-// its last byte is handed out. The key lives as long as the object.
+// place, so none is left once a chunk is written. A reader decrypts a chunk the caller's buffer
+// holds straight into it, in the same pass as the tag, and wipes it again when the tag fails.
+// When the caller reads less than a chunk, the reader checks the chunk's tag over its whole
+// ciphertext first, then decrypts each slice straight into the caller's buffer: it holds
+// ciphertext only, never plaintext. The key lives as long as the object.
 //
 // Errors: the texts below are NativeError::Io (shown as they stand) unless noted; a
 // sink's or source's own error passes through unchanged. A finished writer or a completed
@@ -27,6 +30,7 @@
 #include <string_view>
 
 #include "native/crypto/secure_buffer.hpp"
+#include "native/crypto/xchacha20poly1305.hpp"
 #include "native/encoding/bytes.hpp"
 #include "native/error/native_error.hpp"
 #include "native/io/byte_stream.hpp"
@@ -132,7 +136,8 @@ class VaultStreamReader final : public io::ByteSource {
   friend Result<std::unique_ptr<io::ByteSource>> check_vault_stream_complete(VaultStreamReader&&);
 
   VaultStreamReader() = default;
-  [[nodiscard]] std::size_t copy_out(std::span<std::uint8_t> out);
+  // The next slice of the authenticated chunk, decrypted into out.
+  [[nodiscard]] std::size_t decrypt_out(std::span<std::uint8_t> out);
   [[nodiscard]] Result<std::size_t> read_next(std::span<std::uint8_t> out);
   [[nodiscard]] Result<void> read_terminator();
 
@@ -140,8 +145,11 @@ class VaultStreamReader final : public io::ByteSource {
   crypto::SecretKey32 key_;
   std::array<std::uint8_t, kVaultNonceBytes> base_nonce_{};
   std::uint8_t version_ = 0;
-  crypto::SecureBuffer chunk_;  // the current chunk, decrypted in place
-  std::size_t chunk_length_ = 0;
+  crypto::SecureBuffer chunk_;  // the current chunk's ciphertext, when the source lends none
+  // A chunk read in slices: its cipher state, its authenticated ciphertext (in chunk_ or the
+  // source's memory) and how much of it has been handed out.
+  std::optional<crypto::PiecewiseXChaCha20Poly1305> opened_;
+  ByteView pending_;
   std::size_t position_ = 0;
   std::uint64_t counter_ = 0;
   bool finished_ = false;

@@ -36,7 +36,9 @@ HEADERS = [
     (65536, "original"),
     (2**32 - 1, "färg-ページ"),
 ]
-PAGE_SIZES = [0, 1, 24, 70_000, 3 * 1024 * 1024 + 7]
+MIB = 1024 * 1024
+# Small pages, both sides of the 1 MiB pieces our side works in, and a page of unequal pieces.
+PAGE_SIZES = [0, 1, 24, 70_000, MIB - 1, MIB, MIB + 1, 3 * MIB + 7]
 
 
 def page_aad(publisher_id, comic_id, chapter_id, page_index, variant):
@@ -120,9 +122,10 @@ class PaidPageInterop(unittest.TestCase):
                     self.assertEqual(opened, page)
 
     def test_blobs_made_here_open_with_us(self):
-        for page_index, variant in HEADERS:
-            with self.subTest(page_index=page_index, variant=variant):
-                page = os.urandom(100_000)
+        cases = [(header, 100_000) for header in HEADERS] + [(HEADERS[0], size) for size in PAGE_SIZES[4:]]
+        for (page_index, variant), size in cases:
+            with self.subTest(page_index=page_index, variant=variant, size=size):
+                page = os.urandom(size)
                 aad = self.ids.aad(page_index, variant)
                 nonce = nacl.utils.random(24)
                 blob = MAGIC + nonce + nacl.bindings.crypto_aead_xchacha20poly1305_ietf_encrypt(

@@ -1,6 +1,7 @@
 #include "native/content/paid_page.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <functional>
 #include <string>
@@ -146,6 +147,61 @@ TEST(PaidPageTest, RoundTripsPagesOfAnySizeWithFortyFiveBytesMore) {
     auto decrypted = decrypt_paid_page(key.view(), first_page(), encrypted->blob_id, encrypted->blob);
     ASSERT_TRUE(decrypted);
     EXPECT_EQ(*decrypted, page);
+  }
+}
+
+// libsodium's one-shot AEAD over the same page: the blob encrypt_paid_page would make with
+// this nonce.
+Bytes one_shot_blob(const crypto::SecretKey32& chapter, const PaidPageHeader& header, ByteView nonce, ByteView page) {
+  auto aad = encode_paid_page_aad(header);
+  auto page_key = derive_page_key(chapter.view(), header);
+  EXPECT_TRUE(aad && page_key);
+  Bytes blob{'Z', 'A', 'R', 0x01, 0x01};
+  blob.insert(blob.end(), nonce.begin(), nonce.end());
+  blob.resize(kPaidPageOverhead + page.size());
+  unsigned long long length = 0;
+  EXPECT_EQ(
+      crypto_aead_xchacha20poly1305_ietf_encrypt(blob.data() + kPaidPageHeaderSize, &length, page.data(), page.size(),
+                                                 aad->data(), aad->size(), nullptr, nonce.data(), page_key->data()),
+      0);
+  return blob;
+}
+
+TEST(PaidPageTest, BlobsAreLibsodiumsAeadAtEveryPieceBoundary) {
+  const auto key = chapter_key(8);
+  PaidPageHeader header = first_page();
+  header.page_index = 3;
+  constexpr std::size_t kMiB = 1024 * 1024;
+  for (const std::size_t size : std::vector<std::size_t>{63, 64, 65, kMiB - 1, kMiB, kMiB + 1, 2 * kMiB + 12'345}) {
+    SCOPED_TRACE(size);
+    const Bytes page = page_bytes(size);
+    auto encrypted = encrypt_paid_page(key.view(), header, page);
+    ASSERT_TRUE(encrypted);
+    const ByteView nonce = ByteView(encrypted->blob).subspan(5, kPaidPageNonceSize);
+    EXPECT_EQ(encrypted->blob, one_shot_blob(key, header, nonce, page));
+    EXPECT_EQ(encrypted->blob_id, crypto::sha256(encrypted->blob));
+
+    Bytes other_nonce(kPaidPageNonceSize, 0x9c);
+    const Bytes made_by_libsodium = one_shot_blob(key, header, other_nonce, page);
+    auto decrypted = decrypt_paid_page(key.view(), header, crypto::sha256(made_by_libsodium), made_by_libsodium);
+    ASSERT_TRUE(decrypted);
+    EXPECT_EQ(*decrypted, page);
+  }
+}
+
+TEST(PaidPageTest, DamageBeyondTheFirstPieceIsFound) {
+  const auto key = chapter_key(9);
+  auto encrypted = encrypt_paid_page(key.view(), first_page(), page_bytes(3 * 1024 * 1024 + 5));
+  ASSERT_TRUE(encrypted);
+  for (std::size_t at : {std::size_t{29 + 1024 * 1024}, encrypted->blob.size() - 20, encrypted->blob.size() - 1}) {
+    SCOPED_TRACE(at);
+    Bytes blob = encrypted->blob;
+    blob[at] ^= 0x80;
+    EXPECT_EQ(decrypt_paid_page(key.view(), first_page(), encrypted->blob_id, blob).error(),
+              NativeError::ciphertext_hash_mismatch());
+    const auto refused = decrypt_paid_page(key.view(), first_page(), crypto::sha256(blob), blob);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(is_crypto_failure(refused.error()));
   }
 }
 

@@ -84,6 +84,8 @@ TEST(VaultStreamTest, RoundTripsEveryChunkBoundary) {
       {kChunk + 1, 4096, 7},                 // a full chunk and a one-byte chunk, buffered both ways
       {2 * kChunk + 123, 3 * kChunk, 1000},  // one write spanning chunks, small reads
       {2 * kChunk + 123, 777, 4 * kChunk},   // small writes, whole-chunk reads
+      {3 * kChunk, kChunk, 64 * 1024},       // each chunk handed out in slices
+      {2 * kChunk + 9, kChunk, 131'073},     // slices that start inside a cipher block
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "size " << c.size << " write " << c.write_piece << " read " << c.read_piece);
@@ -194,15 +196,18 @@ TEST(VaultStreamTest, EveryDamageIsRefused) {
     ASSERT_FALSE(read) << c.what;
     EXPECT_EQ(read.error().display(), c.error) << c.what;
   }
-  // The same refusals when the chunk is read piece by piece instead of borrowed.
+  // The same refusals when the chunk is read piece by piece instead of borrowed, into whole
+  // chunks and into slices.
   for (const auto& c : cases) {
     const std::string_view what = c.what;
     if (what != "ciphertext" && what != "tag" && what != "cut inside a chunk") continue;
     Bytes damaged = stream;
     c.damage(damaged);
-    auto read = read_stream(damaged, kChunk, kPassphrase, true);
-    ASSERT_FALSE(read) << c.what;
-    EXPECT_EQ(read.error().display(), c.error) << c.what;
+    for (const std::size_t piece : {kChunk, std::size_t{64 * 1024}}) {
+      auto read = read_stream(damaged, piece, kPassphrase, true);
+      ASSERT_FALSE(read) << c.what;
+      EXPECT_EQ(read.error().display(), c.error) << c.what << " in reads of " << piece;
+    }
   }
   auto wrong = read_stream(stream, kChunk, "another passphrase");
   ASSERT_FALSE(wrong);
@@ -239,6 +244,24 @@ TEST(VaultStreamTest, ReaderRepeatsItsFailure) {
   Bytes buffer(10);
   EXPECT_EQ(reader->read(buffer).error().display(), "streaming vault authentication failed");
   EXPECT_EQ(reader->read(buffer).error().display(), "streaming vault authentication failed");
+}
+
+TEST(VaultStreamTest, ADamagedChunkReadInSlicesHandsOutNothing) {
+  Bytes stream = write_stream(pattern(kChunk));
+  stream[49 + 4 + kChunk - 1] ^= 1;  // the chunk's last ciphertext byte
+  for (const bool trickle : {false, true}) {
+    std::unique_ptr<io::ByteSource> source;
+    if (trickle) {
+      source = std::make_unique<TrickleSource>(stream);
+    } else {
+      source = std::make_unique<io::MemorySource>(stream);
+    }
+    auto reader = open_vault_stream(std::move(source), kPassphrase);
+    ASSERT_TRUE(reader);
+    Bytes buffer(64 * 1024, 0xee);
+    EXPECT_EQ(reader->read(buffer).error().display(), "streaming vault authentication failed");
+    EXPECT_EQ(buffer, Bytes(64 * 1024, 0xee));
+  }
 }
 
 // A version-3 stream (no tag after its terminator), built by hand with the writer's rules.
