@@ -43,6 +43,11 @@ inline constexpr std::uint64_t kMaxImagePixels = 16'000'000;
 // Cap on the decoded pixel buffer: 16,000,000 RGBA pixels (64,000,000 bytes) fit.
 inline constexpr std::size_t kPixelMemoryLimitBytes = 67'108'864;  // 64 MiB
 
+// An embedded colour profile larger than this is refused ("image decode: embedded colour
+// profile exceeds the limit of 1048576 bytes"): dropping it would shift the page's colours
+// without a word, and real RGB display profiles are a few kilobytes.
+inline constexpr std::size_t kMaxColourProfileBytes = 1'048'576;  // 1 MiB
+
 inline constexpr std::string_view kAvifMediaType = "image/avif";
 inline constexpr int kAvifEncoderSpeed = 6;
 
