@@ -1,6 +1,6 @@
-// JPEG through libjpeg-turbo: its TurboJPEG API for the header and the whole image, its
-// libjpeg API for rows in order and for the colour profile. Both decode with the same
-// settings (accurate integer DCT, smooth chroma upsampling), so their pixels are equal.
+// JPEG through libjpeg-turbo: its TurboJPEG API for the header, its libjpeg API for the
+// pixels (with TurboJPEG's settings: accurate integer DCT, smooth chroma upsampling, at
+// most 500 progressive scans) and the colour profile.
 // libjpeg reports errors by longjmp, so every function that arms setjmp keeps no object
 // with a destructor in its frame and touches only the decoder.
 #include <turbojpeg.h>
@@ -208,26 +208,16 @@ DecodeResult<ImageSize> read_jpeg_size(ByteView source) {
   return header->size;
 }
 
+// Through libjpeg rather than tjDecompress2: TurboJPEG reports a fatal error that follows
+// any warning as a warning, which would pass a half-decoded page as good.
 DecodeResult<RgbaImage> decode_jpeg(ByteView source, PixelLimits limits) {
-  auto handle = open();
-  if (!handle) return std::unexpected(handle.error());
-  const auto header = read_header(*handle, source);
-  if (!header) return std::unexpected(header.error());
-  auto image = allocate_pixels(header->size, limits);
+  auto rows = open_jpeg_rows(source, limits);
+  if (!rows) return std::unexpected(rows.error());
+  auto image = allocate_pixels((*rows)->size(), limits);
   if (!image) return image;
-
-  const bool cmyk = header->colorspace == TJCS_CMYK || header->colorspace == TJCS_YCCK;
-  // LIMITSCANS refuses progressive files with more than 500 scans, a CPU bomb that
-  // would otherwise take minutes. Warnings (damaged entropy data, a truncated file) are
-  // not fatal: the decoder fills what it cannot read, as image viewers show it.
-  const int flags = TJFLAG_LIMITSCANS;
-  if (tjDecompress2(handle->get(), source.data(), source.size(), image->pixels().data(),
-                    static_cast<int>(image->width()), static_cast<int>(image->row_bytes()),
-                    static_cast<int>(image->height()), cmyk ? TJPF_CMYK : TJPF_RGBA, flags) != 0 &&
-      tjGetErrorCode(handle->get()) != TJERR_WARNING) {
-    return std::unexpected(std::string(tjGetErrorStr2(handle->get())));
+  if (auto read = (*rows)->read(image->pixels().data(), image->row_bytes(), image->height()); !read) {
+    return std::unexpected(read.error());
   }
-  if (cmyk) inverted_cmyk_to_rgba(image->pixels());
   return image;
 }
 
