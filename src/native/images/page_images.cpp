@@ -67,7 +67,7 @@ constexpr detail::PixelLimits kLimits{kMaxImageSide, kPixelMemoryLimitBytes};
   return std::string("AVIF encode: ") + avifResultToString(AVIF_RESULT_OUT_OF_MEMORY);
 }
 
-// The YUV frame of `pixels` in `profile`'s colours.
+// The YUV frame of `pixels`, tagged with their colour profile or as sRGB.
 [[nodiscard]] Result<detail::YuvFrame> to_frame(const RgbaImage& pixels) {
   auto frame = detail::to_yuv(pixels);
   if (!frame) return fail_protocol("AVIF encode: " + frame.error());
