@@ -13,8 +13,11 @@
 // the same iteration, goal ≤ 1.05) as its median with ratio_min and ratio_max; ratio_avifenc;
 // and, from one run of each in a fresh process, rss_growth_MiB of a conversion (peak RSS
 // over the process before it loaded the source) beside anchor_rss_growth_MiB (the
-// encode's own, over the process holding the resized pixels) and full_rgba_MiB (the
-// source's decoded size, which the conversion no longer holds for JPEG and opaque PNG).
+// encode's own, over the process holding the resized pixels), full_rgba_MiB (the
+// source's decoded size, which the conversion no longer holds for JPEG and PNG), and the
+// peak of decoding and scaling alone, before any encode: strip_scaling_rss_growth_MiB
+// (rows straight into the resampler) against whole_scaling_rss_growth_MiB (full-size
+// decode, then resize_lanczos3; WebP always takes it).
 //
 // The pages are made at start-up with ImageMagick, cjpeg and cwebp (about half a minute).
 // On a shared machine pin it and repeat: taskset -c 2,3 ruded_images_bench
@@ -43,6 +46,7 @@
 #include <avif/avif.h>
 
 #include "native/images/detail/source_decoder.hpp"
+#include "native/images/detail/strip_conversion.hpp"
 #include "native/images/lanczos_resize.hpp"
 #include "native/images/page_images.hpp"
 
@@ -316,6 +320,32 @@ int report_anchor_rss_growth(const char* source_path) {
   return 0;
 }
 
+constexpr std::string_view kStripRssMode = "--rss-growth-of-strip-scaling";
+constexpr std::string_view kWholeRssMode = "--rss-growth-of-whole-scaling";
+
+// Peak RSS growth of decoding and scaling alone, before any encode: through the strips
+// (JPEG and PNG) or through a full-size decode and resize_lanczos3.
+int report_scaling_rss_growth(const char* source_path, bool strips) {
+  namespace detail = ruded::images::detail;
+  const fs::path path(source_path);
+  const long before = status_kib("VmRSS");
+  const auto source = read_all(path);
+  constexpr detail::PixelLimits limits{ruded::images::kMaxImageSide, ruded::images::kPixelMemoryLimitBytes};
+  if (strips) {
+    auto rows = path.extension() == ".jpg" ? detail::open_jpeg_rows(source, limits)
+                                           : detail::open_png_rows(source, limits);
+    if (!rows || !*rows) return 1;
+    const auto size = (*rows)->size();
+    const ruded::images::ImageSize target = ruded::images::variant_size(size.width, size.height, kReader[0].max_width);
+    auto run = detail::resize_in_strips(**rows, std::span(&target, 1), !(*rows)->known_opaque());
+    if (run.outcome != detail::StripRun::Outcome::Done) return 1;
+  } else {
+    const auto pixels = resized_pixels(path, source);
+  }
+  std::printf("%ld 0\n", status_kib("VmHWM") - before);
+  return 0;
+}
+
 struct FreshRun {
   long rss_growth_kib = -1;
   double seconds = 0;
@@ -369,6 +399,9 @@ void BM_PageConversion(benchmark::State& state, std::size_t index) {
   const double avifenc_s = median(theirs);
   const FreshRun fresh = convert_in_fresh_process(page);
   const FreshRun fresh_anchor = convert_in_fresh_process(page, kAnchorRssMode);
+  const FreshRun whole_scaling = convert_in_fresh_process(page, kWholeRssMode);
+  const FreshRun strip_scaling =
+      page.source.extension() == ".webp" ? whole_scaling : convert_in_fresh_process(page, kStripRssMode);
   const double mib = 1024.0;
   state.counters["ours_s"] = ours_s;
   state.counters["anchor_s"] = median(anchor);
@@ -383,6 +416,8 @@ void BM_PageConversion(benchmark::State& state, std::size_t index) {
   state.counters["full_rgba_MiB"] = static_cast<double>(std::size_t{page.width} * page.height * 4) / (1024.0 * 1024.0);
   state.counters["rss_growth_MiB"] = static_cast<double>(fresh.rss_growth_kib) / mib;
   state.counters["anchor_rss_growth_MiB"] = static_cast<double>(fresh_anchor.rss_growth_kib) / mib;
+  state.counters["whole_scaling_rss_growth_MiB"] = static_cast<double>(whole_scaling.rss_growth_kib) / mib;
+  state.counters["strip_scaling_rss_growth_MiB"] = static_cast<double>(strip_scaling.rss_growth_kib) / mib;
   state.counters["ours_fresh_process_s"] = fresh.seconds;
   state.counters["avifenc_rss_MiB"] = static_cast<double>(avifenc_rss_kib) / mib;
 }
@@ -399,6 +434,8 @@ BENCHMARK_CAPTURE(BM_PageConversion, webp_1800x2600, 2)->UseManualTime()->Iterat
 int main(int argc, char** argv) {
   if (argc == 3 && argv[1] == kRssMode) return report_rss_growth(argv[2]);
   if (argc == 3 && argv[1] == kAnchorRssMode) return report_anchor_rss_growth(argv[2]);
+  if (argc == 3 && argv[1] == kStripRssMode) return report_scaling_rss_growth(argv[2], true);
+  if (argc == 3 && argv[1] == kWholeRssMode) return report_scaling_rss_growth(argv[2], false);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
