@@ -269,8 +269,8 @@ ruded::images::RgbaImage resized_pixels(const fs::path& path, const ruded::Bytes
                : path.extension() == ".png" ? detail::decode_png(source, limits)
                                             : detail::decode_webp(source, limits);
   if (!image) throw std::runtime_error("decode failed: " + image.error());
-  auto resized = ruded::images::resize_lanczos3(*image, ruded::images::variant_size(
-                                                            image->width(), image->height(), kReader[0].max_width));
+  auto resized = ruded::images::resize_lanczos3(
+      *image, ruded::images::variant_size(image->width(), image->height(), kReader[0].max_width));
   if (!resized) throw std::runtime_error("resize failed");
   return std::move(*resized);
 }
@@ -332,8 +332,8 @@ int report_scaling_rss_growth(const char* source_path, bool strips) {
   const auto source = read_all(path);
   constexpr detail::PixelLimits limits{ruded::images::kMaxImageSide, ruded::images::kPixelMemoryLimitBytes};
   if (strips) {
-    auto rows = path.extension() == ".jpg" ? detail::open_jpeg_rows(source, limits)
-                                           : detail::open_png_rows(source, limits);
+    auto rows =
+        path.extension() == ".jpg" ? detail::open_jpeg_rows(source, limits) : detail::open_png_rows(source, limits);
     if (!rows || !*rows) return 1;
     const auto size = (*rows)->size();
     const ruded::images::ImageSize target = ruded::images::variant_size(size.width, size.height, kReader[0].max_width);
@@ -353,8 +353,7 @@ struct FreshRun {
 
 FreshRun convert_in_fresh_process(const Page& page, std::string_view mode = kRssMode) {
   const fs::path output = fixtures().dir / "rss-growth.txt";
-  run({fs::read_symlink("/proc/self/exe").string(), std::string(mode), page.source.string()}, false,
-      output.c_str());
+  run({fs::read_symlink("/proc/self/exe").string(), std::string(mode), page.source.string()}, false, output.c_str());
   std::ifstream in(output);
   FreshRun fresh;
   in >> fresh.rss_growth_kib >> fresh.seconds;

@@ -151,7 +151,8 @@ class JpegRows final : public RowReader {
     size_ = {decoder_.info.image_width, decoder_.info.image_height};
     if (auto checked = check_pixel_limits(size_, limits); !checked) return checked;
     cmyk_ = decoder_.info.jpeg_color_space == JCS_CMYK || decoder_.info.jpeg_color_space == JCS_YCCK;
-    if (!start_output(decoder_, cmyk_ ? JCS_CMYK : JCS_EXT_RGBA)) return std::unexpected(std::string(decoder_.errors.text));
+    if (!start_output(decoder_, cmyk_ ? JCS_CMYK : JCS_EXT_RGBA))
+      return std::unexpected(std::string(decoder_.errors.text));
     return {};
   }
   [[nodiscard]] ImageSize size() const override { return size_; }
@@ -159,7 +160,8 @@ class JpegRows final : public RowReader {
   [[nodiscard]] DecodeResult<void> read(std::uint8_t* rows, std::size_t stride, std::uint32_t count) override {
     if (!read_lines(decoder_, rows, stride, count)) return std::unexpected(std::string(decoder_.errors.text));
     if (cmyk_) {
-      for (std::uint32_t y = 0; y < count; ++y) inverted_cmyk_to_rgba({rows + y * stride, size_.width * RgbaImage::kChannels});
+      for (std::uint32_t y = 0; y < count; ++y)
+        inverted_cmyk_to_rgba({rows + y * stride, size_.width * RgbaImage::kChannels});
     }
     return {};
   }

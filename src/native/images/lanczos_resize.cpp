@@ -105,8 +105,7 @@ struct Job {
 
 // Source samples [begin, end) of one row as floats, premultiplied when asked; out[0]
 // is sample `begin`.
-void load_row(std::span<const std::uint8_t> bytes, bool premultiply, std::size_t begin, std::size_t end,
-              Pixel* out) {
+void load_row(std::span<const std::uint8_t> bytes, bool premultiply, std::size_t begin, std::size_t end, Pixel* out) {
   if (premultiply) {
     for (std::size_t x = begin; x < end; ++x) {
       const std::uint8_t* p = &bytes[x * 4];
@@ -196,8 +195,8 @@ void run_band(const Job& job, BandBuffers& buffers, std::uint32_t begin, std::ui
     next_source_row = std::max(next_source_row, first);
     for (; next_source_row < first + ring_rows; ++next_source_row) {
       load_row(job.source.row(next_source_row), job.premultiply, 0, job.source.width(), buffers.input_row.data());
-      filter_row(job.horizontal, buffers.input_row.data(), 0,
-                 &buffers.ring[(next_source_row % ring_rows) * out_width], 0, out_width);
+      filter_row(job.horizontal, buffers.input_row.data(), 0, &buffers.ring[(next_source_row % ring_rows) * out_width],
+                 0, out_width);
     }
     sum_window(job.vertical, buffers.ring, out_width, y, buffers.sum_row);
     store_row(buffers.sum_row, job.premultiply, job.target.row(y), 0);
@@ -290,15 +289,17 @@ StripResize::StripResize(StripResize&&) noexcept = default;
 StripResize& StripResize::operator=(StripResize&&) noexcept = default;
 StripResize::~StripResize() = default;
 
-std::optional<StripResize> StripResize::create(ImageSize source, ImageSize target, bool premultiply,
-                                               unsigned bands) {
+std::optional<StripResize> StripResize::create(ImageSize source, ImageSize target, bool premultiply, unsigned bands) {
   assert(target.width >= 1 && target.height >= 1 && source.width >= 1 && source.height >= 1);
   auto image = RgbaImage::allocate(target.width, target.height);
   if (!image) return std::nullopt;
   try {
-    auto state = std::make_unique<detail::StripResizeState>(detail::StripResizeState{
-        std::move(*image), make_taps(source.width, target.width), make_taps(source.height, target.height),
-        premultiply, {}});
+    auto state =
+        std::make_unique<detail::StripResizeState>(detail::StripResizeState{std::move(*image),
+                                                                            make_taps(source.width, target.width),
+                                                                            make_taps(source.height, target.height),
+                                                                            premultiply,
+                                                                            {}});
     const unsigned count = std::clamp(target.width / kMinColumnsPerBand, 1U, std::max(1U, bands));
     state->bands.resize(count);
     for (unsigned i = 0; i < count; ++i) {

@@ -112,8 +112,7 @@ constexpr detail::PixelLimits kLimits{kMaxImageSide, kPixelMemoryLimitBytes};
   return encoded;
 }
 
-[[nodiscard]] detail::DecodeResult<std::unique_ptr<detail::RowReader>> open_rows(SourceFormat format,
-                                                                                 ByteView source) {
+[[nodiscard]] detail::DecodeResult<std::unique_ptr<detail::RowReader>> open_rows(SourceFormat format, ByteView source) {
   switch (format) {
     case SourceFormat::Png:
       return detail::open_png_rows(source, kLimits);

@@ -68,7 +68,8 @@ std::string profile_too_large() {
 
 bool is_rgb_profile(ByteView profile) {
   // An ICC header is 128 bytes: the data colour space at 16, the "acsp" signature at 36.
-  return profile.size() >= 128 && as_text(profile.subspan(16, 4)) == "RGB " && as_text(profile.subspan(36, 4)) == "acsp";
+  return profile.size() >= 128 && as_text(profile.subspan(16, 4)) == "RGB " &&
+         as_text(profile.subspan(36, 4)) == "acsp";
 }
 
 }  // namespace ruded::images::detail

@@ -79,9 +79,7 @@ void work(unsigned worker, Hand& hand, Strips& strips, std::vector<StripResize>&
   }
 }
 
-StripRun ended(StripRun::Outcome outcome, std::string error = {}) {
-  return {outcome, {}, std::move(error)};
-}
+StripRun ended(StripRun::Outcome outcome, std::string error = {}) { return {outcome, {}, std::move(error)}; }
 
 }  // namespace
 

@@ -297,7 +297,7 @@ TEST_F(PageImagesITest, AnEmbeddedColourProfileIsCarriedIntoTheAvif) {
   for (const std::uint32_t max_width : {160U, 1800U}) {
     const Variants variants{{"reader", max_width, 78}};
     const std::pair<std::string, const Bytes*> carried[] = {
-        {"p3.png", &p3}, {"p3.jpg", &p3}, {"p3.webp", &p3},
+        {"p3.png", &p3},          {"p3.jpg", &p3},          {"p3.webp", &p3},
         {"p3-large.png", &large}, {"p3-large.jpg", &large}, {"p3-large.webp", &large},
     };
     for (const auto& [name, profile] : carried) {
