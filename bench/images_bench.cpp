@@ -1,16 +1,27 @@
 // Whole page conversion (decode + Lanczos3 + AVIF encode, the "reader" variant: at most
-// 1800 px wide, quality 78) of real-sized pages, against Debian's avifenc encoding the
-// already-resized pixels with the same codec (aom), speed, quantizers, YUV format (4:4:4,
-// 8-bit), CICP (1/13/6, full range), thread count and automatic tiling, in the same run.
+// 1800 px wide, quality 78) of real-sized pages, against two anchors with the same codec
+// (aom), speed, quantizers, YUV format (4:4:4, 8-bit), CICP (1/13/6, full range), thread
+// count and automatic tiling:
+//   anchor      libavif's encoder in this process (RGB to YUV, then avifEncoderWrite, as
+//               avifenc does) on the very pixels our resampler makes, read and scaled
+//               beforehand: the encode alone, the floor of what a conversion can cost;
+//   avifenc     Debian's avifenc on a PNG of the resized pixels, the whole tool run with
+//               its process start, PNG read and file write, for reference.
 //
-// Each iteration runs ours and then avifenc, so both see the same machine load. Reported
-// per page (medians): ours_s, avifenc_s, ratio (goal ≤ 1.10); and, from one run of each
-// in a fresh process, ours_fresh_process_s with ratio_fresh_process (no allocator pages
-// left warm by earlier pages, as avifenc never has them) and rss_growth_MiB (peak RSS of
-// a conversion over the process before it loaded the source) against rss_budget_MiB =
-// source + 64 MiB + avifenc's peak RSS.
+// Each iteration runs ours, then the anchor, then avifenc, so all see the same machine
+// load. Reported per page: medians ours_s, anchor_s, avifenc_s; ratio (ours ÷ anchor of
+// the same iteration, goal ≤ 1.05) as its median with ratio_min and ratio_max; ratio_avifenc;
+// and, from one run of each in a fresh process, rss_growth_MiB of a conversion (peak RSS
+// over the process before it loaded the source) beside anchor_rss_growth_MiB (the
+// encode's own, over the process holding the resized pixels), full_rgba_MiB (the
+// source's decoded size, which the conversion no longer holds for JPEG and PNG), and the
+// peak of decoding and scaling alone, before any encode: strip_scaling_rss_growth_MiB
+// (rows straight into the resampler) against whole_scaling_rss_growth_MiB (full-size
+// decode, then resize_lanczos3; WebP always takes it).
 //
 // The pages are made at start-up with ImageMagick, cjpeg and cwebp (about half a minute).
+// On a shared machine pin it and repeat: taskset -c 2,3 ruded_images_bench
+// --benchmark_repetitions=5.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -32,7 +43,12 @@
 #include <thread>
 #include <vector>
 
+#include <avif/avif.h>
+
 #include "bench_smoke.hpp"
+#include "native/images/detail/source_decoder.hpp"
+#include "native/images/detail/strip_conversion.hpp"
+#include "native/images/lanczos_resize.hpp"
 #include "native/images/page_images.hpp"
 
 extern char** environ;
@@ -247,15 +263,99 @@ int report_rss_growth(const char* source_path) {
   return 0;
 }
 
+// The source decoded whole and scaled by our resampler: the anchor's input.
+ruded::images::RgbaImage resized_pixels(const fs::path& path, const ruded::Bytes& source) {
+  namespace detail = ruded::images::detail;
+  constexpr detail::PixelLimits limits{ruded::images::kMaxImageSide, ruded::images::kPixelMemoryLimitBytes};
+  auto image = path.extension() == ".jpg"   ? detail::decode_jpeg(source, limits)
+               : path.extension() == ".png" ? detail::decode_png(source, limits)
+                                            : detail::decode_webp(source, limits);
+  if (!image) throw std::runtime_error("decode failed: " + image.error());
+  auto resized = ruded::images::resize_lanczos3(
+      *image, ruded::images::variant_size(image->width(), image->height(), kReader[0].max_width));
+  if (!resized) throw std::runtime_error("resize failed");
+  return std::move(*resized);
+}
+
+// What avifenc does after reading its PNG: RGB to YUV and one avifEncoderWrite, with the
+// settings of avifenc_args().
+std::size_t anchor_encode(const ruded::images::RgbaImage& pixels) {
+  avifImage* image = avifImageCreate(pixels.width(), pixels.height(), 8, AVIF_PIXEL_FORMAT_YUV444);
+  image->yuvRange = AVIF_RANGE_FULL;
+  image->colorPrimaries = AVIF_COLOR_PRIMARIES_BT709;
+  image->transferCharacteristics = AVIF_TRANSFER_CHARACTERISTICS_SRGB;
+  image->matrixCoefficients = AVIF_MATRIX_COEFFICIENTS_BT601;
+  avifRGBImage rgb;
+  avifRGBImageSetDefaults(&rgb, image);
+  rgb.format = AVIF_RGB_FORMAT_RGBA;
+  rgb.depth = 8;
+  rgb.ignoreAlpha = pixels.is_opaque() ? AVIF_TRUE : AVIF_FALSE;
+  rgb.pixels = const_cast<std::uint8_t*>(pixels.pixels().data());
+  rgb.rowBytes = static_cast<std::uint32_t>(pixels.row_bytes());
+  if (avifImageRGBToYUV(image, &rgb) != AVIF_RESULT_OK) throw std::runtime_error("RGB to YUV failed");
+  avifEncoder* encoder = avifEncoderCreate();
+  encoder->codecChoice = AVIF_CODEC_CHOICE_AOM;
+  encoder->maxThreads = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+  encoder->autoTiling = AVIF_TRUE;
+  encoder->speed = ruded::images::kAvifEncoderSpeed;
+  const int q = ruded::images::avif_quantizer_for_quality(kReader[0].quality);
+  encoder->minQuantizer = encoder->maxQuantizer = encoder->minQuantizerAlpha = encoder->maxQuantizerAlpha = q;
+  avifRWData output = AVIF_DATA_EMPTY;
+  const avifResult result = avifEncoderWrite(encoder, image, &output);
+  const std::size_t size = output.size;
+  avifRWDataFree(&output);
+  avifEncoderDestroy(encoder);
+  avifImageDestroy(image);
+  if (result != AVIF_RESULT_OK) throw std::runtime_error("anchor encode failed");
+  return size;
+}
+
+constexpr std::string_view kAnchorRssMode = "--rss-growth-of-anchor";
+
+// The anchor's peak RSS growth over a process that already holds the resized pixels.
+int report_anchor_rss_growth(const char* source_path) {
+  const auto pixels = resized_pixels(source_path, read_all(source_path));
+  { std::ofstream("/proc/self/clear_refs") << "5"; }  // peak RSS := current RSS
+  const long before = status_kib("VmRSS");
+  anchor_encode(pixels);
+  std::printf("%ld 0\n", status_kib("VmHWM") - before);
+  return 0;
+}
+
+constexpr std::string_view kStripRssMode = "--rss-growth-of-strip-scaling";
+constexpr std::string_view kWholeRssMode = "--rss-growth-of-whole-scaling";
+
+// Peak RSS growth of decoding and scaling alone, before any encode: through the strips
+// (JPEG and PNG) or through a full-size decode and resize_lanczos3.
+int report_scaling_rss_growth(const char* source_path, bool strips) {
+  namespace detail = ruded::images::detail;
+  const fs::path path(source_path);
+  const long before = status_kib("VmRSS");
+  const auto source = read_all(path);
+  constexpr detail::PixelLimits limits{ruded::images::kMaxImageSide, ruded::images::kPixelMemoryLimitBytes};
+  if (strips) {
+    auto rows =
+        path.extension() == ".jpg" ? detail::open_jpeg_rows(source, limits) : detail::open_png_rows(source, limits);
+    if (!rows || !*rows) return 1;
+    const auto size = (*rows)->size();
+    const ruded::images::ImageSize target = ruded::images::variant_size(size.width, size.height, kReader[0].max_width);
+    auto run = detail::resize_in_strips(**rows, std::span(&target, 1), !(*rows)->known_opaque());
+    if (run.outcome != detail::StripRun::Outcome::Done) return 1;
+  } else {
+    const auto pixels = resized_pixels(path, source);
+  }
+  std::printf("%ld 0\n", status_kib("VmHWM") - before);
+  return 0;
+}
+
 struct FreshRun {
   long rss_growth_kib = -1;
   double seconds = 0;
 };
 
-FreshRun convert_in_fresh_process(const Page& page) {
+FreshRun convert_in_fresh_process(const Page& page, std::string_view mode = kRssMode) {
   const fs::path output = fixtures().dir / "rss-growth.txt";
-  run({fs::read_symlink("/proc/self/exe").string(), std::string(kRssMode), page.source.string()}, false,
-      output.c_str());
+  run({fs::read_symlink("/proc/self/exe").string(), std::string(mode), page.source.string()}, false, output.c_str());
   std::ifstream in(output);
   FreshRun fresh;
   in >> fresh.rss_growth_kib >> fresh.seconds;
@@ -270,9 +370,13 @@ double median(std::vector<double> values) {
 void BM_PageConversion(benchmark::State& state, std::size_t index) {
   const Page& page = fixtures().pages.at(index);
   const auto source = read_all(page.source);
+  const auto pixels = resized_pixels(page.source, source);
   std::vector<double> ours;
+  std::vector<double> anchor;
   std::vector<double> theirs;
+  std::vector<double> ratios;
   std::size_t ours_bytes = 0;
+  std::size_t anchor_bytes = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     auto result = ruded::images::decode_source_page(source, kReader);
@@ -282,27 +386,41 @@ void BM_PageConversion(benchmark::State& state, std::size_t index) {
       return;
     }
     ours_bytes = result->front().data.size();
+    result->clear();
     ours.push_back(std::chrono::duration<double>(stop - start).count());
     state.SetIterationTime(ours.back());
+    const auto anchor_start = std::chrono::steady_clock::now();
+    anchor_bytes = anchor_encode(pixels);
+    anchor.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - anchor_start).count());
+    ratios.push_back(ours.back() / anchor.back());
     theirs.push_back(run(avifenc_args(page)).seconds);
   }
   const long avifenc_rss_kib = run(avifenc_args(page), true).max_rss_kib;
   const double ours_s = median(ours);
   const double avifenc_s = median(theirs);
   const FreshRun fresh = convert_in_fresh_process(page);
+  const FreshRun fresh_anchor = convert_in_fresh_process(page, kAnchorRssMode);
+  const FreshRun whole_scaling = convert_in_fresh_process(page, kWholeRssMode);
+  const FreshRun strip_scaling =
+      page.source.extension() == ".webp" ? whole_scaling : convert_in_fresh_process(page, kStripRssMode);
   const double mib = 1024.0;
   state.counters["ours_s"] = ours_s;
+  state.counters["anchor_s"] = median(anchor);
   state.counters["avifenc_s"] = avifenc_s;
-  state.counters["ratio"] = ours_s / avifenc_s;
+  state.counters["ratio"] = median(ratios);
+  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+  state.counters["ratio_avifenc"] = ours_s / avifenc_s;
   state.counters["ours_KiB"] = static_cast<double>(ours_bytes) / 1024.0;
-  state.counters["avifenc_KiB"] = static_cast<double>(fs::file_size(fixtures().dir / "avifenc-out.avif")) / 1024.0;
+  state.counters["anchor_KiB"] = static_cast<double>(anchor_bytes) / 1024.0;
   state.counters["source_MiB"] = static_cast<double>(source.size()) / (1024.0 * 1024.0);
+  state.counters["full_rgba_MiB"] = static_cast<double>(std::size_t{page.width} * page.height * 4) / (1024.0 * 1024.0);
   state.counters["rss_growth_MiB"] = static_cast<double>(fresh.rss_growth_kib) / mib;
+  state.counters["anchor_rss_growth_MiB"] = static_cast<double>(fresh_anchor.rss_growth_kib) / mib;
+  state.counters["whole_scaling_rss_growth_MiB"] = static_cast<double>(whole_scaling.rss_growth_kib) / mib;
+  state.counters["strip_scaling_rss_growth_MiB"] = static_cast<double>(strip_scaling.rss_growth_kib) / mib;
   state.counters["ours_fresh_process_s"] = fresh.seconds;
-  state.counters["ratio_fresh_process"] = fresh.seconds / avifenc_s;
   state.counters["avifenc_rss_MiB"] = static_cast<double>(avifenc_rss_kib) / mib;
-  state.counters["rss_budget_MiB"] =
-      static_cast<double>(source.size()) / (1024.0 * 1024.0) + 64.0 + static_cast<double>(avifenc_rss_kib) / mib;
 }
 
 BENCHMARK_CAPTURE(BM_PageConversion, jpeg_3200x5000, 0)
@@ -322,6 +440,9 @@ BENCHMARK_CAPTURE(BM_PageConversion, webp_1800x2600, 2)
 
 int main(int argc, char** argv) {
   if (argc == 3 && argv[1] == kRssMode) return report_rss_growth(argv[2]);
+  if (argc == 3 && argv[1] == kAnchorRssMode) return report_anchor_rss_growth(argv[2]);
+  if (argc == 3 && argv[1] == kStripRssMode) return report_scaling_rss_growth(argv[2], true);
+  if (argc == 3 && argv[1] == kWholeRssMode) return report_scaling_rss_growth(argv[2], false);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -11,7 +11,7 @@ pkg_check_modules(cryptopp REQUIRED IMPORTED_TARGET libcrypto++)
 pkg_check_modules(icu REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(curl REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(ngtcp2 REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls gnutls)
-pkg_check_modules(images REQUIRED IMPORTED_TARGET libavif libpng libturbojpeg libwebp libwebpdemux)
+pkg_check_modules(images REQUIRED IMPORTED_TARGET libavif libpng libturbojpeg libjpeg libwebp libwebpdemux zlib)
 pkg_check_modules(qrencode REQUIRED IMPORTED_TARGET libqrencode)
 pkg_check_modules(brotli REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 

@@ -34,9 +34,19 @@ std::expected<YuvFrame, std::string> to_yuv(const RgbaImage& rgba) {
   if (raw == nullptr) return std::unexpected(avifResultToString(AVIF_RESULT_OUT_OF_MEMORY));
   YuvFrame frame(raw);
   raw->yuvRange = AVIF_RANGE_FULL;
-  raw->colorPrimaries = AVIF_COLOR_PRIMARIES_BT709;
-  raw->transferCharacteristics = AVIF_TRANSFER_CHARACTERISTICS_SRGB;
   raw->matrixCoefficients = AVIF_MATRIX_COEFFICIENTS_BT601;
+  const auto& profile = rgba.icc_profile();
+  if (profile.empty()) {
+    raw->colorPrimaries = AVIF_COLOR_PRIMARIES_BT709;
+    raw->transferCharacteristics = AVIF_TRANSFER_CHARACTERISTICS_SRGB;
+  } else {
+    // The profile says what the colours are; primaries and transfer left unspecified so
+    // no reader weighs an sRGB claim against it.
+    raw->colorPrimaries = AVIF_COLOR_PRIMARIES_UNSPECIFIED;
+    raw->transferCharacteristics = AVIF_TRANSFER_CHARACTERISTICS_UNSPECIFIED;
+    avifImageSetProfileICC(raw, profile.data(), profile.size());
+    if (raw->icc.size != profile.size()) return std::unexpected(avifResultToString(AVIF_RESULT_OUT_OF_MEMORY));
+  }
 
   avifRGBImage pixels;
   avifRGBImageSetDefaults(&pixels, raw);

@@ -103,27 +103,30 @@ struct Job {
   bool premultiply;
 };
 
-void load_row(const Job& job, std::uint32_t y, std::vector<Pixel>& out) {
-  const auto bytes = job.source.row(y);
-  const std::size_t width = job.source.width();
-  if (job.premultiply) {
-    for (std::size_t x = 0; x < width; ++x) {
+// Source samples [begin, end) of one row as floats, premultiplied when asked; out[0]
+// is sample `begin`.
+void load_row(std::span<const std::uint8_t> bytes, bool premultiply, std::size_t begin, std::size_t end, Pixel* out) {
+  if (premultiply) {
+    for (std::size_t x = begin; x < end; ++x) {
       const std::uint8_t* p = &bytes[x * 4];
       const float alpha = p[3] * (1.0F / 255.0F);
-      out[x] = {{p[0] * alpha, p[1] * alpha, p[2] * alpha, static_cast<float>(p[3])}};
+      out[x - begin] = {{p[0] * alpha, p[1] * alpha, p[2] * alpha, static_cast<float>(p[3])}};
     }
   } else {
-    for (std::size_t x = 0; x < width; ++x) {
+    for (std::size_t x = begin; x < end; ++x) {
       const std::uint8_t* p = &bytes[x * 4];
-      out[x] = {{static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2]), 255.0F}};
+      out[x - begin] = {{static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2]), 255.0F}};
     }
   }
 }
 
-void filter_row(const Taps& taps, const std::vector<Pixel>& in, Pixel* out, std::size_t out_width) {
+// Output samples [begin, end) of one horizontally filtered row; `in` holds the source
+// samples from `in_begin` on, and out[0] is sample `begin`.
+void filter_row(const Taps& taps, const Pixel* in, std::size_t in_begin, Pixel* out, std::size_t begin,
+                std::size_t end) {
   const std::uint32_t count = taps.count;
-  for (std::size_t x = 0; x < out_width; ++x) {
-    const Pixel* src = &in[taps.first[x]];
+  for (std::size_t x = begin; x < end; ++x) {
+    const Pixel* src = &in[taps.first[x] - in_begin];
     const float* w = &taps.weights[x * count];
     float r = 0.0F, g = 0.0F, b = 0.0F, a = 0.0F;
     for (std::uint32_t k = 0; k < count; ++k) {
@@ -132,18 +135,18 @@ void filter_row(const Taps& taps, const std::vector<Pixel>& in, Pixel* out, std:
       b += w[k] * src[k].c[2];
       a += w[k] * src[k].c[3];
     }
-    out[x] = {{r, g, b, a}};
+    out[x - begin] = {{r, g, b, a}};
   }
 }
 
 std::uint8_t to_byte(float value) { return static_cast<std::uint8_t>(std::clamp(value, 0.0F, 255.0F) + 0.5F); }
 
-void store_row(const Job& job, const std::vector<Pixel>& sums, std::uint32_t y) {
-  const auto out = job.target.row(y);
-  for (std::size_t x = 0; x < sums.size(); ++x) {
-    const Pixel& p = sums[x];
-    std::uint8_t* q = &out[x * 4];
-    if (!job.premultiply) {
+// Rounds one row of sums into output samples begin, begin + 1, … of `out`.
+void store_row(const std::vector<Pixel>& sums, bool premultiply, std::span<std::uint8_t> out, std::size_t begin) {
+  for (std::size_t i = 0; i < sums.size(); ++i) {
+    const Pixel& p = sums[i];
+    std::uint8_t* q = &out[(begin + i) * 4];
+    if (!premultiply) {
       q[0] = to_byte(p.c[0]);
       q[1] = to_byte(p.c[1]);
       q[2] = to_byte(p.c[2]);
@@ -163,6 +166,23 @@ void store_row(const Job& job, const std::vector<Pixel>& sums, std::uint32_t y) 
   }
 }
 
+// One output row from the `taps.count` filtered rows of its window in `ring` (rows of
+// `width` samples, source row r at r % count).
+void sum_window(const Taps& vertical, const std::vector<Pixel>& ring, std::size_t width, std::uint32_t y,
+                std::vector<Pixel>& sums) {
+  const std::uint32_t ring_rows = vertical.count;
+  const std::uint32_t first = vertical.first[y];
+  const float* w = &vertical.weights[std::size_t{y} * ring_rows];
+  std::fill(sums.begin(), sums.end(), Pixel{});
+  for (std::uint32_t k = 0; k < ring_rows; ++k) {
+    const Pixel* src = &ring[((first + k) % ring_rows) * width];
+    const float weight = w[k];
+    for (std::size_t x = 0; x < width; ++x) {
+      for (int c = 0; c < 4; ++c) sums[x].c[c] += weight * src[x].c[c];
+    }
+  }
+}
+
 // Output rows [begin, end): each needs `vertical.count` consecutive horizontally
 // filtered source rows, and the window only moves down, so a ring of that many rows
 // holds them all and every source row is filtered once per band.
@@ -174,20 +194,12 @@ void run_band(const Job& job, BandBuffers& buffers, std::uint32_t begin, std::ui
     const std::uint32_t first = job.vertical.first[y];
     next_source_row = std::max(next_source_row, first);
     for (; next_source_row < first + ring_rows; ++next_source_row) {
-      load_row(job, next_source_row, buffers.input_row);
-      filter_row(job.horizontal, buffers.input_row, &buffers.ring[(next_source_row % ring_rows) * out_width],
-                 out_width);
+      load_row(job.source.row(next_source_row), job.premultiply, 0, job.source.width(), buffers.input_row.data());
+      filter_row(job.horizontal, buffers.input_row.data(), 0, &buffers.ring[(next_source_row % ring_rows) * out_width],
+                 0, out_width);
     }
-    const float* w = &job.vertical.weights[std::size_t{y} * ring_rows];
-    std::fill(buffers.sum_row.begin(), buffers.sum_row.end(), Pixel{});
-    for (std::uint32_t k = 0; k < ring_rows; ++k) {
-      const Pixel* src = &buffers.ring[((first + k) % ring_rows) * out_width];
-      const float weight = w[k];
-      for (std::size_t x = 0; x < out_width; ++x) {
-        for (int c = 0; c < 4; ++c) buffers.sum_row[x].c[c] += weight * src[x].c[c];
-      }
-    }
-    store_row(job, buffers.sum_row, y);
+    sum_window(job.vertical, buffers.ring, out_width, y, buffers.sum_row);
+    store_row(buffers.sum_row, job.premultiply, job.target.row(y), 0);
   }
 }
 
@@ -235,5 +247,96 @@ std::optional<RgbaImage> resize_lanczos3(const RgbaImage& source, ImageSize size
   workers.clear();  // joins
   return target;
 }
+
+}  // namespace ruded::images
+
+namespace ruded::images {
+
+namespace {
+
+// Narrower bands than this cost more in per-row bookkeeping than their thread saves.
+constexpr std::uint32_t kMinColumnsPerBand = 64;
+
+// Output columns [begin, end) of every output row, reading source columns
+// [in_begin, in_end).
+struct ColumnBand {
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
+  std::uint32_t in_begin = 0;
+  std::uint32_t in_end = 0;
+  std::uint32_t next_output_row = 0;
+  std::vector<Pixel> input_row;
+  std::vector<Pixel> ring;  // the last `vertical.count` filtered rows, end − begin samples each
+  std::vector<Pixel> sum_row;
+};
+
+}  // namespace
+
+namespace detail {
+
+struct StripResizeState {
+  RgbaImage target;
+  Taps horizontal;
+  Taps vertical;
+  bool premultiply = false;
+  std::vector<ColumnBand> bands;
+};
+
+}  // namespace detail
+
+StripResize::StripResize(std::unique_ptr<detail::StripResizeState> state) : state_(std::move(state)) {}
+StripResize::StripResize(StripResize&&) noexcept = default;
+StripResize& StripResize::operator=(StripResize&&) noexcept = default;
+StripResize::~StripResize() = default;
+
+std::optional<StripResize> StripResize::create(ImageSize source, ImageSize target, bool premultiply, unsigned bands) {
+  assert(target.width >= 1 && target.height >= 1 && source.width >= 1 && source.height >= 1);
+  auto image = RgbaImage::allocate(target.width, target.height);
+  if (!image) return std::nullopt;
+  try {
+    auto state =
+        std::make_unique<detail::StripResizeState>(detail::StripResizeState{std::move(*image),
+                                                                            make_taps(source.width, target.width),
+                                                                            make_taps(source.height, target.height),
+                                                                            premultiply,
+                                                                            {}});
+    const unsigned count = std::clamp(target.width / kMinColumnsPerBand, 1U, std::max(1U, bands));
+    state->bands.resize(count);
+    for (unsigned i = 0; i < count; ++i) {
+      ColumnBand& band = state->bands[i];
+      band.begin = static_cast<std::uint32_t>(std::uint64_t{target.width} * i / count);
+      band.end = static_cast<std::uint32_t>(std::uint64_t{target.width} * (i + 1) / count);
+      band.in_begin = state->horizontal.first[band.begin];
+      band.in_end = state->horizontal.first[band.end - 1] + state->horizontal.count;
+      band.input_row.resize(band.in_end - band.in_begin);
+      band.ring.resize(std::size_t{state->vertical.count} * (band.end - band.begin));
+      band.sum_row.resize(band.end - band.begin);
+    }
+    return StripResize(std::move(state));
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+unsigned StripResize::band_count() const { return static_cast<unsigned>(state_->bands.size()); }
+
+void StripResize::push_row(unsigned band_index, std::uint32_t y, std::span<const std::uint8_t> row) {
+  detail::StripResizeState& s = *state_;
+  ColumnBand& band = s.bands[band_index];
+  const std::uint32_t height = s.target.height();
+  if (band.next_output_row >= height || y < s.vertical.first[band.next_output_row]) return;
+  const std::size_t width = band.end - band.begin;
+  const std::uint32_t ring_rows = s.vertical.count;
+  load_row(row, s.premultiply, band.in_begin, band.in_end, band.input_row.data());
+  filter_row(s.horizontal, band.input_row.data(), band.in_begin, &band.ring[(y % ring_rows) * width], band.begin,
+             band.end);
+  while (band.next_output_row < height && s.vertical.first[band.next_output_row] + ring_rows - 1 <= y) {
+    sum_window(s.vertical, band.ring, width, band.next_output_row, band.sum_row);
+    store_row(band.sum_row, s.premultiply, s.target.row(band.next_output_row), band.begin);
+    ++band.next_output_row;
+  }
+}
+
+RgbaImage StripResize::take() { return std::move(state_->target); }
 
 }  // namespace ruded::images

@@ -7,6 +7,7 @@
 
 #include "native/images/detail/avif_encoder.hpp"
 #include "native/images/detail/source_decoder.hpp"
+#include "native/images/detail/strip_conversion.hpp"
 #include "native/images/lanczos_resize.hpp"
 
 namespace ruded::images {
@@ -27,8 +28,9 @@ using detail::SourceFormat;
   return std::unexpected("unrecognised image format");
 }
 
+constexpr detail::PixelLimits kLimits{kMaxImageSide, kPixelMemoryLimitBytes};
+
 [[nodiscard]] detail::DecodeResult<RgbaImage> decode_pixels(SourceFormat format, ByteView source) {
-  constexpr detail::PixelLimits kLimits{kMaxImageSide, kPixelMemoryLimitBytes};
   switch (format) {
     case SourceFormat::Png:
       return detail::decode_png(source, kLimits);
@@ -40,6 +42,18 @@ using detail::SourceFormat;
   return std::unexpected("unrecognised image format");
 }
 
+[[nodiscard]] detail::DecodeResult<Bytes> read_profile(SourceFormat format, ByteView source) {
+  switch (format) {
+    case SourceFormat::Png:
+      return detail::read_png_profile(source);
+    case SourceFormat::Jpeg:
+      return detail::read_jpeg_profile(source);
+    case SourceFormat::WebP:
+      return detail::read_webp_profile(source);
+  }
+  return Bytes{};
+}
+
 [[nodiscard]] bool within_safety_limits(ImageSize size) {
   return size.width >= 1 && size.width <= kMaxImageSide && size.height >= 1 && size.height <= kMaxImageSide &&
          std::uint64_t{size.width} * size.height <= kMaxImagePixels;
@@ -47,6 +61,24 @@ using detail::SourceFormat;
 
 [[nodiscard]] bool is_valid(const ImageVariant& variant) {
   return !variant.name.empty() && variant.max_width >= 1 && variant.quality >= 1 && variant.quality <= 100;
+}
+
+[[nodiscard]] std::string out_of_memory() {
+  return std::string("AVIF encode: ") + avifResultToString(AVIF_RESULT_OUT_OF_MEMORY);
+}
+
+// The YUV frame of `pixels`, tagged with their colour profile or as sRGB.
+[[nodiscard]] Result<detail::YuvFrame> to_frame(const RgbaImage& pixels) {
+  auto frame = detail::to_yuv(pixels);
+  if (!frame) return fail_protocol("AVIF encode: " + frame.error());
+  return std::move(*frame);
+}
+
+[[nodiscard]] Result<EncodedPageVariant> encode_frame(const detail::YuvFrame& frame, const ImageVariant& variant,
+                                                      ImageSize size) {
+  auto data = detail::encode(frame, variant.quality);
+  if (!data) return fail_protocol("AVIF encode: " + data.error());
+  return EncodedPageVariant{variant.name, std::string(kAvifMediaType), std::move(*data), size.width, size.height};
 }
 
 // `owner`, when given, holds `image` and is emptied once the last variant has its YUV
@@ -65,18 +97,79 @@ using detail::SourceFormat;
     std::optional<RgbaImage> resized;
     if (size != source_size) {
       resized = resize_lanczos3(image, size);
-      if (!resized) return fail_protocol(std::string("AVIF encode: ") + avifResultToString(AVIF_RESULT_OUT_OF_MEMORY));
+      if (!resized) return fail_protocol(out_of_memory());
+      resized->set_icc_profile(image.icc_profile());
     }
-    auto frame = detail::to_yuv(resized ? *resized : image);
-    if (!frame) return fail_protocol("AVIF encode: " + frame.error());
+    auto frame = to_frame(resized ? *resized : image);
+    if (!frame) return std::unexpected(frame.error());
     resized.reset();
     if (owner != nullptr && i + 1 == variants.size()) owner->reset();
 
-    auto data = detail::encode(*frame, variant.quality);
-    if (!data) return fail_protocol("AVIF encode: " + data.error());
-    encoded.push_back({variant.name, std::string(kAvifMediaType), std::move(*data), size.width, size.height});
+    auto one = encode_frame(*frame, variant, size);
+    if (!one) return std::unexpected(one.error());
+    encoded.push_back(std::move(*one));
   }
   return encoded;
+}
+
+[[nodiscard]] detail::DecodeResult<std::unique_ptr<detail::RowReader>> open_rows(SourceFormat format, ByteView source) {
+  switch (format) {
+    case SourceFormat::Png:
+      return detail::open_png_rows(source, kLimits);
+    case SourceFormat::Jpeg:
+      return detail::open_jpeg_rows(source, kLimits);
+    case SourceFormat::WebP:
+      break;  // libwebp decodes into a whole-image buffer in any case
+  }
+  return std::unique_ptr<detail::RowReader>();
+}
+
+// The variants scaled down while the source is decoded, when every variant is valid and
+// smaller than the source and the format gives its rows in order; nullopt otherwise
+// (then the whole image is decoded, with the failures in the order that path has).
+[[nodiscard]] std::optional<Result<std::vector<EncodedPageVariant>>> convert_in_strips(
+    SourceFormat format, ByteView source, ImageSize source_size, const Bytes& profile,
+    std::span<const ImageVariant> variants) {
+  std::vector<ImageSize> sizes;
+  for (const auto& variant : variants) {
+    if (!is_valid(variant)) return std::nullopt;
+    sizes.push_back(variant_size(source_size.width, source_size.height, variant.max_width));
+    if (sizes.back() == source_size) return std::nullopt;
+  }
+  // An image that turns out not to be opaque is read again with premultiplied alpha,
+  // which is how the whole-image resampler treats it.
+  for (const bool premultiply : {false, true}) {
+    auto reader = open_rows(format, source);
+    if (!reader) return fail_protocol("image decode: " + reader.error());
+    if (!*reader) return std::nullopt;
+    auto run = detail::resize_in_strips(**reader, sizes, premultiply);
+    switch (run.outcome) {
+      case detail::StripRun::Outcome::Done:
+        break;
+      case detail::StripRun::Outcome::DecodeFailed:
+        return fail_protocol("image decode: " + run.error);
+      case detail::StripRun::Outcome::OutOfMemory:
+        return fail_protocol(out_of_memory());
+      case detail::StripRun::Outcome::NotOpaque:
+        continue;
+      case detail::StripRun::Outcome::NoThreads:
+        return std::nullopt;
+    }
+    std::vector<EncodedPageVariant> encoded;
+    encoded.reserve(variants.size());
+    for (std::size_t i = 0; i < variants.size(); ++i) {
+      RgbaImage& pixels = run.images[i];
+      pixels.set_icc_profile(profile);
+      auto frame = to_frame(pixels);
+      if (!frame) return std::unexpected(frame.error());
+      { [[maybe_unused]] const RgbaImage released = std::move(pixels); }
+      auto one = encode_frame(*frame, variants[i], sizes[i]);
+      if (!one) return std::unexpected(one.error());
+      encoded.push_back(std::move(*one));
+    }
+    return encoded;
+  }
+  return std::nullopt;  // not reached: the premultiplied run never stops for alpha
 }
 
 }  // namespace
@@ -113,8 +206,13 @@ Result<std::vector<EncodedPageVariant>> decode_source_page(ByteView source, std:
   if (!size) return fail_protocol("image dimensions: " + size.error());
   if (!within_safety_limits(*size)) return fail_protocol("image dimensions exceed safety limits");
 
+  auto profile = read_profile(*format, source);
+  if (!profile) return fail_protocol("image decode: " + profile.error());
+  if (auto converted = convert_in_strips(*format, source, *size, *profile, variants)) return std::move(*converted);
+
   auto image = decode_pixels(*format, source);
   if (!image) return fail_protocol("image decode: " + image.error());
+  image->set_icc_profile(std::move(*profile));
   return encode_avif_variants(std::move(*image), variants);
 }
 

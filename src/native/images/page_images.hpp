@@ -5,7 +5,10 @@
 // header to check the size limits before any pixel is decoded, decodes once into 8-bit
 // RGBA under the pixel-memory cap and hands the image to encode_avif_variants(), which
 // scales it down (Lanczos3) where it is wider than a variant and encodes 8-bit YCbCr
-// AVIF (BT.601 matrix, 4:4:4, libaom at speed 6).
+// AVIF (BT.601 matrix, 4:4:4, libaom at speed 6). When every variant is smaller than a
+// JPEG or non-interlaced PNG source, its rows go straight from the decoder into the
+// resamplers, strip by strip, and the full-size image is never held; the bytes are the
+// same. An embedded RGB colour profile (ICC) goes into the AVIF in place of the sRGB tag.
 //
 // Both calls block for as long as the work takes (seconds for a full page) and are meant
 // for the blocking-task pool; they are safe to call from several threads at once. The
@@ -15,7 +18,8 @@
 //   "invalid source image size or empty variant set"
 //   "image dimensions: <cause>"      unrecognised or unsupported format, damaged header
 //   "image dimensions exceed safety limits"
-//   "image decode: <cause>"          damaged pixel data, a decoder limit reached
+//   "image decode: <cause>"          damaged pixel data, a decoder limit reached, a
+//                                    colour profile over kMaxColourProfileBytes
 //   "invalid image variant"
 //   "AVIF encode: <cause>"
 // A failure returns no variant at all.
@@ -42,6 +46,11 @@ inline constexpr std::uint32_t kMaxImageSide = 20'000;
 inline constexpr std::uint64_t kMaxImagePixels = 16'000'000;
 // Cap on the decoded pixel buffer: 16,000,000 RGBA pixels (64,000,000 bytes) fit.
 inline constexpr std::size_t kPixelMemoryLimitBytes = 67'108'864;  // 64 MiB
+
+// An embedded colour profile larger than this is refused ("image decode: embedded colour
+// profile exceeds the limit of 1048576 bytes"): dropping it would shift the page's colours
+// without a word, and real RGB display profiles are a few kilobytes.
+inline constexpr std::size_t kMaxColourProfileBytes = 1'048'576;  // 1 MiB
 
 inline constexpr std::string_view kAvifMediaType = "image/avif";
 inline constexpr int kAvifEncoderSpeed = 6;

@@ -1,11 +1,13 @@
 // PNG through libpng. libpng reports errors by longjmp, so every function that arms
 // setjmp keeps no object with a destructor in its frame and touches only the reader.
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "native/images/detail/source_decoder.hpp"
@@ -84,7 +86,109 @@ bool read_rows(PngReader& reader, png_bytepp rows) {
   return ImageSize{png_get_image_width(reader.png, reader.info), png_get_image_height(reader.png, reader.info)};
 }
 
+bool read_some_rows(PngReader& reader, png_bytepp rows, std::uint32_t count) {
+  if (setjmp(png_jmpbuf(reader.png))) return false;
+  png_read_rows(reader.png, rows, nullptr, count);
+  return true;
+}
+
+class PngRows final : public RowReader {
+ public:
+  // False (no error) for an interlaced file, whose rows are only whole after the last pass.
+  [[nodiscard]] DecodeResult<bool> open(ByteView source, PixelLimits limits) {
+    const auto size = ruded::images::detail::open(reader_, source, limits.max_side);
+    if (!size) return std::unexpected(size.error());
+    size_ = *size;
+    if (auto checked = check_pixel_limits(size_, limits); !checked) return std::unexpected(checked.error());
+    if (png_get_interlace_type(reader_.png, reader_.info) != PNG_INTERLACE_NONE) return false;
+    opaque_ = (png_get_color_type(reader_.png, reader_.info) & PNG_COLOR_MASK_ALPHA) == 0 &&
+              png_get_valid(reader_.png, reader_.info, PNG_INFO_tRNS) == 0;
+    if (!set_rgba8_output(reader_)) return std::unexpected(std::string(reader_.error));
+    if (png_get_rowbytes(reader_.png, reader_.info) != std::size_t{size_.width} * RgbaImage::kChannels) {
+      return std::unexpected("unexpected PNG row layout");
+    }
+    return true;
+  }
+  [[nodiscard]] ImageSize size() const override { return size_; }
+  [[nodiscard]] bool known_opaque() const override { return opaque_; }
+  [[nodiscard]] DecodeResult<void> read(std::uint8_t* rows, std::size_t stride, std::uint32_t count) override {
+    pointers_.resize(count);
+    for (std::uint32_t y = 0; y < count; ++y) pointers_[y] = rows + y * stride;
+    if (!read_some_rows(reader_, pointers_.data(), count)) return std::unexpected(std::string(reader_.error));
+    return {};
+  }
+
+ private:
+  PngReader reader_;
+  ImageSize size_;
+  bool opaque_ = false;
+  std::vector<png_bytep> pointers_;
+};
+
+[[nodiscard]] std::uint32_t be32(ByteView bytes) {
+  return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
+}
+
+// Inflates a zlib stream, or nullopt when it is damaged; `too_large` when it holds more
+// than `limit` bytes, which are never all inflated.
+[[nodiscard]] std::optional<Bytes> inflate_bounded(ByteView compressed, std::size_t limit, bool& too_large) {
+  z_stream stream{};
+  if (inflateInit(&stream) != Z_OK) return std::nullopt;
+  Bytes out(limit + 1);
+  stream.next_in = const_cast<Bytef*>(compressed.data());
+  stream.avail_in = static_cast<uInt>(compressed.size());
+  stream.next_out = out.data();
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int status = inflate(&stream, Z_FINISH);
+  inflateEnd(&stream);
+  if (stream.total_out > limit) {
+    too_large = true;
+    return std::nullopt;
+  }
+  if (status != Z_STREAM_END) return std::nullopt;
+  out.resize(stream.total_out);
+  return out;
+}
+
 }  // namespace
+
+DecodeResult<std::unique_ptr<RowReader>> open_png_rows(ByteView source, PixelLimits limits) {
+  auto rows = std::make_unique<PngRows>();
+  const auto opened = rows->open(source, limits);
+  if (!opened) return std::unexpected(opened.error());
+  if (!*opened) return std::unique_ptr<RowReader>();
+  return rows;
+}
+
+// libpng would inflate the profile under its own 8 MB chunk limit and drop a larger one
+// with only a warning, so the chunks before the first IDAT are walked here instead: the
+// first iCCP (keyword, NUL, compression method 0, zlib stream) with an intact CRC is
+// inflated up to the cap and no further.
+DecodeResult<Bytes> read_png_profile(ByteView source) {
+  std::size_t at = 8;  // after the signature
+  while (source.size() - at >= 12) {
+    const std::uint32_t length = be32(source.subspan(at, 4));
+    const std::string_view type = as_text(source.subspan(at + 4, 4));
+    if (length > source.size() - at - 12 || type == "IDAT" || type == "IEND") break;
+    const ByteView data = source.subspan(at + 8, length);
+    if (type == "iCCP") {
+      const auto crc = crc32(crc32(0, source.data() + at + 4, 4), data.data(), static_cast<uInt>(data.size()));
+      const auto name_end = std::find(data.begin(), data.end(), std::uint8_t{0});
+      const auto name_length = static_cast<std::size_t>(name_end - data.begin());
+      if (crc != be32(source.subspan(at + 8 + length, 4)) || name_length + 2 > data.size() ||
+          data[name_length + 1] != 0) {
+        return Bytes{};
+      }
+      bool too_large = false;
+      auto profile = inflate_bounded(data.subspan(name_length + 2), kMaxColourProfileBytes, too_large);
+      if (too_large) return std::unexpected(profile_too_large());
+      if (!profile || !is_rgb_profile(*profile)) return Bytes{};
+      return std::move(*profile);
+    }
+    at += std::size_t{length} + 12;
+  }
+  return Bytes{};
+}
 
 DecodeResult<ImageSize> read_png_size(ByteView source) {
   PngReader reader;

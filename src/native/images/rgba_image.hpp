@@ -1,5 +1,5 @@
 // A decoded page: 8-bit straight (not premultiplied) RGBA pixels, rows top to bottom,
-// 4 × width bytes per row with no padding.
+// 4 × width bytes per row with no padding, and the colour profile they are in.
 //
 // The value owns its pixel buffer and is move-only. It is not tied to a thread; one
 // thread at a time may write it.
@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace ruded::images {
 
@@ -42,6 +43,10 @@ class RgbaImage {
   // True when every alpha sample is 255.
   [[nodiscard]] bool is_opaque() const;
 
+  // The ICC colour profile the pixels are in, as the source embedded it; empty for sRGB.
+  [[nodiscard]] const std::vector<std::uint8_t>& icc_profile() const { return icc_profile_; }
+  void set_icc_profile(std::vector<std::uint8_t> profile) { icc_profile_ = std::move(profile); }
+
  private:
   // Pixel memory is mapped directly from the system: page-sized, returned on release.
   struct Unmap {
@@ -56,6 +61,7 @@ class RgbaImage {
   std::uint32_t width_;
   std::uint32_t height_;
   Pixels pixels_;
+  std::vector<std::uint8_t> icc_profile_;
 };
 
 }  // namespace ruded::images

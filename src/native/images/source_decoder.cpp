@@ -42,7 +42,7 @@ DecodeResult<SourceFormat> recognise_format(ByteView source) {
   return std::unexpected("unrecognised image format (PNG, JPEG and WebP are supported)");
 }
 
-DecodeResult<RgbaImage> allocate_pixels(ImageSize size, PixelLimits limits) {
+DecodeResult<void> check_pixel_limits(ImageSize size, PixelLimits limits) {
   if (size.width == 0 || size.height == 0) return std::unexpected("image has no pixels");
   if (size.width > limits.max_side || size.height > limits.max_side) {
     return std::unexpected("image side exceeds the decoder limit of " + std::to_string(limits.max_side) + " pixels");
@@ -52,9 +52,24 @@ DecodeResult<RgbaImage> allocate_pixels(ImageSize size, PixelLimits limits) {
     return std::unexpected("pixels exceed the decoder memory limit of " + std::to_string(limits.max_pixel_bytes) +
                            " bytes");
   }
+  return {};
+}
+
+DecodeResult<RgbaImage> allocate_pixels(ImageSize size, PixelLimits limits) {
+  if (auto checked = check_pixel_limits(size, limits); !checked) return std::unexpected(checked.error());
   auto image = RgbaImage::allocate(size.width, size.height);
   if (!image) return std::unexpected("out of memory");
   return std::move(*image);
+}
+
+std::string profile_too_large() {
+  return "embedded colour profile exceeds the limit of " + std::to_string(kMaxColourProfileBytes) + " bytes";
+}
+
+bool is_rgb_profile(ByteView profile) {
+  // An ICC header is 128 bytes: the data colour space at 16, the "acsp" signature at 36.
+  return profile.size() >= 128 && as_text(profile.subspan(16, 4)) == "RGB " &&
+         as_text(profile.subspan(36, 4)) == "acsp";
 }
 
 }  // namespace ruded::images::detail

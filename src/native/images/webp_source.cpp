@@ -1,5 +1,8 @@
 // WebP through libwebp's advanced decoding API, straight into our pixel buffer.
 #include <webp/decode.h>
+#include <webp/demux.h>
+
+#include <memory>
 
 #include "native/images/detail/source_decoder.hpp"
 
@@ -43,6 +46,20 @@ DecodeResult<ImageSize> read_webp_size(ByteView source) {
   const auto features = read_features(source);
   if (!features) return std::unexpected(features.error());
   return ImageSize{static_cast<std::uint32_t>(features->width), static_cast<std::uint32_t>(features->height)};
+}
+
+DecodeResult<Bytes> read_webp_profile(ByteView source) {
+  const WebPData data{source.data(), source.size()};
+  // Parses the RIFF chunk list only; the chunks stay in the source.
+  const std::unique_ptr<WebPDemuxer, decltype(&WebPDemuxDelete)> demuxer(WebPDemux(&data), &WebPDemuxDelete);
+  if (!demuxer || (WebPDemuxGetI(demuxer.get(), WEBP_FF_FORMAT_FLAGS) & ICCP_FLAG) == 0) return Bytes{};
+  WebPChunkIterator chunk;
+  if (!WebPDemuxGetChunk(demuxer.get(), "ICCP", 1, &chunk)) return Bytes{};
+  const ByteView profile(chunk.chunk.bytes, chunk.chunk.size);
+  WebPDemuxReleaseChunkIterator(&chunk);
+  if (profile.size() > kMaxColourProfileBytes) return std::unexpected(profile_too_large());
+  if (!is_rgb_profile(profile)) return Bytes{};
+  return Bytes(profile.begin(), profile.end());
 }
 
 DecodeResult<RgbaImage> decode_webp(ByteView source, PixelLimits limits) {

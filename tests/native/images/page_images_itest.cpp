@@ -15,7 +15,11 @@
 #include <string>
 #include <vector>
 
+#include <avif/avif.h>
+#include <turbojpeg.h>
+
 #include "image_tools.hpp"
+#include "native/images/detail/source_decoder.hpp"
 #include "native/images/lanczos_resize.hpp"
 #include "native/images/page_images.hpp"
 #include "support/sandbox.hpp"
@@ -132,6 +136,193 @@ TEST_F(PageImagesITest, ToolMadeSourcesRoundTripThroughAvifdec) {
     const double value = psnr(read_with_imagemagick(decoded), reference);
     EXPECT_GE(value, 42.0);
     std::cout << c.source << " PSNR " << value << " dB\n";
+  }
+}
+
+// The strip path (rows decoded 16 at a time straight into each variant's resampler)
+// against the whole-image path (the full decode handed to encode_avif_variants): the
+// same AVIF bytes, or the same failure, for every kind of source that takes it. 533 rows
+// are not a multiple of the strip.
+TEST_F(PageImagesITest, StripDecodingGivesTheBytesOfTheWholeImagePath) {
+  draw_scene(file("scene.png"), 757, 533);
+  draw_transparent_scene(file("alpha.png"), 757, 533);
+  must_run({"convert", file("scene.png").string(), file("scene.ppm").string()});
+  must_run({"convert", file("scene.png").string(), "-alpha", "set", "png32:" + file("opaque-rgba.png").string()});
+  must_run({"convert", file("scene.png").string(), "-depth", "16", "png48:" + file("deep.png").string()});
+  must_run({"convert", file("alpha.png").string(), "png8:" + file("palette.png").string()});
+  must_run({"cjpeg", "-quality", "92", "-outfile", file("baseline.jpg").string(), file("scene.ppm").string()});
+  must_run({"cjpeg", "-quality", "92", "-progressive", "-outfile", file("progressive.jpg").string(),
+            file("scene.ppm").string()});
+  must_run(
+      {"cjpeg", "-quality", "92", "-grayscale", "-outfile", file("grey.jpg").string(), file("scene.ppm").string()});
+  must_run({"convert", file("scene.png").string(), "-colorspace", "CMYK", "-quality", "92", file("cmyk.jpg").string()});
+  Bytes truncated = read_bytes(file("baseline.jpg"));
+  truncated.resize(truncated.size() * 2 / 3);  // a warning: the decoder fills the rest
+  Bytes damaged = read_bytes(file("progressive.jpg"));
+  for (std::size_t i = damaged.size() / 2; i < damaged.size() / 2 + 64; ++i) damaged[i] = 0xFF;
+  Bytes damaged_png = read_bytes(file("scene.png"));
+  damaged_png.resize(damaged_png.size() * 3 / 4);
+
+  const Variants variants{{"reader", 700, 78}, {"thumb", 150, 50}};
+  constexpr detail::PixelLimits limits{kMaxImageSide, kPixelMemoryLimitBytes};
+  const auto whole = [&](const Bytes& source, bool jpeg) -> Result<std::vector<EncodedPageVariant>> {
+    auto image = jpeg ? detail::decode_jpeg(source, limits) : detail::decode_png(source, limits);
+    if (!image) return fail_protocol("image decode: " + image.error());
+    return encode_avif_variants(std::move(*image), variants);
+  };
+  const std::pair<std::string, Bytes> cases[] = {
+      {"scene.png", read_bytes(file("scene.png"))},
+      {"alpha.png", read_bytes(file("alpha.png"))},
+      {"opaque-rgba.png", read_bytes(file("opaque-rgba.png"))},
+      {"deep.png", read_bytes(file("deep.png"))},
+      {"palette.png", read_bytes(file("palette.png"))},
+      {"damaged.png", damaged_png},
+      {"baseline.jpg", read_bytes(file("baseline.jpg"))},
+      {"progressive.jpg", read_bytes(file("progressive.jpg"))},
+      {"grey.jpg", read_bytes(file("grey.jpg"))},
+      {"cmyk.jpg", read_bytes(file("cmyk.jpg"))},
+      {"truncated.jpg", truncated},
+      {"damaged.jpg", damaged},
+  };
+  for (const auto& [name, source] : cases) {
+    SCOPED_TRACE(name);
+    const auto streamed = decode_source_page(source, variants);
+    const auto expected = whole(source, name.ends_with(".jpg"));
+    ASSERT_EQ(streamed.has_value(), expected.has_value())
+        << (streamed ? expected.error().display() : streamed.error().display());
+    if (!expected) {
+      EXPECT_EQ(streamed.error().display(), expected.error().display());
+      continue;
+    }
+    ASSERT_EQ(streamed->size(), 2U);
+    EXPECT_EQ(*streamed, *expected);
+  }
+  // A fatal error after a warning is a failure, not a page with its last rows missing.
+  EXPECT_EQ(decode_source_page(damaged, variants).error().display(),
+            "invalid protocol object: image decode: Unsupported marker type 0x86");
+
+  // The JPEG pixels are TurboJPEG's own.
+  for (const std::string name : {"baseline.jpg", "progressive.jpg", "grey.jpg"}) {
+    SCOPED_TRACE(name);
+    const Bytes source = read_bytes(file(name));
+    const auto ours = detail::decode_jpeg(source, limits);
+    ASSERT_TRUE(ours) << ours.error();
+    tjhandle handle = tjInitDecompress();
+    Bytes theirs(ours->byte_size());
+    EXPECT_EQ(tjDecompress2(handle, source.data(), source.size(), theirs.data(), 757, 757 * 4, 533, TJPF_RGBA, 0), 0);
+    tjDestroy(handle);
+    EXPECT_TRUE(std::equal(theirs.begin(), theirs.end(), ours->pixels().begin()));
+  }
+}
+
+// A Display P3 matrix/TRC profile (ICC v2, D50-adapted colourants, gamma 2.2 curves),
+// with `padding` bytes of a private tag to make it as large as a test needs.
+void write_p3_profile(const fs::path& out, std::size_t padding) {
+  must_run({"/usr/bin/python3", "-c", R"(
+import struct, sys
+def s15(v): return struct.pack(">i", round(v * 65536))
+def xyz(x, y, z): return b"XYZ \0\0\0\0" + s15(x) + s15(y) + s15(z)
+text = b"Display P3 test profile\0"
+desc = b"desc\0\0\0\0" + struct.pack(">I", len(text)) + text + b"\0" * 8 + b"\0\0\0" + b"\0" * 67
+curve = b"curv\0\0\0\0" + struct.pack(">IH", 1, 0x0233) + b"\0\0"
+tags = [(b"desc", desc), (b"cprt", b"text\0\0\0\0public domain\0"), (b"wtpt", xyz(0.964203, 1.0, 0.824905)),
+        (b"rXYZ", xyz(0.515121, 0.241196, -0.001053)), (b"gXYZ", xyz(0.291977, 0.692245, 0.041885)),
+        (b"bXYZ", xyz(0.157104, 0.066574, 0.784073)), (b"rTRC", curve), (b"gTRC", curve), (b"bTRC", curve)]
+padding = int(sys.argv[2])
+if padding:
+    tags.append((b"zzzz", b"data\0\0\0\0" + bytes(i % 251 for i in range(padding))))
+offset = 128 + 4 + 12 * len(tags)
+table, body = b"", b""
+for sig, data in tags:
+    data += b"\0" * (-len(data) % 4)
+    table += sig + struct.pack(">II", offset + len(body), len(data))
+    body += data
+size = offset + len(body)
+header = (struct.pack(">I", size) + b"none" + struct.pack(">I", 0x02100000) + b"mntrRGB XYZ " + b"\0" * 12 +
+          b"acsp" + b"\0" * 24 + struct.pack(">I", 0) + s15(0.9642) + s15(1.0) + s15(0.8249) + b"none")
+header += b"\0" * (128 - len(header))
+open(sys.argv[1], "wb").write(header + struct.pack(">I", len(tags)) + table + body)
+)",
+            out.string(), std::to_string(padding)});
+}
+
+struct DecodedColour {
+  Bytes icc;
+  int primaries = -1;
+  int transfer = -1;
+  int matrix = -1;
+};
+
+DecodedColour decoded_colour(const Bytes& avif) {
+  DecodedColour colour;
+  avifDecoder* decoder = avifDecoderCreate();
+  if (avifDecoderSetIOMemory(decoder, avif.data(), avif.size()) == AVIF_RESULT_OK &&
+      avifDecoderParse(decoder) == AVIF_RESULT_OK) {
+    const avifImage* image = decoder->image;
+    colour = {Bytes(image->icc.data, image->icc.data + image->icc.size), image->colorPrimaries,
+              image->transferCharacteristics, image->matrixCoefficients};
+  } else {
+    ADD_FAILURE() << "libavif cannot parse the output";
+  }
+  avifDecoderDestroy(decoder);
+  return colour;
+}
+
+TEST_F(PageImagesITest, AnEmbeddedColourProfileIsCarriedIntoTheAvif) {
+  draw_scene(file("scene.png"), 320, 200);
+  write_p3_profile(file("p3.icc"), 0);
+  // 200 KB: four APP2 segments in a JPEG.
+  write_p3_profile(file("p3-large.icc"), 200'000);
+  // One byte over the cap once the header and tags are counted.
+  write_p3_profile(file("p3-over.icc"), kMaxColourProfileBytes);
+  const auto tagged = [&](const std::string& profile, const std::string& out) {
+    must_run({"convert", file("scene.png").string(), "-profile", file(profile).string(), file(out).string()});
+  };
+  tagged("p3.icc", "p3.png");
+  tagged("p3.icc", "p3.jpg");
+  tagged("p3-large.icc", "p3-large.jpg");
+  tagged("p3-large.icc", "p3-large.png");
+  tagged("p3-over.icc", "p3-over.jpg");
+  tagged("p3-over.icc", "p3-over.png");
+  for (const std::string name : {"p3", "p3-large", "p3-over"}) {
+    must_run({"cwebp", "-quiet", "-q", "90", file("scene.png").string(), "-o", file(name + "-bare.webp").string()});
+    must_run({"webpmux", "-set", "icc", file(name + ".icc").string(), file(name + "-bare.webp").string(), "-o",
+              file(name + ".webp").string()});
+  }
+  const Bytes p3 = read_bytes(file("p3.icc"));
+  const Bytes large = read_bytes(file("p3-large.icc"));
+  ASSERT_GT(read_bytes(file("p3-over.icc")).size(), kMaxColourProfileBytes);
+
+  // Both the strip path (scaled down) and the whole-image path (kept at its size).
+  for (const std::uint32_t max_width : {160U, 1800U}) {
+    const Variants variants{{"reader", max_width, 78}};
+    const std::pair<std::string, const Bytes*> carried[] = {
+        {"p3.png", &p3},          {"p3.jpg", &p3},          {"p3.webp", &p3},
+        {"p3-large.png", &large}, {"p3-large.jpg", &large}, {"p3-large.webp", &large},
+    };
+    for (const auto& [name, profile] : carried) {
+      SCOPED_TRACE(name + " at " + std::to_string(max_width));
+      const auto result = decode_source_page(read_bytes(file(name)), variants);
+      ASSERT_TRUE(result) << result.error().display();
+      const DecodedColour colour = decoded_colour(result->front().data);
+      EXPECT_EQ(colour.icc, *profile);
+      EXPECT_EQ(colour.primaries, AVIF_COLOR_PRIMARIES_UNSPECIFIED);
+      EXPECT_EQ(colour.transfer, AVIF_TRANSFER_CHARACTERISTICS_UNSPECIFIED);
+      EXPECT_EQ(colour.matrix, AVIF_MATRIX_COEFFICIENTS_BT601);
+    }
+    for (const std::string name : {"p3-over.png", "p3-over.jpg", "p3-over.webp"}) {
+      SCOPED_TRACE(name);
+      const auto result = decode_source_page(read_bytes(file(name)), variants);
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().display(),
+                "invalid protocol object: image decode: embedded colour profile exceeds the limit of 1048576 bytes");
+    }
+    const auto plain = decode_source_page(read_bytes(file("scene.png")), variants);
+    ASSERT_TRUE(plain) << plain.error().display();
+    const DecodedColour colour = decoded_colour(plain->front().data);
+    EXPECT_TRUE(colour.icc.empty());
+    EXPECT_EQ(colour.primaries, AVIF_COLOR_PRIMARIES_BT709);
+    EXPECT_EQ(colour.transfer, AVIF_TRANSFER_CHARACTERISTICS_SRGB);
   }
 }
 

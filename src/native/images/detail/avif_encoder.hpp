@@ -1,7 +1,8 @@
 // AVIF encoding through libavif 0.11 and libaom, in two steps so the caller can free
 // the RGBA pixels between them: to_yuv() makes the 8-bit 4:4:4 YCbCr frame (BT.601
-// matrix, full range, sRGB primaries and transfer; an alpha plane only when some pixel
-// is not opaque), encode() compresses it. Private to src/native/images/.
+// matrix, full range, sRGB primaries and transfer or, when the image has an ICC profile,
+// that profile with primaries and transfer unspecified; an alpha plane only when some
+// pixel is not opaque), encode() compresses it. Private to src/native/images/.
 //
 // Failures are libavif's text; the caller adds "AVIF encode: ".
 #pragma once

@@ -1,0 +1,10 @@
+// Any bytes as a JPEG page image through its header, limits and colour-profile steps.
+#include "image_header_fuzz.hpp"
+
+using namespace ruded::images;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzzing::header_and_limits({data, size}, detail::read_jpeg_size, detail::read_jpeg_profile, detail::decode_jpeg,
+                             detail::open_jpeg_rows);
+  return 0;
+}

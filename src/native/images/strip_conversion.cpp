@@ -1,0 +1,154 @@
+#include "native/images/detail/strip_conversion.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "native/images/lanczos_resize.hpp"
+
+namespace ruded::images::detail {
+
+namespace {
+
+// 16 rows of a 4,000-pixel-wide page are 256 KiB: a strip stays in the workers' caches,
+// and four of them let the decoder run ahead while the slowest band catches up.
+constexpr std::uint32_t kStripRows = 16;
+constexpr std::uint32_t kStripSlots = 4;
+constexpr unsigned kMaxWorkers = 16;
+
+// The cores this process may run on (a taskset or cgroup limit counts, unlike
+// hardware_concurrency).
+unsigned usable_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1U, std::thread::hardware_concurrency());
+}
+
+bool all_opaque(const std::uint8_t* rows, std::size_t bytes) {
+  std::uint8_t all = 0xFF;
+  for (std::size_t i = 3; i < bytes; i += RgbaImage::kChannels) all &= rows[i];
+  return all == 0xFF;
+}
+
+// The hand-over between the decoding thread and the workers. Strip s lives in slot
+// s % kStripSlots; the decoder refills a slot once every worker is done with it.
+struct Hand {
+  std::mutex mutex;
+  std::condition_variable decoded;
+  std::condition_variable released;
+  std::uint32_t strips_ready = 0;
+  std::uint32_t readers_left[kStripSlots] = {};
+  bool stop = false;
+};
+
+struct Strips {
+  std::vector<std::uint8_t> buffer;  // kStripSlots strips of kStripRows rows
+  std::size_t row_bytes = 0;
+  std::uint32_t height = 0;
+  [[nodiscard]] std::uint8_t* slot(std::uint32_t strip) {
+    return buffer.data() + std::size_t{strip % kStripSlots} * kStripRows * row_bytes;
+  }
+  [[nodiscard]] std::uint32_t count() const { return (height + kStripRows - 1) / kStripRows; }
+  [[nodiscard]] std::uint32_t rows_of(std::uint32_t strip) const {
+    return std::min(kStripRows, height - strip * kStripRows);
+  }
+};
+
+void work(unsigned worker, Hand& hand, Strips& strips, std::vector<StripResize>& resizers) {
+  for (std::uint32_t strip = 0; strip < strips.count(); ++strip) {
+    {
+      std::unique_lock lock(hand.mutex);
+      hand.decoded.wait(lock, [&] { return hand.stop || hand.strips_ready > strip; });
+      if (hand.stop) return;
+    }
+    const std::uint8_t* rows = strips.slot(strip);
+    for (std::uint32_t i = 0; i < strips.rows_of(strip); ++i) {
+      const std::span<const std::uint8_t> row(rows + i * strips.row_bytes, strips.row_bytes);
+      for (auto& resizer : resizers) {
+        if (worker < resizer.band_count()) resizer.push_row(worker, strip * kStripRows + i, row);
+      }
+    }
+    std::lock_guard lock(hand.mutex);
+    if (--hand.readers_left[strip % kStripSlots] == 0) hand.released.notify_one();
+  }
+}
+
+StripRun ended(StripRun::Outcome outcome, std::string error = {}) { return {outcome, {}, std::move(error)}; }
+
+}  // namespace
+
+StripRun resize_in_strips(RowReader& reader, std::span<const ImageSize> sizes, bool premultiply) {
+  const ImageSize source = reader.size();
+  const bool check_opaque = !premultiply && !reader.known_opaque();
+  const unsigned wanted = std::min(usable_cores(), kMaxWorkers);
+
+  Strips strips;
+  strips.row_bytes = std::size_t{source.width} * RgbaImage::kChannels;
+  strips.height = source.height;
+  std::vector<StripResize> resizers;
+  unsigned workers_needed = 1;
+  try {
+    strips.buffer.resize(std::size_t{kStripSlots} * kStripRows * strips.row_bytes);
+    resizers.reserve(sizes.size());
+    for (const ImageSize size : sizes) {
+      auto resizer = StripResize::create(source, size, premultiply, wanted);
+      if (!resizer) return ended(StripRun::Outcome::OutOfMemory);
+      workers_needed = std::max(workers_needed, resizer->band_count());
+      resizers.push_back(std::move(*resizer));
+    }
+  } catch (const std::bad_alloc&) {
+    return ended(StripRun::Outcome::OutOfMemory);
+  }
+
+  Hand hand;
+  const auto stop = [&hand] {
+    std::lock_guard lock(hand.mutex);
+    hand.stop = true;
+    hand.decoded.notify_all();
+  };
+  std::vector<std::jthread> workers;
+  try {
+    workers.reserve(workers_needed);
+    for (unsigned w = 0; w < workers_needed; ++w) {
+      workers.emplace_back([w, &hand, &strips, &resizers] { work(w, hand, strips, resizers); });
+    }
+  } catch (const std::system_error&) {
+    stop();
+    return ended(StripRun::Outcome::NoThreads);  // the jthreads join here
+  }
+
+  for (std::uint32_t strip = 0; strip < strips.count(); ++strip) {
+    {
+      std::unique_lock lock(hand.mutex);
+      hand.released.wait(lock, [&] { return hand.readers_left[strip % kStripSlots] == 0; });
+    }
+    std::uint8_t* rows = strips.slot(strip);
+    const std::uint32_t count = strips.rows_of(strip);
+    if (auto read = reader.read(rows, strips.row_bytes, count); !read) {
+      stop();
+      return ended(StripRun::Outcome::DecodeFailed, read.error());
+    }
+    if (check_opaque && !all_opaque(rows, count * strips.row_bytes)) {
+      stop();
+      return ended(StripRun::Outcome::NotOpaque);
+    }
+    std::lock_guard lock(hand.mutex);
+    hand.readers_left[strip % kStripSlots] = workers_needed;
+    hand.strips_ready = strip + 1;
+    hand.decoded.notify_all();
+  }
+  workers.clear();  // joins once the last strip is through
+
+  StripRun run;
+  run.images.reserve(resizers.size());
+  for (auto& resizer : resizers) run.images.push_back(resizer.take());
+  return run;
+}
+
+}  // namespace ruded::images::detail
