@@ -3,7 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <cassert>
+#include <cstdlib>
 
 #include "native/crypto/secure_buffer.hpp"
 
@@ -44,8 +44,11 @@ struct PiecewiseXChaCha20Poly1305::State {
 
   // The key stream from block 1 on, XORed into `in` at byte `offset` of the message.
   void xor_at(std::uint64_t offset, ByteView in, std::span<std::uint8_t> out) const {
-    assert(in.size() == out.size());
-    assert((offset + in.size() + kBlockBytes - 1) / kBlockBytes <= kMaxBlocks - 1);
+    // Misuse, not bad data: checked in every build, since a short output or a wrapped block
+    // counter (which would reuse the Poly1305 key's block) must never reach the cipher.
+    if (in.size() != out.size() || (offset + in.size() + kBlockBytes - 1) / kBlockBytes > kMaxBlocks - 1) {
+      std::abort();
+    }
     std::size_t done = 0;
     if (const std::size_t skip = offset % kBlockBytes; skip != 0 && !in.empty()) {
       // A slice that starts inside a block: that block goes through a scratch block of ours.

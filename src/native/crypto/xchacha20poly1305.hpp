@@ -8,8 +8,9 @@
 // bytes, and both lengths as 64-bit little-endian numbers.
 //
 // Pieces may have any length and follow one another in message order. One object serves one
-// message (at most 256 GiB) and one thread. The subkey and the Poly1305 state live in wiping
-// memory and are wiped when the object is destroyed; the caller's key is only read.
+// message (under 256 GiB: the block counter is 32 bits) and one thread. The subkey and the
+// Poly1305 state live in wiping memory and are wiped when the object is destroyed; the caller's
+// key is only read.
 #pragma once
 
 #include <array>

@@ -13,7 +13,10 @@ namespace ruded::files {
 Result<bool> path_exists(const std::filesystem::path& path) {
   std::error_code error;
   const auto status = std::filesystem::status(path, error);
-  if (error && error != std::errc::no_such_file_or_directory) return fail(NativeError::from_error_code(error));
+  // A file where a directory of the path should be means the path is absent, as for fs::exists.
+  if (error && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory) {
+    return fail(NativeError::from_error_code(error));
+  }
   return !error && std::filesystem::exists(status);
 }
 

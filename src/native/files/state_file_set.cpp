@@ -23,7 +23,12 @@ Result<void> replace_with(FileOps& ops, const ReplaceTarget& target, ByteView co
 
 Result<void> restore(FileOps& ops, const StateFileSnapshot& snapshot) {
   if (snapshot.previous) return replace_with(ops, snapshot.target, *snapshot.previous);
-  return remove_if_present(ops, snapshot.target.directory / snapshot.target.name);
+  // A removal is durable only once its directory is synced: else a power loss could bring the
+  // new file back and leave the set half new.
+  if (auto removed = remove_if_present(ops, snapshot.target.directory / snapshot.target.name); !removed) {
+    return removed;
+  }
+  return sync_directory(ops, snapshot.target.directory);
 }
 
 // The whole set, blocking: snapshot, writes, and on a failure the rollback.

@@ -115,14 +115,13 @@ struct Transfer {
     return true;
   }
 
-  // libcurl's detailed text when it names neither the query nor the token.
+  // libcurl's detailed text only for a request that carries neither a query nor a token: the
+  // detail may quote the address in part or re-encoded, which no search for the whole query
+  // would catch.
   [[nodiscard]] std::string describe(CURLcode code) const {
-    std::string_view detail = trim_http_space(error_text);
-    const std::string_view query = url_query(request.url);
-    const bool leaks = (!query.empty() && detail.find(query) != std::string_view::npos) ||
-                       (request.bearer_token && !request.bearer_token->empty() &&
-                        detail.find(*request.bearer_token) != std::string_view::npos);
-    if (detail.empty() || leaks) return curl_easy_strerror(code);
+    const std::string_view detail = trim_http_space(error_text);
+    const bool secret = !url_query(request.url).empty() || (request.bearer_token && !request.bearer_token->empty());
+    if (detail.empty() || secret) return curl_easy_strerror(code);
     return std::string(detail);
   }
 

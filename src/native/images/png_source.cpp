@@ -166,6 +166,7 @@ DecodeResult<std::unique_ptr<RowReader>> open_png_rows(ByteView source, PixelLim
 // inflated up to the cap and no further.
 DecodeResult<Bytes> read_png_profile(ByteView source) {
   std::size_t at = 8;  // after the signature
+  if (source.size() < at) return Bytes{};
   while (source.size() - at >= 12) {
     const std::uint32_t length = be32(source.subspan(at, 4));
     const std::string_view type = as_text(source.subspan(at + 4, 4));

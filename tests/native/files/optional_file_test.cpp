@@ -37,6 +37,25 @@ TEST_F(OptionalFileTest, ReadingADirectoryIsAnError) {
   EXPECT_EQ(read.error().os_error(), EISDIR);
 }
 
+TEST_F(OptionalFileTest, PathExistsAnswersForFilesDirectoriesAndAbsentPaths) {
+  write_file(dir() / "author.vault", "x");
+  const struct {
+    std::filesystem::path path;
+    bool exists;
+  } cases[] = {
+      {dir() / "author.vault", true},
+      {dir(), true},
+      {dir() / "missing", false},
+      {dir() / "missing" / "deeper", false},
+      {dir() / "author.vault" / "under-a-file", false},  // a file where a directory should be
+  };
+  for (const auto& test : cases) {
+    auto exists = path_exists(test.path);
+    ASSERT_TRUE(exists) << test.path << ": " << exists.error().display();
+    EXPECT_EQ(*exists, test.exists) << test.path;
+  }
+}
+
 TEST_F(OptionalFileTest, RemovingAMissingFileSucceedsAndADirectoryFails) {
   EXPECT_TRUE(run(remove_staged_file(dir() / "gone.part")));
   std::filesystem::create_directory(dir() / "sub");

@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <future>
@@ -164,6 +165,21 @@ TEST_F(StateFileSetTest, AFailedFirstWriteRestoresOnlyThatFile) {
   EXPECT_EQ(renamed_targets(ops), (std::vector{b(), b()}));
   EXPECT_FALSE(std::filesystem::exists(b()));
   EXPECT_EQ(read_file(a()), "A0");
+}
+
+TEST_F(StateFileSetTest, ARollbackRemovalIsSyncedToItsDirectory) {
+  ScriptedFileOps ops;
+  ops.set_fault(fail_renames_onto(b(), ENOSPC));
+  std::vector<StateFileEntry> entries{{b(), to_bytes("B1")}, {a(), to_bytes("A1")}};
+  ASSERT_FALSE(run(write_state_files(entries, ops)));
+  const auto calls = ops.calls();
+  const auto removal = std::find_if(calls.begin(), calls.end(),
+                                    [&](const ScriptedFileOps::Call& call) { return call.op == "remove" && call.path == b(); });
+  ASSERT_NE(removal, calls.end());
+  const bool synced = std::any_of(removal, calls.end(), [&](const ScriptedFileOps::Call& call) {
+    return call.op == "sync" && call.path == b().parent_path();
+  });
+  EXPECT_TRUE(synced) << "the removed file could come back after a power loss";
 }
 
 TEST_F(StateFileSetTest, APathListedTwiceEndsAsItWasBefore) {
