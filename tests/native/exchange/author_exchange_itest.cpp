@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 const std::string kOnion = std::string(52, 'q') + "2345.onion";
 
 // Short time-outs and pauses, so failures and retries take a fraction of a second.
-constexpr TorExchangeTimings kQuick{.connect = 2s, .write = 2s, .flush = 2s, .read = 300ms, .retry_delay = 20ms};
+constexpr TorExchangeTimings kQuick{.connect = 2s, .write = 2s, .flush = 2s, .read = 1s, .retry_delay = 20ms};
 
 std::string http_answer(std::string_view status, std::string_view body) {
   return "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: application/cbor\r\nContent-Length: " +
@@ -97,7 +97,7 @@ TEST_F(AuthorExchangeTest, RetriesEachTransportAndParserFailureThreeTimes) {
       {"answer", "HTTP/1.1 200 OK\r\n\r\n", "network error: Author response has no Content-Length"},
       {"answer", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", "network error: Author response body is incomplete"},
       // Reading stops at the limit, so an answer above it arrives incomplete.
-      {"answer", http_answer("200 OK", std::string(kAuthorResponseLimit, 'x')),
+      {"answer", http_answer("200 OK", std::string(kAuthorResponseLimit + 2 * kAuthorReadChunk, 'x')),
        "network error: Author response body is incomplete"},
       {"stall", "", "network error: Tor response stalled"},
       {"reset", "", "network error: Connection reset by peer"},

@@ -29,7 +29,7 @@ async def handle(reader, writer):
             await writer.drain()
         if mode == "reset":
             # Let the client take every byte, then break the stream without a FIN.
-            await asyncio.sleep(0.3)
+            await asyncio.sleep(0.05)
             sock = writer.get_extra_info("socket")
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             writer.transport.abort()

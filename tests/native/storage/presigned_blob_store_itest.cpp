@@ -32,7 +32,10 @@ class PresignedBlobStoreTest : public ::testing::Test {
     broker_ = new testing::ChildProcess(
         {"node", std::string(RUDED_TEST_DIR) + "/native/storage/presign_broker.mjs", dir_->path().string(),
          std::string(kToken)});
-    std::istringstream ports(broker_->read_line(std::chrono::seconds(60)));
+    std::string line;
+    // Lines before it are the runtime's warnings.
+    for (int i = 0; i < 50 && !line.starts_with("ports "); ++i) line = broker_->read_line(std::chrono::seconds(60));
+    std::istringstream ports(line);
     std::string word;
     ports >> word >> gate_port_ >> local_port_ >> remote_port_;
     runtime_ = new async::Runtime();
@@ -48,9 +51,9 @@ class PresignedBlobStoreTest : public ::testing::Test {
   static std::shared_ptr<PresignedBlobStore> store(std::string_view query,
                                                    std::optional<std::string_view> token = kToken,
                                                    bool remote = false) {
-    const std::string url = "http://127.0.0.";
-    auto parsed = boost::urls::parse_absolute_uri(url + (remote ? "2:" + remote_port_ : "1:" + local_port_) +
-                                                  "/presign" + (query.empty() ? "" : "?" + std::string(query)));
+    const std::string url = std::string("http://127.0.0.") + (remote ? "2:" + remote_port_ : "1:" + local_port_) +
+                            "/presign" + (query.empty() ? "" : "?" + std::string(query));
+    auto parsed = boost::urls::parse_absolute_uri(url);
     EXPECT_TRUE(parsed.has_value());
     std::optional<crypto::SecureString> secret;
     if (token) secret.emplace(*token);
@@ -171,7 +174,9 @@ TEST_F(PresignedBlobStoreTest, AnswersEachBrokerAndStorageOutcome) {
     EXPECT_EQ(got.find("X-Amz"), std::string::npos);
   }
   for (const auto& entry : broker_log()) {
-    if (entry["path"] == "/target") EXPECT_TRUE(entry["authorization"].is_null());
+    if (entry["path"] == "/target") {
+      EXPECT_TRUE(entry["authorization"].is_null());
+    }
   }
 }
 
