@@ -3,15 +3,64 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "native/async/runtime.hpp"
+#include "support/async_run.hpp"
 
 namespace ruded::exchange {
 namespace {
 
 const std::string kOnion = std::string(56, 'a') + ".onion";
+
+// Waits until cancelled.
+async::awaitable<void> hang() {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+enum class Stage { Connect, Write, Flush };
+
+// A Tor client whose connection, or whose streams' write or flush, never finishes: the
+// stages a loopback connection cannot be made to hang in.
+class HangingTor final : public network::TorClient {
+ public:
+  explicit HangingTor(Stage stage) : stage_(stage) {}
+  std::shared_ptr<TorClient> isolated() override { return std::make_shared<HangingTor>(stage_); }
+  async::awaitable<Result<std::unique_ptr<network::TorStream>>> connect(std::string, std::uint16_t) override {
+    ++connects;
+    if (stage_ == Stage::Connect) co_await hang();
+    co_return std::unique_ptr<network::TorStream>(std::make_unique<Stream>(stage_));
+  }
+  int connects = 0;
+
+ private:
+  class Stream final : public network::TorStream {
+   public:
+    explicit Stream(Stage stage) : stage_(stage) {}
+    async::awaitable<Result<void>> write_all(ByteView) override {
+      if (stage_ == Stage::Write) co_await hang();
+      co_return Result<void>{};
+    }
+    async::awaitable<Result<void>> flush() override {
+      if (stage_ == Stage::Flush) co_await hang();
+      co_return Result<void>{};
+    }
+    async::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t>) override { co_return std::size_t{0}; }
+
+   private:
+    Stage stage_;
+  };
+  Stage stage_;
+};
 
 // Each row is one rule of the response parser at its edge; the bodies are "abc" unless
 // the row says otherwise.
@@ -97,6 +146,30 @@ TEST(AuthorExchangeTest, NamesThePortInTheHostHeaderUnlessItIs80) {
   for (const auto& c : cases) {
     auto transport = new_author_onion_client(tor, c.host, c.port);
     EXPECT_EQ(transport ? (*transport)->host() : transport.error().display(), c.expected) << c.host << ":" << c.port;
+  }
+}
+
+TEST(AuthorExchangeTest, BoundsConnectWriteAndFlushAndRetriesThem) {
+  struct Case {
+    Stage stage;
+    std::string_view expected;
+  };
+  const std::vector<Case> cases = {
+      {Stage::Connect, "network error: Tor connection timed out"},
+      {Stage::Write, "network error: Tor request write timed out"},
+      {Stage::Flush, "network error: Tor request flush timed out"},
+  };
+  async::Runtime runtime;
+  using std::chrono::milliseconds;
+  const TorExchangeTimings quick{
+      .connect = milliseconds(30), .write = milliseconds(30), .flush = milliseconds(30), .retry_delay = milliseconds(1)};
+  for (const auto& c : cases) {
+    auto tor = std::make_shared<HangingTor>(c.stage);
+    auto transport = std::make_unique<TorAuthorTransport>(kOnion, tor, 80, quick);
+    auto catalog = testing::run_sync(runtime, fetch_author_catalog(std::move(transport), 0));
+    ASSERT_FALSE(catalog.has_value());
+    EXPECT_EQ(catalog.error().display(), c.expected);
+    EXPECT_EQ(tor->connects, kAuthorExchangeAttempts);
   }
 }
 
