@@ -26,7 +26,8 @@ NativeError network(std::string_view text) { return NativeError::network(std::st
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) { return lower_ascii(x) == lower_ascii(y); });
+  return a.size() == b.size() &&
+         std::ranges::equal(a, b, [](char x, char y) { return lower_ascii(x) == lower_ascii(y); });
 }
 
 bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
@@ -101,7 +102,8 @@ Result<Bytes> parse_author_http_response(ByteView response) {
   const auto piece = second_piece(lines.front());
   const auto status = piece ? parse_unsigned<std::uint16_t>(*piece) : std::nullopt;
   if (!status) return fail(network("Author response has an invalid status"));
-  if (*status < 200 || *status > 299) return fail(NativeError::network("Author exchange returned HTTP " + std::to_string(*status)));
+  if (*status < 200 || *status > 299)
+    return fail(NativeError::network("Author exchange returned HTTP " + std::to_string(*status)));
 
   for (const std::string_view line : lines) {
     if (starts_with_ignoring_ascii_case(line, "transfer-encoding: chunked")) {

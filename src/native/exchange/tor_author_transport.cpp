@@ -39,7 +39,8 @@ Result<std::unique_ptr<TorAuthorTransport>> new_author_onion_client(network::Tor
 }
 
 async::awaitable<Result<Bytes>> TorAuthorTransport::exchange(Bytes request, std::uint64_t limit) {
-  if (auto valid = network::validate_onion_authority(onion_host_, port_); !valid) co_return fail(std::move(valid.error()));
+  if (auto valid = network::validate_onion_authority(onion_host_, port_); !valid)
+    co_return fail(std::move(valid.error()));
 
   auto connected = co_await async::with_deadline(tor_client_->connect(onion_host_, port_), timings_.connect);
   if (!connected) co_return fail(timed_out("Tor connection timed out"));

@@ -42,8 +42,9 @@ class PresignedBlobStore final : public BlobStore {
   // token, absent when none is configured; the caller decides how it was entered (trimmed).
   // Fails only when the HTTP client cannot be set up: "static storage HTTP client
   // configuration".
-  [[nodiscard]] static Result<std::shared_ptr<PresignedBlobStore>> create(
-      boost::urls::url broker, std::optional<crypto::SecureString> token, http::HttpClientOptions options = {});
+  [[nodiscard]] static Result<std::shared_ptr<PresignedBlobStore>> create(boost::urls::url broker,
+                                                                          std::optional<crypto::SecureString> token,
+                                                                          http::HttpClientOptions options = {});
 
   // The presigned URL for one method on one blob, as the broker wrote it less surrounding
   // white space; errors as above.

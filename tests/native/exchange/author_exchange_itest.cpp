@@ -30,8 +30,9 @@ const std::string kOnion = std::string(52, 'q') + "2345.onion";
 constexpr TorExchangeTimings kQuick{.connect = 2s, .write = 2s, .flush = 2s, .read = 1s, .retry_delay = 20ms};
 
 std::string http_answer(std::string_view status, std::string_view body) {
-  return "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: application/cbor\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  return "HTTP/1.1 " + std::string(status) +
+         "\r\nContent-Type: application/cbor\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
 }
 
 class AuthorExchangeTest : public ::testing::Test {
@@ -47,9 +48,9 @@ class AuthorExchangeTest : public ::testing::Test {
     const testing::TempDir dir;
     testing::write_file(dir.path() / "response", response);
     testing::write_file(dir.path() / "requests", "");
-    testing::ChildProcess service({"/usr/bin/python3", std::string(RUDED_TEST_DIR) + "/native/exchange/author_server.py",
-                                   std::string(mode), (dir.path() / "response").string(),
-                                   (dir.path() / "requests").string()});
+    testing::ChildProcess service({"/usr/bin/python3",
+                                   std::string(RUDED_TEST_DIR) + "/native/exchange/author_server.py", std::string(mode),
+                                   (dir.path() / "response").string(), (dir.path() / "requests").string()});
     const auto port = static_cast<std::uint16_t>(std::stoi(service.read_line()));
     network::LoopbackTorClient tor(runtime_.executor());
     auto transport = new_author_onion_client(tor, kOnion, port, kQuick);
@@ -89,13 +90,15 @@ TEST_F(AuthorExchangeTest, RetriesEachTransportAndParserFailureThreeTimes) {
   };
   const std::vector<Case> cases = {
       {"answer", "HTTP/1.1 200 OK\nContent-Length: 0\n\n", "network error: Author response has no HTTP headers"},
-      {"answer", "HTTP/1.1 200 \xff\r\nContent-Length: 0\r\n\r\n", "network error: Author response headers are not UTF-8"},
+      {"answer", "HTTP/1.1 200 \xff\r\nContent-Length: 0\r\n\r\n",
+       "network error: Author response headers are not UTF-8"},
       {"answer", "HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "network error: Author response has an invalid status"},
       {"answer", http_answer("500 Internal Server Error", ""), "network error: Author exchange returned HTTP 500"},
       {"answer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        "network error: chunked Author responses are unsupported"},
       {"answer", "HTTP/1.1 200 OK\r\n\r\n", "network error: Author response has no Content-Length"},
-      {"answer", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", "network error: Author response body is incomplete"},
+      {"answer", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort",
+       "network error: Author response body is incomplete"},
       // Reading stops at the limit, so an answer above it arrives incomplete.
       {"answer", http_answer("200 OK", std::string(kAuthorResponseLimit + 2 * kAuthorReadChunk, 'x')),
        "network error: Author response body is incomplete"},

@@ -83,20 +83,25 @@ TEST(AuthorExchangeTest, ParsesResponsesByTheirExactRules) {
       {"white space runs", "HTTP/1.1 \t 200\xc2\xa0OK\r\nContent-Length: 3\r\n\r\nabc", "abc"},
       {"version not examined", "garbage 200\r\nContent-Length: 3\r\n\r\nabc", "abc"},
       {"chunked needs its space", ok + "Transfer-Encoding:chunked\r\nContent-Length: 3\r\n\r\nabc", "abc"},
-      {"space before colon", ok + "Content-Length : 3\r\n\r\nabc", "network error: Author response has no Content-Length"},
-      {"space before name", ok + " Content-Length: 3\r\n\r\nabc", "network error: Author response has no Content-Length"},
+      {"space before colon", ok + "Content-Length : 3\r\n\r\nabc",
+       "network error: Author response has no Content-Length"},
+      {"space before name", ok + " Content-Length: 3\r\n\r\nabc",
+       "network error: Author response has no Content-Length"},
       {"negative length", ok + "Content-Length: -3\r\n\r\nabc", "network error: Author response has no Content-Length"},
       {"no length", ok + "Server: x\r\n\r\nabc", "network error: Author response has no Content-Length"},
       {"chunked in capitals", ok + "TRANSFER-ENCODING: CHUNKED\r\nContent-Length: 3\r\n\r\nabc",
        "network error: chunked Author responses are unsupported"},
       {"status 300", "HTTP/1.1 300 Multiple Choices\r\nContent-Length: 3\r\n\r\nabc",
        "network error: Author exchange returned HTTP 300"},
-      {"status 199", "HTTP/1.1 199 x\r\nContent-Length: 3\r\n\r\nabc", "network error: Author exchange returned HTTP 199"},
+      {"status 199", "HTTP/1.1 199 x\r\nContent-Length: 3\r\n\r\nabc",
+       "network error: Author exchange returned HTTP 199"},
       {"status 404 before chunked", "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n",
        "network error: Author exchange returned HTTP 404"},
-      {"no status piece", "HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", "network error: Author response has an invalid status"},
+      {"no status piece", "HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
+       "network error: Author response has an invalid status"},
       {"empty status line", "\r\n\r\n", "network error: Author response has an invalid status"},
-      {"minus status", "HTTP/1.1 -200\r\nContent-Length: 3\r\n\r\nabc", "network error: Author response has an invalid status"},
+      {"minus status", "HTTP/1.1 -200\r\nContent-Length: 3\r\n\r\nabc",
+       "network error: Author response has an invalid status"},
       {"status above 16 bits", "HTTP/1.1 65736\r\nContent-Length: 3\r\n\r\nabc",
        "network error: Author response has an invalid status"},
       {"status with letters", "HTTP/1.1 2OO\r\nContent-Length: 3\r\n\r\nabc",
@@ -137,10 +142,8 @@ TEST(AuthorExchangeTest, NamesThePortInTheHostHeaderUnlessItIs80) {
   };
   const std::string refused = "invalid protocol object: expected a v3 onion hostname and non-zero port";
   const std::vector<Case> cases = {
-      {kOnion, 80, kOnion},
-      {kOnion, 8080, kOnion + ":8080"},
-      {kOnion, 0, refused},
-      {std::string(56, 'A') + ".onion", 80, refused},
+      {kOnion, 80, kOnion},       {kOnion, 8080, kOnion + ":8080"},
+      {kOnion, 0, refused},       {std::string(56, 'A') + ".onion", 80, refused},
       {"localhost", 80, refused},
   };
   for (const auto& c : cases) {
@@ -161,8 +164,10 @@ TEST(AuthorExchangeTest, BoundsConnectWriteAndFlushAndRetriesThem) {
   };
   async::Runtime runtime;
   using std::chrono::milliseconds;
-  const TorExchangeTimings quick{
-      .connect = milliseconds(30), .write = milliseconds(30), .flush = milliseconds(30), .retry_delay = milliseconds(1)};
+  const TorExchangeTimings quick{.connect = milliseconds(30),
+                                 .write = milliseconds(30),
+                                 .flush = milliseconds(30),
+                                 .retry_delay = milliseconds(1)};
   for (const auto& c : cases) {
     auto tor = std::make_shared<HangingTor>(c.stage);
     auto transport = std::make_unique<TorAuthorTransport>(kOnion, tor, 80, quick);

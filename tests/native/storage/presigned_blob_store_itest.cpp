@@ -29,9 +29,8 @@ class PresignedBlobStoreTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testing::TempDir();
-    broker_ = new testing::ChildProcess(
-        {"node", std::string(RUDED_TEST_DIR) + "/native/storage/presign_broker.mjs", dir_->path().string(),
-         std::string(kToken)});
+    broker_ = new testing::ChildProcess({"node", std::string(RUDED_TEST_DIR) + "/native/storage/presign_broker.mjs",
+                                         dir_->path().string(), std::string(kToken)});
     std::string line;
     // Lines before it are the runtime's warnings.
     for (int i = 0; i < 50 && !line.starts_with("ports "); ++i) line = broker_->read_line(std::chrono::seconds(60));
@@ -186,7 +185,8 @@ TEST_F(PresignedBlobStoreTest, RefusesABrokerAnswerAimedAtThisMachineUnlessTheBr
   // The broker at 127.0.0.2 counts as remote: its URL for the gate at 127.0.0.1 is refused
   // before anything is sent there.
   for (const std::string_view op : {"put", "get", "contains"}) {
-    EXPECT_EQ(outcome(store("", kToken, true), op, as_bytes(blob)), "storage error: presign broker returned a non-HTTPS URL")
+    EXPECT_EQ(outcome(store("", kToken, true), op, as_bytes(blob)),
+              "storage error: presign broker returned a non-HTTPS URL")
         << op;
   }
   for (const auto& entry : broker_log()) EXPECT_EQ(entry["path"], "/presign");
