@@ -111,7 +111,7 @@ async::awaitable<Result<std::string>> PresignedBlobStore::request_presigned_url(
   http::HttpRequest request;
   request.method = http::HttpMethod::Get;
   request.url = std::string(address.buffer());
-  if (token_) request.bearer_token = std::string(token_->view());
+  if (token_) request.bearer_token.emplace(token_->view());
   request.max_body_bytes = kPresignAnswerLimit;
   request.failure = &NativeError::storage;
   request.body_too_large = NativeError::storage("presigned URL response exceeds its limit");
