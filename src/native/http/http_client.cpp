@@ -16,12 +16,15 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "native/crypto/secure_buffer.hpp"
 
 namespace ruded::http {
 
@@ -86,9 +89,14 @@ struct Transfer {
   Completion completion;  // empty once called
 
   explicit Transfer(HttpRequest r) : request(std::move(r)) {}
+  // The token's copies in the request and the header list are wiped with the transfer.
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
+    for (curl_slist* header = headers; header != nullptr; header = header->next) {
+      crypto::wipe(header->data, std::strlen(header->data));
+    }
     curl_slist_free_all(headers);
+    if (request.bearer_token) crypto::wipe_string(*request.bearer_token);
   }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -216,8 +224,9 @@ bool configure(Transfer& t, const HttpClientOptions& options) {
     t.headers = next;
   }
   if (t.request.bearer_token) {
-    const std::string line = "Authorization: Bearer " + *t.request.bearer_token;
+    std::string line = "Authorization: Bearer " + *t.request.bearer_token;
     curl_slist* next = curl_slist_append(t.headers, line.c_str());
+    crypto::wipe_string(line);
     if (next == nullptr) return false;
     t.headers = next;
   }
@@ -353,6 +362,7 @@ Result<HttpClient> HttpClient::create(HttpClientOptions options) {
 
 async::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
   if (request.bearer_token && has_control_byte(*request.bearer_token)) {
+    crypto::wipe_string(*request.bearer_token);
     co_return fail(request.failure("bearer token contains a control character"));
   }
   auto transfer = std::make_shared<Transfer>(std::move(request));

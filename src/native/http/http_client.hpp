@@ -63,7 +63,9 @@ struct HttpRequest {
   HttpMethod method = HttpMethod::Get;
   std::string url;  // absolute http or https URL
   // Sent as "Authorization: Bearer <token>". A token with a control byte (below 0x20, or
-  // 0x7F) is refused before anything is sent: it could smuggle in another header.
+  // 0x7F) is refused before anything is sent: it could smuggle in another header. The
+  // client wipes this string and its own header copy when the transfer ends (libcurl's
+  // internal request buffer is beyond its reach).
   std::optional<std::string> bearer_token;
   std::shared_ptr<const Bytes> body;  // PUT only: sent as is, never copied; null is empty
   std::uint64_t max_body_bytes = 0;   // the response body cap; HEAD ignores it
