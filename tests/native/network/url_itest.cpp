@@ -1,5 +1,7 @@
-// The URL parser and the form codec against Node's URL and URLSearchParams (WHATWG
-// implementations): every component of every case, and failure for failure.
+// The URL parser and the form codec against Node's URL and URLSearchParams, and against
+// whatwg-url, the URL Standard's reference implementation: every component of every case,
+// and failure for failure. Where Node 20 lags the Standard the case says so, and the
+// Standard decides.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -8,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "native/network/share_link.hpp"
+#include "native/network/share_link_codec.hpp"
 #include "native/network/url.hpp"
 #include "support/process.hpp"
 
@@ -44,7 +46,9 @@ nlohmann::json components(const Url& url) {
 struct Case {
   std::string input;
   std::optional<std::string> base;
+  bool node_lags = false;  // Node's URL reads this one differently from the Standard
 };
+constexpr bool kNodeLags = true;
 
 const std::vector<Case>& cases() {
   static const std::vector<Case> table = {
@@ -160,7 +164,8 @@ const std::vector<Case>& cases() {
       {"http://example.org/a/b/..", {}},
       {"http://example.org/a/b/.", {}},
       {"http://example.org/..//a", {}},
-      {"http://example.org/ \"<>`{}|^?'", {}},
+      {"http://example.org/ \"<>`{}|^?'", {}, kNodeLags},  // "^" is escaped in paths
+      {"http://example.org/^?^#^", {}, kNodeLags},
       {"http://example.org/?q= \"<>`{}'#f= \"<>`{}'", {}},
       {"non-special://example.org/?q='", {}},
       {"http://example.org/\xc3\xa9?\xc3\xa9#\xc3\xa9", {}},
@@ -181,6 +186,7 @@ const std::vector<Case>& cases() {
       {"sc://:80/", {}},
       {"sc://h:99999/", {}},
       {"web+demo:/a/../..//b", {}},
+      {"web+demo://h:443/..", {}, kNodeLags},  // Node drops the path's one empty segment
       {"javascript:alert(1)", {}},
       {"data:text/plain,hi", {}},
       {"1http://example.org/", {}},
@@ -197,6 +203,7 @@ const std::vector<Case>& cases() {
       {"file:///C|/x/../..", {}},
       {"file://C|/x", {}},
       {"file:..", {}},
+      {"file:u:@ab/..", {}, kNodeLags},  // Node keeps the segment ".." removes
       {"file:", {}},
       // Relative references (the discovery index joins "v1/announcements").
       {"v1/announcements", "https://index.example/"},
@@ -212,6 +219,7 @@ const std::vector<Case>& cases() {
       {"https:x", "http://example.org/a/b"},
       {"x", "mailto:a"},
       {"#x", "mailto:a"},
+      {"x#y", "mailto:a", kNodeLags},  // Node resolves it against the opaque path
       {"x", "sc://h/a/b"},
       {"/x", "sc://h/a/b"},
       {"c:/x", "file:///d:/y"},
@@ -222,7 +230,7 @@ const std::vector<Case>& cases() {
   return table;
 }
 
-TEST(UrlDifferentialTest, AgreesWithNodeOnEveryComponentAndFailure) {
+TEST(UrlDifferentialTest, AgreesWithTheReferenceOnEveryComponentAndFailure) {
   nlohmann::json request = {{"urls", nlohmann::json::array()}};
   for (const Case& c : cases()) {
     request["urls"].push_back({c.input, c.base ? nlohmann::json(*c.base) : nlohmann::json()});
@@ -238,14 +246,16 @@ TEST(UrlDifferentialTest, AgreesWithNodeOnEveryComponentAndFailure) {
       base = std::move(*parsed_base);
     }
     const auto ours = parse_url(c.input, base ? &*base : nullptr);
-    const nlohmann::json theirs = answer["urls"][i];
+    const nlohmann::json standard = answer["urls"][i]["standard"];
+    const nlohmann::json node = answer["urls"][i]["node"];
     const std::string label = nlohmann::json(c.input).dump() + (c.base ? " against " + *c.base : "");
-    if (theirs.contains("failure")) {
+    EXPECT_EQ(node != standard, c.node_lags) << label << ": Node " << node.dump() << ", Standard " << standard.dump();
+    if (standard.contains("failure")) {
       EXPECT_FALSE(ours) << label << " parsed as " << ours->href();
       continue;
     }
     ASSERT_TRUE(ours) << label << " failed: " << url_error_text(ours.error());
-    EXPECT_EQ(components(*ours).dump(), theirs.dump()) << label;
+    EXPECT_EQ(components(*ours).dump(), standard.dump()) << label;
     // The serialisation reads back as itself.
     const auto again = parse_url(ours->href());
     ASSERT_TRUE(again) << ours->href();
