@@ -52,13 +52,13 @@ inline constexpr std::string_view kPublicLinkTargetKey = "target";
 
 // `base` with the single query pair target=<share_link_text form-urlencoded>, serialised.
 // A base that does not parse gives the URL parser's text (the build setting always parses).
-[[nodiscard]] std::expected<std::string, std::string> build_public_share_link(std::string_view share_link_text,
-                                                                             std::string_view base = public_link_base());
+[[nodiscard]] std::expected<std::string, std::string> build_public_share_link(
+    std::string_view share_link_text, std::string_view base = public_link_base());
 
 // What a user pasted, either form, as the canonical share link text; nullopt when it is
 // neither a share link nor an https public share link on `base`'s host with path "/open"
 // whose first "target" pair is one. A public link inside the target is not followed.
 [[nodiscard]] std::optional<std::string> resolve_share_input(std::string_view input,
-                                                            std::string_view base = public_link_base());
+                                                             std::string_view base = public_link_base());
 
 }  // namespace ruded::network

@@ -20,8 +20,8 @@ namespace {
 nlohmann::json ask_node(const nlohmann::json& request) {
   ruded::testing::ProcessOptions options;
   options.input = request.dump();
-  const auto node = ruded::testing::run_process(
-      {"node", std::string(RUDED_TEST_DIR) + "/native/network/url_reference.mjs"}, options);
+  const auto node =
+      ruded::testing::run_process({"node", std::string(RUDED_TEST_DIR) + "/native/network/url_reference.mjs"}, options);
   EXPECT_EQ(node.exit_code, 0) << node.err;
   return nlohmann::json::parse(node.out);
 }
@@ -114,15 +114,19 @@ const std::vector<Case>& cases() {
       {"http://u%40x@example.org/", {}},
       {"non-special://a\\b@c/d\\e", {}},
       // Domains: IDN, percent-encoded, forbidden code points.
-      {"http://B\xc3\xbc" "cher.example", {}},
+      {"http://B\xc3\xbc"
+       "cher.example",
+       {}},
       {"http://fa\xc3\x9f.ExAmple/", {}},
       {"http://xn--bcher-kva.example/", {}},
       {"http://XN--BCHER-KVA.example/", {}},
       {"http://xn--a.example/", {}},
-      {"http://\xe2\x91\xa0.example/", {}},           // circled digit one maps to "1"
+      {"http://\xe2\x91\xa0.example/", {}},              // circled digit one maps to "1"
       {"http://\xef\xbc\xa1\xef\xbc\xa2.example/", {}},  // full-width "AB"
-      {"http://\xc2\xad/", {}},                         // soft hyphen only: empty after mapping
-      {"http://a\xe2\x80\x8d" "b.example/", {}},        // a zero-width joiner out of context
+      {"http://\xc2\xad/", {}},                          // soft hyphen only: empty after mapping
+      {"http://a\xe2\x80\x8d"
+       "b.example/",
+       {}},  // a zero-width joiner out of context
       {"http://-a.example/", {}},
       {"http://a-.example/", {}},
       {"http://ab--c.example/", {}},
@@ -291,7 +295,8 @@ TEST(UrlDifferentialTest, FormSerializerAndPublicLinksMatchUrlSearchParams) {
 
 TEST(UrlDifferentialTest, FormParserMatchesUrlSearchParams) {
   const std::vector<std::string> queries = {
-      "", "&", "a", "a=", "=b", "a=b=c", "a+b=c+d", "a=%20%2B%zz%", "&&a=1&&b=2&", "a=%C3%A9&a=%FF", "t=%E2%82", "x=%00"};
+      "",         "&",    "a", "a=", "=b", "a=b=c", "a+b=c+d", "a=%20%2B%zz%", "&&a=1&&b=2&", "a=%C3%A9&a=%FF",
+      "t=%E2%82", "x=%00"};
   const nlohmann::json answer = ask_node({{"queries", queries}});
   for (std::size_t i = 0; i < queries.size(); ++i) {
     nlohmann::json ours = nlohmann::json::array();
