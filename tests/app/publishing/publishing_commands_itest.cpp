@@ -132,7 +132,8 @@ TEST_F(StagingRealImagesTest, OneImageStagedTwiceIsOnePageAndItsSizeLeadsTheFile
 }
 
 TEST_F(StagingRealImagesTest, ConversionFailuresAreTheConvertersTextAndUseTheImportUp) {
-  must_run({"convert", "-size", "20001x1", "xc:white", tool_file("too-wide.png").string()});
+  // 16,004,000 pixels: each side within 20,000, the area beyond 16,000,000.
+  must_run({"convert", "-size", "4001x4000", "xc:white", tool_file("too-large.png").string()});
   must_run({"convert", "-size", "64x64", "gradient:red-blue", tool_file("whole.png").string()});
   Bytes damaged = read_bytes(tool_file("whole.png"));
   damaged.resize(damaged.size() / 2);  // header intact, pixel data cut short
@@ -142,7 +143,8 @@ TEST_F(StagingRealImagesTest, ConversionFailuresAreTheConvertersTextAndUseTheImp
     std::string expected_prefix;
   };
   const std::vector<Case> cases = {
-      {"too wide", read_bytes(tool_file("too-wide.png")), "invalid protocol object: image dimensions exceed safety limits"},
+      {"too large", read_bytes(tool_file("too-large.png")),
+       "invalid protocol object: image dimensions exceed safety limits"},
       {"damaged", damaged, "invalid protocol object: image decode: "},
       {"not an image", to_bytes(std::string_view("GIF89a not supported")), "invalid protocol object: image dimensions: "},
   };
