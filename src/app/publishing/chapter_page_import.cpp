@@ -21,8 +21,8 @@ std::optional<std::filesystem::path> source_page_path(const std::filesystem::pat
   return files::staging_file_path(data_dir / author::kChapterImportsDir, import_token, kSourcePageSuffix);
 }
 
-async::awaitable<std::expected<std::string, std::string>> begin_chapter_page_import(
-    AuthorNetworkState& author_network, std::filesystem::path data_dir) {
+async::awaitable<std::expected<std::string, std::string>> begin_chapter_page_import(AuthorNetworkState& author_network,
+                                                                                    std::filesystem::path data_dir) {
   auto publisher_lock = co_await author_network.operation_lock.lock();
   std::string token = files::new_transfer_token(files::kChapterSourcePageLabel);
   auto created = co_await files::create_directories(data_dir / author::kChapterImportsDir);
@@ -33,19 +33,20 @@ async::awaitable<std::expected<std::string, std::string>> begin_chapter_page_imp
   co_return token;
 }
 
-async::awaitable<std::expected<std::uint64_t, std::string>> stage_chapter_page_chunk(
-    AuthorNetworkState& author_network, std::filesystem::path data_dir, std::string import_token,
-    std::string chunk_base64) {
+async::awaitable<std::expected<std::uint64_t, std::string>> stage_chapter_page_chunk(AuthorNetworkState& author_network,
+                                                                                     std::filesystem::path data_dir,
+                                                                                     std::string import_token,
+                                                                                     std::string chunk_base64) {
   auto publisher_lock = co_await author_network.operation_lock.lock();
   const auto source = source_page_path(data_dir, import_token);
   if (!source) co_return std::unexpected(std::string(kSourcePageChunkInvalid));
-  co_return co_await files::append_staged_chunk(*source, chunk_base64, kSourcePageChunkInvalid,
-                                                kSourcePageSizeInvalid, files::kSourcePageLimitBytes);
+  co_return co_await files::append_staged_chunk(*source, chunk_base64, kSourcePageChunkInvalid, kSourcePageSizeInvalid,
+                                                files::kSourcePageLimitBytes);
 }
 
 async::awaitable<std::expected<void, std::string>> discard_chapter_page_import(AuthorNetworkState& author_network,
-                                                                                 std::filesystem::path data_dir,
-                                                                                 std::string import_token) {
+                                                                               std::filesystem::path data_dir,
+                                                                               std::string import_token) {
   auto publisher_lock = co_await author_network.operation_lock.lock();
   const auto source = source_page_path(data_dir, import_token);
   if (!source) co_return std::expected<void, std::string>{};

@@ -25,9 +25,10 @@ namespace ruded::app {
 [[nodiscard]] async::awaitable<std::expected<std::vector<records::ipc::AuthorDraft>, std::string>> author_drafts(
     AuthorNetworkState& author_network, std::filesystem::path data_dir);
 
-[[nodiscard]] async::awaitable<std::expected<void, std::string>> save_author_draft(
-    ContentStorageState& content_storage, AuthorNetworkState& author_network, std::filesystem::path data_dir,
-    records::ipc::AuthorDraft draft);
+[[nodiscard]] async::awaitable<std::expected<void, std::string>> save_author_draft(ContentStorageState& content_storage,
+                                                                                   AuthorNetworkState& author_network,
+                                                                                   std::filesystem::path data_dir,
+                                                                                   records::ipc::AuthorDraft draft);
 
 [[nodiscard]] async::awaitable<std::expected<void, std::string>> delete_author_draft(
     ContentStorageState& content_storage, AuthorNetworkState& author_network, std::filesystem::path data_dir,

@@ -72,13 +72,11 @@ void register_publishing_commands(commands::CommandBodies& bodies) {
         if (!chunk) co_return std::unexpected(std::move(chunk.error()));
         co_return to_json(*chunk);
       });
-  bodies.set<DiscardStagedChapterPages>(
-      [](App& app, DiscardStagedChapterPages::Args args) -> awaitable<CommandResult> {
-        const auto& states = app.states();
-        co_return null_or_error(co_await discard_staged_chapter_pages(*states.content_storage,
-                                                                      *states.author_network, app.data_directory(),
-                                                                      std::move(args.staged_pages)));
-      });
+  bodies.set<DiscardStagedChapterPages>([](App& app, DiscardStagedChapterPages::Args args) -> awaitable<CommandResult> {
+    const auto& states = app.states();
+    co_return null_or_error(co_await discard_staged_chapter_pages(*states.content_storage, *states.author_network,
+                                                                  app.data_directory(), std::move(args.staged_pages)));
+  });
 }
 
 }  // namespace ruded::app

@@ -123,9 +123,10 @@ async::awaitable<std::expected<FileChunk, std::string>> load_staged_chapter_page
   co_return chunk;
 }
 
-async::awaitable<std::expected<void, std::string>> discard_staged_chapter_pages(
-    ContentStorageState& content_storage, AuthorNetworkState& author_network, fs::path data_dir,
-    std::vector<std::string> staged_pages) {
+async::awaitable<std::expected<void, std::string>> discard_staged_chapter_pages(ContentStorageState& content_storage,
+                                                                                AuthorNetworkState& author_network,
+                                                                                fs::path data_dir,
+                                                                                std::vector<std::string> staged_pages) {
   auto publication_lock = co_await content_storage.publication_lock->lock();
   auto publisher_lock = co_await author_network.operation_lock.lock();
   co_return co_await author::discard_staged_chapter_pages(std::move(data_dir), std::move(staged_pages));

@@ -35,10 +35,14 @@ class RecordingRegistration final : public DataPlaneRegistration {
 
 // The reference counts of the nine shared parts.
 std::vector<long> use_counts(const DataPlaneState& state) {
-  return {state.operation_lock.use_count(),      state.running.use_count(),
-          state.generation.use_count(),          state.registration_errors.use_count(),
-          state.registration_lock.use_count(),   state.registered_content.use_count(),
-          state.registration_sequence.use_count(), state.provider_file.use_count(),
+  return {state.operation_lock.use_count(),
+          state.running.use_count(),
+          state.generation.use_count(),
+          state.registration_errors.use_count(),
+          state.registration_lock.use_count(),
+          state.registered_content.use_count(),
+          state.registration_sequence.use_count(),
+          state.provider_file.use_count(),
           state.persistence_lock.use_count()};
 }
 

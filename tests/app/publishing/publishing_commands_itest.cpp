@@ -40,8 +40,9 @@ class StagingRealImagesTest : public ruded::testing::PublishingAppTest {
     for (std::size_t offset = 0; offset < source.size(); offset += files::kMaxChunkBytes) {
       const std::size_t size = std::min(files::kMaxChunkBytes, source.size() - offset);
       const std::string chunk = encoding::base64_encode(ByteView(source).subspan(offset, size));
-      const std::string appended = call(
-          "stage_chapter_page_chunk", R"({"importToken":)" + json_string(token) + R"(,"chunkBase64":)" + json_string(chunk) + "}");
+      const std::string appended =
+          call("stage_chapter_page_chunk",
+               R"({"importToken":)" + json_string(token) + R"(,"chunkBase64":)" + json_string(chunk) + "}");
       EXPECT_EQ(appended, "<ok: " + std::to_string(offset + size) + ">");
     }
     last_import_ = token;
@@ -52,9 +53,9 @@ class StagingRealImagesTest : public ruded::testing::PublishingAppTest {
   Bytes read_back(const std::string& token) {
     Bytes page;
     for (std::uint64_t offset = 0;;) {
-      const std::string outcome = call("load_staged_chapter_page_chunk", R"({"token":)" + json_string(token) +
-                                                                             R"(,"offset":)" + std::to_string(offset) +
-                                                                             "}");
+      const std::string outcome =
+          call("load_staged_chapter_page_chunk",
+               R"({"token":)" + json_string(token) + R"(,"offset":)" + std::to_string(offset) + "}");
       if (!outcome.starts_with("<ok: {")) {
         ADD_FAILURE() << outcome;
         return page;
@@ -146,7 +147,8 @@ TEST_F(StagingRealImagesTest, ConversionFailuresAreTheConvertersTextAndUseTheImp
       {"too large", read_bytes(tool_file("too-large.png")),
        "invalid protocol object: image dimensions exceed safety limits"},
       {"damaged", damaged, "invalid protocol object: image decode: "},
-      {"not an image", to_bytes(std::string_view("GIF89a not supported")), "invalid protocol object: image dimensions: "},
+      {"not an image", to_bytes(std::string_view("GIF89a not supported")),
+       "invalid protocol object: image dimensions: "},
   };
   for (const Case& c : cases) {
     const std::string staged = import_and_stage(c.source);

@@ -117,12 +117,12 @@ TEST_F(PublishingCommandsTest, ChunksAreCheckedBeforeTheFileAndAppendedInOrder) 
   };
   const std::vector<Case> cases = {
       {token, "", std::string(kChunkInvalid)},
-      {token, "QQ", std::string(kChunkInvalid)},   // no padding
-      {token, "QQ=", std::string(kChunkInvalid)},  // one of two padding characters
-      {token, "QR==", std::string(kChunkInvalid)},  // unused bits set
+      {token, "QQ", std::string(kChunkInvalid)},       // no padding
+      {token, "QQ=", std::string(kChunkInvalid)},      // one of two padding characters
+      {token, "QR==", std::string(kChunkInvalid)},     // unused bits set
       {token, "QQ==\\n", std::string(kChunkInvalid)},  // a line break (JSON-escaped)
-      {token, "QQ==", ok("1")},  // the byte 0x41
-      {upper(token), "QQ==", ok("2")},  // either letter case names the one file
+      {token, "QQ==", ok("1")},                        // the byte 0x41
+      {upper(token), "QQ==", ok("2")},                 // either letter case names the one file
       {token.substr(0, 63), "QQ==", std::string(kChunkInvalid)},
       {token.substr(0, 63) + "g", "QQ==", std::string(kChunkInvalid)},
       {token, largest, ok("524290")},
@@ -285,8 +285,8 @@ TEST_F(PublishingCommandsTest, ChunksOfAStagedPageEndAtItsLength) {
     bool complete;
   };
   const std::vector<Case> cases = {
-      {exact, "0", 524'288, 524'288, true},   {longer, "0", 524'288, 524'288, false},
-      {longer, "524288", 1, 524'289, true},   {longer, "524289", 0, 524'289, true},
+      {exact, "0", 524'288, 524'288, true},         {longer, "0", 524'288, 524'288, false},
+      {longer, "524288", 1, 524'289, true},         {longer, "524289", 0, 524'289, true},
       {upper(longer), "1", 524'288, 524'289, true},
   };
   const Bytes expected = pattern(files::kMaxChunkBytes + 1);
@@ -344,7 +344,7 @@ TEST_F(PublishingCommandsTest, TheLastPageReadFromDiskIsServedFromMemoryUnderIts
   flip_byte(page(cached), 20);
   const std::vector<Step> steps = {
       {other, "A staged chapter page failed integrity validation."},
-      {cached, ""},  // the cache is untouched by a failed read
+      {cached, ""},                                                           // the cache is untouched by a failed read
       {upper(cached), "A staged chapter page failed integrity validation."},  // another key
       {cached, ""},
   };
@@ -405,9 +405,9 @@ TEST_F(PublishingCommandsTest, NoDraftsFileIsAnEmptyListAndDeletingCreatesNone) 
 }
 
 TEST_F(PublishingCommandsTest, ADraftInArrayFormNeedsAllFourteenElements) {
-  const std::vector<std::string> elements = {
-      R"("d")", R"("c")", R"("T")", R"("")", R"("en")", "false", R"("")", R"("t")", "3", R"("")", R"("")", "[]", "1",
-      "2",      "0"};
+  const std::vector<std::string> elements = {R"("d")", R"("c")", R"("T")", R"("")", R"("en")",
+                                             "false",  R"("")",  R"("t")", "3",     R"("")",
+                                             R"("")",  "[]",     "1",      "2",     "0"};
   auto array_of = [&](std::size_t n) {
     std::string text = "[";
     for (std::size_t i = 0; i < n; ++i) text += (i ? "," : "") + elements[i];
@@ -472,7 +472,8 @@ TEST_F(PublishingCommandsTest, EachCommandWaitsForItsLocksAndRunsWhileTheService
        true},
       {"delete_author_draft", R"({"draftId":"d"})", true},
       {"begin_chapter_page_import", "{}", false},
-      {"stage_chapter_page_chunk", R"({"importToken":)" + json_string(import_token) + R"(,"chunkBase64":"QQ=="})", false},
+      {"stage_chapter_page_chunk", R"({"importToken":)" + json_string(import_token) + R"(,"chunkBase64":"QQ=="})",
+       false},
       {"stage_chapter_page", R"({"importToken":)" + json_string(std::string(64, 'f')) + "}", false},
       {"discard_chapter_page_import", R"({"importToken":)" + json_string(std::string(64, 'f')) + "}", false},
       {"load_staged_chapter_page_chunk", R"({"token":)" + json_string(page_token) + R"(,"offset":0})", false},
