@@ -310,6 +310,12 @@ TEST_F(PublishingCommandsTest, ChunksOfAStagedPageEndAtItsLength) {
 
 TEST_F(PublishingCommandsTest, ChunkRequestsAreCheckedAsTheirArgumentsAndTokensSay) {
   const std::string token = put_page(10);
+  // Named like pages but too long (sparse, so never read) or too short to be one.
+  const std::string oversized(64, '1');
+  ruded::testing::write_file(page(oversized), "");
+  fs::resize_file(page(oversized), 67'108'828);
+  const std::string truncated(64, '2');
+  ruded::testing::write_file(page(truncated), std::string(8, '\0'));
   struct Case {
     std::string token;
     std::string offset;
@@ -320,6 +326,8 @@ TEST_F(PublishingCommandsTest, ChunkRequestsAreCheckedAsTheirArgumentsAndTokensS
       {token.substr(1), "0", "A staged chapter page token is invalid."},
       {"../author.vault", "0", "A staged chapter page token is invalid."},
       {std::string(64, 'd'), "0", "A staged chapter page is unavailable."},
+      {oversized, "0", "A staged chapter page failed integrity validation."},
+      {truncated, "0", "A staged chapter page failed integrity validation."},
       {token, "-1", invalid_offset},
       {token, "1.5", invalid_offset},
       {token, "\"0\"", invalid_offset},
