@@ -77,7 +77,9 @@ int run(const context::AppContext& context, ShellHost& shell, KeyStore& key_stor
   commands::Dispatcher& dispatcher = application->dispatcher();
   auto ran = shell.run(context, data_directory,
                        [&dispatcher](commands::CommandCall& call) { return dispatcher.dispatch(call); });
-  // Stop the tasks before the application they use goes away.
+  // Stop the tasks before the application they use goes away; the background set posts to
+  // the runtime, so it is closed first.
+  application->app().background_tasks().close();
   runtime.reset();
   if (!ran) {
     std::fprintf(stderr, "failed to run Ruded Author: %s\n", ran.error().c_str());

@@ -1,8 +1,10 @@
 // AuthorNetworkState: the author role's managed state, one per process, built empty at
 // start-up. Five asynchronous mutexes, built in this order:
 //   operation_lock          no data; held by every command that reads or changes publisher
-//                           state (through require_author_service_stopped, publisher_state_guard.hpp)
-//                           and by the start and stop of the Author Onion Service
+//                           state (through require_author_service_stopped, publisher_state_guard.hpp),
+//                           by the start and stop of the Author Onion Service, and taken directly
+//                           by the draft, page import and staged page commands, which the running
+//                           service does not stop (it never reads their files)
 //   staged_page_cache       the staged chapter page last opened for chunked reading
 //   preview_session         the chapter preview prepared for the author
 //   wallet_send_preparation the one withdrawal prepared and awaiting confirmation
