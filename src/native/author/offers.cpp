@@ -11,6 +11,7 @@
 #include "native/crypto/random.hpp"
 #include "native/identity/delegation_checks.hpp"
 #include "native/identity/publisher_identity.hpp"
+#include "native/payment/free_rail.hpp"
 #include "native/records/canonical.hpp"
 #include "native/text/unicode.hpp"
 
@@ -131,6 +132,10 @@ Result<SignedChapterOffer> sign_chapter_offer(AuthorVault& vault, const Bytes32&
   }
   if (is_blank(terms.rail) || is_blank(terms.network) || is_blank(terms.asset) || is_blank(terms.payee)) {
     return fail_protocol(std::string(kOfferFieldsMissing));
+  }
+  if (free_rail && (terms.network != payment::kFreeRailNetwork || terms.asset != payment::kFreeRailAsset ||
+                    terms.payee != payment::kFreeRailPayee)) {
+    return fail_protocol(std::string(kInvalidFreeOfferTerms));
   }
   std::uint64_t offer_version = 1;
   if (const auto last = vault.payload.offer_versions.find(chapter_id); last != vault.payload.offer_versions.end()) {

@@ -25,6 +25,7 @@
 #include "native/author/author_vault.hpp"
 #include "native/encoding/bytes.hpp"
 #include "native/error/native_error.hpp"
+#include "native/payment/payment_verifier.hpp"
 #include "native/records/cbor_value.hpp"
 #include "native/records/offers.hpp"
 #include "native/records/vault_payload.hpp"
@@ -35,7 +36,7 @@ namespace ruded::author {
 using SignedChapterOffer = v1::SignedObject<records::ChapterOffer>;
 using SignedProductOffer = v1::SignedObject<records::ProductOffer>;
 
-inline constexpr std::string_view kFreeRail = "free";
+inline constexpr std::string_view kFreeRail = payment::FreeRail::kName;
 inline constexpr std::uint64_t kOfferWindowSeconds = 86'400;
 inline constexpr std::size_t kMaxProductChapters = 1024;
 inline constexpr std::uint64_t kMinSubscriptionSeconds = 2'419'200;  // 28 days
@@ -46,6 +47,8 @@ inline constexpr std::string_view kOfferFieldsMissing = "offer payment fields mu
 inline constexpr std::string_view kProductChapterUnavailable = "product offer references an unavailable chapter";
 inline constexpr std::string_view kInvalidProductCoverage = "invalid access product coverage";
 inline constexpr std::string_view kInvalidProductOffer = "invalid product offer";
+inline constexpr std::string_view kInvalidFreeOfferTerms =
+    "free offers must name network none, asset FREE and payee free";
 
 // The payment terms of an offer, as the caller configured them.
 struct OfferTerms {
@@ -81,8 +84,10 @@ struct OfferTerms {
 // Signs a version 2 chapter offer with the chapter's next offer version and a fresh nonce,
 // and keeps it in the record. The chapter must have a key, issued_at <= expires_at, and
 // the amount is 0 exactly for the rail "free" (kOfferChapterUnavailable); rail, network,
-// asset and payee must not be blank (kOfferFieldsMissing; stored as given); a chapter at
-// the last version fails with "chapter offer version overflow".
+// asset and payee must not be blank (kOfferFieldsMissing; stored as given); a free offer
+// must carry exactly the free rail's terms (payment/free_rail.hpp), which is all its settle
+// step accepts (kInvalidFreeOfferTerms); a chapter at the last version fails with
+// "chapter offer version overflow".
 [[nodiscard]] Result<SignedChapterOffer> sign_chapter_offer(AuthorVault& vault,
                                                             const Bytes32& chapter_id, const OfferTerms& terms,
                                                             std::uint64_t issued_at, std::uint64_t expires_at);

@@ -1,6 +1,7 @@
 #include "native/encoding/base64.hpp"
 
 #include <array>
+#include <cassert>
 
 namespace ruded::encoding {
 
@@ -17,30 +18,27 @@ constexpr auto kReverse = make_reverse();
 }  // namespace
 
 std::string base64_encode(ByteView bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::string out(base64_encoded_size(bytes.size()), '\0');
+  base64_encode_into(bytes, out);
+  return out;
+}
+
+void base64_encode_into(ByteView bytes, std::span<char> out) {
+  assert(out.size() == base64_encoded_size(bytes.size()));
   std::size_t i = 0;
+  std::size_t o = 0;
+  auto put = [&](std::uint32_t n, int count) {
+    for (int k = 0; k < 4; ++k) out[o++] = k < count ? kAlphabet[(n >> (18 - 6 * k)) & 63] : '=';
+  };
   for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(kAlphabet[(n >> 6) & 63]);
-    out.push_back(kAlphabet[n & 63]);
+    put((std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2], 4);
   }
   const std::size_t rest = bytes.size() - i;
   if (rest == 1) {
-    const std::uint32_t n = std::uint32_t{bytes[i]} << 16;
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.append("==");
+    put(std::uint32_t{bytes[i]} << 16, 2);
   } else if (rest == 2) {
-    const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(kAlphabet[(n >> 6) & 63]);
-    out.push_back('=');
+    put((std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8), 3);
   }
-  return out;
 }
 
 std::optional<std::size_t> base64_decoded_size(std::string_view text) {

@@ -4,7 +4,9 @@
 // text has exactly one meaning.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,11 @@
 namespace ruded::encoding {
 
 [[nodiscard]] std::string base64_encode(ByteView bytes);
+// The length of base64_encode's text for `size` bytes.
+[[nodiscard]] constexpr std::size_t base64_encoded_size(std::size_t size) { return (size + 2) / 3 * 4; }
+// The same text into `out`, which must be exactly base64_encoded_size(bytes.size()) long:
+// for secrets written as text into a wiping buffer, where no std::string copy may be left.
+void base64_encode_into(ByteView bytes, std::span<char> out);
 
 // nullopt for any non-canonical or malformed text.
 [[nodiscard]] std::optional<Bytes> base64_decode(std::string_view text);

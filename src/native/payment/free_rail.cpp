@@ -18,8 +18,8 @@ std::string free_access_request(const records::ChapterOffer& offer, const Settle
 }  // namespace
 
 Result<void> check_free_access_offer(const records::ChapterOffer& offer) {
-  if (offer.rail != FreeRail::kName || offer.network != "none" || offer.asset != "FREE" || offer.payee != "free" ||
-      offer.amount_minor != 0) {
+  if (offer.rail != FreeRail::kName || offer.network != kFreeRailNetwork || offer.asset != kFreeRailAsset ||
+      offer.payee != kFreeRailPayee || offer.amount_minor != 0) {
     return fail(NativeError::payment_not_final(std::string(kInvalidFreeOffer)));
   }
   return {};

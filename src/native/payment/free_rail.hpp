@@ -20,11 +20,18 @@
 
 namespace ruded::payment {
 
+// The free rail's offer terms beside its name (FreeRail::kName, "free") and amount 0. Offer
+// input validation hands them out, offer signing refuses a free offer with any other terms
+// and the settle step accepts only these: one spelling everywhere.
+inline constexpr std::string_view kFreeRailNetwork = "none";
+inline constexpr std::string_view kFreeRailAsset = "FREE";
+inline constexpr std::string_view kFreeRailPayee = "free";
+
 inline constexpr std::string_view kInvalidFreeOffer = "invalid free access offer";
 inline constexpr std::string_view kFreeProofMismatch = "free access proof does not match this request";
 inline constexpr std::size_t kFreeAccessRequestSize = 199;
 
-// Rail "free", network "none", asset "FREE", payee "free" and amount 0, exactly.
+// The free rail's name and terms and amount 0, exactly.
 [[nodiscard]] Result<void> check_free_access_offer(const records::ChapterOffer& offer);
 
 // The free access request of the offer and context (checked with check_free_access_offer).

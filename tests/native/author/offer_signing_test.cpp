@@ -5,6 +5,7 @@
 
 #include "author_record_fixture.hpp"
 #include "native/author/offers.hpp"
+#include "native/payment/free_rail.hpp"
 #include "native/records/canonical.hpp"
 
 namespace ruded::author {
@@ -99,6 +100,37 @@ TEST_F(OfferSigningTest, AmountIsZeroExactlyForTheFreeRail) {
       EXPECT_EQ(offer.error().message(), c.error) << c.what;
       EXPECT_EQ(record_.payload, before.payload) << c.what;
     }
+  }
+}
+
+// The free rail's settle step accepts only its own terms: a free offer signed with any other
+// spelling could never be settled, so it is refused before it is signed.
+TEST_F(OfferSigningTest, AFreeOfferCarriesExactlyTheTermsTheFreeRailSettles) {
+  auto signed_free = sign(kFree);
+  ASSERT_TRUE(signed_free.has_value()) << signed_free.error().display();
+  EXPECT_TRUE(payment::check_free_access_offer(signed_free->payload).has_value());
+
+  struct Case {
+    const char* what;
+    void (*change)(OfferTerms&);
+  };
+  const Case cases[] = {
+      {"network None", [](OfferTerms& t) { t.network = "None"; }},
+      {"network padded", [](OfferTerms& t) { t.network = " none"; }},
+      {"network of a chain", [](OfferTerms& t) { t.network = "1329"; }},
+      {"asset in lower case", [](OfferTerms& t) { t.asset = "free"; }},
+      {"asset SEI", [](OfferTerms& t) { t.asset = "SEI"; }},
+      {"payee in capitals", [](OfferTerms& t) { t.payee = "FREE"; }},
+      {"payee padded", [](OfferTerms& t) { t.payee = "free "; }},
+  };
+  for (const Case& c : cases) {
+    OfferTerms terms = kFree;
+    c.change(terms);
+    const AuthorVault before = record_;
+    auto offer = sign(terms);
+    ASSERT_FALSE(offer.has_value()) << c.what;
+    EXPECT_EQ(offer.error().message(), kInvalidFreeOfferTerms) << c.what;
+    EXPECT_EQ(record_.payload, before.payload) << c.what;
   }
 }
 
