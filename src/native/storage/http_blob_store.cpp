@@ -4,11 +4,13 @@
 // delete, and then reports the pair as mismatched: a false positive.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <optional>
 #include <utility>
 
-#include "native/files/blocking_io.hpp"
 #include "native/crypto/sha256.hpp"
+#include "native/files/blocking_io.hpp"
 #include "native/http/status_text.hpp"
+#include "native/storage/appending_digest.hpp"
 #include "native/storage/blob_url.hpp"
 
 namespace ruded::storage {
@@ -48,7 +50,7 @@ async::awaitable<Result<Bytes>> read_blob_response_limited(const http::HttpClien
   http::HttpRequest request = storage_request(http::HttpMethod::Get, std::move(url));
   request.max_body_bytes = max;
   Bytes body;
-  crypto::Sha256 digest;
+  std::optional<AppendingDigest> digest;
   // Both run on the client's thread while this frame waits for the answer.
   request.on_head = [&](const http::HttpResponseHead& head) -> Result<void> {
     if (auto accepted = check(head.status); !accepted) return accepted;
@@ -56,16 +58,17 @@ async::awaitable<Result<Bytes>> read_blob_response_limited(const http::HttpClien
       return fail(NativeError::storage(std::string(kResponseTooLarge)));
     }
     body.reserve(static_cast<std::size_t>(head.content_length.value_or(0)));
+    digest.emplace(body);  // hashes beside the transfer when the length is declared
     return {};
   };
   request.on_body = [&](ByteView chunk) -> Result<void> {
-    digest.update(chunk);
-    body.insert(body.end(), chunk.begin(), chunk.end());
+    digest->append(chunk);
     return {};
   };
   auto response = co_await client.send(std::move(request));
   if (!response) co_return fail(std::move(response.error()));
-  if (digest.finish() != hash) co_return fail(NativeError::ciphertext_hash_mismatch());
+  if (!digest) digest.emplace(body);  // no head seen: the body is empty
+  if (digest->finish() != hash) co_return fail(NativeError::ciphertext_hash_mismatch());
   co_return body;
 }
 

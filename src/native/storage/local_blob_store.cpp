@@ -12,6 +12,7 @@
 #include "native/encoding/hex.hpp"
 #include "native/files/blocking_io.hpp"
 #include "native/files/directories.hpp"
+#include "native/storage/appending_digest.hpp"
 
 namespace ruded::storage {
 
@@ -110,15 +111,20 @@ std::filesystem::path blob_file_path(const std::filesystem::path& root, const By
 
 Result<Bytes> read_blob_file_limited(const std::filesystem::path& root, const Bytes32& hash, std::uint64_t max,
                                      files::FileOps& ops) {
-  auto fd = ops.open(blob_file_path(root, hash), files::OpenMode::Read);
+  const std::filesystem::path path = blob_file_path(root, hash);
+  auto fd = ops.open(path, files::OpenMode::Read);
   // A missing blob is reported here too: there is no separate not-found result.
   if (!fd) return fail(NativeError::storage(fd.error().message()));
   files::FileCloser closer(ops, *fd);
 
+  // Sized from the file's length when that is within the limit (a length that changes
+  // meanwhile only costs a reallocation); never the limit itself for a small blob.
   Bytes output;
-  output.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(max, kLocalReadChunk)));
+  auto length = ops.size(path);
+  output.reserve(static_cast<std::size_t>(length && *length <= max ? *length
+                                                                   : std::min<std::uint64_t>(max, kLocalReadChunk)));
+  AppendingDigest digest(output);
   std::vector<std::uint8_t> chunk(kLocalReadChunk);
-  crypto::Sha256 digest;
   std::uint64_t total = 0;
   for (;;) {
     auto n = ops.read(*fd, chunk);
@@ -130,9 +136,7 @@ Result<Bytes> read_blob_file_limited(const std::filesystem::path& root, const By
                                    ? std::numeric_limits<std::uint64_t>::max()
                                    : total + *n;
     if (next > max) return fail(NativeError::storage(std::string(kReadLimitExceeded)));
-    const ByteView piece = ByteView(chunk).first(*n);
-    digest.update(piece);
-    output.insert(output.end(), piece.begin(), piece.end());
+    digest.append(ByteView(chunk).first(*n));
     total = next;
   }
   if (digest.finish() != hash) return fail(NativeError::ciphertext_hash_mismatch());
