@@ -120,7 +120,8 @@ void BM_LocalGet(benchmark::State& state) {
 
 void BM_HostedGet(benchmark::State& state) {
   Fixture& f = Fixture::for_size(blob_size(state));
-  auto base = boost::urls::parse_absolute_uri(f.nginx->url("/store/"));
+  const std::string base_text = f.nginx->url("/store/");
+  auto base = boost::urls::parse_absolute_uri(base_text);
   std::vector<double> runs;
   double rise = 0;
   for (auto _ : state) {

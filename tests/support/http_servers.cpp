@@ -73,6 +73,7 @@ bool accepts_connections(std::uint16_t port) {
 }
 
 TestNginx::TestNginx(fs::path dir) : dir_(std::move(dir)), port_(free_port()) {
+  fs::create_directories(dir_);
   const std::string d = dir_.string();
   openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", d + "/ca.key",
            "-out", d + "/ca.pem", "-days", "2", "-subj", "/CN=Ruded test CA"});

@@ -230,7 +230,8 @@ TEST(MirroredHostedStorageTest, SurvivesTheServiceStoppingMidway) {
   async::Runtime runtime;
   testing::TempDir dir;
   testing::TestNginx nginx(dir.path() / "nginx");
-  auto base = boost::urls::parse_absolute_uri(nginx.url("/store/"));
+  const std::string base_text = nginx.url("/store/");
+  auto base = boost::urls::parse_absolute_uri(base_text);
   ASSERT_TRUE(base.has_value());
   auto hosted = HttpBlobStore::create(*base, kToken, {.ca_file = nginx.ca_file()});
   ASSERT_TRUE(hosted.has_value());
