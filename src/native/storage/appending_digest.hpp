@@ -10,7 +10,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 #include "native/crypto/sha256.hpp"
@@ -19,6 +21,12 @@
 namespace ruded::storage {
 
 inline constexpr std::size_t kBackgroundDigestMin = 1 << 20;
+
+// Reserves room for a blob of `size` bytes in the empty `buffer`. A large reservation asks
+// the kernel for transparent huge pages: filling 64 MiB of fresh 4 KiB pages costs tens of
+// thousands of page faults, which on some machines (virtual ones above all) take longer than
+// hashing the bytes. Only advice; nothing fails.
+void reserve_blob(Bytes& buffer, std::size_t size);
 
 class AppendingDigest {
  public:
@@ -34,6 +42,8 @@ class AppendingDigest {
 
  private:
   void stop();
+  void publish(std::uint64_t state);
+  void run(const std::uint8_t* base);
 
   // The count of bytes the thread may hash, with kDone set once no more will come.
   static constexpr std::uint64_t kDone = std::uint64_t{1} << 63;
@@ -42,6 +52,11 @@ class AppendingDigest {
   crypto::Sha256 digest_;
   std::size_t capacity_ = 0;
   std::atomic<std::uint64_t> state_{0};
+  // The thread sleeps only once it has caught up; appends wake it only then, so the common
+  // case (the reader ahead) costs one atomic store per append.
+  std::atomic<bool> sleeping_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
   std::thread worker_;
 };
 

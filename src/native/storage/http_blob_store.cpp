@@ -57,7 +57,7 @@ async::awaitable<Result<Bytes>> read_blob_response_limited(const http::HttpClien
     if (head.content_length && *head.content_length > max) {
       return fail(NativeError::storage(std::string(kResponseTooLarge)));
     }
-    body.reserve(static_cast<std::size_t>(head.content_length.value_or(0)));
+    reserve_blob(body, static_cast<std::size_t>(head.content_length.value_or(0)));
     digest.emplace(body);  // hashes beside the transfer when the length is declared
     return {};
   };

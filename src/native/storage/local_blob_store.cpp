@@ -121,8 +121,9 @@ Result<Bytes> read_blob_file_limited(const std::filesystem::path& root, const By
   // meanwhile only costs a reallocation); never the limit itself for a small blob.
   Bytes output;
   auto length = ops.size(path);
-  output.reserve(static_cast<std::size_t>(length && *length <= max ? *length
-                                                                   : std::min<std::uint64_t>(max, kLocalReadChunk)));
+  reserve_blob(output, static_cast<std::size_t>(length && *length <= max
+                                                    ? *length
+                                                    : std::min<std::uint64_t>(max, kLocalReadChunk)));
   AppendingDigest digest(output);
   std::vector<std::uint8_t> chunk(kLocalReadChunk);
   std::uint64_t total = 0;
