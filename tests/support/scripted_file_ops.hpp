@@ -19,7 +19,7 @@ namespace ruded::testing {
 class ScriptedFileOps final : public files::FileOps {
  public:
   struct Call {
-    std::string op;  // "open", "write", "read", "sync", "close", "size", "rename", "remove", "status"
+    std::string op;              // "open", "write", "read", "sync", "close", "size", "rename", "remove", "status"
     std::filesystem::path path;  // for descriptor calls, the path the descriptor was opened with
     std::filesystem::path to;    // rename only
   };

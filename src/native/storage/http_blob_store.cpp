@@ -108,8 +108,10 @@ async::awaitable<Result<void>> HttpBlobStore::put_bytes(Bytes32 hash, SharedBlob
     return fail(stopped);
   };
   auto response = co_await endpoint_.client->send(std::move(request));
-  if (response) status = response->head.status;
-  else if (!status) co_return fail(std::move(response.error()));
+  if (response)
+    status = response->head.status;
+  else if (!status)
+    co_return fail(std::move(response.error()));
   if (!succeeded(*status)) co_return fail(status_failure("PUT", *status));
   co_return Result<void>{};
 }

@@ -122,8 +122,7 @@ std::optional<Bytes32> parse_temp_blob_name(std::string_view file_name, std::str
   return *hash;
 }
 
-Result<bool> remove_local_blob_blocking(const std::filesystem::path& root, const Bytes32& hash,
-                                        files::FileOps& ops) {
+Result<bool> remove_local_blob_blocking(const std::filesystem::path& root, const Bytes32& hash, files::FileOps& ops) {
   auto removed = ops.remove(blob_file_path(root, hash));
   if (removed) return true;
   if (removed.error().is_not_found() || removed.error().os_error() == ENOTDIR) return false;

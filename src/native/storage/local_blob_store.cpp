@@ -71,8 +71,7 @@ Result<void> write_temporary(files::FileOps& ops, const std::filesystem::path& p
   return written;
 }
 
-Result<void> put_blocking(files::FileOps& ops, const std::filesystem::path& root, const Bytes32& hash,
-                          ByteView bytes) {
+Result<void> put_blocking(files::FileOps& ops, const std::filesystem::path& root, const Bytes32& hash, ByteView bytes) {
   if (crypto::sha256(bytes) != hash) return fail(NativeError::ciphertext_hash_mismatch());
   const std::filesystem::path path = blob_file_path(root, hash);
   const std::filesystem::path directory = path.parent_path();
@@ -121,9 +120,8 @@ Result<Bytes> read_blob_file_limited(const std::filesystem::path& root, const By
   // meanwhile only costs a reallocation); never the limit itself for a small blob.
   Bytes output;
   auto length = ops.size(path);
-  reserve_blob(output, static_cast<std::size_t>(length && *length <= max
-                                                    ? *length
-                                                    : std::min<std::uint64_t>(max, kLocalReadChunk)));
+  reserve_blob(output, static_cast<std::size_t>(
+                           length && *length <= max ? *length : std::min<std::uint64_t>(max, kLocalReadChunk)));
   AppendingDigest digest(output);
   std::vector<std::uint8_t> chunk(kLocalReadChunk);
   std::uint64_t total = 0;
@@ -133,9 +131,8 @@ Result<Bytes> read_blob_file_limited(const std::filesystem::path& root, const By
     if (*n == 0) break;
     // The limit is tested before the bytes are kept, so an oversized file costs at most
     // max + one chunk, whatever it holds.
-    const std::uint64_t next = *n > std::numeric_limits<std::uint64_t>::max() - total
-                                   ? std::numeric_limits<std::uint64_t>::max()
-                                   : total + *n;
+    const std::uint64_t next =
+        *n > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max() : total + *n;
     if (next > max) return fail(NativeError::storage(std::string(kReadLimitExceeded)));
     digest.append(ByteView(chunk).first(*n));
     total = next;

@@ -181,12 +181,13 @@ TEST_F(HttpBlobStoreTest, AnswersStatusesAsTheirTexts) {
       {odd_->url("/status/302/"), "storage error: PUT returned 302 Found", "storage error: GET returned 302 Found",
        "storage error: HEAD returned 302 Found"},
       {odd_->url("/status/599/"), "storage error: PUT returned 599 <unknown status code>",
-       "storage error: GET returned 599 <unknown status code>", "storage error: HEAD returned 599 <unknown status code>"},
-      {odd_->url("/status/403/"), "storage error: PUT returned 403 Forbidden", "storage error: GET returned 403 Forbidden",
-       "storage error: HEAD returned 403 Forbidden"},
+       "storage error: GET returned 599 <unknown status code>",
+       "storage error: HEAD returned 599 <unknown status code>"},
+      {odd_->url("/status/403/"), "storage error: PUT returned 403 Forbidden",
+       "storage error: GET returned 403 Forbidden", "storage error: HEAD returned 403 Forbidden"},
       {odd_->url("/status/204/"), "ok", kMismatch, "true"},
-      {odd_->url("/status/404/"), "storage error: PUT returned 404 Not Found", "storage error: GET returned 404 Not Found",
-       "false"},
+      {odd_->url("/status/404/"), "storage error: PUT returned 404 Not Found",
+       "storage error: GET returned 404 Not Found", "false"},
   };
   for (const Case& test : cases) {
     auto s = store(test.base);
@@ -206,9 +207,9 @@ TEST_F(HttpBlobStoreTest, BoundsWhatItReads) {
     std::string want;
   };
   const Case cases[] = {
-      {"/length/1001/", 1000, kTooLarge},     // the declared length alone
-      {"/absent/300000/", 1000, kTooLarge},   // the running total
-      {"/length/1000/", 1000, kMismatch},     // within the limit: read, then checked
+      {"/length/1001/", 1000, kTooLarge},    // the declared length alone
+      {"/absent/300000/", 1000, kTooLarge},  // the running total
+      {"/length/1000/", 1000, kMismatch},    // within the limit: read, then checked
       {"/absent/1000/", 1000, kMismatch},
   };
   for (const Case& test : cases) {

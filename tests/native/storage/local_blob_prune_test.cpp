@@ -115,16 +115,16 @@ TEST_F(PruneTest, DeletesOnlyUnkeptBlobsOfTheLayout) {
 
   // Everything that must survive although its hash (if any) is not kept.
   const fs::path survivors[] = {
-      file(fs::path(upper(h.substr(0, 2))) / upper(h)),             // upper-case name
-      file(fs::path(h.substr(0, 2)) / upper(h)),                    // upper-case name, right directory
-      file(fs::path("zz") / h),                                     // wrong subdirectory
-      file(h),                                                      // directly in the root
-      file(fs::path(h.substr(0, 3)) / h),                           // subdirectory of 3 characters
-      file(fs::path(h.substr(0, 2)) / (h + ".tmp-77-3")),           // a write in progress
-      file(fs::path(h.substr(0, 2)) / (h + ".tmp-7x-3")),           // odd temporary suffix
-      file(fs::path(h.substr(0, 2)) / (h + ".bak")),                // any other suffix
-      file(fs::path(h.substr(0, 2)) / "deeper" / h),                // deeper directory
-      file(fs::path("outside") / h),                                // a linked file's target
+      file(fs::path(upper(h.substr(0, 2))) / upper(h)),    // upper-case name
+      file(fs::path(h.substr(0, 2)) / upper(h)),           // upper-case name, right directory
+      file(fs::path("zz") / h),                            // wrong subdirectory
+      file(h),                                             // directly in the root
+      file(fs::path(h.substr(0, 3)) / h),                  // subdirectory of 3 characters
+      file(fs::path(h.substr(0, 2)) / (h + ".tmp-77-3")),  // a write in progress
+      file(fs::path(h.substr(0, 2)) / (h + ".tmp-7x-3")),  // odd temporary suffix
+      file(fs::path(h.substr(0, 2)) / (h + ".bak")),       // any other suffix
+      file(fs::path(h.substr(0, 2)) / "deeper" / h),       // deeper directory
+      file(fs::path("outside") / h),                       // a linked file's target
   };
   // A link to a blob file and a linked subdirectory: neither followed nor deleted.
   const fs::path linked_file = root() / h.substr(0, 2) / h;

@@ -129,7 +129,7 @@ TEST_F(LocalBlobStoreTest, WritesThroughASyncedTemporaryFileAndMakesEveryNameDur
   const auto next_rename = std::ranges::find_if(next_calls, [](const auto& c) { return c.op == "rename"; });
   ASSERT_NE(next_rename, next_calls.end());
   EXPECT_TRUE(next_rename->path.filename().string().ends_with(".tmp-" + std::to_string(::getpid()) + "-" +
-                                                               std::to_string(first + 1)));
+                                                              std::to_string(first + 1)));
 }
 
 TEST_F(LocalBlobStoreTest, AStoredBlobIsNotRewritten) {
@@ -280,8 +280,8 @@ TEST_F(LocalBlobStoreTest, ReportsEachFailingStep) {
     bool stored;
   };
   const Case cases[] = {
-      {"directory sync", nullptr, [](const auto& c, int) { return c.op == "sync" && fs::is_directory(c.path) ? EIO : 0; },
-       io, 0, false},
+      {"directory sync", nullptr,
+       [](const auto& c, int) { return c.op == "sync" && fs::is_directory(c.path) ? EIO : 0; }, io, 0, false},
       {"temporary write", nullptr,
        [&](const auto& c, int) { return c.op == "write" && is_temporary(c.path) ? EIO : 0; }, io, 0, false},
       {"temporary sync", nullptr, [&](const auto& c, int) { return c.op == "sync" && is_temporary(c.path) ? EIO : 0; },

@@ -148,7 +148,9 @@ TEST_F(MirroredBlobStoreTest, PresentOnlyWhenEveryBackendHoldsIt) {
   const Case cases[] = {
       {"all hold it", {true, true, true}, "true", {"a.contains", "b.contains", "c.contains"}},
       {"first lacks it", {false, true, true}, "false", {"a.contains"}},
-      {"second fails", {true, fail(NativeError::storage("b down")), true}, "storage error: b down",
+      {"second fails",
+       {true, fail(NativeError::storage("b down")), true},
+       "storage error: b down",
        {"a.contains", "b.contains"}},
       {"last lacks it", {true, true, false}, "false", {"a.contains", "b.contains", "c.contains"}},
   };
