@@ -19,7 +19,7 @@ namespace ruded::testing {
 class ScriptedFileOps final : public files::FileOps {
  public:
   struct Call {
-    std::string op;  // "open", "write", "read", "sync", "close", "size", "rename", "remove"
+    std::string op;              // "open", "write", "read", "sync", "close", "size", "rename", "remove", "status"
     std::filesystem::path path;  // for descriptor calls, the path the descriptor was opened with
     std::filesystem::path to;    // rename only
   };
@@ -91,6 +91,10 @@ class ScriptedFileOps final : public files::FileOps {
   Result<void> remove(const std::filesystem::path& path) override {
     if (int e = record({"remove", path, {}})) return fail(NativeError::from_errno(e));
     return inner_.remove(path);
+  }
+  Result<files::FileStatus> status(const std::filesystem::path& path) override {
+    if (int e = record({"status", path, {}})) return fail(NativeError::from_errno(e));
+    return inner_.status(path);
   }
 
  private:

@@ -9,8 +9,10 @@
 
 namespace ruded::files {
 
-Result<void> create_directories_blocking(const std::filesystem::path& path) {
-  // Collect the missing ancestors, then create them from the outermost in.
+namespace {
+
+// The missing ancestors of `path` (itself included), innermost first.
+Result<std::vector<std::filesystem::path>> missing_directories(const std::filesystem::path& path) {
   std::vector<std::filesystem::path> missing;
   for (std::filesystem::path at = path; !at.empty(); at = at.parent_path()) {
     struct stat info {};
@@ -22,8 +24,28 @@ Result<void> create_directories_blocking(const std::filesystem::path& path) {
     missing.push_back(at);
     if (at == at.parent_path()) break;
   }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+  return missing;
+}
+
+}  // namespace
+
+Result<void> create_directories_blocking(const std::filesystem::path& path) {
+  // Create the missing ancestors from the outermost in.
+  auto missing = missing_directories(path);
+  if (!missing) return fail(missing.error());
+  for (auto it = missing->rbegin(); it != missing->rend(); ++it) {
     if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return fail(NativeError::from_errno(errno));
+  }
+  return {};
+}
+
+Result<void> create_directories_durable_blocking(const std::filesystem::path& path, FileOps& ops) {
+  auto missing = missing_directories(path);
+  if (!missing) return fail(missing.error());
+  for (auto it = missing->rbegin(); it != missing->rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return fail(NativeError::from_errno(errno));
+    // Also after EEXIST: the writer that made it may not have synced its parent yet.
+    if (auto synced = sync_directory(ops, it->parent_path()); !synced) return fail(synced.error());
   }
   return {};
 }

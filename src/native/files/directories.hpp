@@ -6,12 +6,20 @@
 
 #include "native/async/awaitable.hpp"
 #include "native/error/native_error.hpp"
+#include "native/files/file_ops.hpp"
 
 namespace ruded::files {
 
 // Creates `path` and every missing parent (0700 each); an existing directory is success.
 // Blocking: for code that already runs on the blocking pool. Fails with the system's error.
 [[nodiscard]] Result<void> create_directories_blocking(const std::filesystem::path& path);
+
+// The same, and each directory it makes (or finds made meanwhile by another writer) is made
+// durable by syncing its parent through `ops`: a file later synced into the deepest
+// directory then cannot vanish with it in a power loss. Blocking. A failed sync is the
+// system's error; the directories made so far stay.
+[[nodiscard]] Result<void> create_directories_durable_blocking(const std::filesystem::path& path,
+                                                               FileOps& ops = system_file_ops());
 
 // The same as one step on the runtime's blocking pool ("background task failed" when the step
 // cannot deliver its result).

@@ -99,6 +99,17 @@ class SystemFileOps final : public FileOps {
 
 }  // namespace
 
+Result<FileStatus> FileOps::status(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return fail(NativeError::from_errno(errno));
+  FileStatus status;
+  status.type = S_ISREG(info.st_mode)   ? FileStatus::Type::Regular
+                : S_ISDIR(info.st_mode) ? FileStatus::Type::Directory
+                                        : FileStatus::Type::Other;
+  status.size = static_cast<std::uint64_t>(info.st_size);
+  return status;
+}
+
 FileOps& system_file_ops() {
   static SystemFileOps ops;
   return ops;

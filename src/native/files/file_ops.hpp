@@ -25,6 +25,13 @@ enum class OpenMode : std::uint8_t {
   Directory,       // read only, must be a directory (to sync a rename into it)
 };
 
+// What a metadata query reports of the object at a path (symbolic links followed).
+struct FileStatus {
+  enum class Type : std::uint8_t { Regular, Directory, Other };
+  Type type = Type::Other;
+  std::uint64_t size = 0;
+};
+
 class FileOps {
  public:
   virtual ~FileOps() = default;
@@ -43,6 +50,9 @@ class FileOps {
   [[nodiscard]] virtual Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   // Removes a file (not a directory).
   [[nodiscard]] virtual Result<void> remove(const std::filesystem::path& path) = 0;
+  // The type and length of what stands at the path, so a caller can refuse a directory or a
+  // FIFO before opening it (an open of a FIFO blocks). The default asks the system.
+  [[nodiscard]] virtual Result<FileStatus> status(const std::filesystem::path& path);
 };
 
 [[nodiscard]] FileOps& system_file_ops();
