@@ -4,8 +4,6 @@
 // delete, and then reports the pair as mismatched: a false positive.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <unistd.h>
-
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -19,16 +17,6 @@
 #include "native/text/unicode.hpp"
 
 namespace ruded::author_service {
-
-BlobFile::~BlobFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::uint64_t AuthorResponse::content_length() const {
-  if (const auto* bytes = std::get_if<SharedBytes>(&body)) return *bytes ? (*bytes)->size() : 0;
-  if (const auto* file = std::get_if<std::shared_ptr<const BlobFile>>(&body)) return *file ? (*file)->length() : 0;
-  return 0;
-}
 
 unsigned author_error_status(const NativeError& error) {
   using Kind = NativeError::Kind;

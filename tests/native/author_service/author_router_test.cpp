@@ -22,14 +22,25 @@ using namespace testing;
 using ruded::testing::run_sync;
 using namespace std::chrono_literals;
 
+// Coroutines of their own, taking their arguments by value: a lambda's captures would die
+// with the lambda before the spawned task runs.
+async::awaitable<AuthorResponse> handle_copy(AuthorRouterPtr router, AuthorRequest request) {
+  co_return co_await router->handle(request);
+}
+async::awaitable<AuthorResponse> forward_copy(AuthorRouterSlot slot, AuthorRequest request) {
+  co_return co_await forward_to_current_router(slot, request);
+}
+async::awaitable<AuthorRouterSlot::ReplaceGuard> replace_copy(AuthorRouterSlot slot) {
+  co_return co_await slot.replace();
+}
+
 class AuthorRouterTest : public ::testing::Test {
  protected:
   AuthorResponse send(const AuthorRouterPtr& router, const AuthorRequest& request) {
     return run_sync(runtime_, router->handle(request));
   }
   std::future<AuthorResponse> spawn(const AuthorRouterPtr& router, const AuthorRequest& request) {
-    auto task = [router, request]() -> async::awaitable<AuthorResponse> { co_return co_await router->handle(request); };
-    return boost::asio::co_spawn(runtime_.executor(), task(), boost::asio::use_future);
+    return boost::asio::co_spawn(runtime_.executor(), handle_copy(router, request), boost::asio::use_future);
   }
   int renames() const {
     int n = 0;
@@ -318,7 +329,9 @@ TEST_F(AuthorRouterTest, RefusesAccessRequestsByTheirOutcome) {
     c.change(request);
     const AuthorResponse response = send(router, ServiceWorld::post("/v1/access", request));
     EXPECT_EQ(response.status, c.status) << c.what;
-    if (c.status != 200) EXPECT_EQ(response.content_length(), 0U) << c.what;
+    if (c.status != 200) {
+      EXPECT_EQ(response.content_length(), 0U) << c.what;
+    }
   }
   AuthorRequest empty = ServiceWorld::get("/v1/access", Method::Post);
   EXPECT_EQ(send(router, empty).status, 400U);
@@ -389,14 +402,10 @@ TEST_F(AuthorRouterTest, AProductThatDoesNotCoverTheChapterIsRefused) {
 class AuthorRouterSlotTest : public AuthorRouterTest {
  protected:
   std::future<AuthorResponse> forward(const AuthorRouterSlot& slot, const AuthorRequest& request) {
-    auto task = [slot, request]() -> async::awaitable<AuthorResponse> {
-      co_return co_await forward_to_current_router(slot, request);
-    };
-    return boost::asio::co_spawn(runtime_.executor(), task(), boost::asio::use_future);
+    return boost::asio::co_spawn(runtime_.executor(), forward_copy(slot, request), boost::asio::use_future);
   }
   std::future<AuthorRouterSlot::ReplaceGuard> replace(const AuthorRouterSlot& slot) {
-    auto task = [slot]() -> async::awaitable<AuthorRouterSlot::ReplaceGuard> { co_return co_await slot.replace(); };
-    return boost::asio::co_spawn(runtime_.executor(), task(), boost::asio::use_future);
+    return boost::asio::co_spawn(runtime_.executor(), replace_copy(slot), boost::asio::use_future);
   }
 };
 
