@@ -39,6 +39,7 @@ using Parser = http::request_parser<http::vector_body<std::uint8_t>>;
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kSendfileStepBytes = 65'536;
+constexpr std::size_t kLingerBytes = 1'048'576;
 // A head, a whole body and what one read may bring beyond them (pipelined requests).
 constexpr std::size_t kReadBufferLimit = kMaxRequestHeadBytes + kAuthorRequestBodyLimit + 65'536;
 
@@ -70,7 +71,9 @@ void close_socket(Socket& socket) {
   socket.close(ignored);
 }
 
-// Answers a request that the connection cannot go on after, then ends it in order.
+// Answers a request that the connection cannot go on after, then ends it in order. What the
+// peer still sends (the body of a refused request) is read and dropped, up to a bound, so
+// that the peer's send does not fail before it reads the answer.
 asio::awaitable<void> refuse_and_close(Socket& socket, unsigned status) {
   const std::string head = response_head(status, {}, {}, 0, true);
   auto [error, written] = co_await asio::async_write(socket, asio::buffer(head), kAsTuple);
@@ -78,6 +81,12 @@ asio::awaitable<void> refuse_and_close(Socket& socket, unsigned status) {
   if (!error) {
     boost::system::error_code ignored;
     socket.shutdown(Socket::shutdown_send, ignored);
+    std::array<std::uint8_t, 16'384> sink{};
+    for (std::size_t drained = 0; drained < kLingerBytes;) {
+      auto [read_error, n] = co_await socket.async_read_some(asio::buffer(sink), kAsTuple);
+      if (read_error) break;
+      drained += n;
+    }
   }
   close_socket(socket);
 }

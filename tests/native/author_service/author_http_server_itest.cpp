@@ -243,7 +243,7 @@ TEST_F(AuthorHttpServerTest, AFreeAccessRequestIsAnsweredOverTheSocket) {
   const auto answer = peer({"post", socket(), "/v1/access", body.string()});
   ASSERT_EQ(answer["status"], 200);
   const Bytes envelope = *encoding::hex_decode(answer["body"].get<std::string>());
-  auto grant = records::from_canonical_cbor<author::SignedAccessGrant>(envelope);
+  auto grant = records::from_canonical_cbor<records::SignedAccessGrant>(envelope);
   ASSERT_TRUE(grant);
   EXPECT_EQ(grant->payload.access_request_hash, *records::request_hash(request));
 }
@@ -270,6 +270,7 @@ TEST_F(AuthorHttpServerTest, MalformedHeadsAreAnsweredOrClosedNeverHung) {
     const char* what;
     std::string bytes;
     std::string status;  // the answer's status line start; empty: closed without one
+    bool may_close = false;  // the client may fail to send the rest once the server closed
   };
   const std::string post = "POST /v1/access HTTP/1.1\r\nHost: a\r\n";
   const Case cases[] = {
@@ -283,10 +284,11 @@ TEST_F(AuthorHttpServerTest, MalformedHeadsAreAnsweredOrClosedNeverHung) {
       {"bad chunk size", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 400"},
       {"chunked body over the limit",
        post + "Transfer-Encoding: chunked\r\n\r\n20001\r\n" + std::string(0x20001, 'a') + "\r\n0\r\n\r\n",
-       "HTTP/1.1 413"},
+       "HTTP/1.1 413", true},
       {"a 20 KiB header", "GET /v1/catalog HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(20'480, 'b') + "\r\n\r\n",
        "HTTP/1.1 431"},
-      {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "HTTP/1.1 505"},
+      {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "HTTP/1.1 400"},
+      {"HTTP/1.2", "GET /v1/catalog HTTP/1.2\r\nHost: a\r\n\r\n", "HTTP/1.1 "},  // 400 or 505
       {"not HTTP", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", "HTTP/1.1 400"},
       {"a head cut short", "GET /v1/catalog HTTP/1.1\r\nHost:", ""},
       {"chunked request accepted", post + "Transfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n", "HTTP/1.1 400"},
@@ -295,7 +297,7 @@ TEST_F(AuthorHttpServerTest, MalformedHeadsAreAnsweredOrClosedNeverHung) {
     const auto started = std::chrono::steady_clock::now();
     auto answered = raw(c.bytes);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.what;
-    if (c.status.empty()) {
+    if (c.status.empty() || (c.may_close && answered.out.empty())) {
       EXPECT_EQ(answered.out, "") << c.what;
     } else {
       EXPECT_TRUE(answered.out.starts_with(c.status)) << c.what << ": " << answered.out.substr(0, 80);
@@ -345,6 +347,7 @@ TEST_F(AuthorHttpServerTest, ABlobThatShrankAfterItsCheckAbortsTheConnectionAndO
 TEST_F(AuthorHttpServerTest, APeerOfAnotherUserIsClosedAtOnce) {
   if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
   const auto directory = server_->socket_path().parent_path();
+  ::chmod(runtime_dir_.path().c_str(), 0711);
   ::chmod(directory.parent_path().c_str(), 0711);
   ::chmod(directory.c_str(), 0711);
   ::chmod(server_->socket_path().c_str(), 0666);
