@@ -100,12 +100,12 @@ async::awaitable<AuthorResponse> serve_access(const AuthorServiceState& state, B
   auto issued = author::issue_key_envelope(*vault, *offer, request, now, issue_time, settlement, listed);
   if (!issued) co_return error_response(issued.error());
   if (issued->undo && state.vault_persister) {
+    auto revert = [&vault, &issued] { author::undo_key_envelope(*vault, *issued->undo); };
+    UndoUnlessKept<decltype(revert)> undo(revert);
     const AuthorVault& sealed = *vault;
     auto persisted = co_await state.vault_persister->persist(sealed);
-    if (!persisted) {
-      author::undo_key_envelope(*vault, *issued->undo);
-      co_return error_response(persisted.error());
-    }
+    if (!persisted) co_return error_response(persisted.error());
+    undo.keep();
   }
   co_return cbor_response(issued->issued.envelope);
 }

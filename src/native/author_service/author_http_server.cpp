@@ -128,7 +128,7 @@ struct Connection {
   explicit Connection(Protocol::socket s) : socket(std::move(s)) {}
   Protocol::socket socket;
   ConnectionControl control;
-  std::optional<asio::any_io_executor> executor;  // the connection task's strand, once it runs
+  std::optional<asio::any_io_executor> executor;  // the task's strand; set with the entry, under the mutex
 };
 
 struct AuthorHttpServer::Impl {
@@ -154,10 +154,11 @@ namespace {
 
 asio::awaitable<void> run_connection(std::shared_ptr<AuthorHttpServer::Impl> impl,
                                      std::shared_ptr<Connection> connection) {
-  connection->executor = co_await asio::this_coro::executor;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::list<std::shared_ptr<Connection>>::iterator entry;
   {
     std::lock_guard lock(impl->connections_mutex);
+    connection->executor = executor;
     entry = impl->connections.insert(impl->connections.end(), connection);
   }
   if (impl->stopping.load()) connection->control.stopping.store(true);
@@ -245,16 +246,15 @@ asio::awaitable<void> AuthorHttpServer::stop() {
   const bool first = !impl->stopping.exchange(true);
   if (first) {
     impl->accept_tasks.cancel_all();
-    std::vector<std::shared_ptr<Connection>> open;
+    std::vector<std::pair<std::shared_ptr<Connection>, asio::any_io_executor>> open;
     {
       std::lock_guard lock(impl->connections_mutex);
-      open.assign(impl->connections.begin(), impl->connections.end());
+      for (const auto& connection : impl->connections) open.emplace_back(connection, *connection->executor);
     }
     // Connections waiting for a request end now; the others after their response.
-    for (const auto& connection : open) {
+    for (const auto& [connection, executor] : open) {
       connection->control.stopping.store(true);
-      if (!connection->executor) continue;
-      asio::post(*connection->executor, [connection] {
+      asio::post(executor, [connection] {
         if (connection->control.awaiting_request) {
           boost::system::error_code ignored;
           connection->socket.cancel(ignored);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "native/author_service/detail/route_support.hpp"
 #include "native/clock/unix_clock.hpp"
 #include "native/exchange/catalog_rules.hpp"
 #include "native/identity/publisher_identity.hpp"
@@ -80,13 +81,6 @@ namespace {
 
 constexpr std::string_view kBlobPrefix = "/v1/blob/";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The segment with its %XX escapes decoded; nothing for a broken escape or a result that is
 // not UTF-8 text.
 std::optional<std::string> percent_decode_segment(std::string_view segment) {
@@ -98,8 +92,8 @@ std::optional<std::string> percent_decode_segment(std::string_view segment) {
       continue;
     }
     if (i + 2 >= segment.size()) return std::nullopt;
-    const int high = hex_value(segment[i + 1]);
-    const int low = hex_value(segment[i + 2]);
+    const int high = hex_digit_value(segment[i + 1]);
+    const int low = hex_digit_value(segment[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     out.push_back(static_cast<char>(high * 16 + low));
     i += 2;

@@ -26,13 +26,6 @@ namespace {
 constexpr std::size_t kBlobBufferBytes = 65'536;
 constexpr std::string_view kBlobContentType = "application/octet-stream";
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Closes the descriptor on every early return.
 class FdOwner {
  public:
@@ -55,8 +48,8 @@ Result<Bytes32> parse_ciphertext_hash(std::string_view text) {
   Bytes decoded;
   decoded.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = hex_digit(text[i]);
-    const int low = hex_digit(text[i + 1]);
+    const int high = hex_digit_value(text[i]);
+    const int low = hex_digit_value(text[i + 1]);
     if (high < 0 || low < 0) return fail_protocol("invalid ciphertext hash");
     decoded.push_back(static_cast<std::uint8_t>(high * 16 + low));
   }

@@ -12,6 +12,7 @@
 
 #include "native/author/offers.hpp"
 #include "native/author_service/author_router.hpp"
+#include "native/author_service/detail/route_support.hpp"
 #include "native/exchange/catalog_rules.hpp"
 #include "native/numeric/saturating.hpp"
 #include "native/records/canonical.hpp"
@@ -23,8 +24,6 @@ namespace {
 using author::AuthorVault;
 using author::SignedChapterOffer;
 using author::SignedProductOffer;
-
-constexpr std::string_view kCatalogContentType = "application/cbor";
 
 struct RenewalUndo {
   std::vector<std::pair<Bytes32, SignedChapterOffer>> pruned;
@@ -111,7 +110,7 @@ Result<CatalogState> renew_catalog(AuthorVault& vault, const records::PublisherC
 
 AuthorResponse catalog_response(SharedBytes bytes) {
   AuthorResponse response;
-  response.content_type = kCatalogContentType;
+  response.content_type = kCborContentType;
   response.body = std::move(bytes);
   return response;
 }
@@ -140,7 +139,7 @@ async::awaitable<AuthorResponse> serve_catalog(const AuthorServiceState& state) 
   if (auto portable = author::check_portable_vault_limit(*vault, author::kPortableVaultLimitBeforeRequest);
       !portable) {
     reinsert_vault_offers(*vault, undo.pruned);
-    co_return AuthorResponse::status_only(author_error_status(portable.error()));
+    co_return error_response(portable.error());
   }
 
   CatalogState& current = *state.catalog;
@@ -149,15 +148,15 @@ async::awaitable<AuthorResponse> serve_catalog(const AuthorServiceState& state) 
   auto next = renew_catalog(*vault, current.catalog, now, soon, undo);
   if (!next) {
     restore_vault_offers(*vault, undo);
-    co_return AuthorResponse::status_only(author_error_status(next.error()));
+    co_return error_response(next.error());
   }
   if (state.vault_persister) {
+    auto revert = [&vault, &undo] { restore_vault_offers(*vault, undo); };
+    UndoUnlessKept<decltype(revert)> restore(revert);
     const author::AuthorVault& sealed = *vault;
     auto persisted = co_await state.vault_persister->persist(sealed);
-    if (!persisted) {
-      restore_vault_offers(*vault, undo);
-      co_return AuthorResponse::status_only(author_error_status(persisted.error()));
-    }
+    if (!persisted) co_return error_response(persisted.error());
+    restore.keep();
   }
   current = std::move(*next);
   co_return catalog_response(current.bytes);

@@ -90,12 +90,12 @@ async::awaitable<AuthorResponse> serve_product_access(const AuthorServiceState& 
   }
   if (!issued) co_return error_response(issued.error());
   if (issued->undo && state.vault_persister) {
+    auto revert = [&vault, &issued] { author::undo_product_access(**vault, *issued->undo); };
+    UndoUnlessKept<decltype(revert)> undo(revert);
     const AuthorVault& sealed = **vault;
     auto persisted = co_await state.vault_persister->persist(sealed);
-    if (!persisted) {
-      author::undo_product_access(**vault, *issued->undo);
-      co_return error_response(persisted.error());
-    }
+    if (!persisted) co_return error_response(persisted.error());
+    undo.keep();
   }
   co_return cbor_response(issued->issued.response);
 }

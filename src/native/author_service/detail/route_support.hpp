@@ -1,4 +1,4 @@
-// What the routes share: the status-only answer of an error, the CBOR answer of a record,
+// What the routes share: hexadecimal digits, the status-only answer of an error, the CBOR answer of a record,
 // and whether an object hash is listed by the catalogue's publisher manifest.
 #pragma once
 
@@ -15,6 +15,14 @@ namespace ruded::author_service {
 
 inline constexpr std::string_view kCborContentType = "application/cbor";
 
+// 0 to 15 for a hexadecimal digit of either case, else -1.
+[[nodiscard]] constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 [[nodiscard]] inline AuthorResponse error_response(const NativeError& error) {
   return AuthorResponse::status_only(author_error_status(error));
 }
@@ -29,6 +37,24 @@ template <class T>
   response.body = std::make_shared<const Bytes>(std::move(*encoded));
   return response;
 }
+
+// Runs the undo when the scope ends without keep(): a vault change whose persisting failed,
+// or was cancelled with the request (the connection's deadline), leaves the vault as it was.
+template <class Undo>
+class UndoUnlessKept {
+ public:
+  explicit UndoUnlessKept(Undo undo) : undo_(std::move(undo)) {}
+  ~UndoUnlessKept() {
+    if (!kept_) undo_();
+  }
+  UndoUnlessKept(const UndoUnlessKept&) = delete;
+  UndoUnlessKept& operator=(const UndoUnlessKept&) = delete;
+  void keep() { kept_ = true; }
+
+ private:
+  Undo undo_;
+  bool kept_ = false;
+};
 
 [[nodiscard]] inline bool is_listed(const records::PublisherCatalog& catalog, const Bytes32& object_hash) {
   return std::ranges::find(catalog.publisher.payload.authorized_objects, object_hash) !=
