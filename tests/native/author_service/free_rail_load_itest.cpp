@@ -42,7 +42,8 @@ TEST(FreeRailLoadTest, SixtyThousandDistinctFreeRequestsLeaveTheVaultAndTheCatal
     for (int i = b; i < kRequests; i += kBatches) {
       auto request = world.access_request(world.free_offer);
       request.nonce = filled(0);
-      std::memcpy(request.nonce.data(), &i, sizeof(i));
+      const int n = i + 1;  // an all-zero nonce is refused
+      std::memcpy(request.nonce.data(), &n, sizeof(n));
       request.payment_proof =
           *payment::free_payment_request(world.free_offer.payload, {std::nullopt, request.reader_public_key, request.nonce});
       requests.push_back(ServiceWorld::post("/v1/access", request));

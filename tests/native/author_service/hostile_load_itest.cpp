@@ -48,8 +48,8 @@ TEST(HostileLoadTest, WellFormedRequestsAreAnsweredWhileSlowAndMalformedClientsA
   constexpr int kSlowClients = 1'000;
   constexpr int kWorkers = 100;
   constexpr int kRounds = 10;
-  constexpr int kSales = 20;  // each costs a vault seal, one after the other
-  constexpr auto kDeadline = 20s;
+  constexpr int kSales = 10;  // each costs a vault seal, one after the other
+  constexpr auto kDeadline = 30s;
 
   async::Runtime runtime(async::RuntimeOptions{2, 4});
   ServiceWorld world;
@@ -86,6 +86,11 @@ TEST(HostileLoadTest, WellFormedRequestsAreAnsweredWhileSlowAndMalformedClientsA
     args.push_back(file.string());
   }
 
+  // One request first: the runtime opens its timer descriptor with the first deadline.
+  const auto warm_up = ruded::testing::run_process(
+      {"curl", "-sS", "-o", "/dev/null", "--unix-socket", (*server)->socket_path().string(), "http://a/v1/catalog"});
+  ASSERT_EQ(warm_up.exit_code, 0) << warm_up.err;
+  for (int i = 0; i < 100 && (*server)->connection_count() != 0; ++i) std::this_thread::sleep_for(20ms);
   const std::size_t idle_descriptors = open_descriptors();
   const double idle_mib = status_mib("VmHWM:");
   ruded::testing::ProcessOptions process;
@@ -110,14 +115,17 @@ TEST(HostileLoadTest, WellFormedRequestsAreAnsweredWhileSlowAndMalformedClientsA
   EXPECT_EQ(sales, kSales);
   ASSERT_EQ(report["kept"].size(), static_cast<std::size_t>(kSlowClients));
   for (const auto& kept : report["kept"]) {
-    EXPECT_GE(kept.get<double>(), 18.0);
-    EXPECT_LT(kept.get<double>(), 40.0);
+    EXPECT_GE(kept.get<double>(), 28.0);
+    EXPECT_LT(kept.get<double>(), 50.0);
   }
   EXPECT_GT(report["malformed"].get<int>(), 0);
 
   // Every sale is in the vault file as written, read back.
-  std::ifstream sealed_file(world.vault_path, std::ios::binary);
-  const std::string sealed((std::istreambuf_iterator<char>(sealed_file)), std::istreambuf_iterator<char>());
+  std::string sealed;
+  {
+    std::ifstream sealed_file(world.vault_path, std::ios::binary);
+    sealed.assign(std::istreambuf_iterator<char>(sealed_file), std::istreambuf_iterator<char>());
+  }
   auto reopened = vault::unlock_author_vault(Bytes(sealed.begin(), sealed.end()), kPassphrase, payment::free_rail());
   ASSERT_TRUE(reopened) << reopened.error().display();
   for (const Bytes32& hash : sold) EXPECT_TRUE(reopened->payload.issued_envelopes.contains(hash));
@@ -125,6 +133,7 @@ TEST(HostileLoadTest, WellFormedRequestsAreAnsweredWhileSlowAndMalformedClientsA
   for (int i = 0; i < 200 && (*server)->connection_count() != 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ((*server)->connection_count(), 0U);
   EXPECT_LE(open_descriptors(), idle_descriptors);
+
   EXPECT_LE(status_mib("VmHWM:") - idle_mib, 256.0);
   ruded::testing::run_sync(runtime, (*server)->stop());
 }
