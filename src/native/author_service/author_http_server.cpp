@@ -11,6 +11,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -132,13 +133,15 @@ struct Connection {
 };
 
 struct AuthorHttpServer::Impl {
-  Impl(asio::any_io_executor executor, RequestHandler h, AuthorHttpServerOptions o, Protocol::acceptor a)
-      : handler(std::move(h)),
+  Impl(const asio::any_io_executor& e, RequestHandler h, AuthorHttpServerOptions o, Protocol::acceptor a)
+      : executor(e),
+        handler(std::move(h)),
         options(std::move(o)),
         acceptor(std::move(a)),
-        accept_tasks(executor),
-        connection_tasks(executor) {}
+        accept_tasks(e),
+        connection_tasks(e) {}
 
+  asio::any_io_executor executor;
   RequestHandler handler;
   AuthorHttpServerOptions options;
   std::filesystem::path socket_path;
@@ -199,6 +202,34 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AuthorHttpServer::Impl> impl) 
   impl->acceptor.close(ignored);
 }
 
+asio::awaitable<void> stop_server(std::shared_ptr<AuthorHttpServer::Impl> impl) {
+  const bool first = !impl->stopping.exchange(true);
+  if (first) {
+    impl->accept_tasks.cancel_all();
+    std::vector<std::pair<std::shared_ptr<Connection>, asio::any_io_executor>> open;
+    {
+      std::lock_guard lock(impl->connections_mutex);
+      for (const auto& connection : impl->connections) open.emplace_back(connection, *connection->executor);
+    }
+    // Connections waiting for a request end now; the others after their response.
+    for (const auto& [connection, executor] : open) {
+      connection->control.stopping.store(true);
+      asio::post(executor, [connection] {
+        if (connection->control.awaiting_request) {
+          boost::system::error_code ignored;
+          connection->socket.cancel(ignored);
+        }
+      });
+    }
+  }
+  co_await impl->accept_tasks.wait_all();
+  if (!co_await async::with_deadline(impl->connection_tasks.wait_all(), impl->options.stop_grace)) {
+    impl->connection_tasks.cancel_all();
+    co_await impl->connection_tasks.wait_all();
+  }
+  if (first) ::unlink(impl->socket_path.c_str());
+}
+
 }  // namespace
 
 Result<std::unique_ptr<AuthorHttpServer>> AuthorHttpServer::start(asio::any_io_executor executor,
@@ -241,33 +272,10 @@ std::size_t AuthorHttpServer::connection_count() const {
   return impl_->connections.size();
 }
 
-asio::awaitable<void> AuthorHttpServer::stop() {
-  const std::shared_ptr<Impl> impl = impl_;
-  const bool first = !impl->stopping.exchange(true);
-  if (first) {
-    impl->accept_tasks.cancel_all();
-    std::vector<std::pair<std::shared_ptr<Connection>, asio::any_io_executor>> open;
-    {
-      std::lock_guard lock(impl->connections_mutex);
-      for (const auto& connection : impl->connections) open.emplace_back(connection, *connection->executor);
-    }
-    // Connections waiting for a request end now; the others after their response.
-    for (const auto& [connection, executor] : open) {
-      connection->control.stopping.store(true);
-      asio::post(executor, [connection] {
-        if (connection->control.awaiting_request) {
-          boost::system::error_code ignored;
-          connection->socket.cancel(ignored);
-        }
-      });
-    }
-  }
-  co_await impl->accept_tasks.wait_all();
-  if (!co_await async::with_deadline(impl->connection_tasks.wait_all(), impl->options.stop_grace)) {
-    impl->connection_tasks.cancel_all();
-    co_await impl->connection_tasks.wait_all();
-  }
-  if (first) ::unlink(impl->socket_path.c_str());
+asio::awaitable<void> AuthorHttpServer::stop() { co_await stop_server(impl_); }
+
+void AuthorHttpServer::stop_soon() {
+  asio::co_spawn(impl_->executor, stop_server(impl_), asio::detached);
 }
 
 }  // namespace ruded::author_service

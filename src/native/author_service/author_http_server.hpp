@@ -82,6 +82,9 @@ class AuthorHttpServer {
   [[nodiscard]] std::size_t connection_count() const;
   // Idempotent; completes when every connection has ended.
   [[nodiscard]] async::awaitable<void> stop();
+  // stop() started as a task of its own, for callers that cannot wait (the router slot's
+  // stop hook, run under its write lock).
+  void stop_soon();
 
  private:
   explicit AuthorHttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

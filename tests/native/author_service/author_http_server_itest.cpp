@@ -52,6 +52,7 @@ class AuthorHttpServerTest : public ::testing::Test {
   void SetUp() override {
     auto [outer, slot] = new_author_router_slot(world_.router(false));
     outer_ = outer;
+    slot_ = slot;
     start(router_handler(outer_));
   }
   void TearDown() override {
@@ -101,6 +102,7 @@ class AuthorHttpServerTest : public ::testing::Test {
   ruded::testing::TempDir runtime_dir_;
   ServiceWorld world_;
   std::shared_ptr<const OuterAuthorRouter> outer_;
+  AuthorRouterSlot slot_;
   std::unique_ptr<AuthorHttpServer> server_;
 };
 
@@ -374,6 +376,22 @@ TEST_F(AuthorHttpServerTest, StoppingClosesIdleConnectionsAndTheListener) {
   EXPECT_EQ(::connect(late, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), -1);
   ::close(late);
   server_.reset();
+}
+
+async::awaitable<AuthorRouterSlot::ReplaceGuard> replace_copy(AuthorRouterSlot slot) {
+  co_return co_await slot.replace();
+}
+
+TEST_F(AuthorHttpServerTest, AFailedRefreshStopsTheServerThroughTheSlot) {
+  AuthorHttpServer* server = server_.get();
+  slot_.set_stop_hook([server] { server->stop_soon(); });
+  auto guard = run_sync(runtime_, replace_copy(slot_));
+  guard.stop_service();
+  guard.release();
+  for (int i = 0; i < 200 && std::filesystem::exists(server_->socket_path()); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(std::filesystem::exists(server_->socket_path()));
+  auto refused = curl({"http://author.onion/v1/catalog"});
+  EXPECT_NE(refused.exit_code, 0);
 }
 
 }  // namespace
