@@ -33,7 +33,7 @@ using author::SignedChapterOffer;
 
 // The stored envelope of this very request, nothing when there is none.
 Result<std::optional<SignedAccessGrant>> find_replayed_access_grant(const AuthorVault& vault,
-                                                                     const records::AccessRequest& request) {
+                                                                    const records::AccessRequest& request) {
   if (auto version = identity::check_payload_version(request.version); !version) {
     return fail(std::move(version.error()));
   }
@@ -92,8 +92,7 @@ async::awaitable<AuthorResponse> serve_access(const AuthorServiceState& state, B
   auto vault = co_await state.vault->lock();
   const std::uint64_t issue_time = state.clock();
   if (offer->payload.rail == author::kFreeRail) {
-    auto envelope =
-        author::issue_unrecorded_key_envelope(*vault, *offer, request, now, issue_time, settlement, listed);
+    auto envelope = author::issue_unrecorded_key_envelope(*vault, *offer, request, now, issue_time, settlement, listed);
     if (!envelope) co_return error_response(envelope.error());
     co_return cbor_response(*envelope);
   }

@@ -25,8 +25,7 @@ struct ConnectionControl {
 };
 
 [[nodiscard]] async::awaitable<void> serve_author_connection(boost::asio::local::stream_protocol::socket& socket,
-                                                             const RequestHandler& handler,
-                                                             ConnectionControl& control);
+                                                             const RequestHandler& handler, ConnectionControl& control);
 
 // The IMF-fixdate of a Date header ("Sun, 06 Nov 1994 08:49:37 GMT") for Unix seconds.
 [[nodiscard]] std::string http_date(std::uint64_t unix_seconds);

@@ -274,8 +274,6 @@ std::size_t AuthorHttpServer::connection_count() const {
 
 asio::awaitable<void> AuthorHttpServer::stop() { co_await stop_server(impl_); }
 
-void AuthorHttpServer::stop_soon() {
-  asio::co_spawn(impl_->executor, stop_server(impl_), asio::detached);
-}
+void AuthorHttpServer::stop_soon() { asio::co_spawn(impl_->executor, stop_server(impl_), asio::detached); }
 
 }  // namespace ruded::author_service

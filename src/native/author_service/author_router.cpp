@@ -69,9 +69,10 @@ Result<AuthorRouterPtr> build_author_router(std::shared_ptr<VaultCell> vault, re
   auto state = std::make_shared<CatalogState>();
   state->catalog = std::move(catalog);
   state->bytes = std::make_shared<const Bytes>(std::move(*encoded));
-  AuthorServiceState service{std::move(vault), std::make_shared<async::AsyncRwLock>(), std::move(state),
-                             std::make_shared<const std::filesystem::path>(std::move(blob_dir)),
-                             std::move(vault_persister), clock ? std::move(clock) : system_unix_clock()};
+  AuthorServiceState service{
+      std::move(vault),           std::make_shared<async::AsyncRwLock>(),
+      std::move(state),           std::make_shared<const std::filesystem::path>(std::move(blob_dir)),
+      std::move(vault_persister), clock ? std::move(clock) : system_unix_clock()};
   return std::make_shared<const AuthorRouter>(std::move(service));
 }
 
@@ -186,8 +187,7 @@ std::pair<std::shared_ptr<const OuterAuthorRouter>, AuthorRouterSlot> new_author
   return {std::make_shared<const OuterAuthorRouter>(slot), slot};
 }
 
-async::awaitable<AuthorResponse> forward_to_current_router(const AuthorRouterSlot& slot,
-                                                           const AuthorRequest& request) {
+async::awaitable<AuthorResponse> forward_to_current_router(const AuthorRouterSlot& slot, const AuthorRequest& request) {
   const std::shared_ptr<AuthorRouterSlot::State> state = slot.state();
   auto lock = co_await state->lock.read();
   if (state->stopped.load()) throw boost::system::system_error(boost::asio::error::operation_aborted);

@@ -200,8 +200,7 @@ class OuterAuthorRouter {
 
 [[nodiscard]] async::awaitable<AuthorResponse> serve_catalog(const AuthorServiceState& state);
 [[nodiscard]] async::awaitable<AuthorResponse> serve_access(const AuthorServiceState& state, ByteView body);
-[[nodiscard]] async::awaitable<AuthorResponse> serve_product_access(const AuthorServiceState& state,
-                                                                    ByteView body);
+[[nodiscard]] async::awaitable<AuthorResponse> serve_product_access(const AuthorServiceState& state, ByteView body);
 [[nodiscard]] async::awaitable<AuthorResponse> serve_blob(const AuthorServiceState& state, std::string_view hash);
 
 // 64 hexadecimal digits of either case: "invalid ciphertext hash" for an odd length or a

@@ -59,8 +59,7 @@ Result<Bytes32> parse_ciphertext_hash(std::string_view text) {
   return hash;
 }
 
-Result<std::shared_ptr<const BlobFile>> open_verified_blob(const std::filesystem::path& blob_dir,
-                                                           const Bytes32& hash) {
+Result<std::shared_ptr<const BlobFile>> open_verified_blob(const std::filesystem::path& blob_dir, const Bytes32& hash) {
   const std::filesystem::path path = storage::blob_file_path(blob_dir, hash);
   // O_NONBLOCK: a FIFO planted in the directory must not hang the blocking pool; it is no
   // regular file and counts as absent.

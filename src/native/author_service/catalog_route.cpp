@@ -136,8 +136,7 @@ async::awaitable<AuthorResponse> serve_catalog(const AuthorServiceState& state) 
   }
   if (!undo.pruned.empty()) author::mark_payload_changed(*vault);
 
-  if (auto portable = author::check_portable_vault_limit(*vault, author::kPortableVaultLimitBeforeRequest);
-      !portable) {
+  if (auto portable = author::check_portable_vault_limit(*vault, author::kPortableVaultLimitBeforeRequest); !portable) {
     reinsert_vault_offers(*vault, undo.pruned);
     co_return error_response(portable.error());
   }

@@ -213,8 +213,14 @@ TEST_F(AuthorHttpServerTest, ABodyOfTheLimitReachesTheRouteAndOneByteMoreIs413) 
   const auto body = world_.sandbox.path() / "body.bin";
   for (const auto& c : cases) {
     write_file(body, std::string(c.size, 'x'));
-    std::vector<std::string> args{"-o", "/dev/null", "-w", "%{http_code}", "--data-binary", "@" + body.string(),
-                                  "-H", c.expect_continue ? "Expect: 100-continue" : "Expect:",
+    std::vector<std::string> args{"-o",
+                                  "/dev/null",
+                                  "-w",
+                                  "%{http_code}",
+                                  "--data-binary",
+                                  "@" + body.string(),
+                                  "-H",
+                                  c.expect_continue ? "Expect: 100-continue" : "Expect:",
                                   "http://author.onion/v1/access"};
     auto posted = curl(args);
     EXPECT_EQ(posted.out, c.status) << c.size << " " << posted.err;
@@ -271,7 +277,7 @@ TEST_F(AuthorHttpServerTest, MalformedHeadsAreAnsweredOrClosedNeverHung) {
   struct Case {
     const char* what;
     std::string bytes;
-    std::string status;  // the answer's status line start; empty: closed without one
+    std::string status;      // the answer's status line start; empty: closed without one
     bool may_close = false;  // the client may fail to send the rest once the server closed
   };
   const std::string post = "POST /v1/access HTTP/1.1\r\nHost: a\r\n";

@@ -65,8 +65,8 @@ TEST_F(AuthorRouterTest, BuildFailsAtOnceWhileTheVaultIsHeld) {
 TEST_F(AuthorRouterTest, BuildRefusesTheCatalogueOfAnotherPublisher) {
   author::AuthorVault other = world_.vault;
   other.payload.root_secret = crypto::SecretKey32(filled(0x12));
-  auto built = build_author_router(std::make_shared<VaultCell>(std::move(other)), world_.catalog(), "blobs", kStart,
-                                   nullptr);
+  auto built =
+      build_author_router(std::make_shared<VaultCell>(std::move(other)), world_.catalog(), "blobs", kStart, nullptr);
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().display(), "invalid protocol object: catalog belongs to another publisher");
 }
@@ -126,12 +126,18 @@ TEST_F(AuthorRouterTest, ErrorStatusesFollowTheVariant) {
     unsigned status;
   };
   const Case cases[] = {
-      {NativeError::invalid_protocol_object("x"), 400}, {NativeError::history_budget_exceeded(), 413},
-      {NativeError::signature_verification_failed(), 400}, {NativeError::cryptographic_operation_failed(), 400},
-      {NativeError::ciphertext_hash_mismatch(), 400},   {NativeError::payment_not_final("x"), 402},
-      {NativeError::access_request_used(), 409},        {NativeError::storage("x"), 500},
-      {NativeError::network("x"), 500},                 {NativeError::network_rate_limited(5), 500},
-      {NativeError::io("x"), 500},                      {NativeError::json("x"), 500},
+      {NativeError::invalid_protocol_object("x"), 400},
+      {NativeError::history_budget_exceeded(), 413},
+      {NativeError::signature_verification_failed(), 400},
+      {NativeError::cryptographic_operation_failed(), 400},
+      {NativeError::ciphertext_hash_mismatch(), 400},
+      {NativeError::payment_not_final("x"), 402},
+      {NativeError::access_request_used(), 409},
+      {NativeError::storage("x"), 500},
+      {NativeError::network("x"), 500},
+      {NativeError::network_rate_limited(5), 500},
+      {NativeError::io("x"), 500},
+      {NativeError::json("x"), 500},
   };
   for (const auto& c : cases) EXPECT_EQ(author_error_status(c.error), c.status) << c.error.display();
 }

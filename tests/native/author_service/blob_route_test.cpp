@@ -58,8 +58,8 @@ class BlobRouteTest : public ::testing::Test {
     const Bytes32 hash = name.value_or(crypto::sha256(bytes));
     const auto path = storage::blob_file_path(world_.sandbox.path() / "blobs", hash);
     std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return hash;
   }
   // A sparse file of `size` zero bytes under the hash of that content.
@@ -113,10 +113,8 @@ TEST_F(BlobRouteTest, AnswersEachBlobByItsContent) {
     std::uint64_t length;
   };
   const Case cases[] = {
-      {"empty blob", empty, 200, 0},
-      {"64 MiB", largest, 200, kMaxServedBlobBytes},
-      {"64 MiB + 1", larger, 413, 0},
-      {"content of another hash", altered, 400, 0},
+      {"empty blob", empty, 200, 0},     {"64 MiB", largest, 200, kMaxServedBlobBytes},
+      {"64 MiB + 1", larger, 413, 0},    {"content of another hash", altered, 400, 0},
       {"no file", filled(0x5C), 404, 0},
   };
   for (const auto& c : cases) {

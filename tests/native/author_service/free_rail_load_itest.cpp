@@ -44,12 +44,12 @@ TEST(FreeRailLoadTest, SixtyThousandDistinctFreeRequestsLeaveTheVaultAndTheCatal
       request.nonce = filled(0);
       const int n = i + 1;  // an all-zero nonce is refused
       std::memcpy(request.nonce.data(), &n, sizeof(n));
-      request.payment_proof =
-          *payment::free_payment_request(world.free_offer.payload, {std::nullopt, request.reader_public_key, request.nonce});
+      request.payment_proof = *payment::free_payment_request(world.free_offer.payload,
+                                                             {std::nullopt, request.reader_public_key, request.nonce});
       requests.push_back(ServiceWorld::post("/v1/access", request));
     }
-    batches.push_back(boost::asio::co_spawn(runtime.executor(), send_batch(router, std::move(requests)),
-                                            boost::asio::use_future));
+    batches.push_back(
+        boost::asio::co_spawn(runtime.executor(), send_batch(router, std::move(requests)), boost::asio::use_future));
   }
   int answered = 0;
   for (auto& batch : batches) answered += batch.get();

@@ -81,8 +81,8 @@ TEST(HostileLoadTest, WellFormedRequestsAreAnsweredWhileSlowAndMalformedClientsA
     sold.push_back(*records::request_hash(request));
     const Bytes bytes = ruded::testing::canonical_bytes(request);
     const auto file = world.sandbox.path() / ("request-" + std::to_string(i));
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     args.push_back(file.string());
   }
 
@@ -99,7 +99,8 @@ TEST(HostileLoadTest, WellFormedRequestsAreAnsweredWhileSlowAndMalformedClientsA
   ASSERT_EQ(result.exit_code, 0) << result.err;
   const auto report = nlohmann::json::parse(result.out);
 
-  const std::string catalog_hash = encoding::hex_encode(crypto::sha256(ruded::testing::canonical_bytes(world.catalog())));
+  const std::string catalog_hash =
+      encoding::hex_encode(crypto::sha256(ruded::testing::canonical_bytes(world.catalog())));
   const std::string blob_sha = encoding::hex_encode(blob_hash);
   int sales = 0;
   for (const auto& answer : report["answers"]) {
