@@ -199,13 +199,32 @@ Result<KeyEnvelopeIssue> issue_key_envelope(AuthorVault& vault, const SignedChap
   vault.payload.used_requests.insert(hashes->request_hash);
   vault.payload.used_payments.insert(settlement.payment_id);
   vault.payload.issued_envelopes.insert_or_assign(hashes->request_hash, issued);
+  mark_payload_changed(vault);
   return KeyEnvelopeIssue{std::move(issued), KeyEnvelopeUndo{settlement.payment_id, hashes->request_hash}};
+}
+
+Result<SignedAccessGrant> issue_unrecorded_key_envelope(const AuthorVault& vault, const SignedChapterOffer& offer,
+                                                        const records::AccessRequest& request,
+                                                        std::uint64_t answer_time, std::uint64_t now,
+                                                        const PaymentSettlement& settlement, bool listed) {
+  auto hashes = validate_access_request(vault, offer, request, answer_time, listed);
+  if (!hashes) return fail(std::move(hashes.error()));
+  if (auto valid = check_settlement(settlement); !valid) return fail(std::move(valid.error()));
+  if (auto final_payment = check_final(settlement); !final_payment) return fail(std::move(final_payment.error()));
+  if (auto window = check_settlement_window(offer.payload.rail, offer.payload.issued_at.value_or(0),
+                                            offer.payload.expires_at, request.created_at, settlement.settled_at);
+      !window) {
+    return fail(std::move(window.error()));
+  }
+  return seal_key_envelope(vault, request.chapter_id, hashes->offer_hash, hashes->request_hash,
+                           request.reader_public_key, request.created_at, now);
 }
 
 void undo_key_envelope(AuthorVault& vault, const KeyEnvelopeUndo& undo) {
   vault.payload.used_requests.erase(undo.request_hash);
   vault.payload.used_payments.erase(undo.payment_id);
   vault.payload.issued_envelopes.erase(undo.request_hash);
+  mark_payload_changed(vault);
 }
 
 Result<SignedAccessGrant> issue_product_key_envelope(const AuthorVault& vault,
@@ -338,6 +357,7 @@ Result<ProductAccessIssue> issue_access_grant(AuthorVault& vault, const SignedPr
   vault.payload.used_requests.insert(binding->request_hash);
   vault.payload.used_payments.insert(settlement.payment_id);
   vault.payload.issued_product_access.insert_or_assign(binding->request_hash, issued);
+  mark_payload_changed(vault);
   return ProductAccessIssue{std::move(issued), ProductAccessUndo{settlement.payment_id, binding->request_hash,
                                                                  *grant_hash, request.chapter_id, *claimed}};
 }
@@ -365,6 +385,7 @@ Result<ProductAccessIssue> redeem_product_access_grant(AuthorVault& vault, const
   records::IssuedProductAccess issued{std::nullopt, {std::move(*envelope), *request.grant}};
   vault.payload.used_requests.insert(binding->request_hash);
   vault.payload.issued_product_access.insert_or_assign(binding->request_hash, issued);
+  mark_payload_changed(vault);
   return ProductAccessIssue{std::move(issued), ProductAccessUndo{std::nullopt, binding->request_hash,
                                                                  binding->grant_hash, request.chapter_id, *claimed}};
 }
@@ -381,6 +402,7 @@ Result<bool> claim_prepaid_unlock(AuthorVault& vault, const SignedProductAccessG
   if (claims != vault.payload.grant_claims.end() && claims->second.contains(chapter_id)) return false;
   if (spent >= prepaid->unlock_count) return fail(NativeError::payment_not_final(std::string(kPrepaidExhausted)));
   vault.payload.grant_claims[*grant_hash].insert(chapter_id);
+  mark_payload_changed(vault);
   return true;
 }
 
@@ -394,6 +416,7 @@ void undo_product_access(AuthorVault& vault, const ProductAccessUndo& undo) {
       if (claims->second.empty()) vault.payload.grant_claims.erase(claims);
     }
   }
+  mark_payload_changed(vault);
 }
 
 }  // namespace ruded::author

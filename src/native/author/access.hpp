@@ -119,6 +119,17 @@ struct KeyEnvelopeIssue {
                                                           std::uint64_t answer_time, std::uint64_t now,
                                                           const PaymentSettlement& settlement, bool listed);
 
+// The key envelope for a request whose payment costs nothing (the free rail), recorded
+// nowhere: the same checks as issue_key_envelope except the replay bookkeeping. Recording
+// free requests would let anyone grow the record, and pay a vault seal, per request until
+// it reaches its portable limit; a repeated free request simply gets a fresh envelope.
+[[nodiscard]] Result<SignedAccessGrant> issue_unrecorded_key_envelope(const AuthorVault& vault,
+                                                                      const SignedChapterOffer& offer,
+                                                                      const records::AccessRequest& request,
+                                                                      std::uint64_t answer_time, std::uint64_t now,
+                                                                      const PaymentSettlement& settlement,
+                                                                      bool listed);
+
 // Removes what issue_key_envelope recorded, for a record that could not be stored.
 void undo_key_envelope(AuthorVault& vault, const KeyEnvelopeUndo& undo);
 

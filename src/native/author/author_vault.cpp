@@ -62,9 +62,15 @@ Result<crypto::SecretKey32> vault_onion_service_identity(const AuthorVault& vaul
 }
 
 Result<void> check_portable_vault_limit(const AuthorVault& vault, std::uint64_t limit_bytes) {
-  auto encoded = records::encode_publisher_vault_payload(vault.payload);
-  if (!encoded) return fail(std::move(encoded.error()));
-  if (encoded->size() > limit_bytes) {
+  PortableSizeMemo& memo = vault.portable_size_memo;
+  if (!memo.enabled || !memo.measured || memo.generation != vault.generation) {
+    auto encoded = records::encode_publisher_vault_payload(vault.payload);
+    if (!encoded) return fail(std::move(encoded.error()));
+    memo.measured = memo.enabled;
+    memo.generation = vault.generation;
+    memo.encoded_bytes = encoded->size();
+  }
+  if (memo.encoded_bytes > limit_bytes) {
     return fail(NativeError::storage("publisher replay history reached the portable vault limit"));
   }
   return {};

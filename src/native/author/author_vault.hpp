@@ -30,10 +30,27 @@
 
 namespace ruded::author {
 
+// What check_portable_vault_limit last measured, for the record's generation. Off unless
+// enabled (the author service enables it when it takes the record): the service measures
+// the record on every request, and encoding up to 16 MiB each time would let anonymous
+// readers keep it busy. While enabled, every change of the payload must go through
+// mark_payload_changed (the author workflow's own changes do).
+struct PortableSizeMemo {
+  bool enabled = false;
+  bool measured = false;
+  std::uint64_t generation = 0;
+  std::uint64_t encoded_bytes = 0;
+};
+
 struct AuthorVault {
   records::PublisherVaultPayload payload;
   payment::PaymentVerifierHandle payment_verifier;  // never serialised
+  std::uint64_t generation = 0;                     // bumped by mark_payload_changed
+  mutable PortableSizeMemo portable_size_memo{};    // never serialised
 };
+
+// Forgets what was measured of the payload; call after every change of it.
+inline void mark_payload_changed(AuthorVault& vault) { ++vault.generation; }
 
 // The two ceilings of check_portable_vault_limit: before a request is answered, taken for
 // payment or the catalogue served with renewed offers; and before an envelope or a product

@@ -111,12 +111,13 @@ void set_terms(Offer& offer, const OfferTerms& terms) {
 // Signs the offer under the root key and keeps a copy under its object hash; nothing is
 // kept unless both succeed.
 template <class Signed, class Payload, class Kept>
-Result<Signed> sign_and_keep(const AuthorVault& vault, std::string_view kind, Payload offer, Kept& kept) {
+Result<Signed> sign_and_keep(AuthorVault& vault, std::string_view kind, Payload offer, Kept& kept) {
   auto signed_offer = Signed::sign(vault.payload.root_secret.view(), kind, std::move(offer));
   if (!signed_offer) return fail(std::move(signed_offer.error()));
   auto hash = records::object_hash(*signed_offer);
   if (!hash) return fail(std::move(hash.error()));
   kept.insert_or_assign(*hash, *signed_offer);
+  mark_payload_changed(vault);
   return signed_offer;
 }
 
@@ -241,7 +242,7 @@ std::optional<SignedProductOffer> find_matching_product_offer(const AuthorVault&
 }
 
 void remove_product_offer(AuthorVault& vault, const Bytes32& offer_hash) {
-  vault.payload.product_offers.erase(offer_hash);
+  if (vault.payload.product_offers.erase(offer_hash) != 0) mark_payload_changed(vault);
 }
 
 SignedChapterOffer worst_case_chapter_offer(const Bytes32& chapter_id) {

@@ -1,0 +1,279 @@
+#include "native/author_service/author_http_server.hpp"
+
+// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
+// delete, and then reports the pair as mismatched: a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <list>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "native/async/deadline.hpp"
+#include "native/async/task_set.hpp"
+#include "native/author_service/author_http_connection.hpp"
+
+namespace ruded::author_service {
+
+namespace {
+
+namespace asio = boost::asio;
+using Protocol = asio::local::stream_protocol;
+
+NativeError directory_error(const std::filesystem::path& path, std::string_view what) {
+  return NativeError::storage("author service directory " + path.string() + " " + std::string(what));
+}
+
+// Creates `path` 0700 when absent, then requires a real directory of this user that
+// nobody else may enter.
+Result<void> make_private_directory(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(directory_error(path, "cannot be created: " + NativeError::from_errno(errno).display()));
+  }
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) {
+    return fail(directory_error(path, "cannot be inspected: " + NativeError::from_errno(errno).display()));
+  }
+  if (!S_ISDIR(status.st_mode)) return fail(directory_error(path, "is not a directory"));
+  if (status.st_uid != ::geteuid()) return fail(directory_error(path, "belongs to another user"));
+  if ((status.st_mode & 0077) != 0) return fail(directory_error(path, "is open to other users"));
+  return {};
+}
+
+bool is_single_component(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+// The uid of the peer process, from the kernel.
+std::optional<uid_t> peer_uid(int fd) {
+  ucred credentials{};
+  socklen_t size = sizeof(credentials);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return std::nullopt;
+  return credentials.uid;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> runtime_dir_from_environment() {
+  const char* value = std::getenv("XDG_RUNTIME_DIR");
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::filesystem::path(value);
+}
+
+Result<std::filesystem::path> prepare_socket_path(const AuthorHttpServerOptions& options) {
+  std::filesystem::path directory;
+  if (options.runtime_dir && !options.runtime_dir->empty()) {
+    if (!is_single_component(options.app_identifier)) {
+      return fail(NativeError::storage("application identifier is not a single path component"));
+    }
+    const std::filesystem::path app_dir = *options.runtime_dir / options.app_identifier;
+    if (auto made = make_private_directory(app_dir); !made) return fail(std::move(made.error()));
+    directory = app_dir / kSocketDirectoryName;
+  } else {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ruded-author-service-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      return fail(NativeError::storage("author service directory cannot be created: " +
+                                       NativeError::from_errno(errno).display()));
+    }
+    directory = pattern;
+  }
+  if (auto made = make_private_directory(directory); !made) return fail(std::move(made.error()));
+  std::filesystem::path socket = directory / kSocketName;
+  if (socket.native().size() > kMaxSocketPathBytes) {
+    return fail(NativeError::storage("author service socket path is longer than 107 bytes: " + socket.string()));
+  }
+  struct stat status {};
+  if (::lstat(socket.c_str(), &status) == 0) {
+    // A socket left by a service that did not stop; nothing else is ours to remove.
+    if (!S_ISSOCK(status.st_mode)) return fail(NativeError::storage(socket.string() + " is not a socket"));
+    if (::unlink(socket.c_str()) != 0) {
+      return fail(NativeError::storage("stale author service socket cannot be removed: " +
+                                       NativeError::from_errno(errno).display()));
+    }
+  }
+  return socket;
+}
+
+RequestHandler router_handler(std::shared_ptr<const OuterAuthorRouter> router) {
+  return [router = std::move(router)](const AuthorRequest& request) { return router->handle(request); };
+}
+
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// ---- the server -----------------------------------------------------------------------------
+
+struct Connection {
+  explicit Connection(Protocol::socket s) : socket(std::move(s)) {}
+  Protocol::socket socket;
+  ConnectionControl control;
+  std::optional<asio::any_io_executor> executor;  // the task's strand; set with the entry, under the mutex
+};
+
+struct AuthorHttpServer::Impl {
+  Impl(const asio::any_io_executor& e, RequestHandler h, AuthorHttpServerOptions o, Protocol::acceptor a)
+      : executor(e),
+        handler(std::move(h)),
+        options(std::move(o)),
+        acceptor(std::move(a)),
+        accept_tasks(e),
+        connection_tasks(e) {}
+
+  asio::any_io_executor executor;
+  RequestHandler handler;
+  AuthorHttpServerOptions options;
+  std::filesystem::path socket_path;
+  Protocol::acceptor acceptor;  // used only by the accept task
+  async::TaskSet accept_tasks;
+  async::TaskSet connection_tasks;
+  std::atomic<bool> stopping{false};
+  std::mutex connections_mutex;
+  std::list<std::shared_ptr<Connection>> connections;
+};
+
+namespace {
+
+asio::awaitable<void> run_connection(std::shared_ptr<AuthorHttpServer::Impl> impl,
+                                     std::shared_ptr<Connection> connection) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  std::list<std::shared_ptr<Connection>>::iterator entry;
+  {
+    std::lock_guard lock(impl->connections_mutex);
+    connection->executor = executor;
+    entry = impl->connections.insert(impl->connections.end(), connection);
+  }
+  if (impl->stopping.load()) connection->control.stopping.store(true);
+  try {
+    auto serving = serve_author_connection(connection->socket, impl->handler, connection->control);
+    (void)co_await async::with_deadline(std::move(serving), impl->options.connection_deadline);
+  } catch (...) {
+    // Cancelled, or the router gave up on the request: the connection just ends.
+  }
+  boost::system::error_code ignored;
+  connection->socket.close(ignored);
+  std::lock_guard lock(impl->connections_mutex);
+  impl->connections.erase(entry);
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<AuthorHttpServer::Impl> impl) {
+  auto executor = co_await asio::this_coro::executor;
+  const uid_t own_uid = ::geteuid();
+  while (!impl->stopping.load()) {
+    auto [error, socket] = co_await impl->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (error == asio::error::operation_aborted || impl->stopping.load()) break;
+    if (error) {
+      // Out of descriptors or memory: wait for connections to end instead of spinning.
+      asio::steady_timer pause(executor, std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::use_awaitable);
+      continue;
+    }
+    const auto uid = peer_uid(socket.native_handle());
+    if (!uid || *uid != own_uid) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    impl->connection_tasks.spawn(run_connection(impl, std::move(connection)));
+  }
+  boost::system::error_code ignored;
+  impl->acceptor.close(ignored);
+}
+
+asio::awaitable<void> stop_server(std::shared_ptr<AuthorHttpServer::Impl> impl) {
+  const bool first = !impl->stopping.exchange(true);
+  if (first) {
+    impl->accept_tasks.cancel_all();
+    std::vector<std::pair<std::shared_ptr<Connection>, asio::any_io_executor>> open;
+    {
+      std::lock_guard lock(impl->connections_mutex);
+      for (const auto& connection : impl->connections) open.emplace_back(connection, *connection->executor);
+    }
+    // Connections waiting for a request end now; the others after their response.
+    for (const auto& [connection, executor] : open) {
+      connection->control.stopping.store(true);
+      asio::post(executor, [connection] {
+        if (connection->control.awaiting_request) {
+          boost::system::error_code ignored;
+          connection->socket.cancel(ignored);
+        }
+      });
+    }
+  }
+  co_await impl->accept_tasks.wait_all();
+  if (!co_await async::with_deadline(impl->connection_tasks.wait_all(), impl->options.stop_grace)) {
+    impl->connection_tasks.cancel_all();
+    co_await impl->connection_tasks.wait_all();
+  }
+  if (first) ::unlink(impl->socket_path.c_str());
+}
+
+}  // namespace
+
+Result<std::unique_ptr<AuthorHttpServer>> AuthorHttpServer::start(asio::any_io_executor executor,
+                                                                  RequestHandler handler,
+                                                                  AuthorHttpServerOptions options) {
+  raise_open_file_limit();
+  auto socket_path = prepare_socket_path(options);
+  if (!socket_path) return fail(std::move(socket_path.error()));
+  Protocol::acceptor acceptor(executor);
+  boost::system::error_code error;
+  const Protocol::endpoint endpoint(socket_path->string());
+  if (!acceptor.open(endpoint.protocol(), error)) acceptor.bind(endpoint, error);
+  if (!error) {
+    // The directory keeps others out already; the socket says the same.
+    ::chmod(socket_path->c_str(), 0600);
+    acceptor.listen(asio::socket_base::max_listen_connections, error);
+  }
+  if (error) {
+    return fail(NativeError::storage("author service socket cannot listen: " + error.message()));
+  }
+  auto impl = std::make_shared<Impl>(executor, std::move(handler), std::move(options), std::move(acceptor));
+  impl->socket_path = std::move(*socket_path);
+  impl->accept_tasks.spawn(accept_loop(impl));
+  return std::unique_ptr<AuthorHttpServer>(new AuthorHttpServer(std::move(impl)));
+}
+
+AuthorHttpServer::~AuthorHttpServer() {
+  // A server that was not stopped still releases its socket name.
+  if (!impl_->stopping.exchange(true)) {
+    impl_->accept_tasks.cancel_all();
+    impl_->connection_tasks.cancel_all();
+    ::unlink(impl_->socket_path.c_str());
+  }
+}
+
+const std::filesystem::path& AuthorHttpServer::socket_path() const { return impl_->socket_path; }
+
+std::size_t AuthorHttpServer::connection_count() const {
+  std::lock_guard lock(impl_->connections_mutex);
+  return impl_->connections.size();
+}
+
+asio::awaitable<void> AuthorHttpServer::stop() { co_await stop_server(impl_); }
+
+void AuthorHttpServer::stop_soon() { asio::co_spawn(impl_->executor, stop_server(impl_), asio::detached); }
+
+}  // namespace ruded::author_service

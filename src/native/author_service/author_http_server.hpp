@@ -1,0 +1,94 @@
+// The author service's HTTP/1.1 server: a Unix stream socket "http.sock" in a private
+// directory ($XDG_RUNTIME_DIR/<app id>/author-service/, else a new mkdtemp directory), on
+// which the tor daemon delivers readers' onion streams. Every request read whole goes to
+// one request handler (the outer author router); its response is written with
+// Content-Length, never chunked.
+//
+// Per connection: keep-alive and pipelining (answered in order), "Connection: close"
+// honoured; a head above 16 KiB is answered 431, a body above 131,072 bytes 413 (before it
+// is read), Content-Length with Transfer-Encoding or a broken body 400, and these close
+// the connection; "Expect: 100-continue" is answered before the body is read. The server
+// has no read or idle timer of its own: each connection lives at most
+// connection_deadline (60 s), all its requests included, and is then closed. Peers of
+// another user (SO_PEERCRED) are closed at once. Responses carry a Date header, no Server
+// header, and their header names in lower case; a failure carries only Content-Length: 0
+// (405 adds Allow). HEAD answers keep the GET's Content-Length.
+//
+// Threads: open() and stop() may be called from any task; connections run as tasks of
+// their own on the given executor. stop() closes the listener, gives the responses in
+// flight stop_grace (5 s) to finish, then cancels what is left and removes the socket.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "native/async/awaitable.hpp"
+#include "native/author_service/author_router.hpp"
+#include "native/error/native_error.hpp"
+
+namespace ruded::author_service {
+
+inline constexpr std::size_t kMaxRequestHeadBytes = 16'384;
+inline constexpr std::size_t kMaxSocketPathBytes = 107;  // sun_path less its terminating NUL
+inline constexpr std::string_view kSocketName = "http.sock";
+inline constexpr std::string_view kSocketDirectoryName = "author-service";
+
+using RequestHandler = std::function<async::awaitable<AuthorResponse>(const AuthorRequest&)>;
+
+struct AuthorHttpServerOptions {
+  // The user's runtime directory ($XDG_RUNTIME_DIR); none or empty: a mkdtemp directory.
+  std::optional<std::filesystem::path> runtime_dir;
+  std::string app_identifier;  // a single path component
+  std::chrono::steady_clock::duration connection_deadline = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration stop_grace = std::chrono::seconds(5);
+};
+
+// $XDG_RUNTIME_DIR when it is set and not empty.
+[[nodiscard]] std::optional<std::filesystem::path> runtime_dir_from_environment();
+
+// The directory that holds the socket, made (0700) and checked: a directory, not a link,
+// owned by this user, no access for others; then its stale socket removed. Gives the
+// socket's path (at most 107 bytes) or a Storage error naming what is wrong.
+[[nodiscard]] Result<std::filesystem::path> prepare_socket_path(const AuthorHttpServerOptions& options);
+
+// The handler of every request of the given outer router.
+[[nodiscard]] RequestHandler router_handler(std::shared_ptr<const OuterAuthorRouter> router);
+
+// Raises the soft limit of open descriptors to the hard limit (each connection holds one,
+// a blob download two).
+void raise_open_file_limit();
+
+class AuthorHttpServer {
+ public:
+  struct Impl;
+
+  // Prepares the socket path, binds and listens, and starts accepting.
+  [[nodiscard]] static Result<std::unique_ptr<AuthorHttpServer>> start(boost::asio::any_io_executor executor,
+                                                                       RequestHandler handler,
+                                                                       AuthorHttpServerOptions options);
+  ~AuthorHttpServer();
+  AuthorHttpServer(const AuthorHttpServer&) = delete;
+  AuthorHttpServer& operator=(const AuthorHttpServer&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& socket_path() const;
+  // Connections open now (accepted, not yet finished).
+  [[nodiscard]] std::size_t connection_count() const;
+  // Idempotent; completes when every connection has ended.
+  [[nodiscard]] async::awaitable<void> stop();
+  // stop() started as a task of its own, for callers that cannot wait (the router slot's
+  // stop hook, run under its write lock).
+  void stop_soon();
+
+ private:
+  explicit AuthorHttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace ruded::author_service

@@ -1,0 +1,143 @@
+// The author service under hostile load (tests/native/author_service/hostile_load_peer.py):
+// a thousand slow clients and a stream of malformed heads while readers fetch the catalogue
+// and a blob and buy chapters. Every well-formed request is answered exactly, every sale is
+// in the vault file read back, the slow clients are closed at the connection deadline, and
+// memory and descriptors come back to where they were.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "native/async/runtime.hpp"
+#include "native/author_service/author_http_server.hpp"
+#include "native/crypto/sha256.hpp"
+#include "native/encoding/hex.hpp"
+#include "native/storage/local_blob_store.hpp"
+#include "native/vault/author_vault_file.hpp"
+#include "service_fixture.hpp"
+#include "support/async_run.hpp"
+#include "support/process.hpp"
+
+namespace ruded::author_service {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+double status_mib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field)) return std::stod(line.substr(field.size())) / 1024.0;
+  }
+  return 0;
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(HostileLoadTest, WellFormedRequestsAreAnsweredWhileSlowAndMalformedClientsAreBounded) {
+  constexpr int kSlowClients = 1'000;
+  constexpr int kWorkers = 100;
+  constexpr int kRounds = 10;
+  constexpr int kSales = 10;  // each costs a vault seal, one after the other
+  constexpr auto kDeadline = 30s;
+
+  async::Runtime runtime(async::RuntimeOptions{2, 4});
+  ServiceWorld world;
+  auto [outer, slot] = new_author_router_slot(world.router());
+  ruded::testing::TempDir runtime_dir;
+  AuthorHttpServerOptions options;
+  options.runtime_dir = runtime_dir.path();
+  options.app_identifier = "app.ruded.test";
+  options.connection_deadline = kDeadline;
+  auto server = AuthorHttpServer::start(runtime.executor(), router_handler(outer), options);
+  ASSERT_TRUE(server) << server.error().display();
+
+  const std::string blob(1 << 20, 'b');
+  const Bytes32 blob_hash = crypto::sha256(Bytes(blob.begin(), blob.end()));
+  const auto blob_file = storage::blob_file_path(world.sandbox.path() / "blobs", blob_hash);
+  std::filesystem::create_directories(blob_file.parent_path());
+  std::ofstream(blob_file, std::ios::binary) << blob;
+  std::vector<std::string> args{"/usr/bin/python3",
+                                std::string(RUDED_TEST_DIR) + "/native/author_service/hostile_load_peer.py",
+                                (*server)->socket_path().string(),
+                                "/v1/blob/" + encoding::hex_encode(blob_hash),
+                                std::to_string(kSlowClients),
+                                "0.5",
+                                std::to_string(kWorkers),
+                                std::to_string(kRounds)};
+  std::vector<Bytes32> sold;
+  for (int i = 0; i < kSales; ++i) {
+    const auto request = world.access_request(world.paid_offer, static_cast<std::uint8_t>(i + 1));
+    sold.push_back(*records::request_hash(request));
+    const Bytes bytes = ruded::testing::canonical_bytes(request);
+    const auto file = world.sandbox.path() / ("request-" + std::to_string(i));
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    args.push_back(file.string());
+  }
+
+  // One request first: the runtime opens its timer descriptor with the first deadline.
+  const auto warm_up = ruded::testing::run_process(
+      {"curl", "-sS", "-o", "/dev/null", "--unix-socket", (*server)->socket_path().string(), "http://a/v1/catalog"});
+  ASSERT_EQ(warm_up.exit_code, 0) << warm_up.err;
+  for (int i = 0; i < 100 && (*server)->connection_count() != 0; ++i) std::this_thread::sleep_for(20ms);
+  const std::size_t idle_descriptors = open_descriptors();
+  const double idle_mib = status_mib("VmHWM:");
+  ruded::testing::ProcessOptions process;
+  process.timeout = 240s;
+  const auto result = ruded::testing::run_process(args, process);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const auto report = nlohmann::json::parse(result.out);
+
+  const std::string catalog_hash =
+      encoding::hex_encode(crypto::sha256(ruded::testing::canonical_bytes(world.catalog())));
+  const std::string blob_sha = encoding::hex_encode(blob_hash);
+  int sales = 0;
+  for (const auto& answer : report["answers"]) {
+    ASSERT_EQ(answer["status"], 200) << answer.dump();
+    const std::string target = answer["target"];
+    if (target == "/v1/access") {
+      ++sales;
+    } else {
+      EXPECT_EQ(answer["sha256"], target == "/v1/catalog" ? catalog_hash : blob_sha);
+    }
+  }
+  EXPECT_EQ(report["answers"].size(), static_cast<std::size_t>(kWorkers * kRounds * 2 + kSales));
+  EXPECT_EQ(sales, kSales);
+  ASSERT_EQ(report["kept"].size(), static_cast<std::size_t>(kSlowClients));
+  for (const auto& kept : report["kept"]) {
+    EXPECT_GE(kept.get<double>(), 28.0);
+    EXPECT_LT(kept.get<double>(), 50.0);
+  }
+  EXPECT_GT(report["malformed"].get<int>(), 0);
+
+  // Every sale is in the vault file as written, read back.
+  std::string sealed;
+  {
+    std::ifstream sealed_file(world.vault_path, std::ios::binary);
+    sealed.assign(std::istreambuf_iterator<char>(sealed_file), std::istreambuf_iterator<char>());
+  }
+  auto reopened = vault::unlock_author_vault(Bytes(sealed.begin(), sealed.end()), kPassphrase, payment::free_rail());
+  ASSERT_TRUE(reopened) << reopened.error().display();
+  for (const Bytes32& hash : sold) EXPECT_TRUE(reopened->payload.issued_envelopes.contains(hash));
+
+  for (int i = 0; i < 200 && (*server)->connection_count() != 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ((*server)->connection_count(), 0U);
+  EXPECT_LE(open_descriptors(), idle_descriptors);
+
+  EXPECT_LE(status_mib("VmHWM:") - idle_mib, 256.0);
+  ruded::testing::run_sync(runtime, (*server)->stop());
+}
+
+}  // namespace
+}  // namespace ruded::author_service
