@@ -29,6 +29,7 @@
 #include "native/error/native_error.hpp"
 #include "native/records/canonical.hpp"
 #include "native/records/offers.hpp"
+#include "native/records/codec_instances.hpp"
 #include "native/records/record.hpp"
 #include "native/v1/signed_object.hpp"
 
@@ -160,3 +161,12 @@ template <class Request>
 }
 
 }  // namespace ruded::records
+
+// One copy of each codec, in the records library.
+RUDED_RECORD_CODECS_EXTERN(ruded::records::AccessRequest);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::AccessGrant);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::ProductAccessGrant);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::ProductAccessRequest);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::ProductAccessResponse);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::IssuedEnvelope);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::IssuedProductAccess);

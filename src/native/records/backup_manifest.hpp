@@ -24,6 +24,7 @@
 #include <string>
 
 #include "native/encoding/bytes.hpp"
+#include "native/records/codec_instances.hpp"
 #include "native/records/record.hpp"
 
 namespace ruded::records {
@@ -72,3 +73,8 @@ constexpr auto describe(For<PublisherNamespaceBackup>) {
 }
 
 }  // namespace ruded::records
+
+// One copy of each codec, in the records library.
+RUDED_RECORD_CODECS_EXTERN(ruded::records::BackupFileDigest);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::PublisherNamespaceBackupStream);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::PublisherNamespaceBackup);

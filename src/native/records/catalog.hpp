@@ -22,6 +22,7 @@
 #include "native/records/delegation.hpp"
 #include "native/records/manifests.hpp"
 #include "native/records/offers.hpp"
+#include "native/records/codec_instances.hpp"
 #include "native/records/record.hpp"
 #include "native/v1/signed_object.hpp"
 
@@ -84,3 +85,7 @@ constexpr auto describe(For<CatalogEntry>) {
 }
 
 }  // namespace ruded::records
+
+// One copy of each codec, in the records library.
+RUDED_RECORD_CODECS_EXTERN(ruded::records::PublisherCatalog);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::CatalogEntry);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "native/encoding/bytes.hpp"
+#include "native/records/codec_instances.hpp"
 #include "native/records/record.hpp"
 
 namespace ruded::records {
@@ -28,3 +29,6 @@ constexpr auto describe(For<ContentDescriptor>) {
 }
 
 }  // namespace ruded::records
+
+// One copy of each codec, in the records library.
+RUDED_RECORD_CODECS_EXTERN(ruded::records::ContentDescriptor);

@@ -27,6 +27,7 @@
 
 #include "native/encoding/bytes.hpp"
 #include "native/records/content_descriptor.hpp"
+#include "native/records/codec_instances.hpp"
 #include "native/records/record.hpp"
 
 namespace ruded::records {
@@ -167,3 +168,16 @@ constexpr auto describe(For<CacheIndex>) {
 }
 
 }  // namespace ruded::records
+
+// One copy of each codec, in the records library.
+RUDED_RECORD_CODECS_EXTERN(ruded::records::ByteRange);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::ChunkRequest);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::FetchChunk);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::ProbeKey);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::Request);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::ProviderRecord);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::ProviderRecordStore);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::PendingPrefetchEvidence);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::RetentionHints);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::CacheEntry);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::CacheIndex);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "native/encoding/bytes.hpp"
+#include "native/records/codec_instances.hpp"
 #include "native/records/record.hpp"
 
 namespace ruded::records {
@@ -69,3 +70,8 @@ constexpr auto describe(For<Revocation>) {
 }
 
 }  // namespace ruded::records
+
+// One copy of each codec, in the records library.
+RUDED_RECORD_CODECS_EXTERN(ruded::records::Capability);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::Delegation);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::Revocation);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "native/encoding/bytes.hpp"
+#include "native/records/codec_instances.hpp"
 #include "native/records/record.hpp"
 
 namespace ruded::records {
@@ -139,3 +140,12 @@ using GiftLedgers = std::map<Bytes32, GiftLedger>;
 using GiftOperations = std::map<Bytes32, GiftOperation>;
 
 }  // namespace ruded::records
+
+// One copy of each codec, in the records library.
+RUDED_RECORD_CODECS_EXTERN(ruded::records::GiftReservationStatus);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::GiftReservation);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::GiftLedger);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::GiftIntent);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::GiftOperationStatus);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::EventErrorCode);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::GiftOperation);

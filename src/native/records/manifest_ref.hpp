@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "native/encoding/bytes.hpp"
+#include "native/records/codec_instances.hpp"
 #include "native/records/record.hpp"
 
 namespace ruded::records {
@@ -23,3 +24,6 @@ constexpr auto describe(For<ManifestRef>) {
 }
 
 }  // namespace ruded::records
+
+// One copy of each codec, in the records library.
+RUDED_RECORD_CODECS_EXTERN(ruded::records::ManifestRef);

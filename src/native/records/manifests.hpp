@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "native/encoding/bytes.hpp"
+#include "native/records/codec_instances.hpp"
 #include "native/records/record.hpp"
 
 namespace ruded::records {
@@ -111,3 +112,9 @@ constexpr auto describe(For<ChapterManifest>) {
 }
 
 }  // namespace ruded::records
+
+// One copy of each codec, in the records library.
+RUDED_RECORD_CODECS_EXTERN(ruded::records::PublisherManifest);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::ComicManifest);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::PageBlobDescriptor);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::ChapterManifest);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "native/encoding/bytes.hpp"
+#include "native/records/codec_instances.hpp"
 #include "native/records/record.hpp"
 
 namespace ruded::records {
@@ -115,3 +116,11 @@ constexpr auto describe(For<ProductOffer>) {
 }
 
 }  // namespace ruded::records
+
+// One copy of each codec, in the records library.
+RUDED_RECORD_CODECS_EXTERN(ruded::records::ComicBundle);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::MonthlySubscription);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::PrepaidBalance);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::AccessProduct);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::ChapterOffer);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::ProductOffer);

@@ -22,6 +22,7 @@
 #include "native/encoding/bytes.hpp"
 #include "native/records/cbor_decoder.hpp"
 #include "native/records/cbor_value.hpp"
+#include "native/records/codec_instances.hpp"
 #include "native/records/record.hpp"
 #include "native/wallet/wallet_key.hpp"
 
@@ -122,3 +123,9 @@ constexpr auto describe(For<EvmClaimBinding>) {
 }
 
 }  // namespace ruded::records
+
+// One copy of each codec, in the records library.
+RUDED_RECORD_CODECS_EXTERN(ruded::records::AutomaticSpendPolicy);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::AutomaticSpendState);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::CommitmentScheme);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::EvmClaimBinding);

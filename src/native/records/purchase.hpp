@@ -28,6 +28,7 @@
 #include "native/records/access.hpp"
 #include "native/records/offers.hpp"
 #include "native/records/payment.hpp"
+#include "native/records/codec_instances.hpp"
 #include "native/records/record.hpp"
 #include "native/v1/signed_object.hpp"
 
@@ -132,3 +133,11 @@ constexpr auto describe(For<PreparedProductAccess>) {
 }
 
 }  // namespace ruded::records
+
+// One copy of each codec, in the records library.
+RUDED_RECORD_CODECS_EXTERN(ruded::records::PendingAccess);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::PreparedAccess);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::ProductGrantRecord);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::PendingProductAccess);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::PendingFulfillment);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::PreparedProductAccess);

@@ -27,6 +27,7 @@
 #include "native/records/payment.hpp"
 #include "native/records/purchase.hpp"
 #include "native/records/reader_library_records.hpp"
+#include "native/records/codec_instances.hpp"
 #include "native/records/record.hpp"
 #include "native/wallet/wallet_key.hpp"
 
@@ -134,3 +135,11 @@ constexpr auto describe(For<ReaderLibrary>) {
 [[nodiscard]] Result<ReaderLibrary> decode_reader_library(ByteView plaintext);
 
 }  // namespace ruded::records
+
+// One copy of each codec, in the records library.
+RUDED_RECORD_CODECS_EXTERN(ruded::records::UiLocale);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::NetworkMode);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::SeedSettings);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::ReaderPreferences);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::EntitlementKey);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::ReaderLibrary);

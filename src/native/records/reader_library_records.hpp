@@ -16,6 +16,7 @@
 #include "native/crypto/secure_buffer.hpp"
 #include "native/encoding/bytes.hpp"
 #include "native/records/delegation.hpp"
+#include "native/records/codec_instances.hpp"
 #include "native/records/record.hpp"
 #include "native/v1/signed_object.hpp"
 
@@ -48,3 +49,7 @@ constexpr auto describe(For<ChapterKeyEnvelope>) {
 }
 
 }  // namespace ruded::records
+
+// One copy of each codec, in the records library.
+RUDED_RECORD_CODECS_EXTERN(ruded::records::AuthoritySet);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::ChapterKeyEnvelope);

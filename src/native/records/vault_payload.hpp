@@ -37,6 +37,7 @@
 #include "native/records/manifest_ref.hpp"
 #include "native/records/offers.hpp"
 #include "native/records/payment.hpp"
+#include "native/records/codec_instances.hpp"
 #include "native/records/record.hpp"
 #include "native/v1/signed_object.hpp"
 #include "native/wallet/wallet_key.hpp"
@@ -92,3 +93,6 @@ constexpr auto describe(For<PublisherVaultPayload>) {
 [[nodiscard]] Result<PublisherVaultPayload> decode_publisher_vault_payload(ByteView plaintext);
 
 }  // namespace ruded::records
+
+// One copy of each codec, in the records library.
+RUDED_RECORD_CODECS_EXTERN(ruded::records::PublisherVaultPayload);

@@ -1,0 +1,20 @@
+#include "native/records/ipc/results.hpp"
+
+RUDED_RECORD_CODECS_DEFINE(ruded::records::ipc::WalletNetworkPreset);
+RUDED_RECORD_CODECS_DEFINE(ruded::records::ipc::PaymentConfig);
+RUDED_RECORD_CODECS_DEFINE(ruded::records::ipc::ChapterLinkSummary);
+RUDED_RECORD_CODECS_DEFINE(ruded::records::ipc::ChapterOfferSummary);
+RUDED_RECORD_CODECS_DEFINE(ruded::records::ipc::AuthorComicSummary);
+RUDED_RECORD_CODECS_DEFINE(ruded::records::ipc::DelegationSummary);
+RUDED_RECORD_CODECS_DEFINE(ruded::records::ipc::AuthorGiftOperationView);
+RUDED_RECORD_CODECS_DEFINE(ruded::records::ipc::WalletStateView);
+RUDED_RECORD_CODECS_DEFINE(ruded::records::ipc::WalletTransferView);
+RUDED_RECORD_CODECS_DEFINE(ruded::records::ipc::PublisherSharingSummary);
+RUDED_RECORD_CODECS_DEFINE(ruded::records::ipc::PublisherIdentityView);
+RUDED_RECORD_CODECS_DEFINE(ruded::records::ipc::ChapterPreview);
+RUDED_RECORD_CODECS_DEFINE(ruded::records::ipc::PublishChapterResult);
+RUDED_RECORD_CODECS_DEFINE(ruded::records::ipc::AuthorWalletOverview);
+RUDED_RECORD_CODECS_DEFINE(ruded::records::ipc::WalletHistoryView);
+RUDED_RECORD_CODECS_DEFINE(ruded::records::ipc::WalletSendPreparationView);
+RUDED_RECORD_CODECS_DEFINE(ruded::records::ipc::WalletTransactionStatus);
+RUDED_RECORD_CODECS_DEFINE(ruded::records::ipc::DataPlaneStopResult);
