@@ -118,7 +118,9 @@ TEST(VerifiedHolderTest, SeedingSummaryCountsFiveAsWellSeeded) {
   ProviderRecordStore store;
   for (std::uint8_t e = 0; e < 5; ++e) {
     ASSERT_TRUE(record_verified_holder(store, id(1), id(2, e), kNow, kNow));
-    if (e < 4) ASSERT_TRUE(record_verified_holder(store, id(2), id(2, e), kNow, kNow));
+    if (e < 4) {
+      ASSERT_TRUE(record_verified_holder(store, id(2), id(2, e), kNow, kNow));
+    }
   }
   ASSERT_TRUE(issue_local_provider_record(store, id(3), id(2), kNow, 45));
   const std::vector<SeedingEntry> want = {{id(1), 5, true}, {id(2), 4, false}, {id(3), 0, false}};
