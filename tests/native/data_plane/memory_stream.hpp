@@ -100,3 +100,30 @@ inline std::pair<DataStream, std::shared_ptr<StreamLog>> memory_stream(Bytes inp
 }
 
 }  // namespace ruded::data_plane::testing
+
+namespace ruded::data_plane::testing {
+
+// A connection from one peer that offers the given streams, then stays open without new
+// streams (or closes, when `closes`).
+class MemoryConnection final : public DataConnection {
+ public:
+  MemoryConnection(Bytes32 peer, std::deque<DataStream> streams, bool closes)
+      : peer_(peer), streams_(std::move(streams)), closes_(closes) {}
+  [[nodiscard]] Bytes32 remote_endpoint_id() const override { return peer_; }
+  async::awaitable<std::optional<DataStream>> accept_stream() override {
+    if (streams_.empty()) {
+      if (!closes_) co_await stall_until_cancelled();
+      co_return std::nullopt;
+    }
+    DataStream next = std::move(streams_.front());
+    streams_.pop_front();
+    co_return std::optional<DataStream>(std::move(next));
+  }
+
+ private:
+  Bytes32 peer_;
+  std::deque<DataStream> streams_;
+  bool closes_;
+};
+
+}  // namespace ruded::data_plane::testing
