@@ -1,0 +1,159 @@
+// The data plane over real QUIC on loopback: our endpoint serving, our requester asking.
+#include "native/data_plane/transport/quic_endpoint.hpp"
+
+// GCC 12 inlines Asio's coroutine frame allocator and then reports its own new/delete pair
+// as mismatched: a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <string>
+
+#include "native/async/runtime.hpp"
+#include "native/async/task_set.hpp"
+#include "native/crypto/sha256.hpp"
+#include "native/data_plane/map_blob_store.hpp"
+#include "native/data_plane/transport/data_protocol.hpp"
+#include "native/data_plane/transport/data_server.hpp"
+#include "native/data_plane/transport/request_handler.hpp"
+#include "support/async_run.hpp"
+
+namespace ruded::data_plane {
+namespace {
+
+using boost::asio::ip::udp;
+
+crypto::SecretKey32 secret_of(std::uint8_t fill) {
+  Bytes32 bytes{};
+  bytes.fill(fill);
+  return crypto::SecretKey32(bytes);
+}
+
+Bytes32 filled(std::uint8_t value) {
+  Bytes32 id{};
+  id.fill(value);
+  return id;
+}
+
+Bytes request_frame(const Request& request) { return frame(encode_data_request(request).value()).value(); }
+Bytes response_frame_of(const DataResponse& response) { return frame(encode_data_response(response).value()).value(); }
+
+// Writes one request frame on a new stream, finishes, and reads the answer to its end.
+async::awaitable<Result<Bytes>> exchange(QuicRequesterConnection& connection, Bytes request) {
+  auto stream = co_await connection.open_stream();
+  if (!stream) co_return std::unexpected(stream.error());
+  if (auto ok = co_await stream->send->write(std::make_shared<const Bytes>(std::move(request))); !ok) {
+    co_return std::unexpected(ok.error());
+  }
+  if (auto ok = co_await stream->send->finish(); !ok) co_return std::unexpected(ok.error());
+  Bytes answer;
+  std::array<std::uint8_t, 65'536> buffer{};
+  for (;;) {
+    auto n = co_await stream->recv->read_some(buffer);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) break;
+    answer.insert(answer.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  co_return answer;
+}
+
+class QuicEndpointTest : public ::testing::Test {
+ protected:
+  QuicEndpointTest() {
+    store_->add(blob_id_, blob_);
+    QuicEndpointOptions options;
+    options.ipv4 = udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
+    options.ipv6 = udp::endpoint(boost::asio::ip::make_address("::1"), 0);
+    auto endpoint = QuicEndpoint::bind(runtime_.executor(), secret_of(7), options);
+    EXPECT_TRUE(endpoint) << (endpoint ? "" : endpoint.error().display());
+    endpoint_ = *endpoint;
+    run([this]() -> async::awaitable<void> {
+      auto authorized = co_await context_.authorized_blobs->lock();
+      (*authorized)[root_].insert(blob_id_);
+    }());
+    boost::asio::co_spawn(runtime_.executor(), serve_all(), boost::asio::detached);
+  }
+  ~QuicEndpointTest() override { run(endpoint_->close()); }
+
+  async::awaitable<void> serve_all() {
+    async::TaskSet connections(co_await boost::asio::this_coro::executor);
+    for (;;) {
+      auto next = co_await endpoint_->accept();
+      if (!next) break;
+      connections.spawn([](DataServerContext context, std::shared_ptr<DataConnection> c) -> async::awaitable<void> {
+        (void)co_await serve_data_connection(context, std::move(c));
+      }(context_, std::move(*next)));
+    }
+    connections.cancel_all();
+    co_await connections.wait_all();
+  }
+
+  template <class T>
+  T run(async::awaitable<T> task) {
+    return ruded::testing::run_sync(runtime_, std::move(task));
+  }
+
+  udp::endpoint server_at(bool v6) const {
+    for (const auto& at : endpoint_->local_endpoints()) {
+      if (at.address().is_v6() == v6) return at;
+    }
+    return {};
+  }
+
+  async::Runtime runtime_;
+  std::shared_ptr<testing::MapBlobStore> store_ = std::make_shared<testing::MapBlobStore>();
+  DataServerContext context_ = data_plane_limits(store_);
+  Bytes blob_ = Bytes(3 * 1024 * 1024 + 17, 0x42);
+  Bytes32 blob_id_ = crypto::sha256(blob_);
+  Bytes32 root_ = filled(0xaa);
+  std::shared_ptr<QuicEndpoint> endpoint_;
+};
+
+TEST_F(QuicEndpointTest, ServesProbesAndChunksOverBothFamilies) {
+  for (bool v6 : {false, true}) {
+    auto connection = run(connect_requester(secret_of(9), server_at(v6), endpoint_->endpoint_id()));
+    ASSERT_TRUE(connection) << connection.error().display();
+    auto probe = run(exchange(**connection, request_frame(Request{records::ProbeKey{filled(1), filled(2)}})));
+    ASSERT_TRUE(probe) << probe.error().display();
+    EXPECT_EQ(*probe, response_frame_of(DataResponse{records::KeyCapability{false}}));
+    const records::FetchChunk fetch{root_, blob_id_, blob_.size(), {1, {1'048'576, 2'097'152}}};
+    auto chunk = run(exchange(**connection, request_frame(Request{fetch})));
+    ASSERT_TRUE(chunk) << chunk.error().display();
+    EXPECT_EQ(*chunk, chunk_response_frame(ByteView(blob_).subspan(1'048'576, 1'048'576)));
+  }
+}
+
+TEST_F(QuicEndpointTest, TheRequesterRefusesAServerWithAnotherKey) {
+  auto connection = run(connect_requester(secret_of(9), server_at(false), filled(3)));
+  EXPECT_FALSE(connection);
+}
+
+TEST_F(QuicEndpointTest, AClientWithoutCertificateFailsTheHandshake) {
+  QuicRequesterOptions options;
+  options.present_certificate = false;
+  auto connection = run(connect_requester(secret_of(9), server_at(false), endpoint_->endpoint_id(), options));
+  EXPECT_FALSE(connection);
+}
+
+TEST_F(QuicEndpointTest, BadFramesGetTheErrorResponse) {
+  auto connection = run(connect_requester(secret_of(9), server_at(false), endpoint_->endpoint_id()));
+  ASSERT_TRUE(connection);
+  const Bytes failed = response_frame_of(DataResponse{records::DataError{std::string(kDataRequestFailed)}});
+  Bytes trailing = request_frame(Request{records::ProbeKey{filled(1), filled(2)}});
+  trailing[3] += 1;
+  trailing.push_back(0);
+  Bytes truncated = request_frame(Request{records::ProbeKey{filled(1), filled(2)}});
+  truncated.pop_back();
+  for (const Bytes& input : {Bytes{0, 0, 0, 0}, Bytes{0, 1, 0, 1}, trailing, truncated}) {
+    auto answer = run(exchange(**connection, input));
+    ASSERT_TRUE(answer) << answer.error().display();
+    EXPECT_EQ(*answer, failed);
+  }
+}
+
+}  // namespace
+}  // namespace ruded::data_plane
