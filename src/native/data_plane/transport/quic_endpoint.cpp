@@ -10,6 +10,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -68,7 +69,12 @@ class Notify {
  public:
   explicit Notify(const boost::asio::any_io_executor& executor) : channel_(executor, 1) {}
   void signal() { (void)channel_.try_send(boost::system::error_code{}); }
-  async::awaitable<void> wait() { co_await channel_.async_receive(boost::asio::use_awaitable); }
+  // Cancelled, it throws operation_aborted as every awaited operation here does (the channel's
+  // own code would be channel_cancelled).
+  async::awaitable<void> wait() {
+    auto [error] = co_await channel_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (error) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
 
  private:
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;

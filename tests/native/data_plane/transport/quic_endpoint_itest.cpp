@@ -7,17 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <string>
 
 #include "native/async/runtime.hpp"
-#include "native/async/task_set.hpp"
 #include "native/crypto/sha256.hpp"
 #include "native/data_plane/map_blob_store.hpp"
 #include "native/data_plane/transport/data_protocol.hpp"
+#include "native/data_plane/transport/data_protocol_router.hpp"
 #include "native/data_plane/transport/data_server.hpp"
 #include "native/data_plane/transport/request_handler.hpp"
 #include "support/async_run.hpp"
@@ -75,21 +71,11 @@ class QuicEndpointTest : public ::testing::Test {
       auto authorized = co_await context_.authorized_blobs->lock();
       (*authorized)[root_].insert(blob_id_);
     }());
-    boost::asio::co_spawn(runtime_.executor(), serve_all(), boost::asio::detached);
+    router_ = register_data_protocol(runtime_.executor(), endpoint_, context_);
   }
-  ~QuicEndpointTest() override { run(endpoint_->close()); }
-
-  async::awaitable<void> serve_all() {
-    async::TaskSet connections(co_await boost::asio::this_coro::executor);
-    for (;;) {
-      auto next = co_await endpoint_->accept();
-      if (!next) break;
-      connections.spawn([](DataServerContext context, std::shared_ptr<DataConnection> c) -> async::awaitable<void> {
-        (void)co_await serve_data_connection(context, std::move(c));
-      }(context_, std::move(*next)));
-    }
-    connections.cancel_all();
-    co_await connections.wait_all();
+  ~QuicEndpointTest() override {
+    EXPECT_TRUE(run(router_->shutdown()));
+    run(endpoint_->close());
   }
 
   template <class T>
@@ -111,6 +97,7 @@ class QuicEndpointTest : public ::testing::Test {
   Bytes32 blob_id_ = crypto::sha256(blob_);
   Bytes32 root_ = filled(0xaa);
   std::shared_ptr<QuicEndpoint> endpoint_;
+  std::shared_ptr<DataProtocolRouter> router_;
 };
 
 TEST_F(QuicEndpointTest, ServesProbesAndChunksOverBothFamilies) {
