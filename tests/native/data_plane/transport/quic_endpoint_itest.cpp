@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "native/async/runtime.hpp"
 #include "native/crypto/sha256.hpp"
@@ -71,7 +73,7 @@ class QuicEndpointTest : public ::testing::Test {
       auto authorized = co_await context_.authorized_blobs->lock();
       (*authorized)[root_].insert(blob_id_);
     }());
-    router_ = register_data_protocol(runtime_.executor(), endpoint_, context_);
+    router_ = register_data_protocol(runtime_.executor(), endpoint_, context_, timeouts_);
   }
   ~QuicEndpointTest() override {
     EXPECT_TRUE(run(router_->shutdown()));
@@ -97,6 +99,7 @@ class QuicEndpointTest : public ::testing::Test {
   Bytes32 blob_id_ = crypto::sha256(blob_);
   Bytes32 root_ = filled(0xaa);
   std::shared_ptr<QuicEndpoint> endpoint_;
+  ServeTimeouts timeouts_{std::chrono::seconds(3), std::chrono::seconds(3)};
   std::shared_ptr<DataProtocolRouter> router_;
 };
 
@@ -140,6 +143,50 @@ TEST_F(QuicEndpointTest, BadFramesGetTheErrorResponse) {
     ASSERT_TRUE(answer) << answer.error().display();
     EXPECT_EQ(*answer, failed);
   }
+}
+
+TEST_F(QuicEndpointTest, TheSixtyFifthStreamEndsWithoutAResponse) {
+  auto connection = run(connect_requester(secret_of(9), server_at(false), endpoint_->endpoint_id()));
+  ASSERT_TRUE(connection);
+  // 64 exchanges that never complete their request hold the connection's 64 slots.
+  std::vector<DataStream> stalled;
+  for (int i = 0; i < 64; ++i) {
+    auto stream = run((*connection)->open_stream());
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(run(stream->send->write(std::make_shared<const Bytes>(Bytes{0, 0}))));
+    stalled.push_back(std::move(*stream));
+  }
+  // Let the server take them in before the 65th arrives.
+  for (int i = 0; i < 200 && context_.stream_admission->available() != kMaxServedStreams - 64; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(context_.stream_admission->available(), kMaxServedStreams - 64);
+  auto refused = run(exchange(**connection, request_frame(Request{records::ProbeKey{filled(1), filled(2)}})));
+  ASSERT_TRUE(refused) << refused.error().display();
+  EXPECT_TRUE(refused->empty());
+}
+
+TEST_F(QuicEndpointTest, ANinthConnectionOfOneEndpointIsClosedUnserved) {
+  std::vector<std::shared_ptr<QuicRequesterConnection>> served;
+  for (int i = 0; i < 8; ++i) {
+    auto connection = run(connect_requester(secret_of(9), server_at(false), endpoint_->endpoint_id()));
+    ASSERT_TRUE(connection);
+    served.push_back(*connection);
+  }
+  for (int i = 0; i < 200 && context_.connection_admission->available() != kMaxServedConnections - 8; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto ninth = run(connect_requester(secret_of(9), server_at(false), endpoint_->endpoint_id()));
+  if (ninth) {
+    auto answer = run(exchange(**ninth, request_frame(Request{records::ProbeKey{filled(1), filled(2)}})));
+    EXPECT_FALSE(answer);
+  }
+  // Another endpoint is served meanwhile.
+  auto other = run(connect_requester(secret_of(10), server_at(false), endpoint_->endpoint_id()));
+  ASSERT_TRUE(other);
+  auto answer = run(exchange(**other, request_frame(Request{records::ProbeKey{filled(1), filled(2)}})));
+  ASSERT_TRUE(answer) << answer.error().display();
+  EXPECT_EQ(*answer, response_frame_of(DataResponse{records::KeyCapability{false}}));
 }
 
 }  // namespace
