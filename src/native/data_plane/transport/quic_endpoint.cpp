@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -155,6 +156,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool closing = false;
   bool terminated = false;
   Bytes close_packet;
+  std::optional<std::uint64_t> peer_close_code;  // the error code of the peer's CONNECTION_CLOSE
 };
 
 struct Core : std::enable_shared_from_this<Core> {
@@ -650,6 +652,9 @@ void read_into(Conn& c, const std::uint8_t* data, std::size_t length) {
     return;
   }
   if (rv == NGTCP2_ERR_DRAINING) {
+    ngtcp2_connection_close_error received;
+    ngtcp2_conn_get_connection_close_error(c.conn, &received);
+    c.peer_close_code = received.error_code;
     start_closing_period(c);
     return;
   }
@@ -1067,7 +1072,15 @@ async::awaitable<Result<std::shared_ptr<QuicRequesterConnection>>> connect_reque
     {
       std::lock_guard lock(core->mutex);
       if (conn->handshake_confirmed) break;
-      if (conn->closing) co_return network_error("the handshake failed");
+      if (conn->closing) {
+        std::string text = "the handshake failed";
+        if (conn->peer_close_code) {
+          std::array<char, 24> code{};
+          std::snprintf(code.data(), code.size(), " (0x%llx)", static_cast<unsigned long long>(*conn->peer_close_code));
+          text += code.data();
+        }
+        co_return network_error(std::move(text));
+      }
     }
     co_await conn->state_changed.wait();
   }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "native/data_plane/transport/data_server.hpp"
 #include "native/data_plane/transport/request_handler.hpp"
 #include "support/async_run.hpp"
+#include "support/process.hpp"
 
 namespace ruded::data_plane {
 namespace {
@@ -126,7 +128,9 @@ TEST_F(QuicEndpointTest, AClientWithoutCertificateFailsTheHandshake) {
   QuicRequesterOptions options;
   options.present_certificate = false;
   auto connection = run(connect_requester(secret_of(9), server_at(false), endpoint_->endpoint_id(), options));
-  EXPECT_FALSE(connection);
+  ASSERT_FALSE(connection);
+  // CRYPTO_ERROR with alert 116, certificate_required.
+  EXPECT_EQ(connection.error().display(), "network error: the handshake failed (0x174)");
 }
 
 TEST_F(QuicEndpointTest, BadFramesGetTheErrorResponse) {
@@ -187,6 +191,47 @@ TEST_F(QuicEndpointTest, ANinthConnectionOfOneEndpointIsClosedUnserved) {
   auto answer = run(exchange(**other, request_frame(Request{records::ProbeKey{filled(1), filled(2)}})));
   ASSERT_TRUE(answer) << answer.error().display();
   EXPECT_EQ(*answer, response_frame_of(DataResponse{records::KeyCapability{false}}));
+}
+
+}  // namespace
+}  // namespace ruded::data_plane
+
+namespace ruded::data_plane {
+namespace {
+
+// Debian's ngtcp2 client offers h3 only: refused before anything else with alert 120
+// (no_application_protocol), CRYPTO_ERROR 0x178, with or without a certificate.
+TEST_F(QuicEndpointTest, AClientOfferingAnotherProtocolIsRefusedWithNoApplicationProtocol) {
+  const std::string dir = ::testing::TempDir();
+  const std::string key = dir + "/gtls-client-key.pem";
+  const std::string cert = dir + "/gtls-client-cert.pem";
+  const std::string template_file = dir + "/gtls-client.tmpl";
+  {
+    std::FILE* f = std::fopen(template_file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("cn = client\nexpiration_days = 2\nsigning_key\n", f);
+    std::fclose(f);
+  }
+  ASSERT_EQ(ruded::testing::run_process({"certtool", "--generate-privkey", "--key-type=ed25519", "--outfile", key}).exit_code, 0);
+  ASSERT_EQ(ruded::testing::run_process({"certtool", "--generate-self-signed", "--load-privkey", key, "--template",
+                                         template_file, "--outfile", cert})
+                .exit_code,
+            0);
+  const std::string port = std::to_string(server_at(false).port());
+  for (bool with_certificate : {false, true}) {
+    std::vector<std::string> argv = {"gtlsclient", "--handshake-timeout=3s", "--timeout=3s",
+                                     "--exit-on-first-stream-close"};
+    if (with_certificate) {
+      argv.push_back("--key=" + key);
+      argv.push_back("--cert=" + cert);
+    }
+    argv.insert(argv.end(), {"127.0.0.1", port});
+    ruded::testing::ProcessOptions options;
+    options.timeout = std::chrono::seconds(20);
+    auto result = ruded::testing::run_process(argv, options);
+    const std::string output = result.out + result.err;
+    EXPECT_NE(output.find("0x178"), std::string::npos) << with_certificate << "\n" << output.substr(0, 4000);
+  }
 }
 
 }  // namespace
