@@ -175,6 +175,8 @@ struct Core : std::enable_shared_from_this<Core> {
   std::vector<std::unique_ptr<udp::endpoint>> senders;
   std::map<std::string, std::shared_ptr<Conn>> by_cid;
   std::size_t connections = 0;
+  std::size_t pending_handshakes = 0;
+  std::array<std::uint8_t, 32> token_secret{};  // for this endpoint's Retry tokens
   std::deque<std::shared_ptr<Conn>> accepted;
   Notify accept_ready;
   bool closed = false;
@@ -307,6 +309,7 @@ void terminate(Conn& c) {
   for (const auto& key : c.cids) c.core->by_cid.erase(key);
   c.cids.clear();
   if (c.server && c.core->connections > 0) --c.core->connections;
+  if (c.server && !c.handshake_completed && c.core->pending_handshakes > 0) --c.core->pending_handshakes;
   wake_everything(c);
   for (auto& s : c.incoming) s->closed = true;
   c.streams.clear();
@@ -413,6 +416,7 @@ int handshake_completed(ngtcp2_conn*, void* user) {
   Conn& c = of(user);
   c.handshake_completed = true;
   if (c.server) {
+    if (c.core->pending_handshakes > 0) --c.core->pending_handshakes;
     if (!c.peer_id) return NGTCP2_ERR_CALLBACK_FAILURE;  // no authenticated client key
     c.core->accepted.push_back(c.shared_from_this());
     c.core->accept_ready.signal();
@@ -704,12 +708,46 @@ std::shared_ptr<Conn> Core::accept_initial(std::size_t index, const std::uint8_t
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, data, length) != 0) return nullptr;
   if (connections >= options.max_connections) return nullptr;  // unserved: no answer at all
+  const udp::endpoint& sender = *senders[index];
+  const auto* remote_addr = reinterpret_cast<const ngtcp2_sockaddr*>(sender.data());
+  const auto remote_len = static_cast<ngtcp2_socklen>(sender.size());
+  std::optional<ngtcp2_cid> original_dcid;
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    ngtcp2_cid odcid{};
+    if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, token_secret.data(), token_secret.size(),
+                                         hd.version, remote_addr, remote_len, &hd.dcid, ns(std::chrono::seconds(10)),
+                                         now_ns()) != 0) {
+      return nullptr;
+    }
+    original_dcid = odcid;
+  } else if (pending_handshakes >= options.retry_after_pending_handshakes) {
+    // Many handshakes at once: the client proves its address with a Retry first.
+    const ngtcp2_cid retry_scid = random_cid();
+    std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
+    const ngtcp2_ssize token_len =
+        ngtcp2_crypto_generate_retry_token(token.data(), token_secret.data(), token_secret.size(), hd.version,
+                                           remote_addr, remote_len, &retry_scid, &hd.dcid, now_ns());
+    if (token_len < 0) return nullptr;
+    std::array<std::uint8_t, 1500> packet{};
+    const ngtcp2_ssize n = ngtcp2_crypto_write_retry(packet.data(), packet.size(), hd.version, &hd.scid, &retry_scid,
+                                                     &hd.dcid, token.data(), static_cast<std::size_t>(token_len));
+    if (n > 0) {
+      boost::system::error_code ignored;
+      sockets[index]->send_to(boost::asio::buffer(packet.data(), static_cast<std::size_t>(n)), sender, 0, ignored);
+    }
+    return nullptr;
+  }
   auto c = std::make_shared<Conn>(shared_from_this(), sockets[index].get(), *senders[index], true, executor);
   c->local = sockets[index]->local_endpoint();
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   settings_for(settings, params, options, true);
-  params.original_dcid = hd.dcid;
+  params.original_dcid = original_dcid ? *original_dcid : hd.dcid;
+  if (original_dcid) {
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+  }
   params.stateless_reset_token_present = 1;
   (void)gnutls_rnd(GNUTLS_RND_RANDOM, params.stateless_reset_token, sizeof(params.stateless_reset_token));
   const ngtcp2_cid scid = random_cid();
@@ -726,6 +764,7 @@ std::shared_ptr<Conn> Core::accept_initial(std::size_t index, const std::uint8_t
     c->cids.push_back(key);
   }
   ++connections;
+  ++pending_handshakes;
   return c;
 }
 
@@ -1011,6 +1050,9 @@ Result<std::shared_ptr<QuicEndpoint>> QuicEndpoint::bind(boost::asio::any_io_exe
   if (!credentials) return std::unexpected(credentials.error());
   core->credentials = *credentials;
   core->options = options;
+  if (gnutls_rnd(GNUTLS_RND_KEY, core->token_secret.data(), core->token_secret.size()) < 0) {
+    return std::unexpected(NativeError::cryptographic_operation_failed());
+  }
   if (options.ipv4) {
     if (auto ok = open_socket(*core, *options.ipv4, false); !ok) return std::unexpected(ok.error());
   }

@@ -63,9 +63,10 @@ async::awaitable<Result<Bytes>> exchange(QuicRequesterConnection& connection, By
 
 class QuicEndpointTest : public ::testing::Test {
  protected:
-  QuicEndpointTest() {
+  explicit QuicEndpointTest(std::size_t retry_after = 64) {
     store_->add(blob_id_, blob_);
     QuicEndpointOptions options;
+    options.retry_after_pending_handshakes = retry_after;
     options.ipv4 = udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
     options.ipv6 = udp::endpoint(boost::asio::ip::make_address("::1"), 0);
     auto endpoint = QuicEndpoint::bind(runtime_.executor(), secret_of(7), options);
@@ -198,6 +199,20 @@ TEST_F(QuicEndpointTest, ANinthConnectionOfOneEndpointIsClosedUnserved) {
 
 namespace ruded::data_plane {
 namespace {
+
+// Every handshake pending: each client is sent a Retry first and still gets through.
+class QuicRetryTest : public QuicEndpointTest {
+ protected:
+  QuicRetryTest() : QuicEndpointTest(0) {}
+};
+
+TEST_F(QuicRetryTest, AClientThatWasSentARetryIsServed) {
+  auto connection = run(connect_requester(secret_of(9), server_at(false), endpoint_->endpoint_id()));
+  ASSERT_TRUE(connection) << connection.error().display();
+  auto answer = run(exchange(**connection, request_frame(Request{records::ProbeKey{filled(1), filled(2)}})));
+  ASSERT_TRUE(answer) << answer.error().display();
+  EXPECT_EQ(*answer, response_frame_of(DataResponse{records::KeyCapability{false}}));
+}
 
 // Debian's ngtcp2 client offers h3 only: refused before anything else with alert 120
 // (no_application_protocol), CRYPTO_ERROR 0x178, with or without a certificate.
