@@ -25,7 +25,7 @@ namespace ruded::data_plane {
 using records::ContentDescriptor;
 
 inline constexpr std::uint64_t kMaxContentSize = 67'108'864;  // 64 MiB
-inline constexpr std::uint32_t kMaxChunkSize = 1'048'576;      // 1 MiB
+inline constexpr std::uint32_t kMaxChunkSize = 1'048'576;     // 1 MiB
 inline constexpr std::uint64_t kMaxChunks = 16'384;
 
 // An endpoint's public identity: its Ed25519 public key, never all zero.

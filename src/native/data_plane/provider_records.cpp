@@ -130,8 +130,8 @@ Result<ProviderRecord> issue_local_provider_record(ProviderRecordStore& store, c
   return record;
 }
 
-Result<bool> record_verified_holder(ProviderRecordStore& store, const Bytes32& content_root,
-                                    const Bytes32& endpoint_id, std::uint64_t observed_at, std::uint64_t now) {
+Result<bool> record_verified_holder(ProviderRecordStore& store, const Bytes32& content_root, const Bytes32& endpoint_id,
+                                    std::uint64_t observed_at, std::uint64_t now) {
   if (auto ok = check_root_and_endpoint(content_root, endpoint_id); !ok) return std::unexpected(std::move(ok.error()));
   if (observed_at > saturating_add(now, kClockAllowanceSeconds)) {
     return fail_protocol("verified holder observation is issued too far in the future");
@@ -159,8 +159,7 @@ Result<bool> record_verified_holder(ProviderRecordStore& store, const Bytes32& c
     std::uint64_t least_time = 0;
     for (const auto& [r, inner] : holders) {
       for (const auto& [endpoint, time] : inner) {
-        if (least_root == nullptr ||
-            std::tie(time, r, endpoint) < std::tie(least_time, *least_root, *least_endpoint)) {
+        if (least_root == nullptr || std::tie(time, r, endpoint) < std::tie(least_time, *least_root, *least_endpoint)) {
           least_root = &r;
           least_endpoint = &endpoint;
           least_time = time;
@@ -180,8 +179,7 @@ Result<bool> record_verified_holder(ProviderRecordStore& store, const Bytes32& c
   return true;
 }
 
-std::uint64_t verified_holder_count(const ProviderRecordStore& store, const Bytes32& content_root,
-                                    std::uint64_t now) {
+std::uint64_t verified_holder_count(const ProviderRecordStore& store, const Bytes32& content_root, std::uint64_t now) {
   auto root = store.verified_holders.find(content_root);
   if (root == store.verified_holders.end()) return 0;
   std::uint64_t count = 0;

@@ -19,9 +19,7 @@ ContentDescriptor descriptor(std::uint64_t size, std::uint32_t chunk_size, std::
   return {filled(0xaa), filled(0x01), size, chunk_size, std::move(hashes)};
 }
 
-std::string failure(const Result<void>& result) {
-  return result ? std::string("ok") : result.error().display();
-}
+std::string failure(const Result<void>& result) { return result ? std::string("ok") : result.error().display(); }
 
 TEST(ContentDescriptorTest, BoundsReportTheFirstBrokenRule) {
   struct Case {

@@ -54,8 +54,8 @@ async::awaitable<Result<void>> DataProtocolRouter::shutdown() {
 std::shared_ptr<DataProtocolRouter> register_data_protocol(boost::asio::any_io_executor executor,
                                                            std::shared_ptr<QuicEndpoint> endpoint,
                                                            DataServerContext context, ServeTimeouts timeouts) {
-  auto router = std::make_shared<DataProtocolRouter>(std::move(executor), std::move(endpoint), std::move(context),
-                                                     timeouts);
+  auto router =
+      std::make_shared<DataProtocolRouter>(std::move(executor), std::move(endpoint), std::move(context), timeouts);
   router->start();
   return router;
 }

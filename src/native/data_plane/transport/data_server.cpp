@@ -101,7 +101,8 @@ DataServerContext with_key_capability(DataServerContext context, std::shared_ptr
   return context;
 }
 
-async::awaitable<void> run_data_stream_task(DataServerContext context, DataStream stream, [[maybe_unused]] StreamPermits permits,
+async::awaitable<void> run_data_stream_task(DataServerContext context, DataStream stream,
+                                            [[maybe_unused]] StreamPermits permits,
                                             std::chrono::steady_clock::duration deadline) {
   try {
     (void)co_await async::with_deadline(handle_data_request(std::move(stream), context), deadline);
@@ -132,7 +133,8 @@ async::awaitable<Result<void>> serve_data_connection(DataServerContext context,
       StreamPermits permits;
       auto server = context.stream_admission->try_acquire(1);
       auto own = server ? connection_streams.try_acquire(1) : std::unexpected(async::SemaphoreError::NoPermits);
-      auto of_peer = own ? peer_hold.state().stream_slots.try_acquire(1) : std::unexpected(async::SemaphoreError::NoPermits);
+      auto of_peer =
+          own ? peer_hold.state().stream_slots.try_acquire(1) : std::unexpected(async::SemaphoreError::NoPermits);
       if (!of_peer) {
         refuse(stream);
         continue;

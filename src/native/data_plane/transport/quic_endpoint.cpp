@@ -236,28 +236,27 @@ void flush(Conn& c) {
         vecs[count].len = static_cast<std::size_t>(p.bytes->size() - skip);
         ++count;
       }
-      const bool all = count == 0 || stream->pending.back().offset + stream->pending.back().bytes->size() ==
-                                         stream->sent + [&] {
-                                           std::uint64_t n = 0;
-                                           for (std::size_t i = 0; i < count; ++i) n += vecs[i].len;
-                                           return n;
-                                         }();
+      const bool all =
+          count == 0 || stream->pending.back().offset + stream->pending.back().bytes->size() == stream->sent + [&] {
+            std::uint64_t n = 0;
+            for (std::size_t i = 0; i < count; ++i) n += vecs[i].len;
+            return n;
+          }();
       if (stream->fin_requested && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     ngtcp2_ssize written_data = -1;
-    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, buffer.data(), limit, &written_data,
-                                                     flags, stream_id, vecs.data(), count, now_ns());
+    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, buffer.data(), limit, &written_data, flags,
+                                                     stream_id, vecs.data(), count, now_ns());
     if (stream && written_data >= 0) {
       stream->sent += static_cast<std::uint64_t>(written_data);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 && stream->sent == stream->queued) stream->fin_sent = true;
     }
     if (n < 0) {
       if (n == NGTCP2_ERR_WRITE_MORE) continue;
-      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
-          n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
         if (stream) {
           stream->blocked = n == NGTCP2_ERR_STREAM_DATA_BLOCKED;
           if (n != NGTCP2_ERR_STREAM_DATA_BLOCKED) stream->closed = true;
@@ -668,8 +667,7 @@ void read_into(Conn& c, const std::uint8_t* data, std::size_t length) {
   }
   ngtcp2_connection_close_error error;
   if (rv == NGTCP2_ERR_CRYPTO) {
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, ngtcp2_conn_get_tls_alert(c.conn), nullptr,
-                                                                0);
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, ngtcp2_conn_get_tls_alert(c.conn), nullptr, 0);
   } else {
     ngtcp2_connection_close_error_set_transport_error_liberr(&error, rv, nullptr, 0);
   }
@@ -754,8 +752,8 @@ std::shared_ptr<Conn> Core::accept_initial(std::size_t index, const std::uint8_t
   ngtcp2_path_storage storage;
   const ngtcp2_path path = path_of(*c, storage);
   const ngtcp2_callbacks cb = callbacks(true);
-  if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr,
-                             c.get()) != 0) {
+  if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr, c.get()) !=
+      0) {
     return nullptr;
   }
   if (!setup_tls(*c, credentials)) return nullptr;
@@ -1040,8 +1038,8 @@ class Requester final : public QuicRequesterConnection {
 }  // namespace
 
 Result<std::shared_ptr<QuicEndpoint>> QuicEndpoint::bind(boost::asio::any_io_executor executor,
-                                                          const crypto::SecretKey32& secret,
-                                                          QuicEndpointOptions options) {
+                                                         const crypto::SecretKey32& secret,
+                                                         QuicEndpointOptions options) {
   auto core = std::make_shared<Core>(std::move(executor));
   auto identity = TlsIdentity::create(secret);
   if (!identity) return std::unexpected(identity.error());
@@ -1067,9 +1065,10 @@ Result<std::shared_ptr<QuicEndpoint>> QuicEndpoint::bind(boost::asio::any_io_exe
   return std::shared_ptr<QuicEndpoint>(std::make_shared<ServerEndpoint>(std::move(core)));
 }
 
-async::awaitable<Result<std::shared_ptr<QuicRequesterConnection>>> connect_requester(
-    const crypto::SecretKey32& secret, udp::endpoint server, Bytes32 expected_endpoint_id,
-    QuicRequesterOptions options) {
+async::awaitable<Result<std::shared_ptr<QuicRequesterConnection>>> connect_requester(const crypto::SecretKey32& secret,
+                                                                                     udp::endpoint server,
+                                                                                     Bytes32 expected_endpoint_id,
+                                                                                     QuicRequesterOptions options) {
   auto core = std::make_shared<Core>(co_await boost::asio::this_coro::executor);
   core->server = false;
   auto identity = TlsIdentity::create(secret);
@@ -1097,8 +1096,8 @@ async::awaitable<Result<std::shared_ptr<QuicRequesterConnection>>> connect_reque
     ngtcp2_path_storage storage;
     const ngtcp2_path path = path_of(*conn, storage);
     const ngtcp2_callbacks cb = callbacks(false);
-    if (ngtcp2_conn_client_new(&conn->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
-                               nullptr, conn.get()) != 0 ||
+    if (ngtcp2_conn_client_new(&conn->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
+                               conn.get()) != 0 ||
         !setup_tls(*conn, core->credentials)) {
       co_return network_error("cannot start a QUIC connection");
     }

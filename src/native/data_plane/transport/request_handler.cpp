@@ -151,8 +151,8 @@ std::optional<Bytes> response_frame(const Result<Answer>& answered) {
       return chunk_response_frame(ByteView(*slice->blob).subspan(slice->start, slice->end - slice->start));
     }
   }
-  const DataResponse reply = answered ? std::get<DataResponse>(*answered)
-                                      : DataResponse{records::DataError{std::string(kDataRequestFailed)}};
+  const DataResponse reply =
+      answered ? std::get<DataResponse>(*answered) : DataResponse{records::DataError{std::string(kDataRequestFailed)}};
   auto payload = encode_data_response(reply);
   if (!payload) return std::nullopt;
   auto framed = frame(*payload);
@@ -171,7 +171,7 @@ Result<void> check_content_root(const Bytes32& root) {
 Result<void> check_nonzero_id(const Bytes32& id, std::string_view label) { return check_identifier(id, label); }
 
 async::awaitable<Result<storage::SharedBlob>> load_verified_blob(DataServerContext context, Bytes32 blob_id,
-                                                                std::uint64_t size_bytes) {
+                                                                 std::uint64_t size_bytes) {
   if (size_bytes == 0 || size_bytes > kMaxContentSize) {
     co_return fail_protocol("declared blob size is outside the content size limit");
   }

@@ -34,7 +34,7 @@ inline constexpr std::uint64_t kBlobLoadPermits = 67'108'864;
 // The blob's bytes, of length size_bytes and hashing to blob_id: from the cache, or read once
 // from the store for all concurrent requesters of the same (blob, size) and then cached.
 [[nodiscard]] async::awaitable<Result<storage::SharedBlob>> load_verified_blob(DataServerContext context,
-                                                                              Bytes32 blob_id,
-                                                                              std::uint64_t size_bytes);
+                                                                               Bytes32 blob_id,
+                                                                               std::uint64_t size_bytes);
 
 }  // namespace ruded::data_plane

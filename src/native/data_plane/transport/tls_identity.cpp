@@ -71,8 +71,8 @@ Result<TlsIdentity> TlsIdentity::create(const crypto::SecretKey32& secret) {
   std::memcpy(der.data() + kPkcs8Prefix.size(), secret.data(), secret.size());
   const gnutls_datum_t der_datum = datum({der.data(), der.size()});
   if (gnutls_x509_privkey_init(&keys->x509_key) < 0 ||
-      gnutls_x509_privkey_import_pkcs8(keys->x509_key, &der_datum, GNUTLS_X509_FMT_DER, nullptr,
-                                       GNUTLS_PKCS_PLAIN) < 0) {
+      gnutls_x509_privkey_import_pkcs8(keys->x509_key, &der_datum, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN) <
+          0) {
     return failed();
   }
   if (gnutls_x509_privkey_get_pk_algorithm2(keys->x509_key, nullptr) != GNUTLS_PK_EDDSA_ED25519) return failed();
@@ -96,11 +96,11 @@ Result<TlsIdentity> TlsIdentity::create(const crypto::SecretKey32& secret) {
     OwnedDatum signature;
     gnutls_pubkey_t check = nullptr;
     const gnutls_datum_t x = datum(public_key);
-    const bool verified = gnutls_privkey_sign_data2(keys->key, GNUTLS_SIGN_EDDSA_ED25519, 0, &probe,
-                                                    &signature.d) >= 0 &&
-                          gnutls_pubkey_init(&check) >= 0 &&
-                          gnutls_pubkey_import_ecc_raw(check, GNUTLS_ECC_CURVE_ED25519, &x, nullptr) >= 0 &&
-                          gnutls_pubkey_verify_data2(check, GNUTLS_SIGN_EDDSA_ED25519, 0, &probe, &signature.d) >= 0;
+    const bool verified =
+        gnutls_privkey_sign_data2(keys->key, GNUTLS_SIGN_EDDSA_ED25519, 0, &probe, &signature.d) >= 0 &&
+        gnutls_pubkey_init(&check) >= 0 &&
+        gnutls_pubkey_import_ecc_raw(check, GNUTLS_ECC_CURVE_ED25519, &x, nullptr) >= 0 &&
+        gnutls_pubkey_verify_data2(check, GNUTLS_SIGN_EDDSA_ED25519, 0, &probe, &signature.d) >= 0;
     if (check != nullptr) gnutls_pubkey_deinit(check);
     if (!verified) return failed();
   }
@@ -114,8 +114,8 @@ Result<TlsIdentity> TlsIdentity::create(const crypto::SecretKey32& secret) {
       gnutls_x509_crt_set_activation_time(crt, now - 3600) < 0 ||
       gnutls_x509_crt_set_expiration_time(crt, now + 10 * 365 * 86'400) < 0 ||
       gnutls_x509_crt_set_dn(crt, "CN=ruded", nullptr) < 0 ||
-      gnutls_x509_crt_set_issuer_dn(crt, "CN=ruded", nullptr) < 0 ||
-      gnutls_x509_crt_set_key(crt, keys->x509_key) < 0 || gnutls_x509_crt_set_basic_constraints(crt, 0, -1) < 0 ||
+      gnutls_x509_crt_set_issuer_dn(crt, "CN=ruded", nullptr) < 0 || gnutls_x509_crt_set_key(crt, keys->x509_key) < 0 ||
+      gnutls_x509_crt_set_basic_constraints(crt, 0, -1) < 0 ||
       gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_DIGITAL_SIGNATURE) < 0 ||
       gnutls_x509_crt_privkey_sign(crt, crt, keys->key, GNUTLS_DIG_SHA512, 0) < 0) {
     return failed();

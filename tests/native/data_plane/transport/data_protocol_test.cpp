@@ -68,9 +68,7 @@ Bytes fetch_chunk_example(bool long_size_head = false) {
   return out;
 }
 
-records::FetchChunk fetch_chunk_value() {
-  return {filled(0xaa), filled(0x01), 1000, {0, {0, 1000}}};
-}
+records::FetchChunk fetch_chunk_value() { return {filled(0xaa), filled(0x01), 1000, {0, {0, 1000}}}; }
 
 TEST(DataProtocolTest, EncodesTheExamplesByteForByte) {
   const Bytes probe = probe_key_example();

@@ -22,8 +22,8 @@
 namespace ruded::data_plane {
 namespace {
 
-using testing::MemoryConnection;
 using testing::memory_stream;
+using testing::MemoryConnection;
 using testing::StreamLog;
 
 Bytes32 peer_id(std::uint8_t a, std::uint8_t b = 0) {
@@ -150,9 +150,8 @@ TEST_F(DataServerTest, ANinthConnectionOfOnePeerIsNotServed) {
 TEST_F(DataServerTest, Connection257IsNotServed) {
   std::vector<std::future<Result<void>>> served;
   for (int i = 0; i < 256; ++i) {
-    served.push_back(serve(std::make_shared<MemoryConnection>(peer_id(static_cast<std::uint8_t>(i / 8),
-                                                                       static_cast<std::uint8_t>(i % 8)),
-                                                               std::deque<DataStream>{}, false)));
+    served.push_back(serve(std::make_shared<MemoryConnection>(
+        peer_id(static_cast<std::uint8_t>(i / 8), static_cast<std::uint8_t>(i % 8)), std::deque<DataStream>{}, false)));
   }
   for (int i = 0; i < 500 && context_.connection_admission->available() != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -180,12 +179,12 @@ TEST(EndpointKeyTest, OnlyThePaddedBase64OfThirtyTwoBytes) {
   for (char& c : url_safe) c = c == '+' ? '-' : c == '/' ? '_' : c;
   ASSERT_NE(url_safe, text);
   const std::string refused[] = {
-      text.substr(0, 43),                                  // unpadded
-      encoding::base64_encode(Bytes(31, 1)),               // 31 bytes
-      encoding::base64_encode(Bytes(33, 1)),               // 33 bytes
-      url_safe,                                            // - and _
-      " " + text + " ",                                    // surrounding spaces
-      "",                                                  // empty
+      text.substr(0, 43),                     // unpadded
+      encoding::base64_encode(Bytes(31, 1)),  // 31 bytes
+      encoding::base64_encode(Bytes(33, 1)),  // 33 bytes
+      url_safe,                               // - and _
+      " " + text + " ",                       // surrounding spaces
+      "",                                     // empty
   };
   for (const auto& t : refused) {
     auto refused_key = decode_endpoint_key(t);

@@ -227,7 +227,9 @@ TEST_F(QuicEndpointTest, AClientOfferingAnotherProtocolIsRefusedWithNoApplicatio
     std::fputs("cn = client\nexpiration_days = 2\nsigning_key\n", f);
     std::fclose(f);
   }
-  ASSERT_EQ(ruded::testing::run_process({"certtool", "--generate-privkey", "--key-type=ed25519", "--outfile", key}).exit_code, 0);
+  ASSERT_EQ(
+      ruded::testing::run_process({"certtool", "--generate-privkey", "--key-type=ed25519", "--outfile", key}).exit_code,
+      0);
   ASSERT_EQ(ruded::testing::run_process({"certtool", "--generate-self-signed", "--load-privkey", key, "--template",
                                          template_file, "--outfile", cert})
                 .exit_code,

@@ -8,11 +8,11 @@
 
 #include "native/async/runtime.hpp"
 #include "native/crypto/sha256.hpp"
+#include "native/data_plane/map_blob_store.hpp"
+#include "native/data_plane/memory_stream.hpp"
 #include "native/data_plane/transport/data_protocol.hpp"
 #include "native/data_plane/transport/data_server.hpp"
 #include "support/async_run.hpp"
-#include "native/data_plane/map_blob_store.hpp"
-#include "native/data_plane/memory_stream.hpp"
 
 namespace ruded::data_plane {
 namespace {
@@ -64,13 +64,13 @@ class RequestHandlerTest : public ::testing::Test {
   }
 
   Request fetch(std::uint64_t start, std::uint64_t end, std::uint64_t size = 0, Bytes32 root = {}) const {
-    return Request{records::FetchChunk{root == Bytes32{} ? root_ : root, blob_id_, size == 0 ? blob_.size() : size,
-                                       {7, {start, end}}}};
+    return Request{records::FetchChunk{
+        root == Bytes32{} ? root_ : root, blob_id_, size == 0 ? blob_.size() : size, {7, {start, end}}}};
   }
 
   Bytes chunk_of(std::uint64_t start, std::uint64_t end) const {
-    return response_frame_of(DataResponse{records::ChunkBytes{Bytes(blob_.begin() + static_cast<std::ptrdiff_t>(start),
-                                                                    blob_.begin() + static_cast<std::ptrdiff_t>(end))}});
+    return response_frame_of(DataResponse{records::ChunkBytes{
+        Bytes(blob_.begin() + static_cast<std::ptrdiff_t>(start), blob_.begin() + static_cast<std::ptrdiff_t>(end))}});
   }
 
   async::Runtime runtime_;
