@@ -42,14 +42,16 @@ Bytes32 filled(std::uint8_t value) {
 Bytes request_frame(const Request& request) { return frame(encode_data_request(request).value()).value(); }
 Bytes response_frame_of(const DataResponse& response) { return frame(encode_data_response(response).value()).value(); }
 
-// Writes one request frame on a new stream, finishes, and reads the answer to its end.
+// Writes one request frame on a new stream, finishes it, and reads the answer to its end.
 async::awaitable<Result<Bytes>> exchange(QuicRequesterConnection& connection, Bytes request) {
   auto stream = co_await connection.open_stream();
   if (!stream) co_return std::unexpected(stream.error());
   if (auto ok = co_await stream->send->write(std::make_shared<const Bytes>(std::move(request))); !ok) {
     co_return std::unexpected(ok.error());
   }
-  if (auto ok = co_await stream->send->finish(); !ok) co_return std::unexpected(ok.error());
+  // Not waiting for the acknowledgement: the server stops our sending half (STOP_SENDING) once
+  // it has read its frame, which may be before our FIN arrives.
+  stream->send->finish_now();
   Bytes answer;
   std::array<std::uint8_t, 65'536> buffer{};
   for (;;) {
