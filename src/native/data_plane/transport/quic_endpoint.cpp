@@ -41,6 +41,7 @@ constexpr std::string_view kPriorities =
 constexpr std::size_t kCidLength = 18;
 constexpr auto kMaxClosingPeriod = std::chrono::seconds(3);
 constexpr std::size_t kMaxPacket = 65'527;
+constexpr std::size_t kDatagramSize = 1'452;
 
 ngtcp2_tstamp now_ns() {
   return static_cast<ngtcp2_tstamp>(
@@ -155,6 +156,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool handshake_confirmed = false;
   bool closing = false;
   bool terminated = false;
+  ngtcp2_tstamp armed_expiry = UINT64_MAX;
   Bytes close_packet;
   std::optional<std::uint64_t> peer_close_code;  // the error code of the peer's CONNECTION_CLOSE
 };
@@ -183,7 +185,8 @@ struct Core : std::enable_shared_from_this<Core> {
   bool server = true;
 
   void start_receive(std::size_t index);
-  void on_datagram(std::size_t index, std::size_t length);
+  void on_datagrams(std::size_t index, std::size_t length);
+  std::shared_ptr<Conn> on_datagram(std::size_t index, std::size_t length);
   std::shared_ptr<Conn> accept_initial(std::size_t index, const std::uint8_t* data, std::size_t length);
 };
 
@@ -208,8 +211,8 @@ void mark_sendable(Conn& c, Stream& s) {
 // Writes every packet the connection has to send now.
 void flush(Conn& c) {
   if (c.conn == nullptr || c.closing) return;
-  std::array<std::uint8_t, kMaxPacket> buffer{};
-  const std::size_t limit = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn), buffer.size());
+  std::array<std::uint8_t, kMaxPacket> buffer;  // not cleared: 64 KiB on every flush
+  const std::size_t limit = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(c.conn), buffer.size());
   for (int guard = 0; guard < 100'000; ++guard) {
     std::shared_ptr<Stream> stream;
     while (!c.sendable.empty() && !stream) {
@@ -321,6 +324,7 @@ void start_closing_period(Conn& c) {
   const auto period = std::min<Clock::duration>(3 * pto, kMaxClosingPeriod);
   c.closing = true;
   wake_everything(c);
+  c.armed_expiry = UINT64_MAX;
   c.timer.expires_after(period);
   std::weak_ptr<Conn> weak = c.shared_from_this();
   c.timer.async_wait([weak](const boost::system::error_code& ec) {
@@ -358,7 +362,13 @@ void close_application(Conn& c) {
 void arm_timer(Conn& c) {
   if (c.conn == nullptr || c.closing) return;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(c.conn);
-  if (expiry == UINT64_MAX) return;
+  // Re-arming costs a system call; most flushes leave the deadline where it was.
+  if (expiry == c.armed_expiry) return;
+  c.armed_expiry = expiry;
+  if (expiry == UINT64_MAX) {
+    c.timer.cancel();
+    return;
+  }
   c.timer.expires_at(Clock::time_point(std::chrono::nanoseconds(expiry)));
   std::weak_ptr<Conn> weak = c.shared_from_this();
   c.timer.async_wait([weak](const boost::system::error_code& ec) {
@@ -367,6 +377,7 @@ void arm_timer(Conn& c) {
     if (!conn) return;
     std::lock_guard lock(conn->core->mutex);
     if (conn->conn == nullptr || conn->closing) return;
+    conn->armed_expiry = UINT64_MAX;
     const int rv = ngtcp2_conn_handle_expiry(conn->conn, now_ns());
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
       terminate(*conn);  // silently
@@ -625,6 +636,9 @@ void settings_for(ngtcp2_settings& settings, ngtcp2_transport_params& params, co
   settings.handshake_timeout = ns(options.handshake_timeout);
   settings.max_stream_window = 8 * 1024 * 1024;
   settings.max_window = 64 * 1024 * 1024;
+  // 1,452-byte datagrams from the start, as on an Ethernet path.
+  settings.max_tx_udp_payload_size = kDatagramSize;
+  settings.no_tx_udp_payload_size_shaping = 1;
   ngtcp2_transport_params_default(&params);
   params.initial_max_streams_uni = 0;
   params.max_idle_timeout = ns(options.idle_timeout);
@@ -641,29 +655,26 @@ void settings_for(ngtcp2_settings& settings, ngtcp2_transport_params& params, co
 }
 
 // Reads one datagram into a connection (under the lock).
-void read_into(Conn& c, const std::uint8_t* data, std::size_t length) {
+bool read_into(Conn& c, const std::uint8_t* data, std::size_t length) {
   if (c.closing) {
     if (!c.close_packet.empty()) send_datagram(c, c.close_packet.data(), c.close_packet.size());
-    return;
+    return false;
   }
   ngtcp2_path_storage storage;
   const ngtcp2_path path = path_of(c, storage);
   ngtcp2_pkt_info pi{};
   const int rv = ngtcp2_conn_read_pkt(c.conn, &path, &pi, data, length, now_ns());
-  if (rv == 0) {
-    flush(c);
-    return;
-  }
+  if (rv == 0) return true;  // the caller flushes once per batch of datagrams
   if (rv == NGTCP2_ERR_DRAINING) {
     ngtcp2_connection_close_error received;
     ngtcp2_conn_get_connection_close_error(c.conn, &received);
     c.peer_close_code = received.error_code;
     start_closing_period(c);
-    return;
+    return false;
   }
   if (rv == NGTCP2_ERR_DROP_CONN) {
     terminate(c);
-    return;
+    return false;
   }
   ngtcp2_connection_close_error error;
   if (rv == NGTCP2_ERR_CRYPTO) {
@@ -672,6 +683,7 @@ void read_into(Conn& c, const std::uint8_t* data, std::size_t length) {
     ngtcp2_connection_close_error_set_transport_error_liberr(&error, rv, nullptr, 0);
   }
   close_connection(c, error);
+  return false;
 }
 
 void Core::start_receive(std::size_t index) {
@@ -681,25 +693,41 @@ void Core::start_receive(std::size_t index) {
                                        if (ec == boost::asio::error::operation_aborted) return;
                                        std::lock_guard lock(self->mutex);
                                        if (self->closed && self->by_cid.empty()) return;
-                                       if (!ec) self->on_datagram(index, n);
+                                       if (!ec) self->on_datagrams(index, n);
                                        self->start_receive(index);
                                      });
 }
 
-void Core::on_datagram(std::size_t index, std::size_t length) {
+// The datagram that woke the receive, then whatever else is queued (up to a batch), each
+// connection flushed once at the end: fewer wake-ups, fewer acknowledgement-only packets.
+void Core::on_datagrams(std::size_t index, std::size_t length) {
+  std::vector<std::shared_ptr<Conn>> touched;
+  for (int batch = 0; batch < 64; ++batch) {
+    if (auto conn = on_datagram(index, length);
+        conn && std::find(touched.begin(), touched.end(), conn) == touched.end()) {
+      touched.push_back(std::move(conn));
+    }
+    boost::system::error_code ec;
+    length = sockets[index]->receive_from(boost::asio::buffer(*receive_buffers[index]), *senders[index], 0, ec);
+    if (ec) break;  // would block: nothing more queued
+  }
+  for (auto& conn : touched) flush(*conn);
+}
+
+std::shared_ptr<Conn> Core::on_datagram(std::size_t index, std::size_t length) {
   const std::uint8_t* data = receive_buffers[index]->data();
   ngtcp2_version_cid vc{};
-  if (ngtcp2_pkt_decode_version_cid(&vc, data, length, kCidLength) != 0) return;
+  if (ngtcp2_pkt_decode_version_cid(&vc, data, length, kCidLength) != 0) return nullptr;
   auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
   std::shared_ptr<Conn> conn;
   if (it != by_cid.end()) {
     conn = it->second;
   } else {
-    if (!server || closed) return;
+    if (!server || closed) return nullptr;
     conn = accept_initial(index, data, length);
-    if (!conn) return;
+    if (!conn) return nullptr;
   }
-  read_into(*conn, data, length);
+  return read_into(*conn, data, length) ? conn : nullptr;
 }
 
 std::shared_ptr<Conn> Core::accept_initial(std::size_t index, const std::uint8_t* data, std::size_t length) {
