@@ -306,7 +306,6 @@ void terminate(Conn& c) {
   if (c.terminated) return;
   c.terminated = true;
   c.closing = true;
-  boost::system::error_code ignored;
   c.timer.cancel();
   for (const auto& key : c.cids) c.core->by_cid.erase(key);
   c.cids.clear();
@@ -317,6 +316,13 @@ void terminate(Conn& c) {
   c.streams.clear();
   c.sendable.clear();
   c.release();
+  // A requester's socket serves its one connection: it closes with it.
+  if (!c.server && c.core->by_cid.empty()) {
+    for (auto& socket : c.core->sockets) {
+      boost::system::error_code ignored;
+      socket->close(ignored);
+    }
+  }
 }
 
 void start_closing_period(Conn& c) {
