@@ -480,7 +480,9 @@ int acked_stream_data_offset(ngtcp2_conn*, int64_t stream_id, std::uint64_t offs
   while (!s.pending.empty() && s.pending.front().offset + s.pending.front().bytes->size() <= s.acked) {
     s.pending.pop_front();
   }
-  s.send_ready.signal();
+  // Only a finish() waits on sending, and only for everything to be acknowledged: waking it
+  // on every acknowledgement would cost a thread switch per packet.
+  if (s.fin_sent && s.acked >= s.queued) s.send_ready.signal();
   return 0;
 }
 
