@@ -951,6 +951,11 @@ class ServerEndpoint final : public QuicEndpoint {
   ~ServerEndpoint() override {
     std::lock_guard lock(core_->mutex);
     core_->closed = true;
+    // Connections hold the core: ending them here is what lets it go.
+    std::vector<std::shared_ptr<Conn>> open;
+    for (auto& [key, conn] : core_->by_cid) open.push_back(conn);
+    for (auto& conn : open) terminate(*conn);
+    core_->accepted.clear();
     for (auto& socket : core_->sockets) {
       boost::system::error_code ignored;
       socket->close(ignored);
@@ -1003,6 +1008,7 @@ class ServerEndpoint final : public QuicEndpoint {
     }
     std::lock_guard lock(core_->mutex);
     for (auto& conn : open) terminate(*conn);
+    core_->accepted.clear();
     for (auto& socket : core_->sockets) {
       boost::system::error_code ignored;
       socket->close(ignored);
@@ -1039,6 +1045,9 @@ class Requester final : public QuicRequesterConnection {
     ngtcp2_connection_close_error_default(&error);
     close_connection(*conn_, error);
     conn_->core->closed = true;
+    // A requester keeps no closing period: its close was sent, and the connection holds the
+    // core until it ends.
+    terminate(*conn_);
   }
   async::awaitable<Result<DataStream>> open_stream() override {
     for (;;) {
