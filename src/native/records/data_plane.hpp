@@ -5,6 +5,7 @@
 //                           ProbeKey (can this endpoint provide a chapter's key), written as
 //                           {"FetchChunk": {content_root, blob_id, size_bytes, request}} or
 //                           {"ProbeKey": {chapter_id, key_commitment}}
+//   DataResponse            the server's answer: Chunk, KeyCapability or Error
 //   ProviderRecordStore     "data-plane-providers.cbor"
 //   CacheIndex              "data-plane-cache.cbor"
 //   PendingPrefetchEvidence "data-plane-prefetch-evidence.cbor"
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -79,6 +81,28 @@ using Request = std::variant<FetchChunk, ProbeKey>;
 constexpr auto describe(For<Request>) {
   return enumeration<Request>("Request", struct_variant<FetchChunk>("FetchChunk"),
                               struct_variant<ProbeKey>("ProbeKey"));
+}
+
+// What the server answers on a data-plane stream: {"Chunk": bytes}, {"KeyCapability": bool}
+// or {"Error": text}.
+struct ChunkBytes {
+  Bytes bytes;
+  friend bool operator==(const ChunkBytes&, const ChunkBytes&) = default;
+};
+struct KeyCapability {
+  bool available = false;
+  friend bool operator==(const KeyCapability&, const KeyCapability&) = default;
+};
+struct DataError {
+  std::string message;
+  friend bool operator==(const DataError&, const DataError&) = default;
+};
+using DataResponse = std::variant<ChunkBytes, KeyCapability, DataError>;
+constexpr auto describe(For<DataResponse>) {
+  return enumeration<DataResponse>("DataResponse",
+                                   newtype_variant<ChunkBytes>("Chunk", &ChunkBytes::bytes, as_byte_string),
+                                   newtype_variant<KeyCapability>("KeyCapability", &KeyCapability::available),
+                                   newtype_variant<DataError>("Error", &DataError::message));
 }
 
 // ---- the state files ------------------------------------------------------------------------
