@@ -91,7 +91,8 @@ test("arguments are decoded with the bridge's texts, the device secret first", a
     // The native file reads are wired in: a desktop path is not a picked content address.
     ["stat_native_file", { path: "/etc/hostname" }, "The selected file URI is invalid."],
     ["read_native_file_chunk", { readToken: "native-file-9", offset: 0 }, "The native file read is no longer active."],
-    ["generate_publisher_qr", { publisherLink: "ruded://x" }, "The command generate_publisher_qr is not available in this build yet."],
+    // The share-link rules are wired in: "ruded://x" binds no publisher.
+    ["generate_publisher_qr", { publisherLink: "ruded://x" }, "Enter a valid Ruded publisher, chapter, or public share link."],
   ];
   for (const [name, args, error] of cases) {
     assert.deepEqual(await invoke(driver, name, args), { ok: false, error, type: "string" }, `${name} ${JSON.stringify(args)}`);

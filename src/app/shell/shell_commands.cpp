@@ -3,6 +3,7 @@
 #include "app/events/contract_info.hpp"
 #include "app/files/file_chunk.hpp"
 #include "app/native_file_read/native_file_read.hpp"
+#include "app/qr/publisher_qr.hpp"
 #include "app/shell/app.hpp"
 #include "app/wallet/receive_qr.hpp"
 
@@ -37,6 +38,9 @@ void register_shell_commands(commands::CommandBodies& bodies) {
       [](App&, PublisherBackupLimit::Args) -> CommandResult { return JsonValue(kPublisherBackupLimitBytes); });
   bodies.set<GenerateWalletReceiveQr>([](App&, GenerateWalletReceiveQr::Args args) -> CommandResult {
     return wallet::generate_wallet_receive_qr(args.address);
+  });
+  bodies.set<GeneratePublisherQr>([](App&, GeneratePublisherQr::Args args) -> CommandResult {
+    return qr::generate_publisher_qr(args.publisher_link);
   });
 }
 

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <fstream>
 
+#include "app/qr/publisher_qr.hpp"
 #include "app/wallet/receive_qr.hpp"
+#include "native/network/share_link.hpp"
 #include "support/sandbox.hpp"
 
 namespace ruded::app::qr {
@@ -103,6 +105,43 @@ TEST_F(QrPngTest, TheReceiveQrCodeIsTheLowerCasedAddress) {
     const auto refused = wallet::generate_wallet_receive_qr(bad);
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error(), "payment is not final: invalid EVM address");
+  }
+}
+
+
+TEST_F(QrPngTest, ThePublisherQrCodeIsTheCanonicalLinkOrARebuiltPublicLink) {
+  const std::string host = "abcdefghijklmnopqrstuvwxyz234567abcdefghijklmnopqrstuvwx.onion";
+  const std::string publisher = "ruded://" + std::string(64, 'a') + "@" + host;
+  const std::string chapter = publisher + "/chapter/" + std::string(64, 'b');
+  const auto png_of = [](const commands::CommandResult& answer) {
+    Bytes png;
+    for (const auto& byte : *answer) png.push_back(byte.get<std::uint8_t>());
+    return png;
+  };
+  const auto canonical = generate_publisher_qr(publisher);
+  ASSERT_TRUE(canonical) << canonical.error();
+  EXPECT_EQ(decode(png_of(canonical)), publisher);
+  const auto pasted = generate_publisher_qr("ruded://" + std::string(64, 'A') + "@" + host + " \t");
+  ASSERT_TRUE(pasted);
+  EXPECT_EQ(*pasted, *canonical);
+
+  const std::string base(network::public_link_base());
+  const std::string public_chapter = *network::build_public_share_link(chapter);
+  ASSERT_EQ(public_chapter.size(), base.size() + 8 + 220);
+  const auto from_public =
+      generate_publisher_qr(base + "?utm=x&target=" + network::form_urlencode(chapter) + "&more=1#top");
+  ASSERT_TRUE(from_public) << from_public.error();
+  EXPECT_EQ(decode(png_of(from_public)), public_chapter);
+  const auto chapter_png = generate_publisher_qr(chapter);
+  ASSERT_TRUE(chapter_png);
+  EXPECT_EQ(decode(png_of(chapter_png)), chapter);
+
+  for (const std::string& bad : {std::string("ruded://x"), std::string(), publisher + "/",
+                                 "https://elsewhere.example/open?target=" + network::form_urlencode(chapter),
+                                 base + "?other=" + network::form_urlencode(chapter)}) {
+    const auto refused = generate_publisher_qr(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error(), kInvalidPublisherLink);
   }
 }
 
