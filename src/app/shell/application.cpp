@@ -4,6 +4,7 @@
 #include "app/delegations/delegation_bodies.hpp"
 #include "app/device_vault/device_vault_bodies.hpp"
 #include "app/shell/shell_commands.hpp"
+#include "app/updater/updater_bodies.hpp"
 #include "app/vaults/vault_bodies.hpp"
 
 namespace ruded::app {
@@ -18,6 +19,7 @@ std::unique_ptr<Application> build_app(bool reader_role, AppServices services) {
   register_vault_commands(application->bodies());
   register_backup_commands(application->bodies());
   register_delegation_commands(application->bodies());
+  register_updater_commands(application->bodies());
   return application;
 }
 
