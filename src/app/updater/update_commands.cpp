@@ -71,16 +71,24 @@ async::awaitable<Outcome<OpenedEnvelope>> fetch_signed_manifest(const UpdaterEnv
   http::HttpRequest request;
   request.url = std::move(url);
   request.max_body_bytes = kManifestResponseLimit;
-  request.failure = [](std::string description) { return sentence_error(std::string(kCheckRetry) + description); };
+  request.failure = &NativeError::network;
   request.body_too_large = sentence_error(std::string(kOversized));
-  request.on_head = [](const http::HttpResponseHead& head) -> Result<void> {
+  auto head_seen = std::make_shared<bool>(false);
+  request.on_head = [head_seen](const http::HttpResponseHead& head) -> Result<void> {
+    *head_seen = true;
     if (head.status >= 400 && head.status <= 599) {
       return fail(sentence_error(std::string(kCheckRetry) + status_failure(head.status)));
     }
     return {};
   };
   auto response = co_await client->send(std::move(request));
-  if (!response) co_return std::unexpected(response.error().display());
+  if (!response) {
+    const NativeError& error = response.error();
+    if (error.kind() != NativeError::Kind::Network) co_return std::unexpected(error.display());
+    // Not sent or not answered: worth a retry; broken off while the body was read: the
+    // client's text alone.
+    co_return std::unexpected(*head_seen ? error.message() : std::string(kCheckRetry) + error.message());
+  }
   if (response->body.empty()) co_return refuse("The update service returned an invalid response size.");
   auto key = release_verification_key(env.release_key_pem);
   if (!key) co_return pass_on(key);

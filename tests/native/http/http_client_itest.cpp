@@ -18,6 +18,7 @@
 #include "support/async_run.hpp"
 #include "support/process.hpp"
 #include "support/sandbox.hpp"
+#include "support/tls_nginx.hpp"
 
 namespace ruded::http {
 namespace {
@@ -28,92 +29,29 @@ using testing::run_process;
 
 constexpr std::string_view kToken = "s3cret-token";
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool accepts_connections(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
-
-void openssl(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"openssl"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const auto result = run_process(argv);
-  ASSERT_EQ(result.exit_code, 0) << result.err;
-}
-
 // nginx on 127.0.0.1 over TLS from a CA made here: PUT (WebDAV) under /store/ needs the
 // bearer token, GET and HEAD are anonymous, /moved answers 301.
 class Nginx {
  public:
-  explicit Nginx(const fs::path& dir) : dir_(dir), port_(free_port()) {
-    const std::string d = dir.string();
-    openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", d + "/ca.key",
-             "-out", d + "/ca.pem", "-days", "2", "-subj", "/CN=Ruded test CA"});
-    openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", d + "/server.key",
-             "-out", d + "/server.csr", "-subj", "/CN=127.0.0.1"});
-    testing::write_file(dir / "ext.cnf", "subjectAltName=IP:127.0.0.1\n");
-    openssl({"x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key", "-CAcreateserial",
-             "-out", d + "/server.pem", "-days", "2", "-extfile", d + "/ext.cnf"});
-    fs::create_directories(dir / "www" / "store");
-    const std::string conf = "daemon off;\nmaster_process off;\nerror_log " + d + "/error.log;\npid " + d +
-                             "/nginx.pid;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
-                             "  client_body_temp_path " +
-                             d + "/body;\n  proxy_temp_path " + d +
-                             "/proxy;\n"
-                             "  fastcgi_temp_path " +
-                             d + "/fastcgi;\n  uwsgi_temp_path " + d +
-                             "/uwsgi;\n"
-                             "  scgi_temp_path " +
-                             d +
-                             "/scgi;\n"
-                             "  map \"$request_method:$http_authorization\" $refused_put {\n"
-                             "    default 0;\n    \"~^PUT:\" 1;\n    \"PUT:Bearer " +
-                             std::string(kToken) +
-                             "\" 0;\n  }\n"
-                             "  server {\n    listen 127.0.0.1:" +
-                             std::to_string(port_) +
-                             " ssl;\n"
-                             "    ssl_certificate " +
-                             d + "/server.pem;\n    ssl_certificate_key " + d + "/server.key;\n    root " + d +
-                             "/www;\n    client_max_body_size 65m;\n"
-                             "    location /store/ {\n      if ($refused_put) { return 401; }\n"
-                             "      dav_methods PUT;\n      create_full_put_path on;\n    }\n"
-                             "    location = /moved { return 301 /store/; }\n  }\n}\n";
-    testing::write_file(dir / "nginx.conf", conf);
-    process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"});
-    for (int i = 0; i < 200 && !accepts_connections(port_); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+  explicit Nginx(const fs::path& dir)
+      : server_(dir, {.server_config = "    client_max_body_size 65m;\n"
+                                       "    location /store/ {\n      if ($refused_put) { return 401; }\n"
+                                       "      dav_methods PUT;\n      create_full_put_path on;\n    }\n"
+                                       "    location = /moved { return 301 /store/; }\n",
+                      .http_config = "  map \"$request_method:$http_authorization\" $refused_put {\n"
+                                     "    default 0;\n    \"~^PUT:\" 1;\n    \"PUT:Bearer " +
+                                     std::string(kToken) + "\" 0;\n  }\n"}),
+        dir_(dir) {
+    fs::create_directories(server_.root() / "store");
   }
 
-  [[nodiscard]] std::string url(std::string_view path) const {
-    return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-  [[nodiscard]] fs::path ca_file() const { return dir_ / "ca.pem"; }
-  [[nodiscard]] fs::path stored(std::string_view name) const { return dir_ / "www" / "store" / name; }
+  [[nodiscard]] std::string url(std::string_view path) const { return server_.url(path); }
+  [[nodiscard]] fs::path ca_file() const { return server_.ca_file(); }
+  [[nodiscard]] fs::path stored(std::string_view name) const { return server_.root() / "store" / name; }
 
  private:
+  testing::TlsNginx server_;
   fs::path dir_;
-  std::uint16_t port_;
-  std::unique_ptr<ChildProcess> process_;
 };
 
 class Misbehaving {
