@@ -3,7 +3,7 @@
 #include <string>
 
 #include "app/qr/qr_png.hpp"
-#include "native/network/share_link.hpp"
+#include "native/network/share_link_codec.hpp"
 
 namespace ruded::app::qr {
 

@@ -9,7 +9,8 @@
 
 namespace ruded::app::qr {
 
-inline constexpr std::string_view kInvalidPublisherLink = "Enter a valid Ruded publisher, chapter, or public share link.";
+inline constexpr std::string_view kInvalidPublisherLink =
+    "Enter a valid Ruded publisher, chapter, or public share link.";
 
 // The command body of generate_publisher_qr. A share link renders as its canonical text; a
 // public share link as the public link rebuilt from the canonical link it carries (only

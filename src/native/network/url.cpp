@@ -27,10 +27,10 @@ bool in_encode_set(std::uint8_t byte, EncodeSet set) {
   const bool query = c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
   if (set == EncodeSet::Query) return query;
   if (set == EncodeSet::SpecialQuery) return query || c == '\'';
-  const bool path = query || c == '?' || c == '`' || c == '{' || c == '}';
+  const bool path = query || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
   if (set == EncodeSet::Path) return path;
-  const bool userinfo = path || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') ||
-                        c == '|';
+  const bool userinfo =
+      path || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') || c == '|';
   if (set == EncodeSet::Userinfo) return userinfo;
   const bool component = userinfo || (c >= '$' && c <= '&') || c == '+' || c == ',';
   if (set == EncodeSet::Component) return component;
@@ -93,7 +93,8 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+  return a.size() == b.size() &&
+         std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 bool is_windows_drive_letter(std::string_view s) {
@@ -203,15 +204,33 @@ class UrlParser {
 
  private:
   enum class State {
-    SchemeStart, Scheme, NoScheme, SpecialRelativeOrAuthority, PathOrAuthority, Relative, RelativeSlash,
-    SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, Authority, Host, Port, File, FileSlash, FileHost,
-    PathStart, Path, OpaquePath, Query, Fragment,
+    SchemeStart,
+    Scheme,
+    NoScheme,
+    SpecialRelativeOrAuthority,
+    PathOrAuthority,
+    Relative,
+    RelativeSlash,
+    SpecialAuthoritySlashes,
+    SpecialAuthorityIgnoreSlashes,
+    Authority,
+    Host,
+    Port,
+    File,
+    FileSlash,
+    FileHost,
+    PathStart,
+    Path,
+    OpaquePath,
+    Query,
+    Fragment,
   };
   static constexpr int kEof = -1;
 
   [[nodiscard]] int at(std::ptrdiff_t i) const {
-    return i >= 0 && static_cast<std::size_t>(i) < input_.size() ? static_cast<unsigned char>(input_[static_cast<std::size_t>(i)])
-                                                                  : kEof;
+    return i >= 0 && static_cast<std::size_t>(i) < input_.size()
+               ? static_cast<unsigned char>(input_[static_cast<std::size_t>(i)])
+               : kEof;
   }
   [[nodiscard]] std::string_view remaining() const {
     const auto next = static_cast<std::size_t>(pointer_ + 1);
@@ -245,6 +264,14 @@ class UrlParser {
     url_.ipv6_ = host.ipv6;
   }
   void set_empty_host() { set_host(detail::ParsedHost{UrlHostKind::Empty, {}, 0, {}}); }
+  void begin_query() {
+    url_.query_ = std::string();
+    state_ = State::Query;
+  }
+  void begin_fragment() {
+    url_.fragment_ = std::string();
+    state_ = State::Fragment;
+  }
 
   std::string input_;
   const Url* base_;
@@ -306,8 +333,7 @@ std::expected<Url, UrlError> UrlParser::run() {
           url_.opaque_path_ = true;
           url_.opaque_ = base_->opaque_;
           url_.query_ = base_->query_;
-          url_.fragment_ = std::string();
-          state_ = State::Fragment;
+          begin_fragment();
         } else if (base_->scheme_ != "file") {
           state_ = State::Relative;
           --pointer_;
@@ -345,11 +371,9 @@ std::expected<Url, UrlError> UrlParser::run() {
           url_.segments_ = base_->segments_;
           url_.query_ = base_->query_;
           if (c == '?') {
-            url_.query_ = std::string();
-            state_ = State::Query;
+            begin_query();
           } else if (c == '#') {
-            url_.fragment_ = std::string();
-            state_ = State::Fragment;
+            begin_fragment();
           } else if (c != kEof) {
             url_.query_.reset();
             shorten_path();
@@ -440,7 +464,8 @@ std::expected<Url, UrlError> UrlParser::run() {
           if (!buffer_.empty()) {
             // Saturates above the largest port, so no count of digits can overflow.
             unsigned long port = 0;
-            for (const char digit : buffer_) port = std::min(port * 10 + static_cast<unsigned long>(digit - '0'), 65536ul);
+            for (const char digit : buffer_)
+              port = std::min(port * 10 + static_cast<unsigned long>(digit - '0'), 65536ul);
             if (port > 65535) return std::unexpected(UrlError::InvalidPort);
             const auto value = static_cast<std::uint16_t>(port);
             if (default_port(url_.scheme_) == value) {
@@ -467,11 +492,9 @@ std::expected<Url, UrlError> UrlParser::run() {
           url_.segments_ = base_->segments_;
           url_.query_ = base_->query_;
           if (c == '?') {
-            url_.query_ = std::string();
-            state_ = State::Query;
+            begin_query();
           } else if (c == '#') {
-            url_.fragment_ = std::string();
-            state_ = State::Fragment;
+            begin_fragment();
           } else if (c != kEof) {
             url_.query_.reset();
             if (!starts_with_windows_drive_letter(from_pointer())) {
@@ -537,11 +560,9 @@ std::expected<Url, UrlError> UrlParser::run() {
           state_ = State::Path;
           if (c != '/' && c != '\\') --pointer_;
         } else if (c == '?') {
-          url_.query_ = std::string();
-          state_ = State::Query;
+          begin_query();
         } else if (c == '#') {
-          url_.fragment_ = std::string();
-          state_ = State::Fragment;
+          begin_fragment();
         } else if (c != kEof) {
           state_ = State::Path;
           if (c != '/') --pointer_;
@@ -564,11 +585,9 @@ std::expected<Url, UrlError> UrlParser::run() {
           }
           buffer_.clear();
           if (c == '?') {
-            url_.query_ = std::string();
-            state_ = State::Query;
+            begin_query();
           } else if (c == '#') {
-            url_.fragment_ = std::string();
-            state_ = State::Fragment;
+            begin_fragment();
           }
         } else {
           const char byte = static_cast<char>(c);
@@ -578,11 +597,9 @@ std::expected<Url, UrlError> UrlParser::run() {
 
       case State::OpaquePath:
         if (c == '?') {
-          url_.query_ = std::string();
-          state_ = State::Query;
+          begin_query();
         } else if (c == '#') {
-          url_.fragment_ = std::string();
-          state_ = State::Fragment;
+          begin_fragment();
         } else if (c != kEof) {
           const char byte = static_cast<char>(c);
           detail::percent_encode_append(url_.opaque_, std::string_view(&byte, 1), EncodeSet::C0Control);
@@ -594,8 +611,7 @@ std::expected<Url, UrlError> UrlParser::run() {
           detail::percent_encode_append(*url_.query_, buffer_, special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
           buffer_.clear();
           if (c == '#') {
-            url_.fragment_ = std::string();
-            state_ = State::Fragment;
+            begin_fragment();
           }
         } else {
           buffer_ += static_cast<char>(c);

@@ -32,14 +32,14 @@ namespace ruded::network {
 
 // Why a text does not parse as a URL. The texts (url_error_text) are what callers show.
 enum class UrlError : std::uint8_t {
-  RelativeUrlWithoutBase,         // "relative URL without a base"
-  RelativeUrlWithOpaqueBase,      // "relative URL with a cannot-be-a-base base"
-  EmptyHost,                      // "empty host"
-  InvalidPort,                    // "invalid port number"
-  InvalidIpv4Address,             // "invalid IPv4 address"
-  InvalidIpv6Address,             // "invalid IPv6 address"
-  InvalidDomainCharacter,         // "invalid domain character"
-  InvalidInternationalDomainName, // "invalid international domain name"
+  RelativeUrlWithoutBase,          // "relative URL without a base"
+  RelativeUrlWithOpaqueBase,       // "relative URL with a cannot-be-a-base base"
+  EmptyHost,                       // "empty host"
+  InvalidPort,                     // "invalid port number"
+  InvalidIpv4Address,              // "invalid IPv4 address"
+  InvalidIpv6Address,              // "invalid IPv6 address"
+  InvalidDomainCharacter,          // "invalid domain character"
+  InvalidInternationalDomainName,  // "invalid international domain name"
 };
 
 [[nodiscard]] std::string_view url_error_text(UrlError error);

@@ -26,13 +26,8 @@ int hex_value(char c) {
 }
 
 bool is_forbidden_host_code_point(char c) {
-  switch (c) {
-    case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
-  }
+  static constexpr std::string_view kForbidden("\0\t\n\r #/:<>?@[\\]^|", 17);
+  return kForbidden.find(c) != std::string_view::npos;
 }
 
 bool is_forbidden_domain_code_point(char c) {
@@ -240,8 +235,7 @@ std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain) {
   icu::StringByteSink<std::string> sink(&result);
   icu::IDNAInfo info;
   UErrorCode status = U_ZERO_ERROR;
-  idna->nameToASCII_UTF8(icu::StringPiece(domain.data(), static_cast<std::int32_t>(domain.size())), sink, info,
-                         status);
+  idna->nameToASCII_UTF8(icu::StringPiece(domain.data(), static_cast<std::int32_t>(domain.size())), sink, info, status);
   if (U_FAILURE(status) || (info.getErrors() & ~kIgnoredIdnaErrors) != 0 || result.empty()) {
     return std::unexpected(UrlError::InvalidInternationalDomainName);
   }

@@ -9,7 +9,8 @@
 
 #include "app/qr/publisher_qr.hpp"
 #include "app/wallet/receive_qr.hpp"
-#include "native/network/share_link.hpp"
+#include "native/network/share_link_codec.hpp"
+#include "native/network/url.hpp"
 #include "support/sandbox.hpp"
 
 namespace ruded::app::qr {

@@ -59,7 +59,7 @@ TEST(BuildAppTest, TheAuthorApplicationStartsWithEmptyStateAndItsShellCommands) 
   EXPECT_EQ(application->app().device_secret().error(), "Unlock your device vault first.");
   EXPECT_TRUE(application->bodies().has<commands::V1ContractInfo>());
   EXPECT_TRUE(application->bodies().has<commands::DiscardNativeFileRead>());
-  EXPECT_FALSE(application->bodies().has<commands::GeneratePublisherQr>());
+  EXPECT_TRUE(application->bodies().has<commands::GeneratePublisherQr>());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
-// The URL parser and the form codec against Node's URL and URLSearchParams (WHATWG
-// implementations): every component of every case, and failure for failure.
+// The URL parser and the form codec against Node's URL and URLSearchParams, and against
+// whatwg-url, the URL Standard's reference implementation: every component of every case,
+// and failure for failure. Where Node 20 lags the Standard the case says so, and the
+// Standard decides.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -8,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "native/network/share_link.hpp"
+#include "native/network/share_link_codec.hpp"
 #include "native/network/url.hpp"
 #include "support/process.hpp"
 
@@ -18,8 +20,8 @@ namespace {
 nlohmann::json ask_node(const nlohmann::json& request) {
   ruded::testing::ProcessOptions options;
   options.input = request.dump();
-  const auto node = ruded::testing::run_process(
-      {"node", std::string(RUDED_TEST_DIR) + "/native/network/url_reference.mjs"}, options);
+  const auto node =
+      ruded::testing::run_process({"node", std::string(RUDED_TEST_DIR) + "/native/network/url_reference.mjs"}, options);
   EXPECT_EQ(node.exit_code, 0) << node.err;
   return nlohmann::json::parse(node.out);
 }
@@ -44,7 +46,9 @@ nlohmann::json components(const Url& url) {
 struct Case {
   std::string input;
   std::optional<std::string> base;
+  bool node_lags = false;  // Node's URL reads this one differently from the Standard
 };
+constexpr bool kNodeLags = true;
 
 const std::vector<Case>& cases() {
   static const std::vector<Case> table = {
@@ -110,15 +114,19 @@ const std::vector<Case>& cases() {
       {"http://u%40x@example.org/", {}},
       {"non-special://a\\b@c/d\\e", {}},
       // Domains: IDN, percent-encoded, forbidden code points.
-      {"http://B\xc3\xbc" "cher.example", {}},
+      {"http://B\xc3\xbc"
+       "cher.example",
+       {}},
       {"http://fa\xc3\x9f.ExAmple/", {}},
       {"http://xn--bcher-kva.example/", {}},
       {"http://XN--BCHER-KVA.example/", {}},
       {"http://xn--a.example/", {}},
-      {"http://\xe2\x91\xa0.example/", {}},           // circled digit one maps to "1"
+      {"http://\xe2\x91\xa0.example/", {}},              // circled digit one maps to "1"
       {"http://\xef\xbc\xa1\xef\xbc\xa2.example/", {}},  // full-width "AB"
-      {"http://\xc2\xad/", {}},                         // soft hyphen only: empty after mapping
-      {"http://a\xe2\x80\x8d" "b.example/", {}},        // a zero-width joiner out of context
+      {"http://\xc2\xad/", {}},                          // soft hyphen only: empty after mapping
+      {"http://a\xe2\x80\x8d"
+       "b.example/",
+       {}},  // a zero-width joiner out of context
       {"http://-a.example/", {}},
       {"http://a-.example/", {}},
       {"http://ab--c.example/", {}},
@@ -160,7 +168,8 @@ const std::vector<Case>& cases() {
       {"http://example.org/a/b/..", {}},
       {"http://example.org/a/b/.", {}},
       {"http://example.org/..//a", {}},
-      {"http://example.org/ \"<>`{}|^?'", {}},
+      {"http://example.org/ \"<>`{}|^?'", {}, kNodeLags},  // "^" is escaped in paths
+      {"http://example.org/^?^#^", {}, kNodeLags},
       {"http://example.org/?q= \"<>`{}'#f= \"<>`{}'", {}},
       {"non-special://example.org/?q='", {}},
       {"http://example.org/\xc3\xa9?\xc3\xa9#\xc3\xa9", {}},
@@ -181,6 +190,7 @@ const std::vector<Case>& cases() {
       {"sc://:80/", {}},
       {"sc://h:99999/", {}},
       {"web+demo:/a/../..//b", {}},
+      {"web+demo://h:443/..", {}, kNodeLags},  // Node drops the path's one empty segment
       {"javascript:alert(1)", {}},
       {"data:text/plain,hi", {}},
       {"1http://example.org/", {}},
@@ -197,6 +207,7 @@ const std::vector<Case>& cases() {
       {"file:///C|/x/../..", {}},
       {"file://C|/x", {}},
       {"file:..", {}},
+      {"file:u:@ab/..", {}, kNodeLags},  // Node keeps the segment ".." removes
       {"file:", {}},
       // Relative references (the discovery index joins "v1/announcements").
       {"v1/announcements", "https://index.example/"},
@@ -212,6 +223,7 @@ const std::vector<Case>& cases() {
       {"https:x", "http://example.org/a/b"},
       {"x", "mailto:a"},
       {"#x", "mailto:a"},
+      {"x#y", "mailto:a", kNodeLags},  // Node resolves it against the opaque path
       {"x", "sc://h/a/b"},
       {"/x", "sc://h/a/b"},
       {"c:/x", "file:///d:/y"},
@@ -222,7 +234,7 @@ const std::vector<Case>& cases() {
   return table;
 }
 
-TEST(UrlDifferentialTest, AgreesWithNodeOnEveryComponentAndFailure) {
+TEST(UrlDifferentialTest, AgreesWithTheReferenceOnEveryComponentAndFailure) {
   nlohmann::json request = {{"urls", nlohmann::json::array()}};
   for (const Case& c : cases()) {
     request["urls"].push_back({c.input, c.base ? nlohmann::json(*c.base) : nlohmann::json()});
@@ -238,14 +250,16 @@ TEST(UrlDifferentialTest, AgreesWithNodeOnEveryComponentAndFailure) {
       base = std::move(*parsed_base);
     }
     const auto ours = parse_url(c.input, base ? &*base : nullptr);
-    const nlohmann::json theirs = answer["urls"][i];
+    const nlohmann::json standard = answer["urls"][i]["standard"];
+    const nlohmann::json node = answer["urls"][i]["node"];
     const std::string label = nlohmann::json(c.input).dump() + (c.base ? " against " + *c.base : "");
-    if (theirs.contains("failure")) {
+    EXPECT_EQ(node != standard, c.node_lags) << label << ": Node " << node.dump() << ", Standard " << standard.dump();
+    if (standard.contains("failure")) {
       EXPECT_FALSE(ours) << label << " parsed as " << ours->href();
       continue;
     }
     ASSERT_TRUE(ours) << label << " failed: " << url_error_text(ours.error());
-    EXPECT_EQ(components(*ours).dump(), theirs.dump()) << label;
+    EXPECT_EQ(components(*ours).dump(), standard.dump()) << label;
     // The serialisation reads back as itself.
     const auto again = parse_url(ours->href());
     ASSERT_TRUE(again) << ours->href();
@@ -281,7 +295,8 @@ TEST(UrlDifferentialTest, FormSerializerAndPublicLinksMatchUrlSearchParams) {
 
 TEST(UrlDifferentialTest, FormParserMatchesUrlSearchParams) {
   const std::vector<std::string> queries = {
-      "", "&", "a", "a=", "=b", "a=b=c", "a+b=c+d", "a=%20%2B%zz%", "&&a=1&&b=2&", "a=%C3%A9&a=%FF", "t=%E2%82", "x=%00"};
+      "",         "&",    "a", "a=", "=b", "a=b=c", "a+b=c+d", "a=%20%2B%zz%", "&&a=1&&b=2&", "a=%C3%A9&a=%FF",
+      "t=%E2%82", "x=%00"};
   const nlohmann::json answer = ask_node({{"queries", queries}});
   for (std::size_t i = 0; i < queries.size(); ++i) {
     nlohmann::json ours = nlohmann::json::array();

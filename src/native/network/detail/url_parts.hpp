@@ -13,7 +13,7 @@
 namespace ruded::network::detail {
 
 // The URL Standard's percent-encode sets, each a superset of the one before it (except
-// SpecialQuery, which is Query plus "'", and Path, which is Query plus "?`{}").
+// SpecialQuery, which is Query plus "'", and Path, which is Query plus "?^`{}").
 enum class EncodeSet : std::uint8_t { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo, Component, Form };
 
 [[nodiscard]] bool in_encode_set(std::uint8_t byte, EncodeSet set);

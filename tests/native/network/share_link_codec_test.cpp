@@ -1,4 +1,4 @@
-#include "native/network/share_link.hpp"
+#include "native/network/share_link_codec.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@ std::string upper(std::string text) {
   return text;
 }
 
-TEST(ShareLinkTest, CanonicalLinksHaveTheirLengthsAndRoundTrip) {
+TEST(ShareLinkCodecTest, CanonicalLinksHaveTheirLengthsAndRoundTrip) {
   EXPECT_EQ(kPublisherLink.size(), 135u);
   EXPECT_EQ(kChapterLink.size(), 208u);
   for (const std::string& text : {kPublisherLink, kChapterLink}) {
@@ -38,7 +38,7 @@ TEST(ShareLinkTest, CanonicalLinksHaveTheirLengthsAndRoundTrip) {
   EXPECT_FALSE(parse_share_link(kPublisherLink)->chapter_id);
 }
 
-TEST(ShareLinkTest, WhiteSpaceAroundAndUpperCaseHexAreAccepted) {
+TEST(ShareLinkCodecTest, WhiteSpaceAroundAndUpperCaseHexAreAccepted) {
   const std::string inputs[] = {
       "  " + kPublisherLink + "\t\n",
       "\xc2\xa0" + kChapterLink + "\xe3\x80\x80",  // no-break and ideographic spaces
@@ -52,7 +52,7 @@ TEST(ShareLinkTest, WhiteSpaceAroundAndUpperCaseHexAreAccepted) {
   }
 }
 
-TEST(ShareLinkTest, EachFaultGivesItsMessageWithTheHostCheckedLast) {
+TEST(ShareLinkCodecTest, EachFaultGivesItsMessageWithTheHostCheckedLast) {
   const std::string bad_host = std::string(56, 'A') + ".onion";
   const struct {
     std::string input;
@@ -97,7 +97,7 @@ TEST(ShareLinkTest, EachFaultGivesItsMessageWithTheHostCheckedLast) {
   }
 }
 
-TEST(ShareLinkTest, PublicLinksCarryTheEncodedTarget) {
+TEST(ShareLinkCodecTest, PublicLinksCarryTheEncodedTarget) {
   const auto publisher = build_public_share_link(kPublisherLink, kBase);
   ASSERT_TRUE(publisher);
   const std::string prefix = kBase + "?target=";
@@ -115,7 +115,7 @@ TEST(ShareLinkTest, PublicLinksCarryTheEncodedTarget) {
   EXPECT_EQ(build_public_share_link(kPublisherLink, "open").error(), "relative URL without a base");
 }
 
-TEST(ShareLinkTest, TheBuildSettingIsAnHttpsBaseWithPathOpenAndNoQuery) {
+TEST(ShareLinkCodecTest, TheBuildSettingIsAnHttpsBaseWithPathOpenAndNoQuery) {
   const auto base = parse_url(public_link_base());
   ASSERT_TRUE(base);
   EXPECT_EQ(base->scheme(), "https");
@@ -127,7 +127,7 @@ TEST(ShareLinkTest, TheBuildSettingIsAnHttpsBaseWithPathOpenAndNoQuery) {
   EXPECT_EQ(resolve_share_input(*link), kPublisherLink);
 }
 
-TEST(ShareLinkTest, ResolvesEitherFormToTheCanonicalLink) {
+TEST(ShareLinkCodecTest, ResolvesEitherFormToTheCanonicalLink) {
   const std::string target = "target=" + form_urlencode(kChapterLink);
   const struct {
     std::string input;

@@ -1,4 +1,4 @@
-#include "native/network/share_link.hpp"
+#include "native/network/share_link_codec.hpp"
 
 #include <algorithm>
 #include <span>
