@@ -104,8 +104,17 @@ std::strong_ordering compare_versions(const SemanticVersion& a, const SemanticVe
     return a.pre_release.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
   }
   if (const auto c = compare_identifier_lists(a.pre_release, b.pre_release); c != 0) return c;
-  if (const auto c = compare_identifier_lists(a.build, b.build); c != 0) return c;
-  return joined(a.build).compare(joined(b.build)) <=> 0;
+  // npm's compareBuild: the first pair of identifiers whose texts differ decides, when it
+  // orders them; a tie there ("001" and "1") goes to the whole texts bytewise.
+  for (std::size_t i = 0;; ++i) {
+    if (i == a.build.size() || i == b.build.size()) {
+      if (a.build.size() != b.build.size()) return a.build.size() <=> b.build.size();
+      return std::strong_ordering::equal;
+    }
+    if (a.build[i] == b.build[i]) continue;
+    if (const auto c = compare_identifier(a.build[i], b.build[i]); c != 0) return c;
+    return joined(a.build).compare(joined(b.build)) <=> 0;
+  }
 }
 
 }  // namespace ruded::app::updater

@@ -8,10 +8,11 @@
 // Order: core numbers, then pre-release by the standard's precedence (none above some;
 // numeric identifiers numerically and below alphanumeric ones, which compare bytewise; a
 // shorter list of equal identifiers first). Versions equal so far are ordered by build
-// metadata as npm semver's compareBuild does (no build first; then identifier by identifier
-// as pre-release identifiers compare, a shorter list first) and, where that still ties
-// ("+001" and "+1"), by the build texts bytewise, so two different texts never compare
-// equal: each signed version text has exactly one place in the order.
+// metadata as npm semver's compareBuild does (no build first; then the first pair of
+// identifiers whose texts differ, compared as pre-release identifiers are; a list that ends
+// first sorts first) and, where npm answers a tie ("+001" and "+1", "+001" and "+1.0"), by
+// the build texts bytewise, so two different texts never compare equal: each signed version
+// text has exactly one place in the order.
 //
 // Pure values; any thread.
 #pragma once

@@ -144,8 +144,8 @@ async::awaitable<Outcome<std::shared_ptr<PendingUpdate>>> select_update_candidat
   if (auto scanned = co_await scan_updates_dir(directory, keep); !scanned) co_return pass_on(scanned);
   if (!offer) co_return Candidate{};
   const fs::path path = directory / *keep;
-  auto staged = co_await files::run_blocking_io(
-      [&env, &path, &artifact] { return staged_package(*env.ops, path, artifact); });
+  auto inspect = [&env, &path, &artifact] { return staged_package(*env.ops, path, artifact); };
+  auto staged = co_await files::run_blocking_io(std::move(inspect));
   if (!staged) co_return pass_on(staged);
   co_return std::make_shared<PendingUpdate>(PendingUpdate{manifest, artifact, std::move(*staged)});
 }
@@ -325,7 +325,7 @@ async::awaitable<Outcome<void>> fetch_package(const UpdaterEnvironment& env, con
   }
   if (!download->sink) co_return refuse(kSizeMismatch);  // a HEAD-like answer without a head callback
   if (auto complete = download->sink->finish(); !complete) co_return pass_on(complete);
-  co_return co_await files::run_blocking_io([download, &package]() -> Outcome<void> {
+  auto keep = [download, &package]() -> Outcome<void> {
     const auto as_text_error = [](const NativeError& e) { return std::unexpected(e.display()); };
     if (auto synced = download->ops.sync(download->fd); !synced) return as_text_error(synced.error());
     const int fd = std::exchange(download->fd, -1);
@@ -338,7 +338,8 @@ async::awaitable<Outcome<void>> fetch_package(const UpdaterEnvironment& env, con
       return as_text_error(synced.error());
     }
     return {};
-  });
+  };
+  co_return co_await files::run_blocking_io(std::move(keep));
 }
 
 }  // namespace
@@ -393,10 +394,11 @@ async::awaitable<Outcome<records::ipc::UpdateDownloadResult>> download_update(Up
   auto fetched = co_await fetch_package(env, copy->artifact, partial, package);
   if (fetched) fetched = emit_progress(env, records::ipc::UpdateStage::Verified, copy->artifact.size, copy->artifact.size);
   if (!fetched) {
-    co_await files::run_blocking_io([&env, &partial]() -> Outcome<void> {
+    auto discard = [&env, &partial]() -> Outcome<void> {
       (void)env.ops->remove(partial);  // gone already after the rename
       return {};
-    });
+    };
+    co_await files::run_blocking_io(std::move(discard));
     co_return pass_on(fetched);
   }
   auto pending = co_await state.pending_update.lock();

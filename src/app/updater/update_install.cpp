@@ -164,7 +164,7 @@ async::awaitable<Outcome<records::ipc::UpdateInstallResult>> apply_update(const 
   }
   if (!copy) co_return refuse("Check for an update before installing.");
   if (!copy->staged_path) co_return refuse("Download the update before installing it.");
-  auto installed = co_await files::run_blocking_io([&]() -> Outcome<void> {
+  auto install_copy = [&]() -> Outcome<void> {
     auto verified = copy_verified_package(*env.ops, *copy->staged_path, copy->artifact, env.data_directory);
     if (!verified) return std::unexpected(std::move(verified.error()));
     const auto give_up = [&verified](std::string_view sentence) {
@@ -177,7 +177,8 @@ async::awaitable<Outcome<records::ipc::UpdateInstallResult>> apply_update(const 
     }
     if (auto started = start_launcher(install.launcher, *verified); !started) return give_up(started.error());
     return {};
-  });
+  };
+  auto installed = co_await files::run_blocking_io(std::move(install_copy));
   if (!installed) co_return std::unexpected(std::move(installed.error()));
   if (install.request_exit) install.request_exit();
   co_return records::ipc::UpdateInstallResult{std::string(kInstallerOpen), true};

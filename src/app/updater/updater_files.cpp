@@ -80,8 +80,10 @@ Outcome<void> scan_blocking(const std::filesystem::path& directory, const std::o
 
 async::awaitable<Outcome<UpdatePreferences>> load_update_preferences(files::FileOps& ops,
                                                                      std::filesystem::path directory) {
-  auto content = co_await files::run_blocking_io(
-      [&ops, path = directory / kPreferencesFileName] { return read_whole_file(ops, path); });
+  // Each step is named before it is awaited: GCC 12 destroys a lambda temporary of a
+  // co_await expression twice.
+  auto read = [&ops, path = directory / kPreferencesFileName] { return read_whole_file(ops, path); };
+  auto content = co_await files::run_blocking_io(std::move(read));
   if (!content) co_return failure(content.error());
   if (!*content) co_return UpdatePreferences{};
   auto preferences = records::ipc::deserialize_update_preferences(as_text(**content));
@@ -91,10 +93,10 @@ async::awaitable<Outcome<UpdatePreferences>> load_update_preferences(files::File
 
 async::awaitable<Outcome<void>> save_update_preferences(files::FileOps& ops, std::filesystem::path directory,
                                                         UpdatePreferences preferences) {
-  auto saved = co_await files::run_blocking_io(
-      [&ops, &directory, text = records::ipc::serialize_update_preferences(preferences)] {
-        return replace_preferences(ops, directory, text);
-      });
+  auto replace = [&ops, &directory, text = records::ipc::serialize_update_preferences(preferences)] {
+    return replace_preferences(ops, directory, text);
+  };
+  auto saved = co_await files::run_blocking_io(std::move(replace));
   if (!saved) co_return failure(saved.error());
   co_return Outcome<void>{};
 }
@@ -102,7 +104,8 @@ async::awaitable<Outcome<void>> save_update_preferences(files::FileOps& ops, std
 std::filesystem::path updates_dir(const std::filesystem::path& data_directory) { return data_directory / "updates"; }
 
 async::awaitable<Outcome<void>> scan_updates_dir(std::filesystem::path directory, std::optional<std::string> keep) {
-  co_return co_await files::run_blocking_io([&] { return scan_blocking(directory, keep); });
+  auto scan = [&] { return scan_blocking(directory, keep); };
+  co_return co_await files::run_blocking_io(std::move(scan));
 }
 
 Outcome<void> verify_staged_installer_blocking(files::FileOps& ops, const std::filesystem::path& path,
@@ -127,7 +130,8 @@ Outcome<void> verify_staged_installer_blocking(files::FileOps& ops, const std::f
 
 async::awaitable<Outcome<void>> verify_staged_installer(files::FileOps& ops, std::filesystem::path path,
                                                         UpdateArtifact artifact) {
-  co_return co_await files::run_blocking_io([&] { return verify_staged_installer_blocking(ops, path, artifact); });
+  auto verify = [&] { return verify_staged_installer_blocking(ops, path, artifact); };
+  co_return co_await files::run_blocking_io(std::move(verify));
 }
 
 }  // namespace ruded::app::updater

@@ -186,7 +186,7 @@ TEST(ManifestValidationTest, RulesInOrder) {
                                              "ruded-author-1.deb?q#f"),
        "valid"},
       {with("/targets/linux-x86_64-deb/url", "https://updates.ruded.test/releases/native-v1.4.0/%2e%2E/"
-                                             "native-v1.4.0/ruded-author-1.deb"),
+                                             "other/ruded-author-1.deb"),
        outside},  // "%2e%2E" is a dot segment: the path leaves the release
       {with("/targets/linux-x86_64-deb/url", "https://updates.ruded.test.evil/releases/native-v1.4.0/ruded-author-1.deb"),
        outside},

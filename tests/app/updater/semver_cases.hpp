@@ -1,9 +1,8 @@
 // Version texts in ascending order (each below the next), shared by the order test and its
-// check against npm semver. The pairs npm's compareBuild ties are listed apart.
+// check against npm semver.
 #pragma once
 
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace ruded::app::updater::test {
@@ -14,15 +13,9 @@ inline const std::vector<std::string_view>& ascending_versions() {
       "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11",
       "1.0.0-rc.1", "1.0.0",
       // Build metadata breaks ties: none first, then identifier by identifier.
-      "1.0.0+001", "1.0.0+1", "1.0.0+1.0", "1.0.0+2", "1.0.0+10", "1.0.0+a", "1.0.0+a-b", "1.0.0+b",
+      "1.0.0+001", "1.0.0+001.0", "1.0.0+1", "1.0.0+1.0", "1.0.0+2", "1.0.0+10", "1.0.0+a", "1.0.0+a-b", "1.0.0+b",
       "1.0.1-0", "1.0.1-1", "1.0.1-a", "1.0.1-a.0", "1.0.1", "1.1.0", "1.10.0", "2.0.0-x.7.z.92",
       "2.0.0+99999999999999999999", "18446744073709551615.0.0"};
-  return v;
-}
-
-// npm ties these; they differ here only in the build texts' bytes.
-inline const std::vector<std::pair<std::string_view, std::string_view>>& npm_ties() {
-  static const std::vector<std::pair<std::string_view, std::string_view>> v = {{"1.0.0+001", "1.0.0+1"}};
   return v;
 }
 

@@ -1,10 +1,9 @@
-// The version order against npm semver's compareBuild, pair by pair; the ties npm makes
-// between different build texts are the one difference.
+// The version order against npm semver's compareBuild, pair by pair; where npm ties two
+// different build texts, the texts decide bytewise.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 
 #include "app/updater/semver.hpp"
 #include "semver_cases.hpp"
@@ -21,17 +20,22 @@ TEST(SemverNpmTest, SameOrderAsCompareBuild) {
       ruded::testing::run_process({"node", std::string(RUDED_TEST_DIR) + "/app/updater/semver_reference.mjs"}, options);
   ASSERT_EQ(node.exit_code, 0) << node.err;
   const auto matrix = nlohmann::json::parse(node.out);
-  const auto tied = [](std::string_view a, std::string_view b) {
-    return std::ranges::any_of(test::npm_ties(), [&](const auto& t) {
-      return (t.first == a && t.second == b) || (t.first == b && t.second == a);
-    });
+  // Where npm ties two different build texts, they are ordered bytewise.
+  const auto build_order = [](std::string_view a, std::string_view b) {
+    const auto c = a.substr(a.find('+')).compare(b.substr(b.find('+')));
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
   };
   for (std::size_t i = 0; i < texts.size(); ++i) {
     for (std::size_t j = 0; j < texts.size(); ++j) {
       const auto order = compare_versions(*parse_semantic_version(texts[i]), *parse_semantic_version(texts[j]));
       const int ours = order < 0 ? -1 : (order > 0 ? 1 : 0);
+      if (matrix[i][j].is_null()) continue;  // beyond npm's numbers
       const int npm = matrix[i][j].get<int>();
-      EXPECT_EQ(npm, tied(texts[i], texts[j]) ? 0 : ours) << texts[i] << " vs " << texts[j];
+      if (npm == 0 && i != j) {
+        EXPECT_EQ(ours, build_order(texts[i], texts[j])) << texts[i] << " vs " << texts[j];
+      } else {
+        EXPECT_EQ(npm, ours) << texts[i] << " vs " << texts[j];
+      }
     }
   }
 }

@@ -211,7 +211,9 @@ TEST_F(UpdateCheckTest, OfferRules) {
     const auto r = check(false);
     const std::string got = !r ? r.error() : r->available ? "offered" : "none";
     EXPECT_EQ(got, c.expect) << c.running << " " << c.version << " " << c.rollout;
-    if (r && r->available) EXPECT_EQ(r->available->skipped, false);
+    if (r && r->available) {
+      EXPECT_EQ(r->available->skipped, false);
+    }
   }
   EXPECT_EQ(rollout_bucket(std::string(64, '0')), 0u);
 }

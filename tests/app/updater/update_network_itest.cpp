@@ -25,7 +25,7 @@ constexpr std::string_view kRelease = "/releases/native-v1.4.0/";
 const std::string kName = "ruded-author-1.4.0-amd64.deb";
 
 std::string server_config() {
-  std::string config;
+  std::string config = "    absolute_redirect off;\n";  // Location without the test port
   // hopN answers a redirect to hop(N-1), hop1 to the package itself.
   for (int n = 1; n <= 11; ++n) {
     const std::string next = n == 1 ? std::string(kRelease) : std::string(kRelease) + "hop" + std::to_string(n - 1) + "/";
@@ -44,6 +44,7 @@ class UpdateNetworkTest : public ::testing::Test {
     signer_ = new test::ReleaseSigner();
     server_dir_ = new testing::TempDir();
     nginx_ = new testing::TlsNginx(server_dir_->path(), {.server_config = server_config(),
+                                                         .http_config = "",
                                                          .subject_alt_names = "DNS:updates.ruded.test",
                                                          .access_log = true});
   }

@@ -40,7 +40,9 @@ class Nginx {
                                        "    location = /moved { return 301 /store/; }\n",
                       .http_config = "  map \"$request_method:$http_authorization\" $refused_put {\n"
                                      "    default 0;\n    \"~^PUT:\" 1;\n    \"PUT:Bearer " +
-                                     std::string(kToken) + "\" 0;\n  }\n"}),
+                                     std::string(kToken) + "\" 0;\n  }\n",
+                      .subject_alt_names = "IP:127.0.0.1",
+                      .access_log = false}),
         dir_(dir) {
     fs::create_directories(server_.root() / "store");
   }
