@@ -49,12 +49,12 @@ struct HttpClientOptions {
   // Ends a transfer once this long has passed without a byte of the response (a watchdog,
   // not libcurl's low-speed rule); the failure reads "no data received for <n> s". Zero: none.
   std::chrono::milliseconds idle_timeout{0};
-  std::optional<std::string> user_agent;
+  std::optional<std::string> user_agent = std::nullopt;
   // Redirects followed, at most this many; a 3xx that is followed never reaches on_head, and
   // the length and status are those of the final response. Zero: none followed.
   unsigned max_redirects = 0;
   bool https_only = false;  // requests and redirects to https only
-  std::optional<std::string> connect_to;  // tests only: libcurl CONNECT_TO ("host:443:127.0.0.1:8443")
+  std::optional<std::string> connect_to = std::nullopt;  // tests only: libcurl CONNECT_TO ("host:443:127.0.0.1:8443")
 };
 
 enum class HttpMethod : std::uint8_t { Get, Head, Put };

@@ -7,6 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
+#include "app/state/content_storage_state.hpp"
+#include "app/updater/update_install.hpp"
 #include "app/updater/updater_files.hpp"
 #include "native/crypto/sha256.hpp"
 #include "native/encoding/hex.hpp"
@@ -97,7 +101,8 @@ class UpdateCheckTest : public ::testing::Test {
   async::Runtime runtime_;
   testing::TempDir temp_;
   testing::ScriptedFileOps ops_;
-  UpdaterState state_{false};
+  ManagedStates states_ = build_managed_states(false);
+  UpdaterState& state_ = *states_.updater;
   UpdaterEnvironment env_;
   std::uint64_t now_ = kNow;
   std::vector<std::string> events_;
@@ -236,6 +241,55 @@ TEST_F(UpdateCheckTest, SkipRecordsTheVersionAndEmptiesTheDirectory) {
   EXPECT_FALSE(r->available);  // an automatic check keeps the skip
   EXPECT_EQ(testing::run_sync(runtime_, download_update(state_, env_)).error(),
             "Check for an update before downloading.");
+}
+
+TEST_F(UpdateCheckTest, InstallCopiesTheVerifiedPackageAndStartsTheLauncher) {
+  const fs::path launcher = temp_.path() / "launcher";
+  const fs::path started = temp_.path() / "started";
+  write(launcher, "#!/bin/sh\nprintf '%s' \"$1\" > " + started.string() + ".tmp && mv " + started.string() +
+                      ".tmp " + started.string() + "\n");
+  fs::permissions(launcher, fs::perms::owner_all);
+  int exits = 0;
+  InstallEnvironment install{launcher, "/nonexistent/pkexec", false, [&exits] { ++exits; }};
+  const auto apply = [&]() {
+    const auto r = testing::run_sync(runtime_, apply_update(states_, env_, install));
+    return r ? r->message : r.error();
+  };
+  const auto copies = [&] {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator(env_.data_directory)) {
+      n += entry.path().filename().string().starts_with("update-install-") ? 1 : 0;
+    }
+    return n;
+  };
+  fs::create_directories(env_.data_directory);
+  EXPECT_EQ(apply(), "Check for an update before installing.");
+  store(cached_prefs(kNow));
+  ASSERT_TRUE(check(false));
+  EXPECT_EQ(apply(), "Download the update before installing it.");
+  write(updates() / kPackageName, kPackage);
+  ASSERT_TRUE(check(false).value().available->downloaded);
+  {
+    auto publishing = states_.content_storage->publication_lock->try_lock();
+    EXPECT_EQ(apply(), "Update ready. Finish the active chapter publication, then retry installation.");
+  }
+  EXPECT_EQ(apply(), "Install pkexec so Ruded can install updates, then retry installation.");
+  EXPECT_EQ(copies(), 0);
+  std::string corrupt = kPackage;
+  corrupt[0] = 'x';
+  write(updates() / kPackageName, corrupt);
+  EXPECT_EQ(apply(), "The staged update changed after download.");
+  EXPECT_EQ(copies(), 0);
+  write(updates() / kPackageName, kPackage);
+  install.pkexec = "/bin/sh";
+  EXPECT_EQ(apply(), "The verified package installer is open. Complete its prompts to update Ruded.");
+  EXPECT_EQ(exits, 1);
+  for (int i = 0; i < 200 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  const fs::path copy = testing::read_file(started);
+  EXPECT_EQ(copy.filename(), kPackageName);
+  EXPECT_EQ(copy.parent_path().parent_path(), env_.data_directory);
+  EXPECT_EQ(testing::read_file(copy), kPackage);
+  EXPECT_EQ(fs::status(copy.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST(PackageSinkTest, CountsHashesAndWrites) {
