@@ -45,16 +45,15 @@ inline bool accepts_loopback_connections(std::uint16_t port) {
 }
 
 struct TlsNginxOptions {
-  std::string server_config;                // inside "server { … }", after listen, TLS and root
-  std::string http_config;                  // inside "http { … }", before the server
+  std::string server_config;  // inside "server { … }", after listen, TLS and root
+  std::string http_config;    // inside "http { … }", before the server
   std::string subject_alt_names = "IP:127.0.0.1";
   bool access_log = false;
 };
 
 class TlsNginx {
  public:
-  TlsNginx(const std::filesystem::path& dir, const TlsNginxOptions& options)
-      : dir_(dir), port_(free_loopback_port()) {
+  TlsNginx(const std::filesystem::path& dir, const TlsNginxOptions& options) : dir_(dir), port_(free_loopback_port()) {
     const std::string d = dir.string();
     openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", d + "/ca.key",
              "-out", d + "/ca.pem", "-days", "2", "-subj", "/CN=Ruded test CA"});

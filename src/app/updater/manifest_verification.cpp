@@ -147,8 +147,8 @@ Outcome<void> validate_update_manifest(const UpdateManifest& manifest, const Upd
 }
 
 Outcome<UpdateManifest> load_cached_signed_manifest(const records::ipc::CachedSignedManifest& cached,
-                                                    const UpdateContext& context,
-                                                    const UpdatePreferences& preferences, const Bytes32& key) {
+                                                    const UpdateContext& context, const UpdatePreferences& preferences,
+                                                    const Bytes32& key) {
   const auto manifest_bytes = encoding::base64_decode(cached.manifest);
   if (!manifest_bytes) return refuse("The cached update manifest is invalid.");
   const auto signature = encoding::base64_decode(cached.signature);
@@ -164,8 +164,8 @@ Outcome<UpdateManifest> load_cached_signed_manifest(const records::ipc::CachedSi
   return std::move(*manifest);
 }
 
-void ensure_rollout_seed(UpdatePreferences& preferences, const std::filesystem::path& data_directory,
-                         std::uint64_t now, std::uint64_t process_id) {
+void ensure_rollout_seed(UpdatePreferences& preferences, const std::filesystem::path& data_directory, std::uint64_t now,
+                         std::uint64_t process_id) {
   if (preferences.rollout_seed) return;
   const std::string text = "ruded-update:" + text::utf8_lossy(data_directory.native()) + ":" + std::to_string(now) +
                            ":" + std::to_string(process_id);

@@ -112,9 +112,9 @@ Outcome<std::optional<fs::path>> staged_package(files::FileOps& ops, const fs::p
 }
 
 async::awaitable<Outcome<std::shared_ptr<PendingUpdate>>> select_update_candidate(const UpdateManifest& manifest,
-                                                                                 const UpdaterEnvironment& env,
-                                                                                 const UpdatePreferences& prefs,
-                                                                                 bool manual) {
+                                                                                  const UpdaterEnvironment& env,
+                                                                                  const UpdatePreferences& prefs,
+                                                                                  bool manual) {
   using Candidate = std::shared_ptr<PendingUpdate>;
   const auto version = parse_semantic_version(manifest.version);
   if (!version) co_return refuse(kInvalidRelease);
@@ -151,8 +151,8 @@ async::awaitable<Outcome<std::shared_ptr<PendingUpdate>>> select_update_candidat
 }
 
 async::awaitable<records::ipc::UpdateStatusView> build_update_check_result(UpdaterState& state,
-                                                                          const UpdaterEnvironment& env,
-                                                                          const UpdatePreferences& prefs) {
+                                                                           const UpdaterEnvironment& env,
+                                                                           const UpdatePreferences& prefs) {
   records::ipc::UpdateStatusView view;
   view.current_version = env.running_version;
   view.last_checked_at = prefs.last_checked_at;
@@ -172,9 +172,8 @@ async::awaitable<records::ipc::UpdateStatusView> build_update_check_result(Updat
 
 }  // namespace
 
-UpdaterEnvironment built_in_environment(fs::path data_directory,
-                                        std::function<std::expected<void, std::string>(std::string_view, std::string)>
-                                            emit) {
+UpdaterEnvironment built_in_environment(
+    fs::path data_directory, std::function<std::expected<void, std::string>(std::string_view, std::string)> emit) {
   UpdaterEnvironment env;
   env.data_directory = std::move(data_directory);
   env.running_version = RUDED_APP_VERSION;
@@ -188,8 +187,7 @@ UpdaterEnvironment built_in_environment(fs::path data_directory,
 }
 
 async::awaitable<Outcome<records::ipc::UpdateStatusView>> check_for_update(UpdaterState& state,
-                                                                           const UpdaterEnvironment& env,
-                                                                           bool manual) {
+                                                                           const UpdaterEnvironment& env, bool manual) {
   auto operation = co_await state.download_lock.lock();
   const auto now = env.now();
   if (!now) co_return std::unexpected(now.error());
@@ -204,14 +202,15 @@ async::awaitable<Outcome<records::ipc::UpdateStatusView>> check_for_update(Updat
 
   // An automatic check within a day of the last network check answers from the cache; a
   // clock set back counts as no time passed.
-  const bool cache_fresh = prefs->last_checked_at && (*now <= *prefs->last_checked_at ||
-                                                      *now - *prefs->last_checked_at <= kCacheWindowSeconds);
+  const bool cache_fresh = prefs->last_checked_at &&
+                           (*now <= *prefs->last_checked_at || *now - *prefs->last_checked_at <= kCacheWindowSeconds);
   if (!manual && cache_fresh && prefs->cached_manifest) {
     auto running = running_version(env);
     if (!running) co_return pass_on(running);
     auto key = release_verification_key(env.release_key_pem);
     if (!key) co_return pass_on(key);
-    auto manifest = load_cached_signed_manifest(*prefs->cached_manifest, context_of(state, env, *running), *prefs, *key);
+    auto manifest =
+        load_cached_signed_manifest(*prefs->cached_manifest, context_of(state, env, *running), *prefs, *key);
     if (manifest) {
       auto candidate = co_await select_update_candidate(*manifest, env, *prefs, false);
       if (!candidate) co_return pass_on(candidate);
@@ -223,8 +222,8 @@ async::awaitable<Outcome<records::ipc::UpdateStatusView>> check_for_update(Updat
     }
   }
 
-  auto opened = co_await fetch_signed_manifest(env, "https://" + env.update_host + "/ruded-" +
-                                                        std::string(state.role_word()) + "-update.json");
+  auto opened = co_await fetch_signed_manifest(
+      env, "https://" + env.update_host + "/ruded-" + std::string(state.role_word()) + "-update.json");
   if (!opened) co_return pass_on(opened);
   auto manifest = records::ipc::deserialize_update_manifest(as_text(opened->manifest));
   if (!manifest) co_return refuse("The signed update manifest is invalid.");
@@ -238,8 +237,8 @@ async::awaitable<Outcome<records::ipc::UpdateStatusView>> check_for_update(Updat
   const auto version = parse_semantic_version(manifest->version);
   if (!version) co_return refuse(kInvalidRelease);
   if (compare_versions(*version, *running) > 0) next.highest_seen_version = manifest->version;
-  next.cached_manifest =
-      records::ipc::CachedSignedManifest{encoding::base64_encode(opened->manifest), encoding::base64_encode(opened->signature)};
+  next.cached_manifest = records::ipc::CachedSignedManifest{encoding::base64_encode(opened->manifest),
+                                                            encoding::base64_encode(opened->signature)};
   clear_skip_on_manual_check(next, manifest->version, manual);
   auto candidate = co_await select_update_candidate(*manifest, env, next, manual);
   if (!candidate) co_return pass_on(candidate);
@@ -303,10 +302,10 @@ async::awaitable<Outcome<void>> fetch_package(const UpdaterEnvironment& env, con
     if (!fd) return std::unexpected(std::move(fd.error()));
     download->fd = *fd;
     download->head_accepted = true;
-    download->sink = std::make_unique<PackageSink>(download->ops, *fd, artifact, [&env, total = artifact.size](
-                                                                                     std::uint64_t downloaded) {
-      return emit_progress(env, records::ipc::UpdateStage::Downloading, downloaded, total);
-    });
+    download->sink = std::make_unique<PackageSink>(
+        download->ops, *fd, artifact, [&env, total = artifact.size](std::uint64_t downloaded) {
+          return emit_progress(env, records::ipc::UpdateStage::Downloading, downloaded, total);
+        });
     if (auto emitted = emit_progress(env, records::ipc::UpdateStage::Downloading, 0, artifact.size); !emitted) {
       return fail(sentence_error(std::move(emitted.error())));
     }
@@ -350,7 +349,10 @@ struct PackageSink::Hash {
 
 PackageSink::PackageSink(files::FileOps& ops, int fd, UpdateArtifact artifact,
                          std::function<Outcome<void>(std::uint64_t)> progress)
-    : ops_(ops), fd_(fd), artifact_(std::move(artifact)), progress_(std::move(progress)),
+    : ops_(ops),
+      fd_(fd),
+      artifact_(std::move(artifact)),
+      progress_(std::move(progress)),
       hash_(std::make_unique<Hash>()) {}
 PackageSink::~PackageSink() = default;
 
@@ -386,13 +388,15 @@ async::awaitable<Outcome<records::ipc::UpdateDownloadResult>> download_update(Up
   }
   if (!copy) co_return refuse("Check for an update before downloading.");
   const fs::path directory = updates_dir(env.data_directory);
-  if (auto made = co_await files::create_directories(directory); !made) co_return std::unexpected(made.error().display());
+  if (auto made = co_await files::create_directories(directory); !made)
+    co_return std::unexpected(made.error().display());
   auto name = validate_package_url(copy->artifact.url);
   if (!name) co_return pass_on(name);
   const fs::path package = directory / *name;
   const fs::path partial = directory / partial_file_name(*name);
   auto fetched = co_await fetch_package(env, copy->artifact, partial, package);
-  if (fetched) fetched = emit_progress(env, records::ipc::UpdateStage::Verified, copy->artifact.size, copy->artifact.size);
+  if (fetched)
+    fetched = emit_progress(env, records::ipc::UpdateStage::Verified, copy->artifact.size, copy->artifact.size);
   if (!fetched) {
     auto discard = [&env, &partial]() -> Outcome<void> {
       (void)env.ops->remove(partial);  // gone already after the rename

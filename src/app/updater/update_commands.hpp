@@ -26,7 +26,7 @@ namespace ruded::app {
 // The update offered by the last check.
 struct PendingUpdate {
   records::ipc::UpdateManifest manifest;
-  records::ipc::UpdateArtifact artifact;  // the manifest's package for this platform
+  records::ipc::UpdateArtifact artifact;             // the manifest's package for this platform
   std::optional<std::filesystem::path> staged_path;  // present: downloaded and verified
 };
 
@@ -57,12 +57,13 @@ struct UpdaterEnvironment {
 
 // The environment of the built program: its data directory, version, clock and events, and
 // the build settings' host, key and (test builds only) CA file and connect-to mapping.
-[[nodiscard]] UpdaterEnvironment built_in_environment(std::filesystem::path data_directory,
-                                                      std::function<std::expected<void, std::string>(
-                                                          std::string_view, std::string)> emit);
+[[nodiscard]] UpdaterEnvironment built_in_environment(
+    std::filesystem::path data_directory,
+    std::function<std::expected<void, std::string>(std::string_view, std::string)> emit);
 
-[[nodiscard]] async::awaitable<Outcome<records::ipc::UpdateStatusView>> check_for_update(
-    UpdaterState& state, const UpdaterEnvironment& env, bool manual);
+[[nodiscard]] async::awaitable<Outcome<records::ipc::UpdateStatusView>> check_for_update(UpdaterState& state,
+                                                                                         const UpdaterEnvironment& env,
+                                                                                         bool manual);
 
 [[nodiscard]] async::awaitable<Outcome<records::ipc::UpdateDownloadResult>> download_update(
     UpdaterState& state, const UpdaterEnvironment& env);

@@ -151,8 +151,8 @@ Outcome<void> start_launcher(const fs::path& launcher, const fs::path& copy) {
 }
 
 async::awaitable<Outcome<records::ipc::UpdateInstallResult>> apply_update(const ManagedStates& states,
-                                                                         const UpdaterEnvironment& env,
-                                                                         const InstallEnvironment& install) {
+                                                                          const UpdaterEnvironment& env,
+                                                                          const InstallEnvironment& install) {
   auto busy = take_busy_locks(states);
   if (!busy) co_return std::unexpected(std::move(busy.error()));
   UpdaterState& state = *states.updater;

@@ -17,7 +17,7 @@
 namespace ruded::app::updater {
 
 struct InstallEnvironment {
-  std::filesystem::path launcher;       // the build setting's path
+  std::filesystem::path launcher;  // the build setting's path
   std::filesystem::path pkexec = "/usr/bin/pkexec";
   bool is_root = false;
   // Asks the shell to end the program with exit status 0.

@@ -2,12 +2,12 @@
 // client with its own connection pool (one curl multi handle).
 //
 // The client is configured narrowly and in no other way: redirects are not followed (a
-// 3xx is handed back like any other status) unless the options allow a number of them; one overall deadline per request, from the
-// start of connecting until the body has been read (60 s unless the options say
-// otherwise); only the schemes http and https; a URL carrying a user name or password is
-// refused (it would mean Basic authentication); no user agent, no Accept and no Expect
-// header. TLS verification and proxies are libcurl's defaults; `ca_file` replaces the
-// trust store and is meant for tests only.
+// 3xx is handed back like any other status) unless the options allow a number of them;
+// one overall deadline per request, from the start of connecting until the body has been
+// read (60 s unless the options say otherwise); only the schemes http and https; a URL
+// carrying a user name or password is refused (it would mean Basic authentication); no
+// user agent, no Accept and no Expect header. TLS verification and proxies are libcurl's
+// defaults; `ca_file` replaces the trust store and is meant for tests only.
 //
 // A response is read under a byte cap: a declared Content-Length above it, or a running
 // total passing it, ends the transfer with `body_too_large` before the excess is kept.
@@ -53,7 +53,7 @@ struct HttpClientOptions {
   // Redirects followed, at most this many; a 3xx that is followed never reaches on_head, and
   // the length and status are those of the final response. Zero: none followed.
   unsigned max_redirects = 0;
-  bool https_only = false;  // requests and redirects to https only
+  bool https_only = false;                               // requests and redirects to https only
   std::optional<std::string> connect_to = std::nullopt;  // tests only: libcurl CONNECT_TO ("host:443:127.0.0.1:8443")
 };
 

@@ -28,8 +28,12 @@ nlohmann::json deb_target(std::string_view version = "1.4.0") {
 }
 
 nlohmann::json manifest_json(std::string_view version = "1.4.0") {
-  return {{"schema", 1},        {"role", "author"},         {"version", version},
-          {"publishedAt", 1700}, {"releaseNotes", "Fixes"}, {"rolloutPercentage", 100},
+  return {{"schema", 1},
+          {"role", "author"},
+          {"version", version},
+          {"publishedAt", 1700},
+          {"releaseNotes", "Fixes"},
+          {"rolloutPercentage", 100},
           {"targets", {{"linux-x86_64-deb", deb_target(version)}}}};
 }
 
@@ -37,7 +41,9 @@ UpdateContext context(std::string_view running = "1.0.0") {
   return {"author", *parse_semantic_version(running), std::string(kHost)};
 }
 
-UpdateManifest read(const nlohmann::json& json) { return records::ipc::deserialize_update_manifest(json.dump()).value(); }
+UpdateManifest read(const nlohmann::json& json) {
+  return records::ipc::deserialize_update_manifest(json.dump()).value();
+}
 
 std::string validation_error(const nlohmann::json& json, const UpdatePreferences& prefs = {},
                              std::string_view running = "1.0.0") {
@@ -95,8 +101,8 @@ TEST_F(SignedManifestTest, EnvelopeAndSignature) {
   const auto with_signature = [&](const std::string& b64) { return signer_->envelope(manifest, b64); };
   const auto changed = [&](std::string text) {  // signed as `manifest`, carrying `text`
     const auto env = nlohmann::json::parse(signer_->envelope(manifest));
-    return nlohmann::json{{"schema", 1}, {"manifest", encoding::base64_encode(as_bytes(text))},
-                          {"signature", env["signature"]}}
+    return nlohmann::json{
+        {"schema", 1}, {"manifest", encoding::base64_encode(as_bytes(text))}, {"signature", env["signature"]}}
         .dump();
   };
   const std::string forged = "The update manifest signature is invalid. No update was installed.";
@@ -182,13 +188,16 @@ TEST(ManifestValidationTest, RulesInOrder) {
        outside},
       {with("/targets/linux-x86_64-deb/url", "https://updates.ruded.test/releases/native-v1.4.0/ruded-reader-1.deb"),
        outside},
-      {with("/targets/linux-x86_64-deb/url", "https://UPDATES.Ruded.Test:8443/releases/native-v1.4.0/x/../"
-                                             "ruded-author-1.deb?q#f"),
+      {with("/targets/linux-x86_64-deb/url",
+            "https://UPDATES.Ruded.Test:8443/releases/native-v1.4.0/x/../"
+            "ruded-author-1.deb?q#f"),
        "valid"},
-      {with("/targets/linux-x86_64-deb/url", "https://updates.ruded.test/releases/native-v1.4.0/%2e%2E/"
-                                             "other/ruded-author-1.deb"),
+      {with("/targets/linux-x86_64-deb/url",
+            "https://updates.ruded.test/releases/native-v1.4.0/%2e%2E/"
+            "other/ruded-author-1.deb"),
        outside},  // "%2e%2E" is a dot segment: the path leaves the release
-      {with("/targets/linux-x86_64-deb/url", "https://updates.ruded.test.evil/releases/native-v1.4.0/ruded-author-1.deb"),
+      {with("/targets/linux-x86_64-deb/url",
+            "https://updates.ruded.test.evil/releases/native-v1.4.0/ruded-author-1.deb"),
        outside},
       {with("/targets/linux-x86_64-deb/url", "https://updates.ruded.test/releases/native-v1.4.0/"),
        "The update package filename is invalid."},
@@ -254,8 +263,9 @@ TEST_F(SignedManifestTest, CachedManifestIsVerifiedAgain) {
   EXPECT_EQ(load({encoding::base64_encode(as_bytes(manifest + " ")), good.signature}),
             "The update manifest signature is invalid. No update was installed.");
   const std::string not_manifest = R"({"schema":1})";
-  EXPECT_EQ(load({encoding::base64_encode(as_bytes(not_manifest)), encoding::base64_encode(signer_->sign(not_manifest))}),
-            "The cached update manifest is invalid.");
+  EXPECT_EQ(
+      load({encoding::base64_encode(as_bytes(not_manifest)), encoding::base64_encode(signer_->sign(not_manifest))}),
+      "The cached update manifest is invalid.");
   UpdatePreferences later;
   later.highest_seen_version = "1.5.0";
   EXPECT_EQ(load(good, later), "An older signed update manifest was replayed. No update was installed.");

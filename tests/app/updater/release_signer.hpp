@@ -48,8 +48,8 @@ class ReleaseSigner {
   // {"schema":1,"manifest":<b64>,"signature":<b64 of the signature of `signed_text`>}
   [[nodiscard]] std::string envelope(std::string_view manifest, std::optional<std::string> signature_b64 = {}) const {
     if (!signature_b64) signature_b64 = encoding::base64_encode(sign(manifest));
-    return nlohmann::json{{"schema", 1}, {"manifest", encoding::base64_encode(as_bytes(manifest))},
-                          {"signature", *signature_b64}}
+    return nlohmann::json{
+        {"schema", 1}, {"manifest", encoding::base64_encode(as_bytes(manifest))}, {"signature", *signature_b64}}
         .dump();
   }
 

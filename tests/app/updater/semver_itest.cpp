@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-
 #include "app/updater/semver.hpp"
 #include "semver_cases.hpp"
 #include "support/process.hpp"

@@ -127,7 +127,9 @@ TEST_F(UpdateCheckTest, CacheWindowAndClock) {
     bool manual;
     bool cached;
   } cases[] = {
-      {kNow - 86'399, false, true},  {kNow - 86'400, false, false}, {kNow + 5000, false, true},
+      {kNow - 86'399, false, true},
+      {kNow - 86'400, false, false},
+      {kNow + 5000, false, true},
       {kNow - 1, true, false},
   };
   for (const auto& c : cases) {
@@ -246,8 +248,8 @@ TEST_F(UpdateCheckTest, SkipRecordsTheVersionAndEmptiesTheDirectory) {
 TEST_F(UpdateCheckTest, InstallCopiesTheVerifiedPackageAndStartsTheLauncher) {
   const fs::path launcher = temp_.path() / "launcher";
   const fs::path started = temp_.path() / "started";
-  write(launcher, "#!/bin/sh\nprintf '%s' \"$1\" > " + started.string() + ".tmp && mv " + started.string() +
-                      ".tmp " + started.string() + "\n");
+  write(launcher, "#!/bin/sh\nprintf '%s' \"$1\" > " + started.string() + ".tmp && mv " + started.string() + ".tmp " +
+                      started.string() + "\n");
   fs::permissions(launcher, fs::perms::owner_all);
   int exits = 0;
   InstallEnvironment install{launcher, "/nonexistent/pkexec", false, [&exits] { ++exits; }};

@@ -28,7 +28,8 @@ std::string server_config() {
   std::string config = "    absolute_redirect off;\n";  // Location without the test port
   // hopN answers a redirect to hop(N-1), hop1 to the package itself.
   for (int n = 1; n <= 11; ++n) {
-    const std::string next = n == 1 ? std::string(kRelease) : std::string(kRelease) + "hop" + std::to_string(n - 1) + "/";
+    const std::string next =
+        n == 1 ? std::string(kRelease) : std::string(kRelease) + "hop" + std::to_string(n - 1) + "/";
     config += "    location = " + std::string(kRelease) + "hop" + std::to_string(n) + "/" + kName + " { return 302 " +
               next + kName + "; }\n";
   }
@@ -75,25 +76,25 @@ class UpdateNetworkTest : public ::testing::Test {
   static void serve(const std::string& path, std::string_view bytes) {
     const fs::path file = nginx_->root() / path.substr(1);
     fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
   // The manifest of 1.4.0 whose package is at `package_path` (under the release path).
   void publish(std::string_view package, std::string package_path = "") {
     if (package_path.empty()) package_path = std::string(kRelease) + kName;
-    const std::string manifest =
-        nlohmann::json{{"schema", 1},
-                       {"role", "author"},
-                       {"version", "1.4.0"},
-                       {"publishedAt", 1700},
-                       {"releaseNotes", "Fixes"},
-                       {"rolloutPercentage", 100},
-                       {"targets",
-                        {{"linux-x86_64-deb",
-                          {{"url", "https://updates.ruded.test" + package_path},
-                           {"sha256", encoding::hex_encode(crypto::sha256(as_bytes(package)))},
-                           {"size", package.size()},
-                           {"kind", "deb"}}}}}}
-            .dump();
+    const std::string manifest = nlohmann::json{
+        {"schema", 1},
+        {"role", "author"},
+        {"version", "1.4.0"},
+        {"publishedAt", 1700},
+        {"releaseNotes", "Fixes"},
+        {"rolloutPercentage", 100},
+        {"targets",
+         {{"linux-x86_64-deb",
+           {{"url", "https://updates.ruded.test" + package_path},
+            {"sha256", encoding::hex_encode(crypto::sha256(as_bytes(package)))},
+            {"size", package.size()},
+            {"kind", "deb"}}}}}}.dump();
     serve("/ruded-author-update.json", signer_->envelope(manifest));
     serve(std::string(kRelease) + kName, package);
   }
@@ -159,7 +160,8 @@ TEST_F(UpdateNetworkTest, CheckCachesForADayThenDownloads) {
 }
 
 TEST_F(UpdateNetworkTest, ManifestResponseSizesAndStatus) {
-  const std::string envelope = nlohmann::json::parse(testing::read_file(nginx_->root() / "ruded-author-update.json")).dump();
+  const std::string envelope =
+      nlohmann::json::parse(testing::read_file(nginx_->root() / "ruded-author-update.json")).dump();
   const auto padded = [&](std::size_t size) { return envelope + std::string(size - envelope.size(), ' '); };
   const struct {
     std::string body;  // nullopt-like "": removed
@@ -194,7 +196,8 @@ TEST_F(UpdateNetworkTest, DownloadRedirectsAndRefusals) {
       {std::string(kRelease) + "tohttp/" + kName, package_, "Update download failed and can be retried: "},
       {std::string(kRelease) + "missing/" + kName, package_,
        "Update download failed and can be retried: HTTP status 404 Not Found"},
-      {std::string(kRelease) + kName, package_.substr(1), "The update package size does not match its signed manifest."},
+      {std::string(kRelease) + kName, package_.substr(1),
+       "The update package size does not match its signed manifest."},
   };
   for (const auto& c : cases) {
     publish(package_, c.path);

@@ -65,9 +65,9 @@ TEST_F(UpdaterFilesTest, PreferencesRoundTripThroughATemporaryFile) {
   ASSERT_EQ(::stat(data_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   EXPECT_EQ(load(data_).value(), prefs);
-  EXPECT_EQ((std::vector<std::string>{"open", "open", "write", "sync", "close", "rename", "open", "read", "read",
-                                      "close"}),
-            ops_.ops());
+  EXPECT_EQ(
+      (std::vector<std::string>{"open", "open", "write", "sync", "close", "rename", "open", "read", "read", "close"}),
+      ops_.ops());
 }
 
 TEST_F(UpdaterFilesTest, UnreadableOrInvalidContent) {
@@ -105,7 +105,8 @@ TEST_F(UpdaterFilesTest, ScanKeepsOneFileAndEveryDirectory) {
   EXPECT_TRUE(scan(std::nullopt));  // no directory yet
   fs::create_directories(updates_ / "sub");
   write_file(updates_ / "sub" / "inner", "x");
-  for (const char* name : {"ruded-author-1.4.0-amd64.deb", "ruded-author-1.3.0-amd64.deb", "ruded-author-1.4.0-amd64.part"}) {
+  for (const char* name :
+       {"ruded-author-1.4.0-amd64.deb", "ruded-author-1.3.0-amd64.deb", "ruded-author-1.4.0-amd64.part"}) {
     write_file(updates_ / name, "x");
   }
   fs::create_directory_symlink(updates_ / "sub", updates_ / "link-to-dir");
@@ -126,8 +127,8 @@ TEST_F(UpdaterFilesTest, StagedInstallerIsCheckedBySizeThenDigest) {
   const fs::path path = updates_ / "ruded-author-1.4.0-amd64.deb";
   const std::string bytes(200'000, 'p');
   write_file(path, bytes);
-  const UpdateArtifact artifact{"https://h/p.deb", encoding::hex_encode(crypto::sha256(as_bytes(bytes))),
-                                bytes.size(), "deb"};
+  const UpdateArtifact artifact{"https://h/p.deb", encoding::hex_encode(crypto::sha256(as_bytes(bytes))), bytes.size(),
+                                "deb"};
   ops_.clear();
   EXPECT_EQ(verify(path, artifact), "verified");
   EXPECT_EQ(std::ranges::count(ops_.ops(), "read"), 5);  // 64 KiB reads: 3 full, 1 short, the end
@@ -151,9 +152,8 @@ TEST_F(UpdaterFilesTest, AFifoAtThePackageNameNeverBlocks) {
   const fs::path path = updates_ / "p.deb";
   testing::make_fifo(path);
   const UpdateArtifact artifact{"https://h/p.deb", std::string(64, 'a'), 0, "deb"};  // FIFOs report size 0
-  const auto result = testing::within(std::chrono::seconds(5), path, [&] {
-    return verify_staged_installer_blocking(ops_, path, artifact);
-  });
+  const auto result = testing::within(std::chrono::seconds(5), path,
+                                      [&] { return verify_staged_installer_blocking(ops_, path, artifact); });
   ASSERT_TRUE(result) << "the check waited on the FIFO";
   EXPECT_EQ(result->error(), "Invalid argument (os error 22)");
 }

@@ -309,8 +309,9 @@ namespace {
 // The updater's settings: a watchdog for a silent server (no overall deadline), and the
 // body in fixed blocks with the short last one after the end.
 TEST_F(HttpClientTest, IdleWatchdogAndBodyBlocks) {
-  const HttpClient idle = client(
-      {.timeout = std::chrono::milliseconds(0), .ca_file = std::nullopt, .idle_timeout = std::chrono::milliseconds(2000)});
+  const HttpClient idle = client({.timeout = std::chrono::milliseconds(0),
+                                  .ca_file = std::nullopt,
+                                  .idle_timeout = std::chrono::milliseconds(2000)});
   const auto started = std::chrono::steady_clock::now();
   const auto stalled = send(idle, get(odd_->url("/stall")));
   ASSERT_FALSE(stalled);
