@@ -124,8 +124,8 @@ test("the settings sheet holds its seven groups; a restart brings back the profi
   assert.deepEqual(sheet.close, ["×", "Close settings"]);
   assert.deepEqual(sheet.groups, GROUPS);
   assert.deepEqual(sheet.ids, ["advanced-settings", "", "", "", "author-data-plane-settings", "", "update-center"]);
-  // All closed at load, except that the automatic update check, which this build cannot
-  // answer yet, opens the update centre to say so.
+  // All closed at load, except that the automatic update check, which cannot reach an
+  // update host in the test build, opens the update centre to say so.
   assert.deepEqual(sheet.open, [false, false, false, false, false, false, true]);
   assert.equal(sheet.updateTitle, "Update check could not finish");
   assert.deepEqual(sheet.sections, [true, true]);

@@ -86,8 +86,9 @@ test("arguments are decoded with the bridge's texts, the device secret first", a
     // Decoded completely: the commands reach their (not yet built) bodies.
     ["wallet_transaction_status", { rpcUrl: "", chainId: "", tokenAddress: "", transactionHash: "" },
       "The command wallet_transaction_status is not available in this build yet."],
-    ["skip_update", { version: "1.0.1", unknownKey: [1] }, "The command skip_update is not available in this build yet."],
-    ["apply_update", {}, "The command apply_update is not available in this build yet."],
+    // The updater is wired in: nothing has been checked yet.
+    ["skip_update", { version: "1.0.1", unknownKey: [1] }, "That update is no longer pending."],
+    ["apply_update", {}, "Check for an update before installing."],
     // The native file reads are wired in: a desktop path is not a picked content address.
     ["stat_native_file", { path: "/etc/hostname" }, "The selected file URI is invalid."],
     ["read_native_file_chunk", { readToken: "native-file-9", offset: 0 }, "The native file read is no longer active."],
@@ -107,7 +108,7 @@ test("a bytes payload fails for a command with keys and passes for one without",
   });
   assert.deepEqual(await invokeBytes(driver, "download_update", [1, 2, 3]), {
     ok: false,
-    error: "The command download_update is not available in this build yet.",
+    error: "Check for an update before downloading.",
   });
 });
 

@@ -1,5 +1,6 @@
 #include "native/crypto/ed25519.hpp"
 
+#include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -51,6 +52,45 @@ constexpr std::uint8_t kSmallOrderY[7][32] = {
 };
 
 }  // namespace
+
+bool ed25519_is_curve_point(const Bytes32& public_key) {
+  struct BnFree {
+    void operator()(BIGNUM* n) const { BN_free(n); }
+  };
+  struct CtxFree {
+    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+  };
+  using Bn = std::unique_ptr<BIGNUM, BnFree>;
+  const std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
+  check(ctx != nullptr);
+  const auto number = [] {
+    Bn n(BN_new());
+    check(n != nullptr);
+    return n;
+  };
+  // p = 2^255 - 19; d = -121665 / 121666 mod p.
+  const Bn p = number(), d = number(), y = number(), y2 = number(), u = number(), v = number(), x2 = number(),
+           e = number(), t = number();
+  check(BN_set_word(p.get(), 1) && BN_lshift(p.get(), p.get(), 255) && BN_sub_word(p.get(), 19));
+  check(BN_set_word(t.get(), 121666) && BN_mod_inverse(t.get(), t.get(), p.get(), ctx.get()) != nullptr);
+  check(BN_set_word(d.get(), 121665) && BN_mod_mul(d.get(), d.get(), t.get(), p.get(), ctx.get()) &&
+        BN_mod_sub(d.get(), p.get(), d.get(), p.get(), ctx.get()));
+  Bytes32 y_bytes = public_key;
+  y_bytes[31] &= 0x7f;
+  check(BN_lebin2bn(y_bytes.data(), static_cast<int>(y_bytes.size()), y.get()) != nullptr);
+  check(BN_mod_sqr(y2.get(), y.get(), p.get(), ctx.get()));
+  // x² = (y² - 1) / (d·y² + 1); d is not a square, so the divisor is never 0.
+  check(BN_mod_sub(u.get(), y2.get(), BN_value_one(), p.get(), ctx.get()));
+  check(BN_mod_mul(v.get(), d.get(), y2.get(), p.get(), ctx.get()) &&
+        BN_mod_add(v.get(), v.get(), BN_value_one(), p.get(), ctx.get()));
+  check(BN_mod_inverse(v.get(), v.get(), p.get(), ctx.get()) != nullptr);
+  check(BN_mod_mul(x2.get(), u.get(), v.get(), p.get(), ctx.get()));
+  if (BN_is_zero(x2.get())) return true;
+  // Euler's criterion: a square exactly when x²^((p-1)/2) is 1.
+  check(BN_sub(e.get(), p.get(), BN_value_one()) && BN_rshift1(e.get(), e.get()));
+  check(BN_mod_exp(t.get(), x2.get(), e.get(), p.get(), ctx.get()));
+  return BN_is_one(t.get());
+}
 
 bool ed25519_has_small_order(const Bytes32& public_key) {
   for (const auto& y : kSmallOrderY) {

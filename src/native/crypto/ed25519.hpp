@@ -58,6 +58,11 @@ class Ed25519SigningKey {
 // key accepts R = identity, S = 0 for every message), so no one may be made to trust one.
 [[nodiscard]] bool ed25519_has_small_order(const Bytes32& public_key);
 
+// True when the key decodes by the lenient rules above to a point of the curve: the x²
+// that the curve equation gives for its y is a square modulo p. About half of all 32-byte
+// values are not points; no signature verifies under them.
+[[nodiscard]] bool ed25519_is_curve_point(const Bytes32& public_key);
+
 // True when `signature` (which must be 64 bytes) is valid for `message` under `public_key`
 // by the rules above. Never fails otherwise: an undecodable key is simply not valid.
 [[nodiscard]] bool ed25519_verify(const Bytes32& public_key, ByteView message, ByteView signature);

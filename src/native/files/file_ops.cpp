@@ -44,8 +44,19 @@ class SystemFileOps final : public FileOps {
       case OpenMode::Directory:
         flags |= O_RDONLY | O_DIRECTORY;
         break;
+      case OpenMode::ReadRegular:
+        flags |= O_RDONLY | O_NONBLOCK;
+        break;
     }
     auto fd = retrying([&] { return ::open(path.c_str(), flags, 0600); });
+    if (fd && mode == OpenMode::ReadRegular) {
+      struct stat info {};
+      const int error = ::fstat(*fd, &info) != 0 ? errno : (S_ISREG(info.st_mode) ? 0 : EINVAL);
+      if (error != 0) {
+        ::close(*fd);
+        return fail(NativeError::from_errno(error));
+      }
+    }
     if (!fd || mode != OpenMode::CreateTruncate) return fd;
     // The creation mode applies only to a new file: one left behind by an earlier process
     // keeps whatever mode it had, and a renamed temporary file passes it on to the target.

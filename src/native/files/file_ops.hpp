@@ -23,6 +23,7 @@ enum class OpenMode : std::uint8_t {
   AppendExisting,  // append only; must exist; nothing created or truncated
   Read,            // read only
   Directory,       // read only, must be a directory (to sync a rename into it)
+  ReadRegular,     // read only; opening never blocks (a FIFO), and anything but a regular file fails (EINVAL)
 };
 
 // What a metadata query reports of the object at a path (symbolic links followed).

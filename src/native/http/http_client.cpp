@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -79,12 +80,20 @@ struct Transfer {
   HttpRequest request;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
+  curl_slist* connect_to = nullptr;
   std::size_t sent = 0;
   bool head_seen = false;
   std::optional<std::uint64_t> content_length;
   std::uint64_t received = 0;
   HttpResponse response;
   std::optional<NativeError> refusal;
+  bool follows_redirects = false;
+  bool location_seen = false;  // in the current header block
+  std::chrono::milliseconds idle_timeout{0};
+  std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
+  curl_off_t last_received = 0;
+  bool stalled = false;
+  Bytes block;  // body_block_bytes: the bytes not yet handed to on_body
   char error_text[CURL_ERROR_SIZE] = {};
   Completion completion;  // empty once called
 
@@ -96,6 +105,7 @@ struct Transfer {
       crypto::wipe(header->data, std::strlen(header->data));
     }
     curl_slist_free_all(headers);
+    curl_slist_free_all(connect_to);
     if (request.bearer_token) crypto::wipe_string(*request.bearer_token);
   }
   Transfer(const Transfer&) = delete;
@@ -133,9 +143,22 @@ struct Transfer {
     return std::string(detail);
   }
 
+  Result<void> deliver(ByteView chunk) {
+    if (request.on_body) return request.on_body(chunk);
+    response.body.insert(response.body.end(), chunk.begin(), chunk.end());
+    return {};
+  }
+
   Result<HttpResponse> outcome(CURLcode code) {
     if (refusal) return fail(std::move(*refusal));
+    if (stalled) {
+      return fail(request.failure("no data received for " + std::to_string(idle_timeout.count() / 1000) + " s"));
+    }
     if (code != CURLE_OK) return fail(request.failure(describe(code)));
+    if (!block.empty()) {
+      if (auto kept = deliver(block); !kept) return fail(std::move(kept.error()));
+      block.clear();
+    }
     if (!head_seen) {
       long status = 0;
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -157,17 +180,25 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::size_t total = size * count;
   const std::string_view line(data, total);
   if (t.head_seen) return total;  // trailers
+  t.last_byte = std::chrono::steady_clock::now();
   if (line.starts_with("HTTP/")) {
-    t.content_length.reset();  // a new header block: an earlier 1xx one is done with
+    t.content_length.reset();  // a new header block: an earlier 1xx or redirect one is done with
+    t.location_seen = false;
     return total;
   }
   if (trim_http_space(line).empty()) {
     long status = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 100 && status < 200) return total;
+    // A redirect libcurl follows: the next header block is the one that counts.
+    if (t.follows_redirects && t.location_seen && status >= 300 && status < 400) return total;
     return t.accept_head(status) ? total : 0;
   }
   if (auto length = content_length_of(line)) t.content_length = length;
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos && equals_ignoring_case(line.substr(0, colon), "location")) {
+    t.location_seen = true;
+  }
   return total;
 }
 
@@ -185,16 +216,44 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     t.refusal = t.request.body_too_large;
     return 0;
   }
-  const ByteView chunk(reinterpret_cast<const std::uint8_t*>(data), total);
-  if (t.request.on_body) {
-    if (auto kept = t.request.on_body(chunk); !kept) {
+  t.last_byte = std::chrono::steady_clock::now();
+  ByteView chunk(reinterpret_cast<const std::uint8_t*>(data), total);
+  const std::size_t block_size = t.request.body_block_bytes;
+  if (block_size == 0) {
+    if (auto kept = t.deliver(chunk); !kept) {
       t.refusal = std::move(kept.error());
       return 0;
     }
-  } else {
-    t.response.body.insert(t.response.body.end(), chunk.begin(), chunk.end());
+    return total;
+  }
+  while (!chunk.empty()) {
+    const std::size_t n = std::min(chunk.size(), block_size - t.block.size());
+    t.block.insert(t.block.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+    chunk = chunk.subspan(n);
+    if (t.block.size() == block_size) {
+      if (auto kept = t.deliver(t.block); !kept) {
+        t.refusal = std::move(kept.error());
+        return 0;
+      }
+      t.block.clear();
+    }
   }
   return total;
+}
+
+// The watchdog: libcurl calls this about once a second while a transfer waits.
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (received != t.last_received) {
+    t.last_received = received;
+    t.last_byte = now;
+  }
+  if (now - t.last_byte >= t.idle_timeout) {
+    t.stalled = true;
+    return 1;
+  }
+  return 0;
 }
 
 std::size_t on_read(char* out, std::size_t size, std::size_t count, void* user) {
@@ -245,6 +304,31 @@ bool configure(Transfer& t, const HttpClientOptions& options) {
             curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write) == CURLE_OK &&
             curl_easy_setopt(e, CURLOPT_WRITEDATA, &t) == CURLE_OK;
   if (ok && options.ca_file) ok = curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file->c_str()) == CURLE_OK;
+  if (ok && options.connect_timeout.count() > 0) {
+    ok = curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count())) == CURLE_OK;
+  }
+  if (ok && options.user_agent) ok = curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent->c_str()) == CURLE_OK;
+  if (ok && options.https_only) {
+    ok = curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+         curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK;
+  }
+  if (ok && options.max_redirects > 0) {
+    t.follows_redirects = true;
+    ok = curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+         curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects)) == CURLE_OK;
+  }
+  if (ok && options.idle_timeout.count() > 0) {
+    t.idle_timeout = options.idle_timeout;
+    ok = curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+         curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress) == CURLE_OK &&
+         curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t) == CURLE_OK;
+  }
+  if (ok && options.connect_to) {
+    curl_slist* list = curl_slist_append(t.connect_to, options.connect_to->c_str());
+    ok = list != nullptr;
+    if (ok) t.connect_to = list;
+    ok = ok && curl_easy_setopt(e, CURLOPT_CONNECT_TO, t.connect_to) == CURLE_OK;
+  }
   switch (t.request.method) {
     case HttpMethod::Get:
       break;

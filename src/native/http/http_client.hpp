@@ -1,13 +1,13 @@
 // The one HTTP client of the core: plain HTTP/1.1 or HTTPS requests over libcurl, each
 // client with its own connection pool (one curl multi handle).
 //
-// The client is configured narrowly and in no other way: redirects are never followed (a
-// 3xx is handed back like any other status); one overall deadline per request, from the
-// start of connecting until the body has been read (60 s unless the options say
-// otherwise); only the schemes http and https; a URL carrying a user name or password is
-// refused (it would mean Basic authentication); no user agent, no Accept and no Expect
-// header. TLS verification and proxies are libcurl's defaults; `ca_file` replaces the
-// trust store and is meant for tests only.
+// The client is configured narrowly and in no other way: redirects are not followed (a
+// 3xx is handed back like any other status) unless the options allow a number of them;
+// one overall deadline per request, from the start of connecting until the body has been
+// read (60 s unless the options say otherwise); only the schemes http and https; a URL
+// carrying a user name or password is refused (it would mean Basic authentication); no
+// user agent, no Accept and no Expect header. TLS verification and proxies are libcurl's
+// defaults; `ca_file` replaces the trust store and is meant for tests only.
 //
 // A response is read under a byte cap: a declared Content-Length above it, or a running
 // total passing it, ends the transfer with `body_too_large` before the excess is kept.
@@ -42,8 +42,19 @@ namespace ruded::http {
 inline constexpr std::chrono::milliseconds kDefaultRequestTimeout{60'000};
 
 struct HttpClientOptions {
-  std::chrono::milliseconds timeout = kDefaultRequestTimeout;
+  std::chrono::milliseconds timeout = kDefaultRequestTimeout;  // zero: no overall deadline
   std::optional<std::filesystem::path> ca_file;  // tests only: trust exactly these CAs
+  // The settings of the updater's transfers; the defaults leave the client as described above.
+  std::chrono::milliseconds connect_timeout{0};  // zero: libcurl's own
+  // Ends a transfer once this long has passed without a byte of the response (a watchdog,
+  // not libcurl's low-speed rule); the failure reads "no data received for <n> s". Zero: none.
+  std::chrono::milliseconds idle_timeout{0};
+  std::optional<std::string> user_agent = std::nullopt;
+  // Redirects followed, at most this many; a 3xx that is followed never reaches on_head, and
+  // the length and status are those of the final response. Zero: none followed.
+  unsigned max_redirects = 0;
+  bool https_only = false;                               // requests and redirects to https only
+  std::optional<std::string> connect_to = std::nullopt;  // tests only: libcurl CONNECT_TO ("host:443:127.0.0.1:8443")
 };
 
 enum class HttpMethod : std::uint8_t { Get, Head, Put };
@@ -80,6 +91,10 @@ struct HttpRequest {
   // Each body chunk in order; an error ends the transfer and is the result. Absent: the
   // body collects in HttpResponse::body.
   std::function<Result<void>(ByteView chunk)> on_body;
+  // Non-zero: on_body receives blocks of this many bytes, the last one possibly shorter (it
+  // comes once the body has ended without an error). While on_body runs the transfer waits,
+  // so a slow consumer slows the sender instead of filling memory.
+  std::size_t body_block_bytes = 0;
 };
 
 class HttpClient {

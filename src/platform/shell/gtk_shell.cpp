@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/commands/dispatcher.hpp"
+#include "app/shell/exit_request.hpp"
 #include "native/crypto/secure_buffer.hpp"
 #include "platform/shell/app_origin.hpp"
 #include "platform/shell/bridge_message.hpp"
@@ -245,6 +246,7 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   auto* state = static_cast<GtkShell::State*>(data);
   state->window_open = false;
   state->window = nullptr;
+  app::set_exit_handler({});
   state->webview = nullptr;
   gtk_main_quit();
 }
@@ -341,6 +343,12 @@ std::expected<void, std::string> GtkShell::create(const app::context::AppContext
   gtk_container_add(GTK_CONTAINER(state.window), GTK_WIDGET(state.webview));
   g_signal_connect(state.window, "destroy", G_CALLBACK(on_window_destroy), &state);
   state.window_open = true;
+  // An update installation ends the program: the window goes, and with it the event loop.
+  app::set_exit_handler([state_ptr = &state] {
+    on_main_thread([state_ptr] {
+      if (state_ptr->window != nullptr) gtk_widget_destroy(state_ptr->window);
+    });
+  });
 
   const std::string start = page_uri(config.start_page);
   webkit_web_view_load_uri(state.webview, start.c_str());

@@ -204,3 +204,26 @@ TEST(Ed25519Test, RefusesSPlusLOfAValidSignature) {
 
 }  // namespace
 }  // namespace ruded::crypto
+
+namespace ruded::crypto {
+namespace {
+
+// y = 2 gives an x² that is not a square modulo p; y = 3 and the small-order points do.
+TEST(Ed25519CurvePointTest, SquareRootExistsOrNot) {
+  const auto with_y = [](std::uint8_t low, std::uint8_t top) {
+    Bytes32 key{};
+    key[0] = low;
+    key[31] = top;
+    return key;
+  };
+  EXPECT_FALSE(ed25519_is_curve_point(with_y(2, 0)));
+  EXPECT_FALSE(ed25519_is_curve_point(with_y(2, 0x80)));
+  EXPECT_TRUE(ed25519_is_curve_point(with_y(3, 0)));
+  EXPECT_TRUE(ed25519_is_curve_point(with_y(1, 0)));     // the identity
+  EXPECT_TRUE(ed25519_is_curve_point(with_y(0, 0x80)));  // order 4, sign bit set
+  const Bytes32 secret{};
+  EXPECT_TRUE(ed25519_is_curve_point(ed25519_public_key(secret)));
+}
+
+}  // namespace
+}  // namespace ruded::crypto

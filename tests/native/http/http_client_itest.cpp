@@ -258,3 +258,36 @@ TEST_F(HttpClientTest, CancellingTheTaskEndsTheTransfer) {
 
 }  // namespace
 }  // namespace ruded::http
+
+namespace ruded::http {
+namespace {
+
+// The updater's settings: a watchdog for a silent server (no overall deadline), and the
+// body in fixed blocks with the short last one after the end.
+TEST_F(HttpClientTest, IdleWatchdogAndBodyBlocks) {
+  const HttpClient idle = client({.timeout = std::chrono::milliseconds(0),
+                                  .ca_file = std::nullopt,
+                                  .idle_timeout = std::chrono::milliseconds(2000)});
+  const auto started = std::chrono::steady_clock::now();
+  const auto stalled = send(idle, get(odd_->url("/stall")));
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().display(), "storage error: no data received for 2 s");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+
+  std::vector<std::size_t> blocks;
+  HttpRequest request = get(odd_->url("/length/300000"));
+  request.body_block_bytes = 65'536;
+  request.on_body = [&blocks](ByteView block) -> Result<void> {
+    blocks.push_back(block.size());
+    return {};
+  };
+  ASSERT_TRUE(send(idle, std::move(request)));
+  EXPECT_EQ(blocks, (std::vector<std::size_t>{65'536, 65'536, 65'536, 65'536, 37'856}));
+
+  const HttpClient https_only =
+      client({.timeout = kDefaultRequestTimeout, .ca_file = std::nullopt, .https_only = true});
+  EXPECT_FALSE(send(https_only, get(odd_->url("/length/10"))));
+}
+
+}  // namespace
+}  // namespace ruded::http

@@ -159,6 +159,22 @@ TEST(UpdaterJsonTest, ReadersAreStrict) {
   EXPECT_EQ(twice.targets.at("windows-x86_64-nsis"), (UpdateArtifact{"https://u", "ab", 1024, "nsis"}));
 }
 
+// Only the object form, without a byte-order mark: a signed text has one reading.
+TEST(UpdaterJsonTest, ReadersRefuseOtherForms) {
+  for (const std::string_view json : {
+           std::string_view("\xEF\xBB\xBF{}"),
+           std::string_view(R"([null,null,null,null,null])"),
+           std::string_view(R"({"cachedManifest":["m","s"]})"),
+           std::string_view(R"({"lastCheckedAt":-0})"),
+           std::string_view(R"({"lastCheckedAt":1e2})"),
+           std::string_view("{}\n\n x"),
+       }) {
+    EXPECT_FALSE(deserialize_update_preferences(json)) << json;
+  }
+  EXPECT_FALSE(deserialize_signed_manifest_envelope(R"([1,"m","s"])"));
+  EXPECT_TRUE(deserialize_update_preferences("{}\n"));
+}
+
 TEST(UpdaterJsonTest, ResultsAndProgress) {
   EXPECT_EQ(to_json_text(UpdateStatusView{"1.0.0", 10, 86410, std::nullopt, std::nullopt}),
             R"({"currentVersion":"1.0.0","lastCheckedAt":10,"nextCheckAt":86410,"available":null,"managedBy":null})");

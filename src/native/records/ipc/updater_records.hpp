@@ -6,7 +6,8 @@
 //
 // Every reader is strict: a key the record does not declare fails ("unknown field `k`,
 // expected one of …"), a key given twice fails, a required key missing or null fails, an
-// integer must be a plain number within its width. An optional key of UpdatePreferences
+// integer must be a plain number within its width, only the object form is read and a
+// leading byte-order mark fails. An optional key of UpdatePreferences
 // that is missing or null reads as absent, so `{}` is the preferences of a fresh install.
 // The diagnostics name the record ("struct UpdateManifest"); the updater replaces them by
 // its own sentences. Written texts are compact, every key present, absent values null:
@@ -21,6 +22,7 @@
 #include <string_view>
 
 #include "native/error/native_error.hpp"
+#include "native/records/json_document.hpp"
 #include "native/records/json_record.hpp"
 #include "native/records/codec_instances.hpp"
 #include "native/records/record.hpp"
@@ -99,15 +101,38 @@ constexpr auto describe(For<UpdatePreferences>) {
                    field("cachedManifest", &R::cached_manifest, null_when_absent));
 }
 
+namespace detail {
+inline bool holds_array(JsonView value) {
+  if (value.is(JsonView::Kind::Array)) return true;
+  if (!value.is(JsonView::Kind::Object)) return false;
+  for (const auto& entry : value.entries()) {
+    if (holds_array(entry.value)) return true;
+  }
+  return false;
+}
+
+// One whole JSON text in the object form only. The JSON parser skips a leading byte-order
+// mark and the record core also reads a record from an array of its values; neither is a
+// form these records are written in, so a signed text has exactly one reading.
+template <class T>
+[[nodiscard]] Result<T> decode_updater_record(std::string_view json) {
+  if (json.starts_with("\xEF\xBB\xBF")) return fail(NativeError::json("a byte-order mark is not JSON"));
+  auto document = JsonDocument::parse(json);
+  if (!document) return std::unexpected(std::move(document.error()));
+  if (holds_array(document->root())) return fail(NativeError::json("invalid type: sequence, expected a map"));
+  return decode_json<T>(document->root());
+}
+}  // namespace detail
+
 // The readers, each over one whole JSON text (white space around the value allowed).
 [[nodiscard]] inline Result<SignedManifestEnvelope> deserialize_signed_manifest_envelope(std::string_view json) {
-  return decode_json_text<SignedManifestEnvelope>(json);
+  return detail::decode_updater_record<SignedManifestEnvelope>(json);
 }
 [[nodiscard]] inline Result<UpdateManifest> deserialize_update_manifest(std::string_view json) {
-  return decode_json_text<UpdateManifest>(json);
+  return detail::decode_updater_record<UpdateManifest>(json);
 }
 [[nodiscard]] inline Result<UpdatePreferences> deserialize_update_preferences(std::string_view json) {
-  return decode_json_text<UpdatePreferences>(json);
+  return detail::decode_updater_record<UpdatePreferences>(json);
 }
 // The bytes of "updater.json".
 [[nodiscard]] inline std::string serialize_update_preferences(const UpdatePreferences& preferences) {

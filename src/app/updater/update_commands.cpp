@@ -1,0 +1,435 @@
+#include "app/updater/update_commands.hpp"
+
+// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
+// delete, and then reports the pair as mismatched: a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <memory>
+
+#include "app/updater/updater_files.hpp"
+#include "native/clock/unix_clock.hpp"
+#include "native/crypto/sha256.hpp"
+#include "native/encoding/base64.hpp"
+#include "native/encoding/hex.hpp"
+#include "native/files/blocking_io.hpp"
+#include "native/files/directories.hpp"
+#include "native/http/status_text.hpp"
+#include "native/records/json_record.hpp"
+#include "update_trust.hpp"
+
+namespace ruded::app::updater {
+namespace {
+
+using records::ipc::UpdateArtifact;
+using records::ipc::UpdateManifest;
+using records::ipc::UpdatePreferences;
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kCacheWindowSeconds = 86'399;
+constexpr std::uint64_t kNextCheckSeconds = 86'400;
+constexpr std::string_view kCheckRetry = "Update check failed and can be retried: ";
+constexpr std::string_view kDownloadRetry = "Update download failed and can be retried: ";
+constexpr std::string_view kOversized = "The update service returned an oversized response.";
+constexpr std::string_view kInvalidRelease = "The signed update manifest contains an invalid release version.";
+
+std::unexpected<std::string> refuse(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
+
+template <class T>
+std::unexpected<std::string> pass_on(Outcome<T>& failed) {
+  return std::unexpected(std::move(failed.error()));
+}
+
+// The HTTP client errors carry the updater's own sentence as the whole text.
+NativeError sentence_error(std::string sentence) { return NativeError::io(std::move(sentence)); }
+
+http::HttpClientOptions client_options(const UpdaterEnvironment& env, std::chrono::seconds connect) {
+  http::HttpClientOptions options = env.http;
+  options.timeout = std::chrono::milliseconds(0);
+  options.connect_timeout = connect;
+  options.idle_timeout = std::chrono::seconds(30);
+  options.user_agent = std::string(kUserAgent);
+  options.max_redirects = 10;
+  options.https_only = true;
+  return options;
+}
+
+std::string status_failure(std::uint16_t status) { return "HTTP status " + http::status_text(status); }
+
+Outcome<SemanticVersion> running_version(const UpdaterEnvironment& env) {
+  auto version = parse_semantic_version(env.running_version);
+  if (!version) return refuse("The application version " + env.running_version + " is not a semantic version.");
+  return std::move(*version);
+}
+
+UpdateContext context_of(const UpdaterState& state, const UpdaterEnvironment& env, SemanticVersion running) {
+  return {std::string(state.role_word()), std::move(running), env.update_host};
+}
+
+async::awaitable<Outcome<OpenedEnvelope>> fetch_signed_manifest(const UpdaterEnvironment& env, std::string url) {
+  auto client = http::HttpClient::create(client_options(env, std::chrono::seconds(10)));
+  if (!client) co_return std::unexpected(client.error().display());
+  http::HttpRequest request;
+  request.url = std::move(url);
+  request.max_body_bytes = kManifestResponseLimit;
+  request.failure = &NativeError::network;
+  request.body_too_large = sentence_error(std::string(kOversized));
+  auto head_seen = std::make_shared<bool>(false);
+  request.on_head = [head_seen](const http::HttpResponseHead& head) -> Result<void> {
+    *head_seen = true;
+    if (head.status >= 400 && head.status <= 599) {
+      return fail(sentence_error(std::string(kCheckRetry) + status_failure(head.status)));
+    }
+    return {};
+  };
+  auto response = co_await client->send(std::move(request));
+  if (!response) {
+    const NativeError& error = response.error();
+    if (error.kind() != NativeError::Kind::Network) co_return std::unexpected(error.display());
+    // Not sent or not answered: worth a retry; broken off while the body was read: the
+    // client's text alone.
+    co_return std::unexpected(*head_seen ? error.message() : std::string(kCheckRetry) + error.message());
+  }
+  if (response->body.empty()) co_return refuse("The update service returned an invalid response size.");
+  auto key = release_verification_key(env.release_key_pem);
+  if (!key) co_return pass_on(key);
+  co_return open_signed_manifest_envelope(response->body, *key);
+}
+
+// Inspects the staged package of an offer: a regular file that verifies counts as
+// downloaded; one that does not is removed.
+Outcome<std::optional<fs::path>> staged_package(files::FileOps& ops, const fs::path& path,
+                                                const UpdateArtifact& artifact) {
+  std::error_code error;
+  const auto status = fs::status(path, error);
+  if (status.type() == fs::file_type::not_found) return std::optional<fs::path>{};
+  if (error) return std::unexpected(NativeError::from_error_code(error).display());
+  if (status.type() != fs::file_type::regular) return std::optional<fs::path>{};
+  if (verify_staged_installer_blocking(ops, path, artifact)) return std::optional<fs::path>(path);
+  if (auto removed = ops.remove(path); !removed && !removed.error().is_not_found()) {
+    return std::unexpected(removed.error().display());
+  }
+  return std::optional<fs::path>{};
+}
+
+async::awaitable<Outcome<std::shared_ptr<PendingUpdate>>> select_update_candidate(const UpdateManifest& manifest,
+                                                                                  const UpdaterEnvironment& env,
+                                                                                  const UpdatePreferences& prefs,
+                                                                                  bool manual) {
+  using Candidate = std::shared_ptr<PendingUpdate>;
+  const auto version = parse_semantic_version(manifest.version);
+  if (!version) co_return refuse(kInvalidRelease);
+  auto running = running_version(env);
+  if (!running) co_return pass_on(running);
+  const bool not_skipped = !prefs.skipped_version || *prefs.skipped_version != manifest.version;
+  const bool newer = compare_versions(*version, *running) > 0;
+  bool eligible = false;
+  if (newer) {
+    if (!prefs.rollout_seed) co_return refuse("The updater rollout seed is unavailable.");
+    const unsigned p = manifest.rollout_percentage;
+    eligible = p >= 100 || (p > 0 && rollout_bucket(*prefs.rollout_seed) < p);
+  }
+  const auto target = manifest.targets.find(std::string(kPlatformKey));
+  if (target == manifest.targets.end()) {
+    co_return refuse("Version " + manifest.version + " has no package for this installation.");
+  }
+  const UpdateArtifact artifact = target->second;
+  const bool offer = eligible && (manual || not_skipped);
+  const fs::path directory = updates_dir(env.data_directory);
+  std::optional<std::string> keep;
+  if (offer) {
+    auto name = validate_package_url(artifact.url);
+    if (!name) co_return pass_on(name);
+    keep = std::move(*name);
+  }
+  if (auto scanned = co_await scan_updates_dir(directory, keep); !scanned) co_return pass_on(scanned);
+  if (!offer) co_return Candidate{};
+  const fs::path path = directory / *keep;
+  auto inspect = [&env, &path, &artifact] { return staged_package(*env.ops, path, artifact); };
+  auto staged = co_await files::run_blocking_io(std::move(inspect));
+  if (!staged) co_return pass_on(staged);
+  co_return std::make_shared<PendingUpdate>(PendingUpdate{manifest, artifact, std::move(*staged)});
+}
+
+async::awaitable<records::ipc::UpdateStatusView> build_update_check_result(UpdaterState& state,
+                                                                           const UpdaterEnvironment& env,
+                                                                           const UpdatePreferences& prefs) {
+  records::ipc::UpdateStatusView view;
+  view.current_version = env.running_version;
+  view.last_checked_at = prefs.last_checked_at;
+  if (prefs.last_checked_at) {
+    const std::uint64_t at = *prefs.last_checked_at;
+    view.next_check_at = at > UINT64_MAX - kNextCheckSeconds ? UINT64_MAX : at + kNextCheckSeconds;
+  }
+  auto pending = co_await state.pending_update.lock();
+  if (*pending) {
+    const PendingUpdate& update = **pending;
+    view.available = records::ipc::AvailableUpdateView{
+        update.manifest.version, update.manifest.published_at, update.manifest.release_notes,
+        prefs.skipped_version && *prefs.skipped_version == update.manifest.version, update.staged_path.has_value()};
+  }
+  co_return view;
+}
+
+}  // namespace
+
+UpdaterEnvironment built_in_environment(
+    fs::path data_directory, std::function<std::expected<void, std::string>(std::string_view, std::string)> emit) {
+  UpdaterEnvironment env;
+  env.data_directory = std::move(data_directory);
+  env.running_version = RUDED_APP_VERSION;
+  env.update_host = std::string(build::kUpdateHost);
+  env.release_key_pem = std::string(build::kReleaseKeyPem);
+  env.now = [] { return clock::current_unix_seconds(); };
+  env.emit = std::move(emit);
+  if (!build::kUpdateCaFile.empty()) env.http.ca_file = fs::path(build::kUpdateCaFile);
+  if (!build::kUpdateConnectTo.empty()) env.http.connect_to = std::string(build::kUpdateConnectTo);
+  return env;
+}
+
+async::awaitable<Outcome<records::ipc::UpdateStatusView>> check_for_update(UpdaterState& state,
+                                                                           const UpdaterEnvironment& env, bool manual) {
+  auto operation = co_await state.download_lock.lock();
+  const auto now = env.now();
+  if (!now) co_return std::unexpected(now.error());
+  auto prefs = co_await load_update_preferences(*env.ops, env.data_directory);
+  if (!prefs) co_return pass_on(prefs);
+  if (!prefs->rollout_seed) {
+    ensure_rollout_seed(*prefs, env.data_directory, *now, env.process_id);
+    if (auto saved = co_await save_update_preferences(*env.ops, env.data_directory, *prefs); !saved) {
+      co_return pass_on(saved);
+    }
+  }
+
+  // An automatic check within a day of the last network check answers from the cache; a
+  // clock set back counts as no time passed.
+  const bool cache_fresh = prefs->last_checked_at &&
+                           (*now <= *prefs->last_checked_at || *now - *prefs->last_checked_at <= kCacheWindowSeconds);
+  if (!manual && cache_fresh && prefs->cached_manifest) {
+    auto running = running_version(env);
+    if (!running) co_return pass_on(running);
+    auto key = release_verification_key(env.release_key_pem);
+    if (!key) co_return pass_on(key);
+    auto manifest =
+        load_cached_signed_manifest(*prefs->cached_manifest, context_of(state, env, *running), *prefs, *key);
+    if (manifest) {
+      auto candidate = co_await select_update_candidate(*manifest, env, *prefs, false);
+      if (!candidate) co_return pass_on(candidate);
+      {
+        auto pending = co_await state.pending_update.lock();
+        *pending = std::move(*candidate);
+      }
+      co_return co_await build_update_check_result(state, env, *prefs);
+    }
+  }
+
+  auto opened = co_await fetch_signed_manifest(
+      env, "https://" + env.update_host + "/ruded-" + std::string(state.role_word()) + "-update.json");
+  if (!opened) co_return pass_on(opened);
+  auto manifest = records::ipc::deserialize_update_manifest(as_text(opened->manifest));
+  if (!manifest) co_return refuse("The signed update manifest is invalid.");
+  auto running = running_version(env);
+  if (!running) co_return pass_on(running);
+  if (auto valid = validate_update_manifest(*manifest, context_of(state, env, *running), *prefs); !valid) {
+    co_return pass_on(valid);
+  }
+  UpdatePreferences next = *prefs;
+  next.last_checked_at = *now;
+  const auto version = parse_semantic_version(manifest->version);
+  if (!version) co_return refuse(kInvalidRelease);
+  if (compare_versions(*version, *running) > 0) next.highest_seen_version = manifest->version;
+  next.cached_manifest = records::ipc::CachedSignedManifest{encoding::base64_encode(opened->manifest),
+                                                            encoding::base64_encode(opened->signature)};
+  clear_skip_on_manual_check(next, manifest->version, manual);
+  auto candidate = co_await select_update_candidate(*manifest, env, next, manual);
+  if (!candidate) co_return pass_on(candidate);
+  {
+    auto pending = co_await state.pending_update.lock();
+    *pending = std::move(*candidate);
+  }
+  if (auto saved = co_await save_update_preferences(*env.ops, env.data_directory, next); !saved) {
+    co_return pass_on(saved);
+  }
+  co_return co_await build_update_check_result(state, env, next);
+}
+
+}  // namespace ruded::app::updater
+
+namespace ruded::app::updater {
+namespace {
+
+constexpr std::string_view kSizeMismatch = "The update package size does not match its signed manifest.";
+
+Outcome<void> emit_progress(const UpdaterEnvironment& env, records::ipc::UpdateStage stage, std::uint64_t downloaded,
+                            std::uint64_t total) {
+  return env.emit("ruded://update-progress",
+                  records::to_json_text(records::ipc::UpdateDownloadProgress{stage, downloaded, total}));
+}
+
+// What the transfer's callbacks share with the command; they run on the client's thread
+// while the command waits for the transfer.
+struct Download {
+  Download(files::FileOps& file_ops, fs::path partial_path) : ops(file_ops), partial(std::move(partial_path)) {}
+  ~Download() {
+    sink.reset();
+    if (fd >= 0) (void)ops.close(fd);
+  }
+  Download(const Download&) = delete;
+  Download& operator=(const Download&) = delete;
+
+  files::FileOps& ops;
+  fs::path partial;
+  int fd = -1;
+  bool head_accepted = false;
+  std::unique_ptr<PackageSink> sink;
+};
+
+async::awaitable<Outcome<void>> fetch_package(const UpdaterEnvironment& env, const UpdateArtifact& artifact,
+                                              const fs::path& partial, const fs::path& package) {
+  auto client = http::HttpClient::create(client_options(env, std::chrono::seconds(15)));
+  if (!client) co_return std::unexpected(client.error().display());
+  auto download = std::make_shared<Download>(*env.ops, partial);
+  http::HttpRequest request;
+  request.url = artifact.url;
+  request.max_body_bytes = UINT64_MAX;  // the sink holds the body to the signed size
+  request.body_block_bytes = kDownloadBlockBytes;
+  request.failure = &NativeError::network;
+  request.on_head = [download, &env, artifact](const http::HttpResponseHead& head) -> Result<void> {
+    if (head.status >= 400 && head.status <= 599) {
+      return fail(sentence_error(std::string(kDownloadRetry) + status_failure(head.status)));
+    }
+    if (head.content_length != artifact.size) return fail(sentence_error(std::string(kSizeMismatch)));
+    auto fd = download->ops.open(download->partial, files::OpenMode::CreateTruncate);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    download->fd = *fd;
+    download->head_accepted = true;
+    download->sink = std::make_unique<PackageSink>(
+        download->ops, *fd, artifact, [&env, total = artifact.size](std::uint64_t downloaded) {
+          return emit_progress(env, records::ipc::UpdateStage::Downloading, downloaded, total);
+        });
+    if (auto emitted = emit_progress(env, records::ipc::UpdateStage::Downloading, 0, artifact.size); !emitted) {
+      return fail(sentence_error(std::move(emitted.error())));
+    }
+    return {};
+  };
+  request.on_body = [download](ByteView block) -> Result<void> {
+    if (auto kept = download->sink->accept(block); !kept) return fail(sentence_error(std::move(kept.error())));
+    return {};
+  };
+  auto response = co_await client->send(std::move(request));
+  if (!response) {
+    const NativeError& error = response.error();
+    if (error.kind() != NativeError::Kind::Network) co_return std::unexpected(error.display());
+    const std::string_view lead = download->head_accepted ? "Update download interrupted: " : kDownloadRetry;
+    co_return std::unexpected(std::string(lead) + error.message());
+  }
+  if (!download->sink) co_return refuse(kSizeMismatch);  // a HEAD-like answer without a head callback
+  if (auto complete = download->sink->finish(); !complete) co_return pass_on(complete);
+  auto keep = [download, &package]() -> Outcome<void> {
+    const auto as_text_error = [](const NativeError& e) { return std::unexpected(e.display()); };
+    if (auto synced = download->ops.sync(download->fd); !synced) return as_text_error(synced.error());
+    const int fd = std::exchange(download->fd, -1);
+    if (auto closed = download->ops.close(fd); !closed) return as_text_error(closed.error());
+    // The rename replaces an older package in one step: no moment without a whole file.
+    if (auto renamed = download->ops.rename(download->partial, package); !renamed) {
+      return as_text_error(renamed.error());
+    }
+    if (auto synced = files::sync_directory(download->ops, package.parent_path()); !synced) {
+      return as_text_error(synced.error());
+    }
+    return {};
+  };
+  co_return co_await files::run_blocking_io(std::move(keep));
+}
+
+}  // namespace
+
+struct PackageSink::Hash {
+  crypto::Sha256 sha;
+};
+
+PackageSink::PackageSink(files::FileOps& ops, int fd, UpdateArtifact artifact,
+                         std::function<Outcome<void>(std::uint64_t)> progress)
+    : ops_(ops),
+      fd_(fd),
+      artifact_(std::move(artifact)),
+      progress_(std::move(progress)),
+      hash_(std::make_unique<Hash>()) {}
+PackageSink::~PackageSink() = default;
+
+Outcome<void> PackageSink::accept(ByteView block) {
+  if (block.size() > UINT64_MAX - received_) return refuse("The update package size overflowed.");
+  received_ += block.size();
+  if (received_ > artifact_.size) return refuse("The update package exceeded its signed size.");
+  hash_->sha.update(block);
+  if (auto written = files::write_all(ops_, fd_, block); !written) return std::unexpected(written.error().display());
+  return progress_(received_);
+}
+
+Outcome<void> PackageSink::finish() {
+  if (received_ != artifact_.size || encoding::hex_encode(hash_->sha.finish()) != artifact_.sha256) {
+    return refuse("The downloaded update failed signed integrity verification.");
+  }
+  return {};
+}
+
+std::string partial_file_name(std::string_view package_name) {
+  const auto dot = package_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::string(package_name) + ".part";
+  return std::string(package_name.substr(0, dot)) + ".part";
+}
+
+async::awaitable<Outcome<records::ipc::UpdateDownloadResult>> download_update(UpdaterState& state,
+                                                                              const UpdaterEnvironment& env) {
+  auto operation = co_await state.download_lock.lock();
+  std::shared_ptr<PendingUpdate> copy;
+  {
+    auto pending = co_await state.pending_update.lock();
+    if (*pending) copy = std::make_shared<PendingUpdate>(**pending);
+  }
+  if (!copy) co_return refuse("Check for an update before downloading.");
+  const fs::path directory = updates_dir(env.data_directory);
+  if (auto made = co_await files::create_directories(directory); !made)
+    co_return std::unexpected(made.error().display());
+  auto name = validate_package_url(copy->artifact.url);
+  if (!name) co_return pass_on(name);
+  const fs::path package = directory / *name;
+  const fs::path partial = directory / partial_file_name(*name);
+  auto fetched = co_await fetch_package(env, copy->artifact, partial, package);
+  if (fetched)
+    fetched = emit_progress(env, records::ipc::UpdateStage::Verified, copy->artifact.size, copy->artifact.size);
+  if (!fetched) {
+    auto discard = [&env, &partial]() -> Outcome<void> {
+      (void)env.ops->remove(partial);  // gone already after the rename
+      return {};
+    };
+    co_await files::run_blocking_io(std::move(discard));
+    co_return pass_on(fetched);
+  }
+  auto pending = co_await state.pending_update.lock();
+  if (!*pending || (*pending)->manifest.version != copy->manifest.version) {
+    co_return refuse("The available update changed during download. Check again.");
+  }
+  (*pending)->staged_path = package;
+  co_return records::ipc::UpdateDownloadResult{(*pending)->manifest.version, (*pending)->artifact.size};
+}
+
+async::awaitable<Outcome<void>> skip_update(UpdaterState& state, const UpdaterEnvironment& env, std::string version) {
+  auto operation = co_await state.download_lock.lock();
+  {
+    auto pending = co_await state.pending_update.lock();
+    if (!*pending || (*pending)->manifest.version != version) co_return refuse("That update is no longer pending.");
+    auto prefs = co_await load_update_preferences(*env.ops, env.data_directory);
+    if (!prefs) co_return pass_on(prefs);
+    prefs->skipped_version = version;
+    if (auto saved = co_await save_update_preferences(*env.ops, env.data_directory, *prefs); !saved) {
+      co_return pass_on(saved);
+    }
+  }
+  {
+    auto pending = co_await state.pending_update.lock();
+    pending->reset();
+  }
+  co_return co_await scan_updates_dir(updates_dir(env.data_directory), std::nullopt);
+}
+
+}  // namespace ruded::app::updater

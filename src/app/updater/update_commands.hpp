@@ -1,0 +1,101 @@
+// The four updater commands: check_for_update, download_update, skip_update and
+// apply_update's verification and hand-over to the installer.
+//
+// Every command holds the updater's operation lock (UpdaterState::download_lock) for its
+// whole run, so at most one of them works at a time and a second waits; the pending update
+// is locked only briefly, after it. What the commands need from outside (clock, data
+// directory, running version, events, HTTP settings, file calls) comes in through
+// UpdaterEnvironment, so the tests inject each of them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app/state/updater_state.hpp"
+#include "app/updater/manifest_verification.hpp"
+#include "native/async/awaitable.hpp"
+#include "native/files/file_ops.hpp"
+#include "native/http/http_client.hpp"
+#include "native/records/ipc/updater_records.hpp"
+
+namespace ruded::app {
+
+// The update offered by the last check.
+struct PendingUpdate {
+  records::ipc::UpdateManifest manifest;
+  records::ipc::UpdateArtifact artifact;             // the manifest's package for this platform
+  std::optional<std::filesystem::path> staged_path;  // present: downloaded and verified
+};
+
+}  // namespace ruded::app
+
+namespace ruded::app::updater {
+
+// This installation's platform: a Debian package.
+inline constexpr std::string_view kPlatformKey = "linux-x86_64-deb";
+inline constexpr std::string_view kPackageKind = "deb";
+inline constexpr std::string_view kUserAgent = "Ruded native updater";
+inline constexpr std::uint64_t kManifestResponseLimit = 131'072;
+inline constexpr std::size_t kDownloadBlockBytes = 1U << 20;
+
+struct UpdaterEnvironment {
+  std::filesystem::path data_directory;
+  std::string running_version;  // the program's version text
+  std::string update_host;
+  std::string release_key_pem;
+  std::function<std::expected<std::uint64_t, std::string>()> now;
+  std::function<std::expected<void, std::string>(std::string_view event, std::string body)> emit;
+  files::FileOps* ops = &files::system_file_ops();
+  // Base settings of the updater's HTTP clients (tests: CA file, connect-to); the commands
+  // add the user agent, time limits, redirects and the https-only rule.
+  http::HttpClientOptions http;
+  std::uint64_t process_id = current_process_id();
+};
+
+// The environment of the built program: its data directory, version, clock and events, and
+// the build settings' host, key and (test builds only) CA file and connect-to mapping.
+[[nodiscard]] UpdaterEnvironment built_in_environment(
+    std::filesystem::path data_directory,
+    std::function<std::expected<void, std::string>(std::string_view, std::string)> emit);
+
+[[nodiscard]] async::awaitable<Outcome<records::ipc::UpdateStatusView>> check_for_update(UpdaterState& state,
+                                                                                         const UpdaterEnvironment& env,
+                                                                                         bool manual);
+
+[[nodiscard]] async::awaitable<Outcome<records::ipc::UpdateDownloadResult>> download_update(
+    UpdaterState& state, const UpdaterEnvironment& env);
+
+[[nodiscard]] async::awaitable<Outcome<void>> skip_update(UpdaterState& state, const UpdaterEnvironment& env,
+                                                          std::string version);
+
+// The body of a download as it arrives: counted, hashed and written to the partial file in
+// order; finish() checks length and digest. Blocking calls: runs where the body arrives.
+class PackageSink {
+ public:
+  PackageSink(files::FileOps& ops, int fd, records::ipc::UpdateArtifact artifact,
+              std::function<Outcome<void>(std::uint64_t downloaded)> progress);
+  ~PackageSink();
+  PackageSink(const PackageSink&) = delete;
+  PackageSink& operator=(const PackageSink&) = delete;
+  [[nodiscard]] Outcome<void> accept(ByteView block);
+  [[nodiscard]] Outcome<void> finish();
+  [[nodiscard]] std::uint64_t received() const { return received_; }
+
+ private:
+  struct Hash;
+  files::FileOps& ops_;
+  int fd_;
+  records::ipc::UpdateArtifact artifact_;
+  std::function<Outcome<void>(std::uint64_t)> progress_;
+  std::uint64_t received_ = 0;
+  std::unique_ptr<Hash> hash_;
+};
+
+// The partial file's name: the package name with its last extension replaced by "part"
+// (a leading dot is no extension): "setup-1.4.0.exe" -> "setup-1.4.0.part".
+[[nodiscard]] std::string partial_file_name(std::string_view package_name);
+
+}  // namespace ruded::app::updater

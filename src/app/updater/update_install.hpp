@@ -1,0 +1,43 @@
+// apply_update: installs the staged package with Debian's tools.
+//
+// The staged file is verified once more and, in the same pass, copied into a fresh 0700
+// directory beside "updates" (so the bytes installed are the bytes hashed, whatever later
+// happens to the staged file); the launcher, started detached in a session of its own, runs
+// "pkexec apt-get install -y --no-remove <copy>" (apt-get alone as root), waits and removes
+// the copy, while the program exits so the package can replace it.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "app/state/managed_states.hpp"
+#include "app/updater/update_commands.hpp"
+
+namespace ruded::app::updater {
+
+struct InstallEnvironment {
+  std::filesystem::path launcher;  // the build setting's path
+  std::filesystem::path pkexec = "/usr/bin/pkexec";
+  bool is_root = false;
+  // Asks the shell to end the program with exit status 0.
+  std::function<void()> request_exit;
+};
+
+[[nodiscard]] InstallEnvironment built_in_install_environment(std::function<void()> request_exit);
+
+[[nodiscard]] async::awaitable<Outcome<records::ipc::UpdateInstallResult>> apply_update(
+    const ManagedStates& states, const UpdaterEnvironment& env, const InstallEnvironment& install);
+
+// The verified copy: the staged file hashed and copied in 64 KiB reads into a new 0700
+// directory under `parent`. On a mismatch or failure nothing of the copy is left.
+[[nodiscard]] Outcome<std::filesystem::path> copy_verified_package(files::FileOps& ops,
+                                                                   const std::filesystem::path& staged,
+                                                                   const records::ipc::UpdateArtifact& artifact,
+                                                                   const std::filesystem::path& parent);
+
+// Starts `launcher copy` detached (its own session, descriptors above 2 closed, not waited
+// for); the system's text when it cannot start.
+[[nodiscard]] Outcome<void> start_launcher(const std::filesystem::path& launcher, const std::filesystem::path& copy);
+
+}  // namespace ruded::app::updater
