@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench_smoke.hpp"
+#include "process_memory.hpp"
 #include "native/async/runtime.hpp"
 #include "native/crypto/sha256.hpp"
 #include "native/encoding/hex.hpp"
@@ -51,14 +52,7 @@ std::size_t blob_size(const benchmark::State& state) {
   return ruded::bench::measured(static_cast<std::size_t>(state.range(0)) * 1024, std::size_t{65'536});
 }
 
-double status_mib(std::string_view field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field)) return std::stod(line.substr(field.size())) / 1024.0;
-  }
-  return 0;
-}
+using ruded::bench::status_mib;
 
 // One blob, written once per size, in the local store and at the hosted service.
 struct Fixture {

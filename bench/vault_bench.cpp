@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench_smoke.hpp"
+#include "process_memory.hpp"
 #include "native/crypto/sodium_init.hpp"
 #include "native/io/byte_stream.hpp"
 #include "native/vault/vault.hpp"
@@ -49,15 +50,7 @@ Bytes plaintext_chunk() {
   return bytes;
 }
 
-// Resident memory of this process from /proc/self/status: "VmHWM:" (peak) or "VmRSS:" (now).
-double status_mib(std::string_view field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field)) return std::stod(line.substr(field.size())) / 1024.0;
-  }
-  return 0;
-}
+using ruded::bench::status_mib;
 
 // Tracks how far the resident memory rose above its level at mark(): the memory the measured
 // work itself used, apart from inputs made before (and the key derivation's 64 MiB, which is
