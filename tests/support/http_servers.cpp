@@ -36,7 +36,7 @@ void openssl(const std::vector<std::string>& args) {
 std::string nginx_conf(const std::string& d, std::uint16_t port, const TestNginxOptions& options,
                        const NginxUnixSocket& unix_socket) {
   const bool tls = unix_socket.path.empty();
-  std::string conf = "daemon off;\n";
+  std::string conf = options.main_config + "daemon off;\n";
   conf += unix_socket.workers > 1 ? "worker_processes " + std::to_string(unix_socket.workers) + ";\n"
                                   : "master_process off;\n";
   conf += "error_log " + d + "/error.log;\npid " + d + "/nginx.pid;\nevents { worker_connections " +

@@ -36,6 +36,7 @@ struct TestNginxOptions {
   std::string http_config;    // inside "http { … }", before the server
   std::string subject_alt_names = "IP:127.0.0.1";
   bool access_log = false;
+  std::string main_config = {};  // at the top, before "events" (e.g. load_module)
 };
 
 // Plain HTTP on a Unix socket instead of TLS on a port, with `workers` processes.
