@@ -4,7 +4,8 @@
 //   and written as it arrives, synced, renamed over the package), against CurlShaSync:
 //   `curl -o`, `sha256sum` and `sync` of the same file into the same directory, one after
 //   the other (their process starts counted). Download reports how far the work raised the
-//   resident memory (work_rss_mib), which must not grow with the package (10 and 100 MiB).
+//   resident memory (work_rss_mib) and the process's peak (peak_rss_mib), which must not grow
+//   with the package (10 and 100 MiB).
 // - VerifyStaged: verify_staged_installer of the staged package (the page cache holds it),
 //   against `sha256sum` of the same file (Sha256sum).
 // The machine is shared, so cases repeat and the fastest run is reported as "min_ms" too.
@@ -114,13 +115,15 @@ void BM_Download(benchmark::State& state) {
   Fixture& f = Fixture::for_size(package_size(state));
   std::vector<double> runs;
   double rise = 0;
+  double peak = 0;
   for (auto _ : state) {
     std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to the current size
     const double before = status_mib("VmRSS:");
     const auto start = std::chrono::steady_clock::now();
     const auto done = testing::run_sync(f.runtime, updater::download_update(f.state, f.env));
     runs.push_back(seconds_since(start));
-    rise = std::max(rise, status_mib("VmHWM:") - before);
+    peak = std::max(peak, status_mib("VmHWM:"));
+    rise = std::max(rise, peak - before);
     if (!done) {
       state.SkipWithError(done.error().c_str());
       break;
@@ -129,6 +132,7 @@ void BM_Download(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.size));
   if (!runs.empty()) state.counters["min_ms"] = fastest(runs) * 1e3;
   state.counters["work_rss_mib"] = rise;
+  state.counters["peak_rss_mib"] = peak;
 }
 
 void BM_CurlShaSync(benchmark::State& state) {
@@ -191,10 +195,10 @@ void BM_Sha256sum(benchmark::State& state) {
   if (!runs.empty()) state.counters["min_ms"] = fastest(runs) * 1e3;
 }
 
-// Sizes in MiB.
-BENCHMARK(BM_Download)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CurlShaSync)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VerifyStaged)->Arg(100)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Sha256sum)->Arg(100)->Unit(benchmark::kMillisecond);
+// Sizes in MiB. Wall-clock time: the work runs on the client's and the blocking pool's threads.
+BENCHMARK(BM_Download)->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlShaSync)->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyStaged)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sha256sum)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
