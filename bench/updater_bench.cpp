@@ -31,9 +31,9 @@
 #include "native/encoding/hex.hpp"
 #include "process_memory.hpp"
 #include "support/async_run.hpp"
+#include "support/http_servers.hpp"
 #include "support/process.hpp"
 #include "support/sandbox.hpp"
-#include "support/http_servers.hpp"
 
 namespace {
 
@@ -75,9 +75,9 @@ struct Fixture {
     if (!nginx) {
       fs::create_directories(dir.path() / "nginx");
       nginx = std::make_unique<testing::TestNginx>(
-          dir.path() / "nginx", testing::TestNginxOptions{.server_config = "",
-                                                         .http_config = "",
-                                                         .subject_alt_names = "DNS:" + std::string(kHost)});
+          dir.path() / "nginx",
+          testing::TestNginxOptions{
+              .server_config = "", .http_config = "", .subject_alt_names = "DNS:" + std::string(kHost)});
       env.data_directory = dir.path() / "data";
       env.running_version = "1.0.0";
       env.update_host = std::string(kHost);
@@ -108,7 +108,9 @@ struct Fixture {
     testing::write_file(nginx->root() / kPackagePath.substr(1), bytes);
     (void)testing::run_sync(runtime, updater::check_for_update(state, env, true));
   }
-  [[nodiscard]] fs::path staged() const { return updater::updates_dir(env.data_directory) / fs::path(kPackagePath).filename(); }
+  [[nodiscard]] fs::path staged() const {
+    return updater::updates_dir(env.data_directory) / fs::path(kPackagePath).filename();
+  }
 };
 
 void BM_Download(benchmark::State& state) {
@@ -144,8 +146,8 @@ void BM_CurlShaSync(benchmark::State& state) {
   std::vector<double> runs;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    const auto got = testing::run_process({"curl", "-s", "-f", "--cacert", f.nginx->ca_file().string(),
-                                           "--connect-to", connect_to, "-o", out.string(), url});
+    const auto got = testing::run_process({"curl", "-s", "-f", "--cacert", f.nginx->ca_file().string(), "--connect-to",
+                                           connect_to, "-o", out.string(), url});
     const auto summed = testing::run_process({"sha256sum", out.string()});
     const auto synced = testing::run_process({"sync", out.string()});
     runs.push_back(seconds_since(start));

@@ -16,8 +16,8 @@
 #include "native/encoding/hex.hpp"
 #include "release_signer.hpp"
 #include "support/async_run.hpp"
-#include "support/sandbox.hpp"
 #include "support/http_servers.hpp"
+#include "support/sandbox.hpp"
 
 namespace ruded::app::updater {
 namespace {
@@ -59,19 +59,20 @@ class UpdateEchoTest : public ::testing::Test {
     config += "    location = /over/ruded-author-update.json { echo -n '" + full + "'; echo_duplicate " +
               std::to_string(pad_full.size() + 1) + " ' '; }\n";
     config += "    location = /silenthead/ruded-author-update.json { echo_sleep 31; echo -n '" + chunked + "'; }\n";
-    config += "    location = /silentbody/ruded-author-update.json { echo -n '{\"schema\":'; echo_flush; "
-              "echo_sleep 31; echo -n '1}'; }\n";
+    config +=
+        "    location = /silentbody/ruded-author-update.json { echo -n '{\"schema\":'; echo_flush; "
+        "echo_sleep 31; echo -n '1}'; }\n";
     // Static files, throttled: 2 MiB/s after the first 64 KiB.
     config += "    location /slow/ { limit_rate_after 64k; limit_rate 2m; }\n";
     config += "    location /cut/ { limit_rate_after 64k; limit_rate 1m; }\n";
     std::string alt_names;
     for (const auto& mode : kHosts) alt_names += (alt_names.empty() ? "DNS:" : ",DNS:") + host_of(mode);
     nginx_ = new testing::TestNginx(server_dir_->path(),
-                                   {.server_config = config,
-                                    .http_config = "",
-                                    .subject_alt_names = alt_names,
-                                    .access_log = true,
-                                    .main_config = "load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;\n"});
+                                    {.server_config = config,
+                                     .http_config = "",
+                                     .subject_alt_names = alt_names,
+                                     .access_log = true,
+                                     .main_config = "load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;\n"});
     for (const std::string_view mode : {"slow", "cut"}) {
       serve(std::string("/") + std::string(mode) + "/ruded-author-update.json", envelope(mode, *package_));
       serve(std::string("/") + std::string(mode) + kPackagePath, *package_);
