@@ -2,6 +2,8 @@
 # They need the test build's automation hooks (RUDED_WEBDRIVER) and the pinned npm tools.
 if(RUDED_BUILD_APP AND RUDED_WEBDRIVER)
   file(GLOB e2e_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.e2e.mjs)
+  # The update install runs in a sandbox of its own (run-update-e2e), registered below.
+  list(FILTER e2e_files EXCLUDE REGEX "/update\\.e2e\\.mjs$")
   foreach(file IN LISTS e2e_files)
     get_filename_component(name ${file} NAME_WE)
     add_test(NAME e2e_${name}
@@ -11,6 +13,16 @@ if(RUDED_BUILD_APP AND RUDED_WEBDRIVER)
                          ENVIRONMENT "RUDED_SOURCE_DIR=${PROJECT_SOURCE_DIR};RUDED_APP_IDENTIFIER=${RUDED_APP_IDENTIFIER}")
     set_tests_properties(e2e_${name} PROPERTIES FIXTURES_REQUIRED test_tools)
   endforeach()
+endif()
+
+# Check, download and install of a package built at test time, through the update panel.
+if(RUDED_BUILD_APP AND RUDED_WEBDRIVER)
+  add_test(NAME e2e_update
+           COMMAND ${CMAKE_CURRENT_LIST_DIR}/run-update-e2e $<TARGET_FILE:ruded-author> ${PROJECT_BINARY_DIR}/artifacts
+                   ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_LIST_DIR}/update.e2e.mjs)
+  set_tests_properties(e2e_update PROPERTIES LABELS e2e TIMEOUT 600 SKIP_RETURN_CODE 77 RUN_SERIAL TRUE
+                       ENVIRONMENT "RUDED_SOURCE_DIR=${PROJECT_SOURCE_DIR};RUDED_APP_IDENTIFIER=${RUDED_APP_IDENTIFIER}"
+                       FIXTURES_REQUIRED test_tools)
 endif()
 
 # The README's run command: builds the release preset and opens the window under xvfb-run.

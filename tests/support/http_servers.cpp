@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,24 +33,39 @@ void openssl(const std::vector<std::string>& args) {
   if (result.exit_code != 0) throw std::runtime_error("openssl failed: " + result.err);
 }
 
-std::string nginx_conf(const std::string& d, std::uint16_t port) {
-  return "daemon off;\nmaster_process off;\nerror_log " + d + "/error.log;\npid " + d +
-         "/nginx.pid;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
-         "  client_body_temp_path " +
-         d + "/body;\n  proxy_temp_path " + d + "/proxy;\n  fastcgi_temp_path " + d + "/fastcgi;\n  uwsgi_temp_path " +
-         d + "/uwsgi;\n  scgi_temp_path " + d +
-         "/scgi;\n"
-         "  map \"$request_method:$http_authorization\" $refused_put {\n"
-         "    default 0;\n    \"~^PUT:\" 1;\n    \"PUT:Bearer " +
-         std::string(kTestBearerToken) +
-         "\" 0;\n  }\n"
-         "  server {\n    listen 127.0.0.1:" +
-         std::to_string(port) + " ssl;\n    ssl_certificate " + d + "/server.pem;\n    ssl_certificate_key " + d +
-         "/server.key;\n    root " + d +
-         "/www;\n    client_max_body_size 65m;\n"
-         "    location /store/ {\n      if ($refused_put) { return 401; }\n"
-         "      dav_methods PUT;\n      create_full_put_path on;\n    }\n"
-         "    location = /moved { return 301 /store/; }\n    location /moved/ { return 301 /store/; }\n  }\n}\n";
+std::string nginx_conf(const std::string& d, std::uint16_t port, const TestNginxOptions& options,
+                       const NginxUnixSocket& unix_socket) {
+  const bool tls = unix_socket.path.empty();
+  std::string conf = options.main_config + "daemon off;\n";
+  conf += unix_socket.workers > 1 ? "worker_processes " + std::to_string(unix_socket.workers) + ";\n"
+                                  : "master_process off;\n";
+  conf += "error_log " + d + "/error.log;\npid " + d + "/nginx.pid;\nevents { worker_connections " +
+          (tls ? std::string("64") : std::string("4096")) + "; }\nhttp {\n";
+  conf += options.access_log ? "  log_format plain '$request $status';\n  access_log " + d + "/access.log plain;\n"
+                             : "  access_log off;\n";
+  for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+    conf += "  " + std::string(temp) + "_temp_path " + d + "/" + temp + ";\n";
+  }
+  conf += options.http_config;
+  conf += "  server {\n";
+  if (tls) {
+    conf += "    listen 127.0.0.1:" + std::to_string(port) + " ssl;\n    ssl_certificate " + d +
+            "/server.pem;\n    ssl_certificate_key " + d + "/server.key;\n";
+  } else {
+    conf += "    listen unix:" + unix_socket.path.string() + ";\n";
+  }
+  conf += "    root " + d + "/www;\n" + options.server_config + "  }\n}\n";
+  return conf;
+}
+
+bool socket_accepts(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.string().copy(address.sun_path, sizeof address.sun_path - 1);
+  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
 }
 
 }  // namespace
@@ -72,24 +88,46 @@ bool accepts_connections(std::uint16_t port) {
   return connected;
 }
 
-TestNginx::TestNginx(fs::path dir) : dir_(std::move(dir)), port_(free_port()) {
+TestNginxOptions store_nginx_options() {
+  TestNginxOptions options;
+  options.http_config =
+      "  map \"$request_method:$http_authorization\" $refused_put {\n"
+      "    default 0;\n    \"~^PUT:\" 1;\n    \"PUT:Bearer " +
+      std::string(kTestBearerToken) + "\" 0;\n  }\n";
+  options.server_config =
+      "    client_max_body_size 65m;\n"
+      "    location /store/ {\n      if ($refused_put) { return 401; }\n"
+      "      dav_methods PUT;\n      create_full_put_path on;\n    }\n"
+      "    location = /moved { return 301 /store/; }\n    location /moved/ { return 301 /store/; }\n";
+  return options;
+}
+
+TestNginx::TestNginx(fs::path dir) : TestNginx(std::move(dir), store_nginx_options()) {}
+
+TestNginx::TestNginx(fs::path dir, const TestNginxOptions& options, const NginxUnixSocket& unix_socket)
+    : dir_(std::move(dir)), port_(unix_socket.path.empty() ? free_port() : 0) {
   fs::create_directories(dir_);
   const std::string d = dir_.string();
-  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", d + "/ca.key",
-           "-out", d + "/ca.pem", "-days", "2", "-subj", "/CN=Ruded test CA"});
-  openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", d + "/server.key",
-           "-out", d + "/server.csr", "-subj", "/CN=127.0.0.1"});
-  write_file(dir_ / "ext.cnf", "subjectAltName=IP:127.0.0.1\n");
-  openssl({"x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key", "-CAcreateserial",
-           "-out", d + "/server.pem", "-days", "2", "-extfile", d + "/ext.cnf"});
+  if (unix_socket.path.empty()) {
+    openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", d + "/ca.key",
+             "-out", d + "/ca.pem", "-days", "2", "-subj", "/CN=Ruded test CA"});
+    openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", d + "/server.key",
+             "-out", d + "/server.csr", "-subj", "/CN=127.0.0.1"});
+    write_file(dir_ / "ext.cnf", "subjectAltName=" + options.subject_alt_names + "\n");
+    openssl({"x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key", "-CAcreateserial",
+             "-out", d + "/server.pem", "-days", "2", "-extfile", d + "/ext.cnf"});
+  }
   fs::create_directories(dir_ / "www" / "store");
-  write_file(dir_ / "nginx.conf", nginx_conf(d, port_));
+  write_file(dir_ / "nginx.conf", nginx_conf(d, port_, options, unix_socket));
   process_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"});
-  for (int i = 0; i < 200 && !accepts_connections(port_); ++i) {
+  const auto ready = [&] {
+    return unix_socket.path.empty() ? accepts_connections(port_) : socket_accepts(unix_socket.path);
+  };
+  for (int i = 0; i < 200 && !ready(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  if (!accepts_connections(port_)) throw std::runtime_error("nginx did not start: " + read_file(dir_ / "error.log"));
+  if (!ready()) throw std::runtime_error("nginx did not start: " + read_file(dir_ / "error.log"));
 }
 
 TestNginx::~TestNginx() = default;
@@ -99,6 +137,17 @@ std::string TestNginx::url(std::string_view path) const {
 }
 
 fs::path TestNginx::stored(std::string_view name) const { return dir_ / "www" / "store" / name; }
+
+std::vector<std::string> TestNginx::requests() const {
+  std::vector<std::string> lines;
+  const std::string text = fs::exists(dir_ / "access.log") ? read_file(dir_ / "access.log") : "";
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = text.find('\n', at);
+    lines.push_back(text.substr(at, end - at));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return lines;
+}
 
 void TestNginx::stop() { process_->stop(); }
 

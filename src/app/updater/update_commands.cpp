@@ -356,10 +356,16 @@ PackageSink::PackageSink(files::FileOps& ops, int fd, UpdateArtifact artifact,
       hash_(std::make_unique<Hash>()) {}
 PackageSink::~PackageSink() = default;
 
+Outcome<std::uint64_t> count_package_block(std::uint64_t received, std::uint64_t block, std::uint64_t signed_size) {
+  if (block > UINT64_MAX - received) return refuse("The update package size overflowed.");
+  if (received + block > signed_size) return refuse("The update package exceeded its signed size.");
+  return received + block;
+}
+
 Outcome<void> PackageSink::accept(ByteView block) {
-  if (block.size() > UINT64_MAX - received_) return refuse("The update package size overflowed.");
-  received_ += block.size();
-  if (received_ > artifact_.size) return refuse("The update package exceeded its signed size.");
+  auto counted = count_package_block(received_, block.size(), artifact_.size);
+  if (!counted) return pass_on(counted);
+  received_ = *counted;
   hash_->sha.update(block);
   if (auto written = files::write_all(ops_, fd_, block); !written) return std::unexpected(written.error().display());
   return progress_(received_);

@@ -71,6 +71,11 @@ struct UpdaterEnvironment {
 [[nodiscard]] async::awaitable<Outcome<void>> skip_update(UpdaterState& state, const UpdaterEnvironment& env,
                                                           std::string version);
 
+// The byte count after one more block of a download, or the sentence that ends it: a count
+// past 64 bits, or past the signed size.
+[[nodiscard]] Outcome<std::uint64_t> count_package_block(std::uint64_t received, std::uint64_t block,
+                                                         std::uint64_t signed_size);
+
 // The body of a download as it arrives: counted, hashed and written to the partial file in
 // order; finish() checks length and digest. Blocking calls: runs where the body arrives.
 class PackageSink {

@@ -321,6 +321,29 @@ TEST(PackageSinkTest, CountsHashesAndWrites) {
   EXPECT_EQ(run({"01234", "5678x"}), "The downloaded update failed signed integrity verification.");
 }
 
+TEST(PackageSinkTest, CountGuardsAtTheEdgesOf64Bits) {
+  constexpr std::uint64_t kMax = UINT64_MAX;
+  const std::string overflowed = "The update package size overflowed.";
+  const std::string exceeded = "The update package exceeded its signed size.";
+  const struct {
+    std::uint64_t received, block, signed_size;
+    std::string result;
+  } cases[] = {
+      {0, 10, 10, "10"},
+      {0, 0, 0, "0"},
+      {5, 6, 10, exceeded},
+      {kMax - 5, 5, kMax, std::to_string(kMax)},
+      {kMax - 5, 6, kMax, overflowed},  // wraps to 0: would pass a size test on its own
+      {kMax, 1, kMax, overflowed},
+      {1, kMax, kMax, overflowed},
+      {kMax - 1, 1, kMax - 1, exceeded},
+  };
+  for (const auto& c : cases) {
+    const auto r = count_package_block(c.received, c.block, c.signed_size);
+    EXPECT_EQ(r ? std::to_string(*r) : r.error(), c.result) << c.received << " + " << c.block;
+  }
+}
+
 TEST(PartialFileNameTest, LastExtensionReplaced) {
   EXPECT_EQ(partial_file_name("setup-1.4.0.exe"), "setup-1.4.0.part");
   EXPECT_EQ(partial_file_name("ruded-author-1.4.0-amd64.deb"), "ruded-author-1.4.0-amd64.part");

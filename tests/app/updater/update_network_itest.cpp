@@ -13,8 +13,8 @@
 #include "native/encoding/hex.hpp"
 #include "release_signer.hpp"
 #include "support/async_run.hpp"
+#include "support/http_servers.hpp"
 #include "support/sandbox.hpp"
-#include "support/tls_nginx.hpp"
 
 namespace ruded::app::updater {
 namespace {
@@ -44,10 +44,10 @@ class UpdateNetworkTest : public ::testing::Test {
   static void SetUpTestSuite() {
     signer_ = new test::ReleaseSigner();
     server_dir_ = new testing::TempDir();
-    nginx_ = new testing::TlsNginx(server_dir_->path(), {.server_config = server_config(),
-                                                         .http_config = "",
-                                                         .subject_alt_names = "DNS:updates.ruded.test",
-                                                         .access_log = true});
+    nginx_ = new testing::TestNginx(server_dir_->path(), {.server_config = server_config(),
+                                                          .http_config = "",
+                                                          .subject_alt_names = "DNS:updates.ruded.test",
+                                                          .access_log = true});
   }
   static void TearDownTestSuite() {
     delete nginx_;
@@ -111,7 +111,7 @@ class UpdateNetworkTest : public ::testing::Test {
 
   static test::ReleaseSigner* signer_;
   static testing::TempDir* server_dir_;
-  static testing::TlsNginx* nginx_;
+  static testing::TestNginx* nginx_;
   async::Runtime runtime_;
   testing::TempDir temp_;
   UpdaterState state_{false};
@@ -122,7 +122,7 @@ class UpdateNetworkTest : public ::testing::Test {
 };
 test::ReleaseSigner* UpdateNetworkTest::signer_ = nullptr;
 testing::TempDir* UpdateNetworkTest::server_dir_ = nullptr;
-testing::TlsNginx* UpdateNetworkTest::nginx_ = nullptr;
+testing::TestNginx* UpdateNetworkTest::nginx_ = nullptr;
 
 TEST_F(UpdateNetworkTest, CheckCachesForADayThenDownloads) {
   const std::size_t before = manifest_requests();
