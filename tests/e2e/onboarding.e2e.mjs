@@ -256,7 +256,9 @@ test("every later start shows Welcome back, and the unlock resumes where the pro
   await recordCommands(driver);
   await click(driver, "setup-unlock");
   await gateOpen();
-  assert.deepEqual(await recordedNames(driver), ["unlock_device_vault"]);
+  // Past the gate the start-up reads the drafts and stops at the chapter count.
+  await startUpStoppedAtStatus();
+  assert.deepEqual(await recordedNames(driver), ["unlock_device_vault", "author_drafts", "author_chapter_count"]);
 
   // The other keys, each on a reload of the page (the native session stays unlocked, but the
   // unlock screen shows at every start).
