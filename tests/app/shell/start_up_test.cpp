@@ -60,6 +60,7 @@ TEST(BuildAppTest, TheAuthorApplicationStartsWithEmptyStateAndItsShellCommands) 
   EXPECT_TRUE(application->bodies().has<commands::V1ContractInfo>());
   EXPECT_TRUE(application->bodies().has<commands::DiscardNativeFileRead>());
   EXPECT_TRUE(application->bodies().has<commands::GeneratePublisherQr>());
+  EXPECT_TRUE(application->bodies().has<commands::AppStatus>());
 }
 
 }  // namespace
