@@ -109,21 +109,23 @@ async::awaitable<Result<std::unique_ptr<TorStream>>> TorSocksClient::connect(std
   rethrow_if_aborted(connect_ec);
   if (connect_ec) co_return fail(socks_error(connect_ec.message()));
 
-  // Greeting, authentication and request go out at once; tor answers them in order.
-  std::vector<std::uint8_t> out{0x05, 0x01, 0x02};
-  out.push_back(0x01);
-  out.push_back(static_cast<std::uint8_t>(username_.size()));
-  out.insert(out.end(), username_.begin(), username_.end());
-  out.push_back(0x01);
-  out.push_back('0');
-  out.insert(out.end(), {0x05, 0x01, 0x00, 0x03, static_cast<std::uint8_t>(host.size())});
-  out.insert(out.end(), host.begin(), host.end());
-  out.push_back(static_cast<std::uint8_t>(port >> 8));
-  out.push_back(static_cast<std::uint8_t>(port & 0xff));
-  auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(out), kUse);
-  (void)written;
-  rethrow_if_aborted(write_ec);
-  if (write_ec) co_return fail(socks_error(write_ec.message()));
+  // One step at a time: tor drops its answer to the greeting when the next step arrives
+  // with it.
+  std::vector<std::uint8_t> greeting{0x05, 0x01, 0x02};
+  std::vector<std::uint8_t> auth{0x01, static_cast<std::uint8_t>(username_.size())};
+  auth.insert(auth.end(), username_.begin(), username_.end());
+  auth.push_back(0x01);
+  auth.push_back('0');
+  std::vector<std::uint8_t> request{0x05, 0x01, 0x00, 0x03, static_cast<std::uint8_t>(host.size())};
+  request.insert(request.end(), host.begin(), host.end());
+  request.push_back(static_cast<std::uint8_t>(port >> 8));
+  request.push_back(static_cast<std::uint8_t>(port & 0xff));
+  auto send = [&socket](const std::vector<std::uint8_t>& bytes) -> async::awaitable<boost::system::error_code> {
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), kUse);
+    (void)n;
+    rethrow_if_aborted(ec);
+    co_return ec;
+  };
 
   std::array<std::uint8_t, 4> head{};
   auto read_exactly = [&socket](std::span<std::uint8_t> into) -> async::awaitable<boost::system::error_code> {
@@ -132,10 +134,13 @@ async::awaitable<Result<std::unique_ptr<TorStream>>> TorSocksClient::connect(std
     rethrow_if_aborted(ec);
     co_return ec;
   };
+  if (auto ec = co_await send(greeting); ec) co_return fail(socks_error(ec.message()));
   if (auto ec = co_await read_exactly(std::span(head).first(2)); ec) co_return fail(socks_error(ec.message()));
   if (head[0] != 0x05 || head[1] != 0x02) co_return fail(socks_error("username authentication refused"));
+  if (auto ec = co_await send(auth); ec) co_return fail(socks_error(ec.message()));
   if (auto ec = co_await read_exactly(std::span(head).first(2)); ec) co_return fail(socks_error(ec.message()));
   if (head[1] != 0x00) co_return fail(socks_error("username authentication failed"));
+  if (auto ec = co_await send(request); ec) co_return fail(socks_error(ec.message()));
   if (auto ec = co_await read_exactly(head); ec) co_return fail(socks_error(ec.message()));
   if (head[0] != 0x05) co_return fail(socks_error("malformed reply"));
   if (head[1] != 0x00) co_return fail(socks_error(socks_reply_text(head[1])));
