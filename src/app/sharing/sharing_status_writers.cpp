@@ -70,8 +70,7 @@ void record_verification_error(SharingStatus& status, std::string text) {
 }
 
 void OnionStatusWriter::record_service_status(std::string description, std::uint64_t rendezvous_requests,
-                                              std::uint64_t stream_requests,
-                                              std::optional<std::string> request_error) {
+                                              std::uint64_t stream_requests, std::optional<std::string> request_error) {
   app::record_service_status(*status_, std::move(description), rendezvous_requests, stream_requests,
                              std::move(request_error));
 }
@@ -83,8 +82,7 @@ void OnionStatusWriter::record_launch_failure(std::string error_text) {
 }
 void OnionStatusWriter::mark_reconnecting() { app::mark_reconnecting(*status_); }
 
-void ReachabilityStatusWriter::record_verification_result(std::optional<std::string> failure,
-                                                          std::uint32_t failures) {
+void ReachabilityStatusWriter::record_verification_result(std::optional<std::string> failure, std::uint32_t failures) {
   app::record_verification_result(*status_, std::move(failure), failures);
 }
 void ReachabilityStatusWriter::record_verification_error(std::string text) {

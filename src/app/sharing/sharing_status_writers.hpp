@@ -32,8 +32,8 @@ void record_verification_error(SharingStatus& status, std::string text);
 class OnionStatusWriter final : public network::OnionStatusSink {
  public:
   explicit OnionStatusWriter(SharingStatusPtr status) : status_(std::move(status)) {}
-  void record_service_status(std::string description, std::uint64_t rendezvous_requests,
-                             std::uint64_t stream_requests, std::optional<std::string> request_error) override;
+  void record_service_status(std::string description, std::uint64_t rendezvous_requests, std::uint64_t stream_requests,
+                             std::optional<std::string> request_error) override;
   void record_service_broken(std::string description) override;
   void record_launch_failure(std::string error_text) override;
   void mark_reconnecting() override;

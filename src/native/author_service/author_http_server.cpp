@@ -175,7 +175,9 @@ asio::awaitable<void> run_connection(std::shared_ptr<AuthorHttpServer::Impl> imp
     const bool ended = co_await async::with_deadline(std::move(serving), impl->options.connection_deadline);
     // A connection cancelled by the deadline may still end as if normally: the clock tells.
     const bool finished = ended && std::chrono::steady_clock::now() - began < impl->options.connection_deadline;
-    if (connection->onion && !finished) connection->onion->errors.record(connection->label + ": HTTP connection timed out");
+    if (connection->onion && !finished) {
+      connection->onion->errors.record(connection->label + ": HTTP connection timed out");
+    }
     if (connection->onion && finished) {
       // The reader is done: end our side in order, so tor ends the stream cleanly.
       boost::system::error_code ignored;

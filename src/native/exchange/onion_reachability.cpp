@@ -48,8 +48,7 @@ async::awaitable<Result<VerifyClient>> bring_up(const ReachabilityOptions& optio
   co_return made;
 }
 
-async::awaitable<std::optional<std::string>> check_once(const ReachabilityOptions& options,
-                                                        network::TorClient& tor) {
+async::awaitable<std::optional<std::string>> check_once(const ReachabilityOptions& options, network::TorClient& tor) {
   const auto now = clock::current_unix_seconds();
   if (!now) co_return now.error();
   auto address = new_author_onion_client(tor, options.onion_host, 80, options.exchange);

@@ -54,7 +54,8 @@ class OnionServiceMonitor {
  public:
   OnionServiceMonitor(boost::asio::any_io_executor executor, std::shared_ptr<TorControl> control,
                       std::string_view address, std::shared_ptr<author_service::OnionRequestStats> stats,
-                      OnionServiceTimings timings = {}, std::chrono::steady_clock::duration tick = std::chrono::seconds(1));
+                      OnionServiceTimings timings = {},
+                      std::chrono::steady_clock::duration tick = std::chrono::seconds(1));
   ~OnionServiceMonitor();
   OnionServiceMonitor(const OnionServiceMonitor&) = delete;
   OnionServiceMonitor& operator=(const OnionServiceMonitor&) = delete;

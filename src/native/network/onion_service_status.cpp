@@ -27,13 +27,20 @@ std::string_view strip_onion(std::string_view address) {
 
 std::string_view onion_component_state_name(OnionComponentState state) {
   switch (state) {
-    case OnionComponentState::Shutdown: return "Shutdown";
-    case OnionComponentState::Bootstrapping: return "Bootstrapping";
-    case OnionComponentState::DegradedReachable: return "DegradedReachable";
-    case OnionComponentState::DegradedUnreachable: return "DegradedUnreachable";
-    case OnionComponentState::Running: return "Running";
-    case OnionComponentState::Recovering: return "Recovering";
-    case OnionComponentState::Broken: return "Broken";
+    case OnionComponentState::Shutdown:
+      return "Shutdown";
+    case OnionComponentState::Bootstrapping:
+      return "Bootstrapping";
+    case OnionComponentState::DegradedReachable:
+      return "DegradedReachable";
+    case OnionComponentState::DegradedUnreachable:
+      return "DegradedUnreachable";
+    case OnionComponentState::Running:
+      return "Running";
+    case OnionComponentState::Recovering:
+      return "Recovering";
+    case OnionComponentState::Broken:
+      return "Broken";
   }
   return "Unknown";
 }

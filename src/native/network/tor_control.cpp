@@ -72,10 +72,18 @@ std::string read_quoted(std::string_view text, std::size_t& i) {
     if (c == '\\' && i < text.size()) {
       const char e = text[i++];
       switch (e) {
-        case 'n': c = '\n'; break;
-        case 'r': c = '\r'; break;
-        case 't': c = '\t'; break;
-        default: c = e; break;
+        case 'n':
+          c = '\n';
+          break;
+        case 'r':
+          c = '\r';
+          break;
+        case 't':
+          c = '\t';
+          break;
+        default:
+          c = e;
+          break;
       }
     }
     out.push_back(c);
@@ -233,7 +241,8 @@ struct TorControl::Impl : std::enable_shared_from_this<TorControl::Impl> {
       slot = std::move(pending.front());
       pending.pop_front();
     }
-    Result<TorReply> result = reply.ok() ? Result<TorReply>(std::move(reply)) : fail(NativeError::network(reply.text()));
+    Result<TorReply> result =
+        reply.ok() ? Result<TorReply>(std::move(reply)) : fail(NativeError::network(reply.text()));
     (void)slot->channel.try_send(boost::system::error_code{}, std::move(result));
     return true;
   }
@@ -243,8 +252,8 @@ struct TorControl::Impl : std::enable_shared_from_this<TorControl::Impl> {
     TorReply reply;
     bool in_data = false;
     for (;;) {
-      auto [ec, n] = co_await asio::async_read_until(self->socket, asio::dynamic_buffer(buffer, kMaxLineBytes), '\n',
-                                                     kUse);
+      auto [ec, n] =
+          co_await asio::async_read_until(self->socket, asio::dynamic_buffer(buffer, kMaxLineBytes), '\n', kUse);
       if (ec) break;
       const std::string line(trim_line_end(std::string_view(buffer).substr(0, n)));
       buffer.erase(0, n);

@@ -171,7 +171,8 @@ struct TorProcess::Impl {
 
   Result<void> spawn(const fs::path& defaults, const fs::path& torrc) {
     std::array<int, 2> fds{-1, -1};
-    if (::pipe2(fds.data(), O_CLOEXEC) != 0) return fail(NativeError::network(NativeError::from_errno(errno).display()));
+    if (::pipe2(fds.data(), O_CLOEXEC) != 0)
+      return fail(NativeError::network(NativeError::from_errno(errno).display()));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     int error = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -183,8 +184,8 @@ struct TorProcess::Impl {
     std::string defaults_path = defaults.string();
     std::string torrc_flag = "-f";
     std::string torrc_path = torrc.string();
-    std::array<char*, 6> argv{program.data(), defaults_flag.data(), defaults_path.data(), torrc_flag.data(),
-                              torrc_path.data(), nullptr};
+    std::array<char*, 6> argv{program.data(),    defaults_flag.data(), defaults_path.data(),
+                              torrc_flag.data(), torrc_path.data(),    nullptr};
     if (error == 0) error = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);

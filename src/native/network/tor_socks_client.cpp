@@ -70,23 +70,40 @@ class SocksStream final : public TorStream {
 
 std::string socks_reply_text(std::uint8_t code) {
   switch (code) {
-    case 0x01: return "general SOCKS server failure";
-    case 0x02: return "connection not allowed by ruleset";
-    case 0x03: return "network unreachable";
-    case 0x04: return "host unreachable";
-    case 0x05: return "connection refused";
-    case 0x06: return "TTL expired";
-    case 0x07: return "command not supported";
-    case 0x08: return "address type not supported";
-    case 0xF0: return "onion service descriptor can not be found";
-    case 0xF1: return "onion service descriptor is invalid";
-    case 0xF2: return "onion service introduction failed";
-    case 0xF3: return "onion service rendezvous failed";
-    case 0xF4: return "onion service missing client authorization";
-    case 0xF5: return "onion service wrong client authorization";
-    case 0xF6: return "onion service address is invalid";
-    case 0xF7: return "onion service introduction timed out";
-    default: return "reply code " + std::to_string(code);
+    case 0x01:
+      return "general SOCKS server failure";
+    case 0x02:
+      return "connection not allowed by ruleset";
+    case 0x03:
+      return "network unreachable";
+    case 0x04:
+      return "host unreachable";
+    case 0x05:
+      return "connection refused";
+    case 0x06:
+      return "TTL expired";
+    case 0x07:
+      return "command not supported";
+    case 0x08:
+      return "address type not supported";
+    case 0xF0:
+      return "onion service descriptor can not be found";
+    case 0xF1:
+      return "onion service descriptor is invalid";
+    case 0xF2:
+      return "onion service introduction failed";
+    case 0xF3:
+      return "onion service rendezvous failed";
+    case 0xF4:
+      return "onion service missing client authorization";
+    case 0xF5:
+      return "onion service wrong client authorization";
+    case 0xF6:
+      return "onion service address is invalid";
+    case 0xF7:
+      return "onion service introduction timed out";
+    default:
+      return "reply code " + std::to_string(code);
   }
 }
 
@@ -146,15 +163,20 @@ async::awaitable<Result<std::unique_ptr<TorStream>>> TorSocksClient::connect(std
   if (head[1] != 0x00) co_return fail(socks_error(socks_reply_text(head[1])));
   std::size_t rest = 0;
   switch (head[3]) {
-    case 0x01: rest = 4 + 2; break;
-    case 0x04: rest = 16 + 2; break;
+    case 0x01:
+      rest = 4 + 2;
+      break;
+    case 0x04:
+      rest = 16 + 2;
+      break;
     case 0x03: {
       std::array<std::uint8_t, 1> length{};
       if (auto ec = co_await read_exactly(length); ec) co_return fail(socks_error(ec.message()));
       rest = length[0] + 2u;
       break;
     }
-    default: co_return fail(socks_error("malformed reply"));
+    default:
+      co_return fail(socks_error("malformed reply"));
   }
   std::vector<std::uint8_t> bound(rest);
   if (auto ec = co_await read_exactly(bound); ec) co_return fail(socks_error(ec.message()));

@@ -69,8 +69,7 @@ TEST(SharingStatusWritersTest, ChecksMoveTheStateAsTheyFail) {
   };
   SharingStatus status = fresh();
   for (const Step& step : steps) {
-    record_verification_result(status, step.success ? std::nullopt : std::optional<std::string>("miss"),
-                               step.failures);
+    record_verification_result(status, step.success ? std::nullopt : std::optional<std::string>("miss"), step.failures);
     EXPECT_EQ(status.snapshot().state, step.state) << step.failures;
   }
   const auto verified_at = status.snapshot().last_verified_at;

@@ -65,7 +65,8 @@ TEST(OnionStreamGateTest, ServesAtMostTheStreamPermitsAndCountsEveryStream) {
 
   auto stats = std::make_shared<OnionRequestStats>();
   gate->open(stats);
-  for (int i = 0; i < 1000 && (*server)->connection_count() < kOnionStreamPermits; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 1000 && (*server)->connection_count() < kOnionStreamPermits; ++i)
+    std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ((*server)->connection_count(), kOnionStreamPermits);
   EXPECT_EQ(stats->stream_requests.load(), kOnionStreamPermits);

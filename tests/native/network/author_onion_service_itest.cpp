@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 
 std::optional<fs::path> testnet_tool() {
   for (const fs::path& candidate : {fs::path(RUDED_SOURCE_DIR) / "../shared/tools/tor-testnet",
-                                   fs::path(RUDED_SOURCE_DIR) / "../../shared/tools/tor-testnet"}) {
+                                    fs::path(RUDED_SOURCE_DIR) / "../../shared/tools/tor-testnet"}) {
     if (fs::exists(candidate)) return fs::weakly_canonical(candidate);
   }
   return std::nullopt;
@@ -52,7 +52,8 @@ class PrivateTorNetwork {
     error_ = started.exit_code == 0 && !client_torrc_.empty() ? "" : started.err;
   }
   ~PrivateTorNetwork() {
-    (void)testing::run_process({"/usr/bin/python3", tool_.string(), "stop", dir_.string()}, {.input = "", .env = {}, .timeout = 60s});
+    (void)testing::run_process({"/usr/bin/python3", tool_.string(), "stop", dir_.string()},
+                               {.input = "", .env = {}, .timeout = 60s});
   }
   [[nodiscard]] const std::string& error() const { return error_; }
   [[nodiscard]] std::string include_line() const { return "%include " + client_torrc_ + "\n"; }
@@ -113,8 +114,8 @@ TEST_F(AuthorOnionServiceNetworkTest, ReadersFetchThroughTheServiceAndStopLeaves
   server_options.runtime_dir = dir_.path();
   server_options.app_identifier = "ruded-test";
   server_options.onion_gate = gate;
-  author_service::RequestHandler handler = [](const author_service::AuthorRequest&)
-      -> async::awaitable<author_service::AuthorResponse> {
+  author_service::RequestHandler handler =
+      [](const author_service::AuthorRequest&) -> async::awaitable<author_service::AuthorResponse> {
     author_service::AuthorResponse response;
     response.status = 200;
     response.content_type = "text/plain";

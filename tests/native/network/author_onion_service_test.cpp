@@ -92,8 +92,8 @@ TEST_F(AuthorOnionServiceTest, AddOnionMustAnswerWithTheDerivedServiceId) {
     const auto lines = fake.lines();
     ASSERT_FALSE(lines.empty());
     const std::string blob(onion_service_key_blob(seed_.view()).view());
-    EXPECT_EQ(lines[0], "ADD_ONION ED25519-V3:" + blob + " Flags=DiscardPK Port=80,unix:" +
-                            (dir_.path() / "http.sock").string());
+    EXPECT_EQ(lines[0],
+              "ADD_ONION ED25519-V3:" + blob + " Flags=DiscardPK Port=80,unix:" + (dir_.path() / "http.sock").string());
     EXPECT_EQ(lines.size() == 2 && lines[1] == "DEL_ONION " + other, c.deleted) << c.name;
   }
 }
@@ -111,8 +111,7 @@ TEST_F(AuthorOnionServiceTest, MonitorCountsRendezvousAndClosesThoseThatMissThei
                               OnionServiceTimings{.acceptance = 100ms, .request = 400ms}, 10ms);
   const std::string rend = " BUILD_FLAGS=IS_INTERNAL PURPOSE=HS_SERVICE_REND HS_STATE=HSSR_CONNECTING REND_QUERY=" + id;
   fake.push("650 CIRC 21 LAUNCHED" + rend + "\r\n650 CIRC 22 LAUNCHED" + rend + "\r\n");
-  fake.push("650 CIRC_MINOR 22 PURPOSE_CHANGED PURPOSE=HS_SERVICE_REND HS_STATE=HSSR_JOINED REND_QUERY=" + id +
-            "\r\n");
+  fake.push("650 CIRC_MINOR 22 PURPOSE_CHANGED PURPOSE=HS_SERVICE_REND HS_STATE=HSSR_JOINED REND_QUERY=" + id + "\r\n");
   ASSERT_TRUE(eventually([&] { return stats->rendezvous_requests.load() == 2; }));
   ASSERT_TRUE(eventually([&] {
     const auto lines = fake.lines();
@@ -142,8 +141,8 @@ TEST_F(AuthorOnionServiceTest, AServiceMissingFromTorOrTorVanishingIsBroken) {
   // Running first, as a healthy service would be.
   const std::string id = service_id_of(seed_);
   for (int circ = 1; circ <= 3; ++circ) {
-    fake.push("650 CIRC " + std::to_string(circ) + " BUILT PURPOSE=HS_SERVICE_INTRO HS_STATE=HSSI_ESTABLISHED REND_QUERY=" +
-              id + "\r\n");
+    fake.push("650 CIRC " + std::to_string(circ) +
+              " BUILT PURPOSE=HS_SERVICE_INTRO HS_STATE=HSSI_ESTABLISHED REND_QUERY=" + id + "\r\n");
   }
   fake.push("650 HS_DESC UPLOAD " + id + " UNKNOWN $D~d\r\n650 HS_DESC UPLOADED " + id + " UNKNOWN $D~d\r\n");
   ASSERT_TRUE(eventually([&] {

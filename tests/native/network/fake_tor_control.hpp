@@ -122,8 +122,8 @@ class FakeTorControl {
     boost::asio::co_spawn(state->strand, write_out(state), boost::asio::detached);
     std::string buffer;
     for (;;) {
-      auto [ec, n] = co_await boost::asio::async_read_until(state->socket, boost::asio::dynamic_buffer(buffer), '\n',
-                                                            use);
+      auto [ec, n] =
+          co_await boost::asio::async_read_until(state->socket, boost::asio::dynamic_buffer(buffer), '\n', use);
       if (ec) break;
       std::string line = buffer.substr(0, n);
       buffer.erase(0, n);

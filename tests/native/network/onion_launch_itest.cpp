@@ -72,8 +72,8 @@ TEST(OnionLaunchTest, FailedStartsRecordTorsTextAndWaitLongerEachTime) {
   options.data_directory = dir.path() / "data";
   options.service_socket = dir.path() / "http.sock";
   options.runtime_dir = dir.path();
-  options.tor_program = write_script(dir.path() / "tor",
-                                     "echo 'Dec 16 00:00:00.000 [warn] Failed to parse/validate config: nope'\nexit 1\n");
+  options.tor_program = write_script(
+      dir.path() / "tor", "echo 'Dec 16 00:00:00.000 [warn] Failed to parse/validate config: nope'\nexit 1\n");
   auto sink = std::make_shared<RecordingSink>();
   auto gate = std::make_shared<author_service::OnionStreamGate>();
   async::TaskSet tasks(runtime.executor());

@@ -144,7 +144,8 @@ TEST(OnionServiceStatusTest, RendezvousDeadlinesCloseCircuitsWithTheirTexts) {
 TEST(OnionServiceStatusTest, EveryRendezvousIsCountedHoweverManyAreOpen) {
   OnionServiceTracker tracker(kId);
   std::uint64_t counted = 0;
-  for (int id = 0; id < 200; ++id) counted += tracker.on_event(event(rend(id, "LAUNCHED")), Clock::time_point{}).new_rendezvous;
+  for (int id = 0; id < 200; ++id)
+    counted += tracker.on_event(event(rend(id, "LAUNCHED")), Clock::time_point{}).new_rendezvous;
   EXPECT_EQ(counted, 200u);
   EXPECT_EQ(tracker.open_rendezvous(), 200u);
   EXPECT_TRUE(tracker.on_tick(Clock::time_point{}).close_circuits.empty());

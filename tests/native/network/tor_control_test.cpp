@@ -91,7 +91,8 @@ TEST_F(TorControlTest, ACommandInFlightAndEveryLaterOneFailWhenTorVanishes) {
   FakeTorControl fake(runtime_.executor(), socket_path(), [](const std::string&) { return std::string(); });
   auto control = connect(fake);
   ASSERT_TRUE(control);
-  auto waiting = boost::asio::co_spawn(runtime_.executor(), control->command("GETINFO version"), boost::asio::use_future);
+  auto waiting =
+      boost::asio::co_spawn(runtime_.executor(), control->command("GETINFO version"), boost::asio::use_future);
   ASSERT_TRUE(fake.wait_for_lines(1));
   fake.drop();
   auto reply = waiting.get();
@@ -195,7 +196,8 @@ TEST_F(TorControlTest, SafecookieAuthenticatesWithTheCookieWeConfigured) {
     ASSERT_TRUE(control);
     auto result = testing::run_sync(runtime_, authenticate_safecookie(*control, cookie_path));
     const auto sent = fake.lines();
-    const bool sent_proof = std::ranges::any_of(sent, [](const std::string& l) { return l.starts_with("AUTHENTICATE"); });
+    const bool sent_proof =
+        std::ranges::any_of(sent, [](const std::string& l) { return l.starts_with("AUTHENTICATE"); });
     if (c.name == "tor refuses our proof") {
       // A server with another cookie cannot prove it; we never send our proof.
       ASSERT_FALSE(result.has_value()) << c.name;

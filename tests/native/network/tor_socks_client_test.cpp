@@ -76,7 +76,8 @@ class FakeSocks {
     const std::string connect = co_await read(5);
     request.host = co_await read(static_cast<unsigned char>(connect[4]));
     const std::string port = co_await read(2);
-    request.port = static_cast<std::uint16_t>((static_cast<unsigned char>(port[0]) << 8) | static_cast<unsigned char>(port[1]));
+    request.port =
+        static_cast<std::uint16_t>((static_cast<unsigned char>(port[0]) << 8) | static_cast<unsigned char>(port[1]));
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
