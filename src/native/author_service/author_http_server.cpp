@@ -128,6 +128,10 @@ void raise_open_file_limit() {
 struct Connection {
   explicit Connection(Protocol::socket s) : socket(std::move(s)) {}
   Protocol::socket socket;
+  // An onion stream's run, permit and label; empty for other connections.
+  std::shared_ptr<OnionRequestStats> onion;
+  async::AsyncSemaphore::Permit onion_permit;
+  std::string label;
   ConnectionControl control;
   std::optional<asio::any_io_executor> executor;  // the task's strand; set with the entry, under the mutex
 };
@@ -167,7 +171,18 @@ asio::awaitable<void> run_connection(std::shared_ptr<AuthorHttpServer::Impl> imp
   if (impl->stopping.load()) connection->control.stopping.store(true);
   try {
     auto serving = serve_author_connection(connection->socket, impl->handler, connection->control);
-    (void)co_await async::with_deadline(std::move(serving), impl->options.connection_deadline);
+    const auto began = std::chrono::steady_clock::now();
+    const bool ended = co_await async::with_deadline(std::move(serving), impl->options.connection_deadline);
+    // A connection cancelled by the deadline may still end as if normally: the clock tells.
+    const bool finished = ended && std::chrono::steady_clock::now() - began < impl->options.connection_deadline;
+    if (connection->onion && !finished) {
+      connection->onion->errors.record(connection->label + ": HTTP connection timed out");
+    }
+    if (connection->onion && finished) {
+      // The reader is done: end our side in order, so tor ends the stream cleanly.
+      boost::system::error_code ignored;
+      connection->socket.shutdown(Protocol::socket::shutdown_send, ignored);
+    }
   } catch (...) {
     // Cancelled, or the router gave up on the request: the connection just ends.
   }
@@ -181,6 +196,15 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AuthorHttpServer::Impl> impl) 
   auto executor = co_await asio::this_coro::executor;
   const uid_t own_uid = ::geteuid();
   while (!impl->stopping.load()) {
+    std::shared_ptr<OnionRequestStats> onion;
+    async::AsyncSemaphore::Permit permit;
+    if (impl->options.onion_gate) {
+      // Streams beyond the permits wait in the listen backlog, holding no descriptor of ours.
+      onion = co_await impl->options.onion_gate->wait_open();
+      auto taken = co_await onion->stream_permits.acquire();
+      if (!taken) continue;
+      permit = std::move(*taken);
+    }
     auto [error, socket] = co_await impl->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (error == asio::error::operation_aborted || impl->stopping.load()) break;
     if (error) {
@@ -196,6 +220,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AuthorHttpServer::Impl> impl) 
       continue;
     }
     auto connection = std::make_shared<Connection>(std::move(socket));
+    if (onion) {
+      connection->label = "onion stream " + std::to_string(onion->stream_requests.fetch_add(1) + 1);
+      connection->onion = std::move(onion);
+      connection->onion_permit = std::move(permit);
+    }
     impl->connection_tasks.spawn(run_connection(impl, std::move(connection)));
   }
   boost::system::error_code ignored;

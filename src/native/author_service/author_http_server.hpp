@@ -31,6 +31,7 @@
 
 #include "native/async/awaitable.hpp"
 #include "native/author_service/author_router.hpp"
+#include "native/author_service/onion_request_stats.hpp"
 #include "native/error/native_error.hpp"
 
 namespace ruded::author_service {
@@ -48,6 +49,10 @@ struct AuthorHttpServerOptions {
   std::string app_identifier;  // a single path component
   std::chrono::steady_clock::duration connection_deadline = std::chrono::seconds(60);
   std::chrono::steady_clock::duration stop_grace = std::chrono::seconds(5);
+  // The onion service's gate: when given, nothing is accepted while it is closed, each
+  // accept waits for a stream permit of the open run, and each connection is counted as
+  // "onion stream <n>" of that run, whose error slot gets the connection's timeout.
+  std::shared_ptr<OnionStreamGate> onion_gate;
 };
 
 // $XDG_RUNTIME_DIR when it is set and not empty.

@@ -1,0 +1,114 @@
+// The author service's listener behind the onion stream gate: nothing is accepted while
+// the gate is closed; once open, at most 128 streams are served at once and the rest wait
+// in the listen backlog until permits come back; every accepted stream is counted and
+// labelled, and a stream that outlives the connection deadline leaves its label's text in
+// the run's error slot.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "native/async/runtime.hpp"
+#include "native/author_service/author_http_server.hpp"
+#include "support/async_run.hpp"
+#include "support/sandbox.hpp"
+
+namespace ruded::author_service {
+namespace {
+
+using namespace std::chrono_literals;
+using Socket = boost::asio::local::stream_protocol::socket;
+
+TEST(OnionStreamGateTest, ServesAtMostTheStreamPermitsAndCountsEveryStream) {
+  async::Runtime runtime;
+  testing::TempDir dir;
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  RequestHandler handler = [release](const AuthorRequest&) -> async::awaitable<AuthorResponse> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    while (!release->load()) {
+      timer.expires_after(5ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    co_return AuthorResponse::status_only(204);
+  };
+  auto gate = std::make_shared<OnionStreamGate>();
+  AuthorHttpServerOptions options;
+  options.runtime_dir = dir.path();
+  options.app_identifier = "gate-test";
+  options.onion_gate = gate;
+  auto server = AuthorHttpServer::start(runtime.executor(), handler, options);
+  ASSERT_TRUE(server.has_value()) << server.error().display();
+
+  constexpr std::size_t kStreams = 200;
+  boost::asio::io_context io;
+  std::vector<Socket> readers;
+  const std::string request = "GET /v1/catalog HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (std::size_t i = 0; i < kStreams; ++i) {
+    Socket socket(io);
+    socket.connect(boost::asio::local::stream_protocol::endpoint((*server)->socket_path().string()));
+    boost::asio::write(socket, boost::asio::buffer(request));
+    readers.push_back(std::move(socket));
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ((*server)->connection_count(), 0u);  // the gate is closed
+
+  auto stats = std::make_shared<OnionRequestStats>();
+  gate->open(stats);
+  for (int i = 0; i < 1000 && (*server)->connection_count() < kOnionStreamPermits; ++i)
+    std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ((*server)->connection_count(), kOnionStreamPermits);
+  EXPECT_EQ(stats->stream_requests.load(), kOnionStreamPermits);
+
+  release->store(true);
+  for (Socket& socket : readers) {
+    std::string answer(12, '\0');
+    boost::system::error_code ec;
+    boost::asio::read(socket, boost::asio::buffer(answer), ec);
+    EXPECT_EQ(answer, "HTTP/1.1 204") << ec.message();
+  }
+  EXPECT_EQ(stats->stream_requests.load(), kStreams);
+  EXPECT_EQ(stats->errors.read(), std::nullopt);
+  testing::run_sync(runtime, (*server)->stop());
+}
+
+TEST(OnionStreamGateTest, AStreamPastTheDeadlineRecordsItsLabel) {
+  async::Runtime runtime;
+  testing::TempDir dir;
+  RequestHandler handler = [](const AuthorRequest&) -> async::awaitable<AuthorResponse> {
+    co_return AuthorResponse::status_only(204);
+  };
+  auto gate = std::make_shared<OnionStreamGate>();
+  auto stats = std::make_shared<OnionRequestStats>();
+  gate->open(stats);
+  AuthorHttpServerOptions options;
+  options.runtime_dir = dir.path();
+  options.app_identifier = "gate-test";
+  options.onion_gate = gate;
+  options.connection_deadline = 100ms;
+  auto server = AuthorHttpServer::start(runtime.executor(), handler, options);
+  ASSERT_TRUE(server.has_value()) << server.error().display();
+  boost::asio::io_context io;
+  Socket first(io);
+  first.connect(boost::asio::local::stream_protocol::endpoint((*server)->socket_path().string()));
+  Socket silent(io);
+  silent.connect(boost::asio::local::stream_protocol::endpoint((*server)->socket_path().string()));
+  first.close();
+  for (int i = 0; i < 400 && !stats->errors.read(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(stats->errors.read(), "onion stream 2: HTTP connection timed out");
+  testing::run_sync(runtime, (*server)->stop());
+}
+
+}  // namespace
+}  // namespace ruded::author_service

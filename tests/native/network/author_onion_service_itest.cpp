@@ -1,0 +1,191 @@
+// The author's onion service end to end on a private Tor network on loopback
+// (shared/tools/tor-testnet, one network for the suite): our tor child publishes the
+// service with our key, the author service's Unix listener serves it through its stream
+// gate, a second tor child of ours (a client, SOCKS on a Unix socket) fetches from it
+// through the SOCKS client, and stopping leaves no child, socket or directory.
+#include "native/network/author_onion_service.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "native/async/runtime.hpp"
+#include "native/author_service/author_http_server.hpp"
+#include "native/network/onion_identity.hpp"
+#include "native/network/tor_socks_client.hpp"
+#include "support/async_run.hpp"
+#include "support/process.hpp"
+#include "support/sandbox.hpp"
+
+namespace ruded::network {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::optional<fs::path> testnet_tool() {
+  for (const fs::path& candidate : {fs::path(RUDED_SOURCE_DIR) / "../shared/tools/tor-testnet",
+                                    fs::path(RUDED_SOURCE_DIR) / "../../shared/tools/tor-testnet"}) {
+    if (fs::exists(candidate)) return fs::weakly_canonical(candidate);
+  }
+  return std::nullopt;
+}
+
+class PrivateTorNetwork {
+ public:
+  static PrivateTorNetwork* instance;
+  PrivateTorNetwork(fs::path tool, fs::path dir) : tool_(std::move(tool)), dir_(std::move(dir)) {
+    const auto started = testing::run_process(
+        {"/usr/bin/python3", tool_.string(), "start", dir_.string(), "--owner", std::to_string(::getpid())},
+        {.input = "", .env = {}, .timeout = 240s});
+    std::istringstream lines(started.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("client_torrc=")) client_torrc_ = line.substr(13);
+    }
+    error_ = started.exit_code == 0 && !client_torrc_.empty() ? "" : started.err;
+  }
+  ~PrivateTorNetwork() {
+    (void)testing::run_process({"/usr/bin/python3", tool_.string(), "stop", dir_.string()},
+                               {.input = "", .env = {}, .timeout = 60s});
+  }
+  [[nodiscard]] const std::string& error() const { return error_; }
+  [[nodiscard]] std::string include_line() const { return "%include " + client_torrc_ + "\n"; }
+
+ private:
+  fs::path tool_;
+  fs::path dir_;
+  std::string client_torrc_;
+  std::string error_;
+};
+PrivateTorNetwork* PrivateTorNetwork::instance = nullptr;
+
+class AuthorOnionServiceNetworkTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const auto tool = testnet_tool();
+    if (!tool) return;
+    network_dir_ = new testing::TempDir();
+    PrivateTorNetwork::instance = new PrivateTorNetwork(*tool, network_dir_->path() / "net");
+  }
+  static void TearDownTestSuite() {
+    delete PrivateTorNetwork::instance;
+    PrivateTorNetwork::instance = nullptr;
+    delete network_dir_;
+    network_dir_ = nullptr;
+  }
+  void SetUp() override {
+    if (!PrivateTorNetwork::instance) GTEST_SKIP() << "tor-testnet is not available";
+    ASSERT_EQ(PrivateTorNetwork::instance->error(), "");
+  }
+
+  static testing::TempDir* network_dir_;
+  async::Runtime runtime_;
+  testing::TempDir dir_;
+};
+testing::TempDir* AuthorOnionServiceNetworkTest::network_dir_ = nullptr;
+
+async::awaitable<Result<std::string>> http_get(std::shared_ptr<TorClient> client, std::string host) {
+  auto stream = co_await client->connect(host, 80);
+  if (!stream) co_return fail(stream.error());
+  const std::string request = "GET /hello HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+  if (auto sent = co_await (*stream)->write_all(to_bytes(request)); !sent) co_return fail(sent.error());
+  std::string response;
+  std::array<std::uint8_t, 4096> chunk{};
+  for (;;) {
+    auto n = co_await (*stream)->read_some(chunk);
+    if (!n) co_return fail(n.error());
+    if (*n == 0) break;
+    response.append(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  co_return response;
+}
+
+TEST_F(AuthorOnionServiceNetworkTest, ReadersFetchThroughTheServiceAndStopLeavesNothing) {
+  const std::string include = PrivateTorNetwork::instance->include_line();
+  auto gate = std::make_shared<author_service::OnionStreamGate>();
+  author_service::AuthorHttpServerOptions server_options;
+  server_options.runtime_dir = dir_.path();
+  server_options.app_identifier = "ruded-test";
+  server_options.onion_gate = gate;
+  author_service::RequestHandler handler =
+      [](const author_service::AuthorRequest&) -> async::awaitable<author_service::AuthorResponse> {
+    author_service::AuthorResponse response;
+    response.status = 200;
+    response.content_type = "text/plain";
+    response.body = std::make_shared<const Bytes>(to_bytes(std::string_view("hello from the author")));
+    co_return response;
+  };
+  auto server = author_service::AuthorHttpServer::start(runtime_.executor(), handler, server_options);
+  ASSERT_TRUE(server.has_value()) << server.error().display();
+
+  std::array<std::uint8_t, 32> root{};
+  root.fill(0x44);
+  auto seed = derive_onion_service_identity(crypto::SecretKey32(root).view());
+  ASSERT_TRUE(seed);
+  AuthorOnionServiceOptions options;
+  options.data_directory = dir_.path() / "data";
+  options.service_socket = (*server)->socket_path();
+  options.runtime_dir = dir_.path();
+  options.extra_torrc = include;
+  auto service = testing::run_sync(runtime_, RunningAuthorOnionService::start(runtime_.executor(), *seed, options));
+  ASSERT_TRUE(service.has_value()) << service.error().display();
+  EXPECT_EQ((*service)->address(), onion_service_address(seed->view()));
+  gate->open((*service)->stats());
+  const int service_pid = (*service)->process().pid();
+  const fs::path service_dir = (*service)->process().directory();
+
+  // The reader's tor: a client of the same network.
+  TorProcessOptions reader_options;
+  reader_options.state_dir = dir_.path() / "reader-state";
+  reader_options.cache_dir = dir_.path() / "reader-cache";
+  reader_options.runtime_dir = dir_.path();
+  reader_options.socks = true;
+  reader_options.extra_torrc = include;
+  auto reader = testing::run_sync(runtime_, TorProcess::start(runtime_.executor(), reader_options));
+  ASSERT_TRUE(reader.has_value()) << reader.error().display();
+  ASSERT_TRUE(testing::run_sync(runtime_, wait_for_bootstrap((*reader)->control(), "Tor bootstrap timed out", 120s))
+                  .has_value());
+
+  // Published once a round of uploads has been answered.
+  for (int i = 0; i < 1200; ++i) {
+    if ((*service)->monitor().status().publisher.state == OnionComponentState::Running) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ((*service)->monitor().status().publisher.state, OnionComponentState::Running)
+      << (*service)->monitor().describe();
+  std::this_thread::sleep_for(2s);  // the first UPLOADED may be for the next period's descriptor
+
+  auto client = std::make_shared<TorSocksClient>(runtime_.executor(), (*reader)->socks_socket());
+  Result<std::string> response = fail(NativeError::network("not tried"));
+  for (int attempt = 0; attempt < 10 && !response; ++attempt) {
+    response = testing::run_sync(runtime_, http_get(client->isolated(), (*service)->address()));
+    if (!response) std::this_thread::sleep_for(2s);
+  }
+  ASSERT_TRUE(response.has_value()) << response.error().display();
+  EXPECT_TRUE(response->starts_with("HTTP/1.1 200")) << *response;
+  EXPECT_NE(response->find("hello from the author"), std::string::npos);
+  EXPECT_GE((*service)->stats()->stream_requests.load(), 1u);
+  EXPECT_GE((*service)->stats()->rendezvous_requests.load(), 1u);
+  testing::run_sync(runtime_, (*service)->monitor().check_presence());
+  EXPECT_FALSE((*service)->monitor().broken()) << (*service)->monitor().describe();
+
+  gate->close();
+  testing::run_sync(runtime_, (*service)->stop());
+  testing::run_sync(runtime_, (*reader)->stop());
+  testing::run_sync(runtime_, (*server)->stop());
+  EXPECT_TRUE(::kill(service_pid, 0) != 0 && errno == ESRCH);
+  EXPECT_FALSE(fs::exists(service_dir));
+  EXPECT_FALSE(fs::exists((*server)->socket_path()));
+  // DiscardPK: tor's state holds no file of the service's key store.
+  EXPECT_FALSE(fs::exists(options.data_directory / "tor-state" / "keystore"));
+}
+
+}  // namespace
+}  // namespace ruded::network
