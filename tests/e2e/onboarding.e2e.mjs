@@ -42,7 +42,7 @@ const DEVICE_LOCK = {
 };
 // An older single-container backup is read whole; noise reads as one under another passphrase.
 const NOT_A_BACKUP = "The backup or publisher passphrase is invalid.";
-const STATUS_NOT_BUILT = "The command app_status is not available in this build yet.";
+const STATUS_NOT_BUILT = "The command author_chapter_count is not available in this build yet.";
 const KEY_STORE = {
   title: "Unlock your system key store.",
   description: "Ruded will not save your wallet secret in an unprotected file.",
@@ -98,8 +98,8 @@ async function gateOpen() {
     return { panelHidden: panel.hidden, panelEmpty: panel.childElementCount === 0 };`);
 }
 
-// Start-up after the gate: step 5 reads the application status, which this build does not
-// answer yet, so the line shows that error and neither section appears.
+// Start-up after the gate: the application status answers, then the chapter count, which
+// this build does not answer yet, so the line shows that error and neither section appears.
 async function startUpStoppedAtStatus() {
   await waitFor(driver, `document.getElementById("device-state").textContent === ${JSON.stringify(STATUS_NOT_BUILT)}`,
     "the status error in the device-state line");

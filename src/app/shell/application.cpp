@@ -5,6 +5,7 @@
 #include "app/device_vault/device_vault_bodies.hpp"
 #include "app/publishing/publishing_commands.hpp"
 #include "app/shell/shell_commands.hpp"
+#include "app/sharing/app_status.hpp"
 #include "app/updater/updater_bodies.hpp"
 #include "app/vaults/vault_bodies.hpp"
 
@@ -22,6 +23,7 @@ std::unique_ptr<Application> build_app(bool reader_role, AppServices services) {
   register_delegation_commands(application->bodies());
   register_publishing_commands(application->bodies());
   register_updater_commands(application->bodies());
+  register_sharing_commands(application->bodies());
   return application;
 }
 

@@ -25,7 +25,7 @@ namespace ruded::app {
 struct StagedPageCache;
 struct PreviewSession;
 struct WalletSendPreparation;
-struct AuthorServiceSession;
+struct AuthorServiceSession;  // app/state/author_service_session.hpp
 
 struct AuthorNetworkState {
   async::AsyncMutex operation_lock;

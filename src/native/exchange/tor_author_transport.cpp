@@ -10,15 +10,11 @@
 
 #include "native/async/deadline.hpp"
 #include "native/network/onion_authority.hpp"
+#include "native/network/onion_endpoint.hpp"
 
 namespace ruded::exchange {
 
 namespace {
-
-std::string host_header_for(const std::string& onion_host, std::uint16_t port) {
-  if (port == network::kAuthorServicePort) return onion_host;
-  return onion_host + ":" + std::to_string(port);
-}
 
 NativeError timed_out(std::string_view text) { return NativeError::network(std::string(text)); }
 
@@ -27,7 +23,7 @@ NativeError timed_out(std::string_view text) { return NativeError::network(std::
 TorAuthorTransport::TorAuthorTransport(std::string onion_host, std::shared_ptr<network::TorClient> tor_client,
                                        std::uint16_t port, TorExchangeTimings timings)
     : onion_host_(std::move(onion_host)),
-      host_header_(host_header_for(onion_host_, port)),
+      host_header_(network::onion_authority_text(onion_host_, port)),
       tor_client_(std::move(tor_client)),
       port_(port),
       timings_(timings) {}

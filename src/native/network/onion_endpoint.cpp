@@ -15,9 +15,4 @@ std::string onion_authority_text(std::string_view host, std::uint16_t port) {
   return std::string(host) + ":" + std::to_string(port);
 }
 
-Result<AuthorOnionClient> new_author_onion_client(TorClient& tor, std::string_view onion_host, std::uint16_t port) {
-  if (auto valid = validate_onion_authority(onion_host, port); !valid) return fail(std::move(valid.error()));
-  return AuthorOnionClient{std::string(onion_host), onion_authority_text(onion_host, port), tor.isolated(), port};
-}
-
 }  // namespace ruded::network

@@ -202,7 +202,7 @@ TEST_F(ImportStagingTest, UnknownAndMalformedTokens) {
 }
 
 TEST_F(ImportStagingTest, StagingWaitsForAStoppedAuthorService) {
-  **network_.service_session.try_lock() = ruded::testing::fake_running_service();
+  **network_.service_session.try_lock() = ruded::testing::fake_running_service(runtime_.executor());
   auto token = run(begin_publisher_vault_import(data()));
   ASSERT_TRUE(token);
   EXPECT_EQ(stage(*token, "QUJD"), "Stop the Author Onion Service before changing publisher state.");

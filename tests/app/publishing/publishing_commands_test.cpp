@@ -488,7 +488,7 @@ TEST_F(PublishingCommandsTest, EachCommandWaitsForItsLocksAndRunsWhileTheService
       {"discard_staged_chapter_pages", R"({"stagedPages":[]})", true},
   };
   // None of them changes what the Author Onion Service serves, so none refuses while it runs.
-  **app().states().author_network->service_session.try_lock() = ruded::testing::fake_running_service();
+  **app().states().author_network->service_session.try_lock() = ruded::testing::fake_running_service(app().executor());
   auto answer_of = [](std::future<std::string>& answer) {
     return answer.wait_for(20s) == std::future_status::ready ? answer.get() : std::string("<no answer>");
   };

@@ -60,7 +60,7 @@ class PublisherStateGuardTest : public ::testing::Test {
 };
 
 TEST_F(PublisherStateGuardTest, RefusesWhileTheServiceRunsAndReleasesBothLocks) {
-  **state_.service_session.try_lock() = fake_running_service();
+  **state_.service_session.try_lock() = fake_running_service(runtime_.executor());
   auto refused = ruded::testing::run_sync(runtime_, require_author_service_stopped(state_));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Stop the Author Onion Service before changing publisher state.");

@@ -17,6 +17,7 @@
 #include "native/vault/author_vault_file.hpp"
 #include "native/vault/reader_vault_file.hpp"
 #include "support/async_run.hpp"
+#include "support/running_service.hpp"
 #include "support/sandbox.hpp"
 
 namespace ruded::app {
@@ -78,9 +79,7 @@ TEST_F(VaultAccessTest, CreationIsRefusedByItsOwnRules) {
   std::filesystem::remove(data() / ".publisher-restore.pending");
 
   // With the author service running, even an existing vault is not looked at.
-  static int anchor = 0;
-  **network_.service_session.try_lock() =
-      std::shared_ptr<AuthorServiceSession>(std::make_shared<int>(0), reinterpret_cast<AuthorServiceSession*>(&anchor));
+  ruded::testing::install_running_service(network_, runtime_.executor());
   EXPECT_EQ(create().error(), "Stop the Author Onion Service before changing publisher state.");
   EXPECT_FALSE(std::filesystem::exists(author_file()));
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "native/exchange/author_exchange.hpp"
 #include "native/network/onion_authority.hpp"
 
 namespace ruded::network {
@@ -56,12 +57,12 @@ TEST(OnionEndpointTest, AuthorOnionClientAuthorityNamesAPortOtherThan80) {
   const Case cases[] = {{80, kHost}, {443, kHost + ":443"}, {8080, kHost + ":8080"}, {1, kHost + ":1"}};
   for (const auto& c : cases) {
     CountingTorClient tor;
-    auto client = new_author_onion_client(tor, kHost, c.port);
+    auto client = exchange::new_author_onion_client(tor, kHost, c.port);
     ASSERT_TRUE(client) << c.port;
-    EXPECT_EQ(client->onion_host, kHost);
-    EXPECT_EQ(client->authority, c.authority);
-    EXPECT_EQ(client->port, c.port);
-    EXPECT_NE(client->tor, nullptr);
+    EXPECT_EQ((*client)->onion_host(), kHost);
+    EXPECT_EQ((*client)->host(), c.authority);
+    EXPECT_EQ((*client)->port(), c.port);
+    EXPECT_EQ(onion_authority_text(kHost, c.port), c.authority);
     EXPECT_EQ(tor.handles_taken, 1);
   }
 }
@@ -74,7 +75,7 @@ TEST(OnionEndpointTest, ARefusedAuthorityTakesNoTorHandle) {
   const Case cases[] = {{kHost, 0}, {kHost.substr(1), 80}, {kHost + ".", 80}};
   for (const auto& c : cases) {
     CountingTorClient tor;
-    auto client = new_author_onion_client(tor, c.host, c.port);
+    auto client = exchange::new_author_onion_client(tor, c.host, c.port);
     ASSERT_FALSE(client) << c.host << " " << c.port;
     EXPECT_EQ(client.error().message(), kInvalidOnionAuthority);
     EXPECT_EQ(tor.handles_taken, 0);

@@ -1,0 +1,68 @@
+#include "app/sharing/app_status.hpp"
+
+// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
+// delete, and then reports the pair as mismatched: a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <system_error>
+#include <utility>
+
+#include "app/shell/app.hpp"
+#include "app/state/author_service_session.hpp"
+#include "app/vaults/author_vault_access.hpp"
+#include "native/files/blocking_io.hpp"
+#include "native/payment/wallet_networks.hpp"
+#include "native/records/json_record.hpp"
+
+namespace ruded::app {
+
+namespace fs = std::filesystem;
+using records::ipc::AppStatus;
+
+async::awaitable<std::expected<AppStatus, std::string>> app_status(AuthorNetworkState& author_network,
+                                                                   fs::path data_directory) {
+  AppStatus status;
+  {
+    auto session = co_await author_network.service_session.lock();
+    if (const auto& running = *session) {
+      status.author_onion = running->onion_host;
+      auto snapshot = sharing_status_snapshot(*running->status);
+      status.author_last_error = snapshot.last_error ? std::move(snapshot.last_error) : std::move(snapshot.request_error);
+      status.author_rendezvous_requests = snapshot.rendezvous_requests;
+      status.author_stream_requests = snapshot.stream_requests;
+    }
+  }
+
+  // An entry of that name, whatever it is (a dangling link included), counts.
+  const fs::path vault_path = data_directory / kAuthorVaultFileName;
+  auto probe = [&vault_path]() -> std::expected<bool, std::string> {
+    std::error_code error;
+    const auto entry = fs::symlink_status(vault_path, error);
+    if (error && error != std::errc::no_such_file_or_directory) return std::unexpected(error.message());
+    return fs::exists(entry);
+  };
+  auto exists = co_await files::run_blocking_io(std::move(probe));
+  if (!exists) co_return std::unexpected(std::move(exists.error()));
+  status.publisher_exists = *exists;
+  status.data_directory = data_directory.string();
+  status.tor_enabled = true;
+
+  {
+    auto session = co_await author_network.service_session.lock();
+    if (const auto& running = *session) status.sharing = sharing_status_snapshot(*running->status);
+  }
+  status.payment_config = payment::build_payment_config();
+  status.protocol_version = 1;
+  co_return status;
+}
+
+void register_sharing_commands(commands::CommandBodies& bodies) {
+  using namespace commands;
+  bodies.set<commands::AppStatus>([](App& app, commands::AppStatus::Args) -> async::awaitable<CommandResult> {
+    auto status = co_await app_status(*app.states().author_network, app.data_directory());
+    if (!status) co_return std::unexpected(std::move(status.error()));
+    co_return JsonValue::parse(records::to_json_text(*status));
+  });
+}
+
+}  // namespace ruded::app

@@ -1,0 +1,63 @@
+// prepare_author_service: turns the publisher's stored state into what the author service
+// serves. It checks the passphrase and the payment settings, unlocks "author.vault", gives
+// every published chapter a current offer (and, on a paid rail, every configured comic its
+// product offers), writes the refreshed vault back, signs the next publisher manifest for
+// the onion address the root secret fixes, builds and checks the catalogue and the inner
+// router over it, stores the new publisher manifest and returns the summary with its links.
+//
+// Files written, in this order: the vault's delegations and revocations ("delegations",
+// "revocations", one file each, rewritten with the same bytes), "author.vault", one new file
+// in "publisher-manifests". A failure leaves what was written before it: after the vault was
+// re-sealed and before the manifest was stored, the next preparation starts from the same
+// publisher sequence. Every success adds exactly one publisher manifest.
+//
+// The returned router owns the unlocked vault, the catalogue and the vault persister (its own
+// copy of the passphrase, wiped with it). The onion identity seed is wiped before this
+// returns on every path. Errors are one text: this module's sentences, or the called
+// routines' texts unchanged. A coroutine on the Runtime; file work and key derivations run
+// on its blocking pool; it takes no lock of its own (callers hold operation_lock).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "native/async/awaitable.hpp"
+#include "native/author/author_vault.hpp"
+#include "native/author_service/author_router.hpp"
+#include "native/crypto/secure_buffer.hpp"
+#include "native/payment/payment_verifier.hpp"
+#include "native/records/ipc/arguments.hpp"
+#include "native/records/ipc/results.hpp"
+
+namespace ruded::app {
+
+inline constexpr std::string_view kCreatePublisherBeforeSharing =
+    "Create a publisher identity before starting the service.";
+inline constexpr std::string_view kComicWideOffersNeedAComic =
+    "Comic-wide offers must be configured for a specific comic.";
+inline constexpr std::string_view kComicOffersConfiguredTwice =
+    "Comic-wide offers may only be configured once per comic.";
+inline constexpr std::string_view kNoPublishedChapter = "Publish at least one chapter before starting the service.";
+inline constexpr std::string_view kPublisherSequenceExhausted = "Publisher manifest sequence is exhausted.";
+inline constexpr std::string_view kEnterDisplayName = "Enter a publisher display name.";
+
+struct PreparedAuthorService {
+  records::ipc::PublisherSharingSummary summary;
+  author_service::AuthorRouterPtr router;
+};
+
+// Unix seconds, or the clock's error text. Defaults to the system clock.
+using PreparationClock = std::function<std::expected<std::uint64_t, std::string>()>;
+
+// Replaces the payment verifier held by the unlocked vault (the previous one is released).
+void set_shared_handler(author::AuthorVault& vault, payment::PaymentVerifierHandle verifier);
+
+[[nodiscard]] async::awaitable<std::expected<PreparedAuthorService, std::string>> prepare_author_service(
+    std::filesystem::path data_directory, crypto::SecureString passphrase, std::string display_name,
+    records::ipc::ServicePaymentInput payment, PreparationClock clock = {});
+
+}  // namespace ruded::app

@@ -1,0 +1,67 @@
+#include "native/payment/author_service_verifier.hpp"
+
+// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
+// delete, and then reports the pair as mismatched: a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <utility>
+
+#include "native/numeric/decimal_text.hpp"
+#include "native/payment/wallet_networks.hpp"
+#include "native/text/unicode.hpp"
+
+namespace ruded::payment {
+
+AuthorServiceVerifier::AuthorServiceVerifier(std::string rpc_url, PaymentVerifierHandle default_rail,
+                                             std::uint64_t confirmations)
+    : rpc_url_(std::move(rpc_url)),
+      default_rail_(default_rail ? std::move(default_rail) : free_rail()),
+      free_rail_(free_rail()),
+      confirmations_(confirmations) {}
+
+const PaymentVerifier& AuthorServiceVerifier::rail_for(const records::ChapterOffer& offer) const {
+  return offer.rail == FreeRail::kName ? *free_rail_ : *default_rail_;
+}
+
+Result<std::string> AuthorServiceVerifier::payment_request(const records::ChapterOffer& offer,
+                                                           const SettlementContext& context) const {
+  return rail_for(offer).payment_request(offer, context);
+}
+
+async::awaitable<Result<std::string>> AuthorServiceVerifier::payment_request_async(
+    const records::ChapterOffer& offer, const SettlementContext& context) const {
+  return rail_for(offer).payment_request_async(offer, context);
+}
+
+async::awaitable<Result<VerifiedPaymentEvidence>> AuthorServiceVerifier::settle(const records::ChapterOffer& offer,
+                                                                               const SettlementContext& context,
+                                                                               ByteView proof) const {
+  return rail_for(offer).settle(offer, context, proof);
+}
+
+std::uint64_t read_confirmations(std::string_view text) {
+  return numeric::parse_decimal_u64(text::trim_white_space(text)).value_or(kDefaultConfirmations);
+}
+
+namespace {
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
+           return lower(x) == lower(y);
+         });
+}
+
+}  // namespace
+
+bool is_legacy_usdc_rail(const records::ChapterOffer& offer) {
+  if (offer.rail != "evm-erc20") return false;
+  const auto chain = numeric::parse_decimal_u64(offer.network);
+  if (!chain) return false;
+  return std::ranges::any_of(legacy_wallet_networks(), [&](const WalletNetwork& network) {
+    return network.chain_id == *chain && equal_ignoring_ascii_case(network.token_address, offer.asset);
+  });
+}
+
+}  // namespace ruded::payment
