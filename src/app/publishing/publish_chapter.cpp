@@ -13,6 +13,8 @@
 #include <utility>
 
 #include "app/publishing/publication_steps.hpp"
+#include "app/sharing/author_service_preparation.hpp"
+#include "app/state/author_service_session.hpp"
 #include "app/vaults/author_vault_access.hpp"
 #include "native/author/catalog_gate.hpp"
 #include "native/author/offers.hpp"
@@ -242,6 +244,39 @@ async::awaitable<std::expected<void, std::string>> sign_requested_offer(author::
   co_return std::expected<void, std::string>();
 }
 
+// The running service's catalogue after a publication. Called with the router slot of the
+// session found at the start of the commit write-locked: requests wait meanwhile.
+// service_session is taken here after that write lock, against the usual order; that is safe
+// only because every other holder of both (start, stop, this) holds operation_lock first.
+async::awaitable<std::expected<void, std::string>> refresh_sharing(
+    AuthorNetworkState& author_network, const fs::path& data_dir, const crypto::SecureString& passphrase,
+    const PublishChapterRequest& request, author_service::AuthorRouterSlot::ReplaceGuard& replacing) {
+  auto slot = co_await author_network.service_session.lock();
+  const std::shared_ptr<AuthorServiceSession> session = *slot;
+  if (!session) co_return std::expected<void, std::string>();
+  records::ipc::ServicePaymentInput payment = session->payment;
+  if (request.payment && text::trim_white_space(request.payment->rail) != "free") payment = *request.payment;
+  author::merge_comic_offer_inputs(payment, session->payment);
+  auto prepared = co_await prepare_author_service(data_dir, crypto::SecureString(passphrase.view()),
+                                                  session->display_name, payment);
+  if (prepared) {
+    replacing.store(std::move(prepared->router));
+    session->payment = payment;
+    update_sharing_settings(*session->status, std::move(prepared->summary), session->display_name,
+                            std::move(payment), request.discovery);
+    co_return std::expected<void, std::string>();
+  }
+  // Sharing stops: requests waiting on the slot are refused once it is released, and the
+  // tasks are cancelled (their waits are cancellable) and awaited before the slot empties.
+  replacing.stop_service();
+  if (session->tasks) {
+    session->tasks->cancel_all();
+    co_await session->tasks->wait_all();
+  }
+  slot->reset();
+  co_return Text(std::string(kSharingStoppedAfterPublication) + prepared.error());
+}
+
 }  // namespace
 
 std::expected<PublicationStorage, std::string> select_publication_storage(const fs::path& data_dir,
@@ -332,6 +367,13 @@ async::awaitable<std::expected<records::ipc::PublishChapterResult, std::string>>
 
   // The commit, on a vault read afresh so changes made meanwhile by other commands are kept.
   auto publisher_lock = co_await context.author_network.operation_lock.lock();
+  std::shared_ptr<AuthorServiceSession> running;
+  {
+    auto slot = co_await context.author_network.service_session.lock();
+    running = *slot;
+  }
+  std::optional<author_service::AuthorRouterSlot::ReplaceGuard> replacing;
+  if (running) replacing.emplace(co_await running->router_slot.replace());
   auto vault = co_await open_author_vault(data_dir, passphrase.view());
   if (!vault) co_return Text(std::move(vault.error()));
   auto chapter = author::sign_chapter_manifest(*vault, std::move(*encryption));
@@ -389,6 +431,13 @@ async::awaitable<std::expected<records::ipc::PublishChapterResult, std::string>>
 
   spawn_data_plane_registration(context.tasks, context.registration, context.data_plane,
                                 context.data_plane.generation->load(), *chapter);
+  if (replacing) {
+    if (auto refreshed = co_await refresh_sharing(context.author_network, data_dir, passphrase, request, *replacing);
+        !refreshed) {
+      co_return Text(std::move(refreshed.error()));
+    }
+    replacing->release();
+  }
   (void)co_await author::release_staged_pages(data_dir, tokens);
   co_return Outcome(result_of(*chapter_id, comic_id, *manifest_hash, *comic_hash, chapter->payload.pages.size()));
 }

@@ -11,6 +11,13 @@
 // the same pages is then refused by the vault), never a manifest whose key is lost. It then
 // starts the data-plane registration and releases the staged pages no draft still lists.
 //
+// While the Author Onion Service runs, the commit holds its router slot's write lock, so no
+// request meets a catalogue that differs from the files; afterwards the service is prepared
+// again and its new router takes the slot's place. A preparation that fails stops sharing
+// ("Chapter saved, but sharing stopped because its catalog could not refresh: …"): waiting
+// requests are refused, the sharing's tasks cancelled and awaited, the session emptied, and
+// the staged pages are kept.
+//
 // Storage: local only ("blobs" in the data directory, locator "ruded-author://blobs"), or
 // with both a hosted base URL and a presign broker URL a mirror of the local store, the
 // hosted store and the broker store. Both URLs are read by the application's URL parser and
@@ -69,6 +76,9 @@ inline constexpr std::string_view kHostedTokenInvalid = "The hosted storage toke
 inline constexpr std::string_view kBrokerUrlInvalid = "The S3/R2 presign broker URL is invalid.";
 inline constexpr std::string_view kBrokerNeedsHttps = "The S3/R2 presign broker must use HTTPS, except on loopback.";
 inline constexpr std::string_view kBrokerTokenInvalid = "The S3/R2 presign broker token is invalid.";
+
+inline constexpr std::string_view kSharingStoppedAfterPublication =
+    "Chapter saved, but sharing stopped because its catalog could not refresh: ";
 
 inline constexpr std::uint64_t kMaxChapterSourceBytes = 536'870'912;     // 512 MiB
 inline constexpr std::uint64_t kMaxChapterConvertedBytes = 536'870'912;  // 512 MiB

@@ -15,11 +15,13 @@
 #include "app/publishing/publication_listings.hpp"
 #include "app/publishing/publication_steps.hpp"
 #include "app/publishing/story_update.hpp"
+#include "app/state/author_service_session.hpp"
 #include "native/content/paid_page.hpp"
 #include "native/encoding/hex.hpp"
 #include "native/manifests/manifest_files.hpp"
 #include "native/storage/local_blob_store.hpp"
 #include "publication_fixture.hpp"
+#include "support/running_service.hpp"
 #include "support/scripted_file_ops.hpp"
 
 namespace ruded::app {
@@ -308,6 +310,43 @@ TEST_F(PublishChapterTest, StoryUpdatesChainNewVersionsWithTheSameChapters) {
   auto bad = run(update_author_story(content_storage_, author_network_, data(), testing::kPublisherSecret, update));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "invalid protocol object: comic title and sequence are required and chapter hashes must be unique");
+}
+
+TEST_F(PublishChapterTest, APublicationWhileSharingRefreshesTheServiceOrStopsIt) {
+  // Sharing needs every chapter to carry an offer: these are free.
+  auto free_request = [this](std::vector<std::string> tokens, std::string title) {
+    auto r = request(std::move(tokens), std::move(title));
+    r.payment = testing::free_payment_input();
+    return r;
+  };
+  ASSERT_TRUE(publish(free_request({stage(page_bytes(200, 15))}, "Night Harbour")));
+
+  // No publisher manifest yet and a blank display name: the preparation refuses, the chapter
+  // stays saved and sharing stops.
+  auto refused = testing::fake_running_service(runtime_.executor(), nullptr, {}, " ");
+  **author_network_.service_session.try_lock() = refused;
+  const std::string token = stage(page_bytes(220, 17));
+  auto second = publish(free_request({token}, "Second Story"));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), std::string(kSharingStoppedAfterPublication) + "Enter a publisher display name.");
+  EXPECT_FALSE(**author_network_.service_session.try_lock());
+  EXPECT_TRUE(refused->router_slot.stopped());
+  EXPECT_EQ(files_in(data() / "manifests"), 2u);
+  EXPECT_TRUE(fs::exists(*author::staged_page_path(data(), token)));
+  // Publishing it again takes the stored result and releases the page.
+  auto again = publish(free_request({token}, "Second Story"));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE(fs::exists(*author::staged_page_path(data(), token)));
+
+  auto session = testing::fake_running_service(runtime_.executor());
+  **author_network_.service_session.try_lock() = session;
+  auto third = publish(free_request({stage(page_bytes(210, 16))}, "Third Story"));
+  ASSERT_TRUE(third) << third.error();
+  const auto status = session->status->snapshot();
+  EXPECT_EQ(status.revision, 2u);
+  EXPECT_EQ(status.service.chapter_count, 3u);
+  EXPECT_EQ(**author_network_.service_session.try_lock(), session);
+  EXPECT_FALSE(session->router_slot.stopped());
 }
 
 }  // namespace
