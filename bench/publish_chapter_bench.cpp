@@ -73,8 +73,15 @@ void write_synced(const fs::path& path, ByteView bytes) {
 }
 
 Bytes read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
+  Bytes bytes(fs::file_size(path));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  for (std::size_t at = 0; at < bytes.size();) {
+    const ssize_t n = ::read(fd, bytes.data() + at, bytes.size() - at);
+    if (n <= 0) std::abort();
+    at += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return bytes;
 }
 
 void reset_peak_rss() {
@@ -175,8 +182,8 @@ void BM_Publish(benchmark::State& state) {
     request.chapter_number = 1;
     request.staged_pages = p.tokens;
     app::PublicationContext context{content, network, data_plane, tasks, app::no_data_plane_registration(), p.data};
-    auto published = run(runtime, app::publish_chapter(std::move(context), crypto::SecureString(kDeviceSecret),
-                                                       std::move(request)));
+    auto published =
+        run(runtime, app::publish_chapter(std::move(context), crypto::SecureString(kDeviceSecret), std::move(request)));
     if (!published) state.SkipWithError(published.error().c_str());
   }
   state.counters["peak_rss_growth_mib"] = ruded::bench::status_mib("VmHWM:") - rss;

@@ -163,8 +163,8 @@ async::awaitable<GiftStateResult> confirm_author_gift(AuthorNetworkState& author
   auto completed = author::complete_gift_operation(*vault, operation->operation_id, confirmation);
   if (!completed) {
     // The vault in memory is as it was before the completion: only the operation changes.
-    if (auto marked = author::update_gift_operation(*vault, operation->operation_id,
-                                                    records::EventErrorCode::StorageUnavailable);
+    if (auto marked =
+            author::update_gift_operation(*vault, operation->operation_id, records::EventErrorCode::StorageUnavailable);
         !marked) {
       co_return Text(marked.error().display());
     }

@@ -51,16 +51,14 @@ author_gift_state(AuthorNetworkState& author_network, std::filesystem::path data
 
 [[nodiscard]] async::awaitable<GiftStateResult> prepare_author_gift(AuthorNetworkState& author_network,
                                                                     EventSink& events, std::filesystem::path data_dir,
-                                                                    std::string_view passphrase,
-                                                                    std::string chapter_id,
+                                                                    std::string_view passphrase, std::string chapter_id,
                                                                     std::uint8_t selected_total,
                                                                     files::FileOps& ops = files::system_file_ops());
 
 [[nodiscard]] async::awaitable<GiftStateResult> confirm_author_gift(AuthorNetworkState& author_network,
                                                                     EventSink& events, std::filesystem::path data_dir,
-                                                                    std::string_view passphrase,
-                                                                    std::string intent_id, std::string chapter_id,
-                                                                    std::uint8_t selected_total,
+                                                                    std::string_view passphrase, std::string intent_id,
+                                                                    std::string chapter_id, std::uint8_t selected_total,
                                                                     files::FileOps& ops = files::system_file_ops());
 
 }  // namespace ruded::app

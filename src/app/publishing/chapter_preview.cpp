@@ -75,8 +75,8 @@ async::awaitable<std::expected<records::ipc::ChapterPreview, std::string>> prepa
   if (!vault) co_return Text(std::move(vault.error()));
   auto stored = co_await files::run_blocking_io([&] { return manifests::scan_chapter_manifests(data_dir); });
   if (!stored) co_return Text(std::move(stored.error()));
-  const auto found = std::ranges::find_if(
-      *stored, [&](const auto& entry) { return entry.second.payload.chapter_id == *wanted; });
+  const auto found =
+      std::ranges::find_if(*stored, [&](const auto& entry) { return entry.second.payload.chapter_id == *wanted; });
   if (found == stored->end()) co_return Text(std::string(kLocalChapterUnavailable));
   const Bytes32 publisher_id = identity::vault_publisher_id(vault->payload);
   if (found->second.payload.publisher_id != publisher_id) co_return Text(std::string(kLocalChapterForeign));
@@ -120,9 +120,8 @@ async::awaitable<std::expected<FileChunk, std::string>> load_author_preview_page
   if (offset > session->page.size()) co_return Text(std::string(kPreviewOffsetInvalid));
   const std::uint64_t end = std::min<std::uint64_t>(session->page.size(), offset + kPreviewChunkBytes);
   FileChunk chunk{
-      .data_base64 = encoding::base64_encode(ByteView(session->page)
-                                                 .subspan(static_cast<std::size_t>(offset),
-                                                          static_cast<std::size_t>(end - offset))),
+      .data_base64 = encoding::base64_encode(
+          ByteView(session->page).subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(end - offset))),
       .next_offset = end,
       .complete = end == session->page.size()};
   if (chunk.complete) {

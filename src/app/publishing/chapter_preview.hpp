@@ -52,9 +52,9 @@ struct PreviewSession {
   std::uint64_t render_id = 0;
 };
 
-[[nodiscard]] async::awaitable<std::expected<records::ipc::ChapterPreview, std::string>>
-prepare_author_chapter_preview(AuthorNetworkState& author_network, std::filesystem::path data_dir,
-                               std::string_view passphrase, std::string chapter_id);
+[[nodiscard]] async::awaitable<std::expected<records::ipc::ChapterPreview, std::string>> prepare_author_chapter_preview(
+    AuthorNetworkState& author_network, std::filesystem::path data_dir, std::string_view passphrase,
+    std::string chapter_id);
 
 [[nodiscard]] async::awaitable<std::expected<FileChunk, std::string>> load_author_preview_page_chunk(
     AuthorNetworkState& author_network, std::uint64_t render_id, std::uint64_t page_index, std::uint64_t offset);

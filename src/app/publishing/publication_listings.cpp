@@ -52,8 +52,8 @@ std::optional<records::ipc::ChapterOfferSummary> summarize_author_chapter(const 
 }
 
 std::optional<records::ipc::AuthorComicSummary> summarize_author_comic(
-    const Bytes32& comic_id, std::span<const manifests::SignedComicManifest> history,
-    const ChapterManifestIndex& index, const author::AuthorVault& vault, std::uint64_t now) {
+    const Bytes32& comic_id, std::span<const manifests::SignedComicManifest> history, const ChapterManifestIndex& index,
+    const author::AuthorVault& vault, std::uint64_t now) {
   if (history.empty()) return std::nullopt;
   const records::ComicManifest& latest = history.back().payload;
   records::ipc::AuthorComicSummary summary{.comic_id = encoding::hex_encode(comic_id),
@@ -64,7 +64,8 @@ std::optional<records::ipc::AuthorComicSummary> summarize_author_comic(
                                            .author_name = latest.author_name,
                                            .chapters = {}};
   for (const Bytes32& hash : latest.chapter_manifests) {
-    if (auto chapter = summarize_author_chapter(hash, index, vault, now)) summary.chapters.push_back(std::move(*chapter));
+    if (auto chapter = summarize_author_chapter(hash, index, vault, now))
+      summary.chapters.push_back(std::move(*chapter));
   }
   return summary;
 }

@@ -49,14 +49,13 @@ using ChapterManifestIndex = std::map<Bytes32, manifests::SignedChapterManifest>
 
 // Nothing for an empty history.
 [[nodiscard]] std::optional<records::ipc::AuthorComicSummary> summarize_author_comic(
-    const Bytes32& comic_id, std::span<const manifests::SignedComicManifest> history,
-    const ChapterManifestIndex& index, const author::AuthorVault& vault, std::uint64_t now);
+    const Bytes32& comic_id, std::span<const manifests::SignedComicManifest> history, const ChapterManifestIndex& index,
+    const author::AuthorVault& vault, std::uint64_t now);
 
 [[nodiscard]] async::awaitable<std::expected<std::uint64_t, std::string>> author_chapter_count(
     std::filesystem::path data_dir);
 
 [[nodiscard]] async::awaitable<std::expected<std::vector<records::ipc::AuthorComicSummary>, std::string>>
-author_comic_summaries(AuthorNetworkState& author_network, std::filesystem::path data_dir,
-                       std::string_view passphrase);
+author_comic_summaries(AuthorNetworkState& author_network, std::filesystem::path data_dir, std::string_view passphrase);
 
 }  // namespace ruded::app

@@ -19,8 +19,8 @@ namespace ruded::app {
 
 namespace fs = std::filesystem;
 
-async::awaitable<std::expected<author::AuthorVault, std::string>> unlock_publication_vault(fs::path data_dir,
-                                                                                         std::string_view passphrase) {
+async::awaitable<std::expected<author::AuthorVault, std::string>> unlock_publication_vault(
+    fs::path data_dir, std::string_view passphrase) {
   auto file = co_await files::read_optional_file(data_dir / kAuthorVaultFileName);
   if (!file || !*file) co_return std::unexpected(std::string(kCreateOrUnlockPublisherFirst));
   auto unlock = [&file, passphrase]() -> Result<author::AuthorVault> {
@@ -38,8 +38,7 @@ std::expected<void, std::string> check_story_description(std::string_view summar
 
 async::awaitable<std::expected<void, std::string>> commit_publication_files(
     fs::path data_dir, std::string_view passphrase, const author::AuthorVault& vault,
-    std::vector<std::string_view> directories, std::vector<files::StateFileEntry> manifest_files,
-    files::FileOps& ops) {
+    std::vector<std::string_view> directories, std::vector<files::StateFileEntry> manifest_files, files::FileOps& ops) {
   for (std::string_view directory : directories) {
     if (auto made = co_await files::create_directories(data_dir / directory); !made) {
       co_return std::unexpected(made.error().display());

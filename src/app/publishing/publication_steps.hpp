@@ -34,7 +34,6 @@ inline constexpr std::size_t kMaxStoryDescriptionChars = 1200;
 // the files in their order, as one state-file set; the texts of the failing step.
 [[nodiscard]] async::awaitable<std::expected<void, std::string>> commit_publication_files(
     std::filesystem::path data_dir, std::string_view passphrase, const author::AuthorVault& vault,
-    std::vector<std::string_view> directories, std::vector<files::StateFileEntry> manifest_files,
-    files::FileOps& ops);
+    std::vector<std::string_view> directories, std::vector<files::StateFileEntry> manifest_files, files::FileOps& ops);
 
 }  // namespace ruded::app

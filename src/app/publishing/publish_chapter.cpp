@@ -89,8 +89,7 @@ std::expected<boost::urls::url, std::string> parse_storage_url(std::string_view 
 }
 
 // A trimmed token, none when blank; one the HTTP client would refuse to send is refused now.
-std::expected<std::optional<std::string>, std::string> storage_token(std::string_view text,
-                                                                     std::string_view invalid) {
+std::expected<std::optional<std::string>, std::string> storage_token(std::string_view text, std::string_view invalid) {
   const std::string_view token = text::trim_white_space(text);
   if (token.empty()) return std::nullopt;
   if (std::ranges::any_of(token, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
@@ -130,8 +129,8 @@ async::awaitable<std::expected<std::optional<records::ipc::PublishChapterResult>
   co_return co_await files::run_blocking_io([&]() -> std::expected<Found, std::string> {
     auto stored = manifests::scan_chapter_manifests(data_dir);
     if (!stored) return Text(std::move(stored.error()));
-    const auto chapter = std::ranges::find_if(
-        *stored, [&](const auto& entry) { return entry.second.payload.chapter_id == chapter_id; });
+    const auto chapter =
+        std::ranges::find_if(*stored, [&](const auto& entry) { return entry.second.payload.chapter_id == chapter_id; });
     if (chapter == stored->end()) return Found();
     auto hash = records::object_hash(chapter->second);
     if (!hash) return Text(hash.error().display());
@@ -183,8 +182,7 @@ async::awaitable<std::expected<void, std::string>> precheck_catalog(const fs::pa
   });
   if (!head) co_return Text(std::move(head.error()));
   auto chapter = author::worst_case_chapter_manifest(encryption.publisher_id, encryption.comic_id,
-                                                     encryption.chapter_id, encryption.page_count,
-                                                     encryption.locators);
+                                                     encryption.chapter_id, encryption.page_count, encryption.locators);
   auto hash = records::object_hash(chapter);
   if (!hash) co_return Text(hash.error().display());
   head->chapter_manifests.push_back(*hash);
@@ -262,8 +260,8 @@ async::awaitable<std::expected<void, std::string>> refresh_sharing(
   if (prepared) {
     replacing.store(std::move(prepared->router));
     session->payment = payment;
-    update_sharing_settings(*session->status, std::move(prepared->summary), session->display_name,
-                            std::move(payment), request.discovery);
+    update_sharing_settings(*session->status, std::move(prepared->summary), session->display_name, std::move(payment),
+                            request.discovery);
     co_return std::expected<void, std::string>();
   }
   // Sharing stops: requests waiting on the slot are refused once it is released, and the
@@ -307,7 +305,8 @@ std::expected<PublicationStorage, std::string> select_publication_storage(const 
   auto broker_store = storage::PresignedBlobStore::create(std::move(*broker_url), std::move(broker_secret));
   if (!broker_store) return Text(broker_store.error().display());
 
-  auto mirror = storage::new_mirrored_blob_store({std::move(local), std::move(*hosted_store), std::move(*broker_store)});
+  auto mirror =
+      storage::new_mirrored_blob_store({std::move(local), std::move(*hosted_store), std::move(*broker_store)});
   if (!mirror) return Text(mirror.error().display());
   return PublicationStorage{std::move(*mirror), {std::string(hosted_locator), std::string(kLocalBlobLocator)}};
 }
@@ -353,8 +352,8 @@ async::awaitable<std::expected<records::ipc::PublishChapterResult, std::string>>
   if (!now) co_return Text(std::move(now.error()));
   auto storage = select_publication_storage(data_dir, request.storage, context.blob_ops);
   if (!storage) co_return Text(std::move(storage.error()));
-  auto encryption = author::begin_chapter_encryption(*first_vault, comic_id, *chapter_id, chapter_title,
-                                                     tokens.size(), *now, kPublishedMediaType, storage->locators);
+  auto encryption = author::begin_chapter_encryption(*first_vault, comic_id, *chapter_id, chapter_title, tokens.size(),
+                                                     *now, kPublishedMediaType, storage->locators);
   if (!encryption) co_return Text(encryption.error().display());
   if (auto fits = co_await precheck_catalog(data_dir, *first_vault, *encryption); !fits) {
     co_return Text(std::move(fits.error()));
@@ -418,8 +417,8 @@ async::awaitable<std::expected<records::ipc::PublishChapterResult, std::string>>
   std::vector<files::StateFileEntry> manifest_files;
   manifest_files.push_back({data_dir / manifests::kChapterManifestDir / manifests::manifest_file_name(*manifest_hash),
                             std::move(*chapter_bytes)});
-  manifest_files.push_back({data_dir / manifests::kComicManifestDir / manifests::manifest_file_name(*comic_hash),
-                            std::move(*comic_bytes)});
+  manifest_files.push_back(
+      {data_dir / manifests::kComicManifestDir / manifests::manifest_file_name(*comic_hash), std::move(*comic_bytes)});
   std::vector<std::string_view> directories;
   directories.push_back(manifests::kChapterManifestDir);
   directories.push_back(manifests::kComicManifestDir);

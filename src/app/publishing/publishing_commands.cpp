@@ -96,30 +96,29 @@ void register_publishing_commands(commands::CommandBodies& bodies) {
   });
   bodies.set<UpdateAuthorStory>([](App& app, UpdateAuthorStory::Args args) -> awaitable<CommandResult> {
     const auto& states = app.states();
-    StoryUpdate update{std::move(args.story_id),       std::move(args.comic_title), std::move(args.comic_summary),
-                       std::move(args.content_language), args.publisher_is_author,  std::move(args.author_name)};
+    StoryUpdate update{std::move(args.story_id),         std::move(args.comic_title), std::move(args.comic_summary),
+                       std::move(args.content_language), args.publisher_is_author,    std::move(args.author_name)};
     co_return null_or_error(co_await update_author_story(*states.content_storage, *states.author_network,
                                                          app.data_directory(), args.passphrase.view(),
                                                          std::move(update)));
   });
   bodies.set<PublishChapter>([](App& app, PublishChapter::Args args) -> awaitable<CommandResult> {
     const auto& states = app.states();
-    PublicationContext context{*states.content_storage, *states.author_network, *states.data_plane,
+    PublicationContext context{*states.content_storage, *states.author_network,       *states.data_plane,
                                app.background_tasks(),  no_data_plane_registration(), app.data_directory()};
-    PublishChapterRequest request{
-        .story_id = std::move(args.story_id),
-        .comic_title = std::move(args.comic_title),
-        .comic_summary = std::move(args.comic_summary),
-        .content_language = std::move(args.content_language),
-        .publisher_is_author = args.publisher_is_author,
-        .author_name = std::move(args.author_name),
-        .chapter_title = std::move(args.chapter_title),
-        .chapter_number = args.chapter_number,
-        .staged_pages = std::move(args.staged_pages),
-        .storage = {std::move(args.hosted_storage_url), std::move(args.hosted_storage_token),
-                    std::move(args.backup_presign_url), std::move(args.backup_presign_token)},
-        .payment = std::move(args.payment),
-        .discovery = std::move(args.discovery)};
+    PublishChapterRequest request{.story_id = std::move(args.story_id),
+                                  .comic_title = std::move(args.comic_title),
+                                  .comic_summary = std::move(args.comic_summary),
+                                  .content_language = std::move(args.content_language),
+                                  .publisher_is_author = args.publisher_is_author,
+                                  .author_name = std::move(args.author_name),
+                                  .chapter_title = std::move(args.chapter_title),
+                                  .chapter_number = args.chapter_number,
+                                  .staged_pages = std::move(args.staged_pages),
+                                  .storage = {std::move(args.hosted_storage_url), std::move(args.hosted_storage_token),
+                                              std::move(args.backup_presign_url), std::move(args.backup_presign_token)},
+                                  .payment = std::move(args.payment),
+                                  .discovery = std::move(args.discovery)};
     auto published = co_await publish_chapter(std::move(context), std::move(args.passphrase), std::move(request));
     if (!published) co_return std::unexpected(std::move(published.error()));
     co_return JsonValue::parse(records::to_json_text(*published));
@@ -143,8 +142,8 @@ void register_publishing_commands(commands::CommandBodies& bodies) {
     co_return JsonValue();
   });
   bodies.set<AuthorGiftState>([](App& app, AuthorGiftState::Args args) -> awaitable<CommandResult> {
-    auto state = co_await author_gift_state(*app.states().author_network, app.data_directory(),
-                                            args.passphrase.view(), std::move(args.chapter_id));
+    auto state = co_await author_gift_state(*app.states().author_network, app.data_directory(), args.passphrase.view(),
+                                            std::move(args.chapter_id));
     if (!state) co_return std::unexpected(std::move(state.error()));
     if (!*state) co_return JsonValue();
     co_return JsonValue::parse(records::to_json_text(**state));

@@ -70,8 +70,8 @@ async::awaitable<std::expected<void, std::string>> update_author_story(ContentSt
 
   auto stored = co_await files::run_blocking_io([&] { return manifests::scan_chapter_manifests(data_dir); });
   if (!stored) co_return Text(std::move(stored.error()));
-  const auto chapter = std::ranges::find_if(
-      *stored, [&](const auto& entry) { return entry.second.payload.comic_id == *comic_id; });
+  const auto chapter =
+      std::ranges::find_if(*stored, [&](const auto& entry) { return entry.second.payload.comic_id == *comic_id; });
   if (chapter == stored->end()) co_return Text(std::string(kStoryWithoutLocalChapter));
   if (auto fits = co_await author::check_catalog_transport_limit(data_dir, *vault, chapter->second, *comic); !fits) {
     co_return Text(std::move(fits.error()));
@@ -82,10 +82,11 @@ async::awaitable<std::expected<void, std::string>> update_author_story(ContentSt
   auto bytes = records::to_canonical_cbor(*comic);
   if (!bytes) co_return Text(bytes.error().display());
   std::vector<files::StateFileEntry> written;
-  written.push_back({data_dir / manifests::kComicManifestDir / manifests::manifest_file_name(*hash), std::move(*bytes)});
+  written.push_back(
+      {data_dir / manifests::kComicManifestDir / manifests::manifest_file_name(*hash), std::move(*bytes)});
   std::vector<std::string_view> directories(1, manifests::kComicManifestDir);
-  co_return co_await commit_publication_files(data_dir, passphrase, *vault, std::move(directories),
-                                              std::move(written), ops);
+  co_return co_await commit_publication_files(data_dir, passphrase, *vault, std::move(directories), std::move(written),
+                                              ops);
 }
 
 }  // namespace ruded::app

@@ -120,9 +120,8 @@ TEST_F(PreviewAndGiftsTest, GiftStatesFollowPreparationAndConfirmation) {
   // The second vault write of the confirmation fails: the operation stays retryable on disk.
   ScriptedFileOps ops;
   int vault_renames = 0;
-  ops.set_fault([&](const ScriptedFileOps::Call& call, int) {
-    return call.op == "rename" && ++vault_renames == 2 ? EIO : 0;
-  });
+  ops.set_fault(
+      [&](const ScriptedFileOps::Call& call, int) { return call.op == "rename" && ++vault_renames == 2 ? EIO : 0; });
   auto retryable = run(
       confirm_author_gift(author_network_, events_, data(), kPublisherSecret, ready->intent_id, chapter_id_, 10, ops));
   ASSERT_FALSE(retryable);
@@ -145,8 +144,8 @@ TEST_F(PreviewAndGiftsTest, GiftStatesFollowPreparationAndConfirmation) {
   EXPECT_EQ(*again, *completed);
   EXPECT_EQ(testing::read_file(data() / "author.vault"), vault_before);
 
-  auto wrong = run(confirm_author_gift(author_network_, events_, data(), kPublisherSecret, ready->intent_id,
-                                       chapter_id_, 7));
+  auto wrong =
+      run(confirm_author_gift(author_network_, events_, data(), kPublisherSecret, ready->intent_id, chapter_id_, 7));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), "invalid protocol object: gift confirmation must select 5, 10, or 20 recipients");
 }

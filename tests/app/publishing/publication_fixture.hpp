@@ -73,8 +73,9 @@ class PublicationTest : public ::testing::Test {
   std::expected<records::ipc::PublishChapterResult, std::string> publish(
       app::PublishChapterRequest r, files::FileOps& blob_ops = files::system_file_ops(),
       files::FileOps& state_ops = files::system_file_ops()) {
-    app::PublicationContext context{content_storage_, author_network_, data_plane_, tasks_,
-                                    app::no_data_plane_registration(), data(), blob_ops, state_ops};
+    app::PublicationContext context{
+        content_storage_, author_network_, data_plane_, tasks_, app::no_data_plane_registration(),
+        data(),           blob_ops,        state_ops};
     return run(app::publish_chapter(std::move(context), crypto::SecureString(kPublisherSecret), std::move(r)));
   }
 

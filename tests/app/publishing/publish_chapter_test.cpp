@@ -87,10 +87,10 @@ TEST_F(PublishChapterTest, ANewStorysChapterWritesItsThreeFilesAndItsBlobs) {
     const std::string blob_file = testing::read_file(storage::blob_file_path(data() / "blobs", page.blob_id));
     const ByteView blob = as_bytes(blob_file);
     EXPECT_EQ(blob.size(), page.ciphertext_size);
-    auto plain = content::decrypt_paid_page(key->second.view(),
-                                            {"original", chapter->payload.publisher_id, chapter->payload.comic_id,
-                                             chapter->payload.chapter_id, i},
-                                            page.blob_id, blob);
+    auto plain = content::decrypt_paid_page(
+        key->second.view(),
+        {"original", chapter->payload.publisher_id, chapter->payload.comic_id, chapter->payload.chapter_id, i},
+        page.blob_id, blob);
     ASSERT_TRUE(plain);
     EXPECT_EQ(*plain, page_bytes(i == 0 ? 700 : i == 1 ? 900 : 1200, static_cast<std::uint8_t>(i + 1)));
   }
@@ -209,9 +209,8 @@ TEST_F(PublishChapterTest, AStoreFailingOnPageThreeLeavesTwoOrphanBlobsAndARetry
                                            stage(page_bytes(320, 9)), stage(page_bytes(330, 10))};
   ScriptedFileOps blob_ops;
   int renames = 0;
-  blob_ops.set_fault([&](const ScriptedFileOps::Call& call, int) {
-    return call.op == "rename" && ++renames == 3 ? EIO : 0;
-  });
+  blob_ops.set_fault(
+      [&](const ScriptedFileOps::Call& call, int) { return call.op == "rename" && ++renames == 3 ? EIO : 0; });
   const auto vault_before = testing::read_file(data() / "author.vault");
   auto failed = publish(request(tokens), blob_ops);
   ASSERT_FALSE(failed);
@@ -265,7 +264,8 @@ TEST_F(PublishChapterTest, AFailedRollbackKeepsTheChapterKeyAndRefusesThatInputA
   EXPECT_EQ(files_in(data() / "manifests"), 0u);
   auto again = publish(request(tokens));
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "invalid protocol object: chapter already exists; revisions must use its signed manifest head");
+  EXPECT_EQ(again.error(),
+            "invalid protocol object: chapter already exists; revisions must use its signed manifest head");
 }
 
 TEST_F(PublishChapterTest, AFreePaymentSignsOneFreeOfferForTheChapter) {
@@ -293,7 +293,8 @@ TEST_F(PublishChapterTest, StoryUpdatesChainNewVersionsWithTheSameChapters) {
   auto published = publish(request({stage(page_bytes(200, 14))}));
   ASSERT_TRUE(published) << published.error();
   for (int i = 0; i < 2; ++i) {
-    auto updated = run(update_author_story(content_storage_, author_network_, data(), testing::kPublisherSecret, update));
+    auto updated =
+        run(update_author_story(content_storage_, author_network_, data(), testing::kPublisherSecret, update));
     ASSERT_TRUE(updated) << updated.error();
   }
   auto comics = manifests::read_comic_manifest_dir(data());
@@ -309,7 +310,8 @@ TEST_F(PublishChapterTest, StoryUpdatesChainNewVersionsWithTheSameChapters) {
   update.content_language = "EN";
   auto bad = run(update_author_story(content_storage_, author_network_, data(), testing::kPublisherSecret, update));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "invalid protocol object: comic title and sequence are required and chapter hashes must be unique");
+  EXPECT_EQ(bad.error(),
+            "invalid protocol object: comic title and sequence are required and chapter hashes must be unique");
 }
 
 TEST_F(PublishChapterTest, APublicationWhileSharingRefreshesTheServiceOrStopsIt) {
