@@ -4,11 +4,17 @@
 // delete, and then reports the pair as mismatched: a false positive.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "app/publishing/author_gifts.hpp"
 #include "app/publishing/chapter_page_import.hpp"
+#include "app/publishing/chapter_preview.hpp"
 #include "app/publishing/draft_commands.hpp"
+#include "app/publishing/publication_listings.hpp"
+#include "app/publishing/publish_chapter.hpp"
 #include "app/publishing/staged_chapter_pages.hpp"
+#include "app/publishing/story_update.hpp"
 #include "app/shell/app.hpp"
 #include "native/author/drafts.hpp"
+#include "native/records/json_record.hpp"
 
 namespace ruded::app {
 
@@ -76,6 +82,84 @@ void register_publishing_commands(commands::CommandBodies& bodies) {
     const auto& states = app.states();
     co_return null_or_error(co_await discard_staged_chapter_pages(*states.content_storage, *states.author_network,
                                                                   app.data_directory(), std::move(args.staged_pages)));
+  });
+  bodies.set<AuthorChapterCount>([](App& app, AuthorChapterCount::Args) -> awaitable<CommandResult> {
+    auto count = co_await author_chapter_count(app.data_directory());
+    if (!count) co_return std::unexpected(std::move(count.error()));
+    co_return JsonValue(*count);
+  });
+  bodies.set<AuthorComicSummaries>([](App& app, AuthorComicSummaries::Args args) -> awaitable<CommandResult> {
+    auto summaries =
+        co_await author_comic_summaries(*app.states().author_network, app.data_directory(), args.passphrase.view());
+    if (!summaries) co_return std::unexpected(std::move(summaries.error()));
+    co_return JsonValue::parse(records::to_json_text(*summaries));
+  });
+  bodies.set<UpdateAuthorStory>([](App& app, UpdateAuthorStory::Args args) -> awaitable<CommandResult> {
+    const auto& states = app.states();
+    StoryUpdate update{std::move(args.story_id),         std::move(args.comic_title), std::move(args.comic_summary),
+                       std::move(args.content_language), args.publisher_is_author,    std::move(args.author_name)};
+    co_return null_or_error(co_await update_author_story(*states.content_storage, *states.author_network,
+                                                         app.data_directory(), args.passphrase.view(),
+                                                         std::move(update)));
+  });
+  bodies.set<PublishChapter>([](App& app, PublishChapter::Args args) -> awaitable<CommandResult> {
+    const auto& states = app.states();
+    PublicationContext context{*states.content_storage, *states.author_network,       *states.data_plane,
+                               app.background_tasks(),  no_data_plane_registration(), app.data_directory()};
+    PublishChapterRequest request{.story_id = std::move(args.story_id),
+                                  .comic_title = std::move(args.comic_title),
+                                  .comic_summary = std::move(args.comic_summary),
+                                  .content_language = std::move(args.content_language),
+                                  .publisher_is_author = args.publisher_is_author,
+                                  .author_name = std::move(args.author_name),
+                                  .chapter_title = std::move(args.chapter_title),
+                                  .chapter_number = args.chapter_number,
+                                  .staged_pages = std::move(args.staged_pages),
+                                  .storage = {std::move(args.hosted_storage_url), std::move(args.hosted_storage_token),
+                                              std::move(args.backup_presign_url), std::move(args.backup_presign_token)},
+                                  .payment = std::move(args.payment),
+                                  .discovery = std::move(args.discovery)};
+    auto published = co_await publish_chapter(std::move(context), std::move(args.passphrase), std::move(request));
+    if (!published) co_return std::unexpected(std::move(published.error()));
+    co_return JsonValue::parse(records::to_json_text(*published));
+  });
+  bodies.set<PrepareAuthorChapterPreview>(
+      [](App& app, PrepareAuthorChapterPreview::Args args) -> awaitable<CommandResult> {
+        auto preview = co_await prepare_author_chapter_preview(*app.states().author_network, app.data_directory(),
+                                                               args.passphrase.view(), std::move(args.chapter_id));
+        if (!preview) co_return std::unexpected(std::move(preview.error()));
+        co_return JsonValue::parse(records::to_json_text(*preview));
+      });
+  bodies.set<LoadAuthorPreviewPageChunk>(
+      [](App& app, LoadAuthorPreviewPageChunk::Args args) -> awaitable<CommandResult> {
+        auto chunk = co_await load_author_preview_page_chunk(*app.states().author_network, args.render_id,
+                                                             args.page_index, args.offset);
+        if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+        co_return to_json(*chunk);
+      });
+  bodies.set<StopAuthorChapterPreview>([](App& app, StopAuthorChapterPreview::Args) -> awaitable<CommandResult> {
+    co_await stop_author_chapter_preview(*app.states().author_network);
+    co_return JsonValue();
+  });
+  bodies.set<AuthorGiftState>([](App& app, AuthorGiftState::Args args) -> awaitable<CommandResult> {
+    auto state = co_await author_gift_state(*app.states().author_network, app.data_directory(), args.passphrase.view(),
+                                            std::move(args.chapter_id));
+    if (!state) co_return std::unexpected(std::move(state.error()));
+    if (!*state) co_return JsonValue();
+    co_return JsonValue::parse(records::to_json_text(**state));
+  });
+  bodies.set<PrepareAuthorGift>([](App& app, PrepareAuthorGift::Args args) -> awaitable<CommandResult> {
+    auto state = co_await prepare_author_gift(*app.states().author_network, app.events(), app.data_directory(),
+                                              args.passphrase.view(), std::move(args.chapter_id), args.selected_total);
+    if (!state) co_return std::unexpected(std::move(state.error()));
+    co_return JsonValue::parse(records::to_json_text(*state));
+  });
+  bodies.set<ConfirmAuthorGift>([](App& app, ConfirmAuthorGift::Args args) -> awaitable<CommandResult> {
+    auto state = co_await confirm_author_gift(*app.states().author_network, app.events(), app.data_directory(),
+                                              args.passphrase.view(), std::move(args.intent_id),
+                                              std::move(args.chapter_id), args.selected_total);
+    if (!state) co_return std::unexpected(std::move(state.error()));
+    co_return JsonValue::parse(records::to_json_text(*state));
   });
 }
 

@@ -1,5 +1,6 @@
-// Registers the bodies of the publishing commands that exist so far: the chapter drafts, the
-// source page import and the staged chapter pages.
+// Registers the bodies of the publishing commands: the chapter drafts, the source page
+// import, the staged chapter pages, publication, the listings, the story update, the chapter
+// preview and the gifts.
 #pragma once
 
 #include "app/commands/command_bodies.hpp"

@@ -1,0 +1,60 @@
+#include "app/publishing/publication_steps.hpp"
+
+// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
+// delete, and then reports the pair as mismatched: a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <utility>
+
+#include "app/errors/error_texts.hpp"
+#include "app/vaults/author_vault_access.hpp"
+#include "native/files/blocking_io.hpp"
+#include "native/files/directories.hpp"
+#include "native/files/optional_file.hpp"
+#include "native/payment/payment_verifier.hpp"
+#include "native/text/unicode.hpp"
+#include "native/vault/author_vault_file.hpp"
+
+namespace ruded::app {
+
+namespace fs = std::filesystem;
+
+async::awaitable<std::expected<author::AuthorVault, std::string>> unlock_publication_vault(
+    fs::path data_dir, std::string_view passphrase) {
+  auto file = co_await files::read_optional_file(data_dir / kAuthorVaultFileName);
+  if (!file || !*file) co_return std::unexpected(std::string(kCreateOrUnlockPublisherFirst));
+  auto unlock = [&file, passphrase]() -> Result<author::AuthorVault> {
+    return vault::unlock_author_vault(**file, passphrase, payment::free_rail());
+  };
+  co_return err_publisher_passphrase_incorrect(co_await files::run_blocking_io(std::move(unlock)));
+}
+
+std::expected<void, std::string> check_story_description(std::string_view summary) {
+  if (text::scalar_count(summary) > kMaxStoryDescriptionChars) {
+    return std::unexpected(std::string(kStoryDescriptionTooLong));
+  }
+  return {};
+}
+
+async::awaitable<std::expected<void, std::string>> commit_publication_files(
+    fs::path data_dir, std::string_view passphrase, const author::AuthorVault& vault,
+    std::vector<std::string_view> directories, std::vector<files::StateFileEntry> manifest_files, files::FileOps& ops) {
+  for (std::string_view directory : directories) {
+    if (auto made = co_await files::create_directories(data_dir / directory); !made) {
+      co_return std::unexpected(made.error().display());
+    }
+  }
+  auto seal = [&vault, passphrase]() { return vault::seal_vault(vault, passphrase); };
+  auto sealed = co_await files::run_blocking_io(std::move(seal));
+  if (!sealed) co_return std::unexpected(sealed.error().display());
+  std::vector<files::StateFileEntry> entries;
+  entries.reserve(manifest_files.size() + 1);
+  entries.push_back({data_dir / kAuthorVaultFileName, std::move(*sealed)});
+  for (auto& entry : manifest_files) entries.push_back(std::move(entry));
+  if (auto written = co_await files::write_state_files(std::move(entries), ops); !written) {
+    co_return std::unexpected(written.error().display());
+  }
+  co_return std::expected<void, std::string>();
+}
+
+}  // namespace ruded::app

@@ -1,0 +1,39 @@
+// Steps shared by the commands that add signed objects to a publication (publish_chapter,
+// update_author_story): the vault read without the wallet write-back, the story texts'
+// limits, and the one write of the sealed vault with the new manifest files.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "native/async/awaitable.hpp"
+#include "native/author/author_vault.hpp"
+#include "native/files/file_ops.hpp"
+#include "native/files/state_file_set.hpp"
+
+namespace ruded::app {
+
+inline constexpr std::string_view kCreateOrUnlockPublisherFirst = "Create or unlock a publisher identity first.";
+inline constexpr std::string_view kStoryDescriptionTooLong = "The story description cannot exceed 1200 characters.";
+inline constexpr std::size_t kMaxStoryDescriptionChars = 1200;
+
+// Reads "author.vault" whole ("Create or unlock a publisher identity first." for any read
+// failure) and unlocks it ("The publisher passphrase is incorrect." for any failure). The
+// record is not written back, whatever it lacks.
+[[nodiscard]] async::awaitable<std::expected<author::AuthorVault, std::string>> unlock_publication_vault(
+    std::filesystem::path data_dir, std::string_view passphrase);
+
+// The summary's length in Unicode scalar values, untrimmed, against 1200.
+[[nodiscard]] std::expected<void, std::string> check_story_description(std::string_view summary);
+
+// Creates `directories` under the data directory, seals the vault and writes it first, then
+// the files in their order, as one state-file set; the texts of the failing step.
+[[nodiscard]] async::awaitable<std::expected<void, std::string>> commit_publication_files(
+    std::filesystem::path data_dir, std::string_view passphrase, const author::AuthorVault& vault,
+    std::vector<std::string_view> directories, std::vector<files::StateFileEntry> manifest_files, files::FileOps& ops);
+
+}  // namespace ruded::app

@@ -1,0 +1,444 @@
+#include "app/publishing/publish_chapter.hpp"
+
+// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
+// delete, and then reports the pair as mismatched: a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <utility>
+
+#include "app/publishing/publication_steps.hpp"
+#include "app/sharing/author_service_preparation.hpp"
+#include "app/state/author_service_session.hpp"
+#include "app/vaults/author_vault_access.hpp"
+#include "native/author/catalog_gate.hpp"
+#include "native/author/offers.hpp"
+#include "native/author/publication.hpp"
+#include "native/author/staged_pages.hpp"
+#include "native/clock/unix_clock.hpp"
+#include "native/crypto/sha256.hpp"
+#include "native/encoding/hex.hpp"
+#include "native/files/blocking_io.hpp"
+#include "native/identity/publisher_identity.hpp"
+#include "native/manifests/manifest_files.hpp"
+#include "native/manifests/manifest_history.hpp"
+#include "native/network/url.hpp"
+#include "native/payment/offer_inputs.hpp"
+#include "native/records/canonical.hpp"
+#include "native/storage/blob_url.hpp"
+#include "native/storage/http_blob_store.hpp"
+#include "native/storage/local_blob_store.hpp"
+#include "native/storage/mirrored_blob_store.hpp"
+#include "native/storage/presigned_blob_store.hpp"
+#include "native/text/unicode.hpp"
+
+namespace ruded::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Text = std::unexpected<std::string>;
+
+std::string lower_ascii(std::string_view text) {
+  std::string lowered(text);
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lowered;
+}
+
+// Whether Boost.URL reads the same host as the application's parser did.
+bool same_host(const network::Url& checked, boost::urls::url_view read) {
+  switch (checked.host_kind()) {
+    case network::UrlHostKind::Domain:
+      return read.host_type() == boost::urls::host_type::name && lower_ascii(read.host()) == checked.host();
+    case network::UrlHostKind::Ipv4:
+      return read.host_type() == boost::urls::host_type::ipv4 && read.host_ipv4_address().to_uint() == checked.ipv4();
+    case network::UrlHostKind::Ipv6: {
+      if (read.host_type() != boost::urls::host_type::ipv6) return false;
+      const auto bytes = read.host_ipv6_address().to_bytes();
+      for (std::size_t piece = 0; piece < 8; ++piece) {
+        const auto value = static_cast<std::uint16_t>((bytes[2 * piece] << 8) | bytes[2 * piece + 1]);
+        if (value != checked.ipv6()[piece]) return false;
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// The URL the stores are given: the application parser's serialisation, read by Boost.URL,
+// once both parsers agree on the host of the text as given.
+std::expected<boost::urls::url, std::string> parse_storage_url(std::string_view text, std::string_view invalid,
+                                                               bool bare_base) {
+  auto checked = network::parse_url(text);
+  if (!checked) return Text(std::string(invalid));
+  if (bare_base && (checked->has_credentials() || checked->query() || checked->fragment())) {
+    return Text(std::string(invalid));
+  }
+  auto raw = boost::urls::parse_uri(text);
+  if (!raw || !same_host(*checked, *raw)) return Text(std::string(invalid));
+  auto serialised = boost::urls::parse_uri(checked->href());
+  if (!serialised) return Text(std::string(invalid));
+  return boost::urls::url(*serialised);
+}
+
+// A trimmed token, none when blank; one the HTTP client would refuse to send is refused now.
+std::expected<std::optional<std::string>, std::string> storage_token(std::string_view text, std::string_view invalid) {
+  const std::string_view token = text::trim_white_space(text);
+  if (token.empty()) return std::nullopt;
+  if (std::ranges::any_of(token, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return Text(std::string(invalid));
+  }
+  return std::optional<std::string>(std::string(token));
+}
+
+std::string_view strip_trailing_slashes(std::string_view text) {
+  while (text.ends_with('/')) text.remove_suffix(1);
+  return text;
+}
+
+std::vector<std::string> lower_tokens(const std::vector<std::string>& tokens) {
+  std::vector<std::string> lowered;
+  lowered.reserve(tokens.size());
+  for (const std::string& token : tokens) lowered.push_back(lower_ascii(token));
+  return lowered;
+}
+
+records::ipc::PublishChapterResult result_of(const Bytes32& chapter_id, const Bytes32& comic_id,
+                                             const Bytes32& manifest_hash, const Bytes32& comic_manifest_hash,
+                                             std::uint64_t page_count) {
+  return {.chapter_id = encoding::hex_encode(chapter_id),
+          .comic_id = encoding::hex_encode(comic_id),
+          .manifest_hash = encoding::hex_encode(manifest_hash),
+          .comic_manifest_hash = encoding::hex_encode(comic_manifest_hash),
+          .page_count = page_count,
+          .encrypted_variants = page_count,
+          .gift_available = true};
+}
+
+// The stored result of a chapter already published, or nullopt when there is none.
+async::awaitable<std::expected<std::optional<records::ipc::PublishChapterResult>, std::string>> stored_publication(
+    const fs::path& data_dir, const author::AuthorVault& vault, const Bytes32& chapter_id) {
+  using Found = std::optional<records::ipc::PublishChapterResult>;
+  co_return co_await files::run_blocking_io([&]() -> std::expected<Found, std::string> {
+    auto stored = manifests::scan_chapter_manifests(data_dir);
+    if (!stored) return Text(std::move(stored.error()));
+    const auto chapter =
+        std::ranges::find_if(*stored, [&](const auto& entry) { return entry.second.payload.chapter_id == chapter_id; });
+    if (chapter == stored->end()) return Found();
+    auto hash = records::object_hash(chapter->second);
+    if (!hash) return Text(hash.error().display());
+    auto histories = manifests::load_comic_manifest_history(data_dir, manifests::publisher_authority(vault.payload));
+    if (!histories) return Text(std::move(histories.error()));
+    const records::ChapterManifest& manifest = chapter->second.payload;
+    const auto history = histories->find(manifest.comic_id);
+    if (history == histories->end() || history->second.empty() ||
+        std::ranges::find(history->second.back().payload.chapter_manifests, *hash) ==
+            history->second.back().payload.chapter_manifests.end()) {
+      return Text(std::string(kExistingChapterMissing));
+    }
+    auto comic_hash = records::object_hash(history->second.back());
+    if (!comic_hash) return Text(comic_hash.error().display());
+    return Found(result_of(chapter_id, manifest.comic_id, *hash, *comic_hash, manifest.pages.size()));
+  });
+}
+
+// The size pass: every page read once, one at a time.
+async::awaitable<std::expected<void, std::string>> check_page_totals(const fs::path& data_dir,
+                                                                     const std::vector<std::string>& tokens) {
+  std::uint64_t source_total = 0;
+  std::uint64_t converted_total = 0;
+  for (const std::string& token : tokens) {
+    auto page = co_await author::load_staged_chapter_page(data_dir, token);
+    if (!page) co_return Text(std::move(page.error()));
+    if (page->source_size > std::numeric_limits<std::uint64_t>::max() - source_total) {
+      co_return Text(std::string(kSourceSizeOverflow));
+    }
+    source_total += page->source_size;
+    if (source_total > kMaxChapterSourceBytes) co_return Text(std::string(kSourceSizeTooLarge));
+    const std::uint64_t converted = page->converted_page.size();
+    if (converted > std::numeric_limits<std::uint64_t>::max() - converted_total) {
+      co_return Text(std::string(kConvertedSizeOverflow));
+    }
+    converted_total += converted;
+    if (converted_total > kMaxChapterConvertedBytes) co_return Text(std::string(kConvertedSizeTooLarge));
+  }
+  co_return std::expected<void, std::string>();
+}
+
+// The catalogue gate on worst-case manifests of the chapter about to be stored.
+async::awaitable<std::expected<void, std::string>> precheck_catalog(const fs::path& data_dir,
+                                                                    const author::AuthorVault& vault,
+                                                                    const author::ChapterEncryption& encryption) {
+  auto head = co_await files::run_blocking_io([&] {
+    return manifests::next_manifest_sequence(data_dir, manifests::publisher_authority(vault.payload),
+                                             encryption.comic_id);
+  });
+  if (!head) co_return Text(std::move(head.error()));
+  auto chapter = author::worst_case_chapter_manifest(encryption.publisher_id, encryption.comic_id,
+                                                     encryption.chapter_id, encryption.page_count, encryption.locators);
+  auto hash = records::object_hash(chapter);
+  if (!hash) co_return Text(hash.error().display());
+  head->chapter_manifests.push_back(*hash);
+  auto comic = author::worst_case_comic_manifest(encryption.publisher_id, encryption.comic_id,
+                                                 std::move(head->chapter_manifests), head->sequence, head->previous);
+  co_return co_await author::check_catalog_transport_limit(data_dir, vault, std::move(chapter), std::move(comic));
+}
+
+// The encryption pass: each page loaded again, encrypted, stored and described in turn.
+async::awaitable<std::expected<void, std::string>> encrypt_and_store_pages(const fs::path& data_dir,
+                                                                           const Bytes32& publisher_id,
+                                                                           const std::vector<std::string>& tokens,
+                                                                           storage::BlobStore& store,
+                                                                           author::ChapterEncryption& encryption) {
+  for (const std::string& token : tokens) {
+    auto page = co_await author::load_staged_chapter_page(data_dir, token);
+    if (!page) co_return Text(std::move(page.error()));
+    const std::uint64_t index = encryption.pages.size();
+    if (page->converted_page.empty() || page->converted_page.size() > content::kMaxPaidPagePlaintextSize ||
+        encryption.publisher_id != publisher_id || index >= encryption.page_count) {
+      co_return Text(std::string(kInvalidPageState));
+    }
+    if (index > std::numeric_limits<std::uint32_t>::max()) co_return Text(std::string(kTooManyPages));
+    const content::PaidPageHeader header{.variant = "original",
+                                         .publisher_id = encryption.publisher_id,
+                                         .comic_id = encryption.comic_id,
+                                         .chapter_id = encryption.chapter_id,
+                                         .page_index = static_cast<std::uint32_t>(index)};
+    auto blob = content::encrypt_paid_page(encryption.chapter_key.view(), header, page->converted_page);
+    if (!blob) co_return Text(blob.error().display());
+    auto descriptor = author::original_page_variant(header.page_index, encryption.media_type,
+                                                    page->converted_page.size(), *blob, encryption.locators);
+    page->converted_page = Bytes();
+    auto shared = std::make_shared<const Bytes>(std::move(blob->blob));
+    if (auto put = co_await store.put_bytes(blob->blob_id, std::move(shared)); !put) {
+      co_return Text(put.error().display());
+    }
+    encryption.pages.push_back(std::move(descriptor));
+  }
+  co_return std::expected<void, std::string>();
+}
+
+// The free rail's offer terms name the free payee; every other rail is paid to the wallet.
+async::awaitable<std::expected<void, std::string>> sign_requested_offer(author::AuthorVault& vault,
+                                                                        const Bytes32& chapter_id,
+                                                                        const records::ipc::ServicePaymentInput& input,
+                                                                        std::uint64_t now) {
+  auto wallet = author::ensure_author_payment_wallet(vault);
+  if (!wallet) co_return Text(wallet.error().display());
+  auto terms = payment::validate_service_payment_input(input);
+  if (!terms) co_return Text(std::move(terms.error()));
+  if (author::find_unexpired_chapter_offer(vault, chapter_id, now)) co_return std::expected<void, std::string>();
+  const author::OfferTerms offer{
+      .rail = terms->rail, .network = terms->network, .asset = terms->asset, .amount_minor = 0, .payee = terms->payee};
+  auto signed_offer = author::sign_chapter_offer(vault, chapter_id, offer, now, now + kChapterOfferLifetimeSecs);
+  if (!signed_offer) co_return Text(signed_offer.error().display());
+  co_return std::expected<void, std::string>();
+}
+
+// The running service's catalogue after a publication. Called with the router slot of the
+// session found at the start of the commit write-locked: requests wait meanwhile.
+// service_session is taken here after that write lock, against the usual order; that is safe
+// only because every other holder of both (start, stop, this) holds operation_lock first.
+async::awaitable<std::expected<void, std::string>> refresh_sharing(
+    AuthorNetworkState& author_network, const fs::path& data_dir, const crypto::SecureString& passphrase,
+    const PublishChapterRequest& request, author_service::AuthorRouterSlot::ReplaceGuard& replacing) {
+  auto slot = co_await author_network.service_session.lock();
+  const std::shared_ptr<AuthorServiceSession> session = *slot;
+  if (!session) co_return std::expected<void, std::string>();
+  records::ipc::ServicePaymentInput payment = session->payment;
+  if (request.payment && text::trim_white_space(request.payment->rail) != "free") payment = *request.payment;
+  author::merge_comic_offer_inputs(payment, session->payment);
+  auto prepared = co_await prepare_author_service(data_dir, crypto::SecureString(passphrase.view()),
+                                                  session->display_name, payment);
+  if (prepared) {
+    replacing.store(std::move(prepared->router));
+    session->payment = payment;
+    update_sharing_settings(*session->status, std::move(prepared->summary), session->display_name, std::move(payment),
+                            request.discovery);
+    co_return std::expected<void, std::string>();
+  }
+  // Sharing stops: requests waiting on the slot are refused once it is released, and the
+  // tasks are cancelled (their waits are cancellable) and awaited before the slot empties.
+  replacing.stop_service();
+  if (session->tasks) {
+    session->tasks->cancel_all();
+    co_await session->tasks->wait_all();
+  }
+  slot->reset();
+  co_return Text(std::string(kSharingStoppedAfterPublication) + prepared.error());
+}
+
+}  // namespace
+
+std::expected<PublicationStorage, std::string> select_publication_storage(const fs::path& data_dir,
+                                                                          const StorageArguments& arguments,
+                                                                          files::FileOps& blob_ops) {
+  auto local = std::make_shared<storage::LocalBlobStore>(data_dir / kLocalBlobDir, blob_ops);
+  const std::string_view hosted = text::trim_white_space(arguments.hosted_storage_url);
+  const std::string_view broker = text::trim_white_space(arguments.backup_presign_url);
+  if (hosted.empty() != broker.empty()) return Text(std::string(kHostedNeedsBroker));
+  if (hosted.empty()) return PublicationStorage{std::move(local), {std::string(kLocalBlobLocator)}};
+
+  const std::string_view hosted_locator = strip_trailing_slashes(hosted);
+  auto hosted_url = parse_storage_url(std::string(hosted_locator) + "/", kHostedUrlInvalid, true);
+  if (!hosted_url) return Text(std::move(hosted_url.error()));
+  if (!storage::is_https_or_loopback(*hosted_url)) return Text(std::string(kHostedNeedsHttps));
+  auto hosted_token = storage_token(arguments.hosted_storage_token, kHostedTokenInvalid);
+  if (!hosted_token) return Text(std::move(hosted_token.error()));
+  auto hosted_store = storage::HttpBlobStore::create(*hosted_url, std::move(*hosted_token));
+  if (!hosted_store) return Text(hosted_store.error().display());
+
+  auto broker_url = parse_storage_url(broker, kBrokerUrlInvalid, false);
+  if (!broker_url) return Text(std::move(broker_url.error()));
+  if (!storage::is_https_or_loopback(*broker_url)) return Text(std::string(kBrokerNeedsHttps));
+  auto broker_token = storage_token(arguments.backup_presign_token, kBrokerTokenInvalid);
+  if (!broker_token) return Text(std::move(broker_token.error()));
+  std::optional<crypto::SecureString> broker_secret;
+  if (*broker_token) broker_secret.emplace(**broker_token);
+  auto broker_store = storage::PresignedBlobStore::create(std::move(*broker_url), std::move(broker_secret));
+  if (!broker_store) return Text(broker_store.error().display());
+
+  auto mirror =
+      storage::new_mirrored_blob_store({std::move(local), std::move(*hosted_store), std::move(*broker_store)});
+  if (!mirror) return Text(mirror.error().display());
+  return PublicationStorage{std::move(*mirror), {std::string(hosted_locator), std::string(kLocalBlobLocator)}};
+}
+
+async::awaitable<std::expected<records::ipc::PublishChapterResult, std::string>> publish_chapter(
+    PublicationContext context, crypto::SecureString passphrase, PublishChapterRequest request) {
+  using Outcome = std::expected<records::ipc::PublishChapterResult, std::string>;
+  const fs::path& data_dir = context.data_dir;
+  auto publication_lock = co_await context.content_storage.publication_lock->lock();
+
+  const std::string comic_title(text::trim_white_space(request.comic_title));
+  if (comic_title.empty() || request.staged_pages.empty() ||
+      (text::trim_white_space(request.chapter_title).empty() && request.chapter_number == 0)) {
+    co_return Text(std::string(kPublishRequiredFields));
+  }
+  if (auto checked = check_story_description(request.comic_summary); !checked) co_return Text(checked.error());
+  if (request.staged_pages.size() > author::kMaxChapterPages) co_return Text(std::string(kTooManySourcePages));
+
+  auto first_vault = co_await unlock_publication_vault(data_dir, passphrase.view());
+  if (!first_vault) co_return Text(std::move(first_vault.error()));
+  const Bytes32 publisher_id = identity::vault_publisher_id(first_vault->payload);
+  Bytes32 comic_id = crypto::sha256(as_bytes(comic_title));
+  if (!text::trim_white_space(request.story_id).empty()) {
+    auto parsed = encoding::parse_hex32(request.story_id, "story ID");
+    if (!parsed) co_return Text(std::move(parsed.error()));
+    comic_id = *parsed;
+  }
+  const std::string chapter_title = author::default_chapter_title(request.chapter_title, request.chapter_number);
+  const std::vector<std::string> tokens = lower_tokens(request.staged_pages);
+  auto chapter_id = author::derive_published_chapter_id(publisher_id, comic_id, chapter_title, tokens);
+  if (!chapter_id) co_return Text(std::move(chapter_id.error()));
+
+  auto existing = co_await stored_publication(data_dir, *first_vault, *chapter_id);
+  if (!existing) co_return Text(std::move(existing.error()));
+  if (*existing) {
+    (void)co_await author::release_staged_pages(data_dir, tokens);
+    co_return Outcome(std::move(**existing));
+  }
+
+  // Pages and storage.
+  if (auto totals = co_await check_page_totals(data_dir, tokens); !totals) co_return Text(std::move(totals.error()));
+  auto now = clock::current_unix_seconds();
+  if (!now) co_return Text(std::move(now.error()));
+  auto storage = select_publication_storage(data_dir, request.storage, context.blob_ops);
+  if (!storage) co_return Text(std::move(storage.error()));
+  auto encryption = author::begin_chapter_encryption(*first_vault, comic_id, *chapter_id, chapter_title, tokens.size(),
+                                                     *now, kPublishedMediaType, storage->locators);
+  if (!encryption) co_return Text(encryption.error().display());
+  if (auto fits = co_await precheck_catalog(data_dir, *first_vault, *encryption); !fits) {
+    co_return Text(std::move(fits.error()));
+  }
+  if (auto stored = co_await encrypt_and_store_pages(data_dir, publisher_id, tokens, *storage->store, *encryption);
+      !stored) {
+    co_return Text(std::move(stored.error()));
+  }
+  first_vault = std::unexpected(std::string());
+
+  // The commit, on a vault read afresh so changes made meanwhile by other commands are kept.
+  auto publisher_lock = co_await context.author_network.operation_lock.lock();
+  std::shared_ptr<AuthorServiceSession> running;
+  {
+    auto slot = co_await context.author_network.service_session.lock();
+    running = *slot;
+  }
+  std::optional<author_service::AuthorRouterSlot::ReplaceGuard> replacing;
+  if (running) replacing.emplace(co_await running->router_slot.replace());
+  auto vault = co_await open_author_vault(data_dir, passphrase.view());
+  if (!vault) co_return Text(std::move(vault.error()));
+  auto chapter = author::sign_chapter_manifest(*vault, std::move(*encryption));
+  if (!chapter) co_return Text(chapter.error().display());
+  if (request.payment) {
+    if (auto offered = co_await sign_requested_offer(*vault, *chapter_id, *request.payment, *now); !offered) {
+      co_return Text(std::move(offered.error()));
+    }
+  }
+  auto manifest_hash = records::object_hash(*chapter);
+  if (!manifest_hash) co_return Text(manifest_hash.error().display());
+  auto head = co_await files::run_blocking_io([&] {
+    return manifests::next_manifest_sequence(data_dir, manifests::publisher_authority(vault->payload), comic_id);
+  });
+  if (!head) co_return Text(std::move(head.error()));
+  head->chapter_manifests.push_back(*manifest_hash);
+  author::ComicManifestInput input{
+      .comic_id = comic_id,
+      .title = comic_title,
+      .summary = std::string(text::trim_white_space(request.comic_summary)),
+      .content_language = std::string(text::trim_white_space(request.content_language)),
+      .publisher_is_author = request.publisher_is_author,
+      .author_name = request.publisher_is_author
+                         ? std::nullopt
+                         : std::optional<std::string>(std::string(text::trim_white_space(request.author_name))),
+      .chapter_manifests = std::move(head->chapter_manifests),
+      .sequence = head->sequence,
+      .previous = head->previous,
+      .issued_at = *now,
+  };
+  auto comic = author::sign_comic_manifest(*vault, input);
+  if (!comic) co_return Text(comic.error().display());
+  if (auto fits = co_await author::check_catalog_transport_limit(data_dir, *vault, *chapter, *comic); !fits) {
+    co_return Text(std::move(fits.error()));
+  }
+  auto comic_hash = records::object_hash(*comic);
+  if (!comic_hash) co_return Text(comic_hash.error().display());
+  auto chapter_bytes = records::to_canonical_cbor(*chapter);
+  if (!chapter_bytes) co_return Text(chapter_bytes.error().display());
+  auto comic_bytes = records::to_canonical_cbor(*comic);
+  if (!comic_bytes) co_return Text(comic_bytes.error().display());
+  std::vector<files::StateFileEntry> manifest_files;
+  manifest_files.push_back({data_dir / manifests::kChapterManifestDir / manifests::manifest_file_name(*manifest_hash),
+                            std::move(*chapter_bytes)});
+  manifest_files.push_back(
+      {data_dir / manifests::kComicManifestDir / manifests::manifest_file_name(*comic_hash), std::move(*comic_bytes)});
+  std::vector<std::string_view> directories;
+  directories.push_back(manifests::kChapterManifestDir);
+  directories.push_back(manifests::kComicManifestDir);
+  if (auto committed = co_await commit_publication_files(data_dir, passphrase.view(), *vault, std::move(directories),
+                                                         std::move(manifest_files), context.state_ops);
+      !committed) {
+    co_return Text(std::move(committed.error()));
+  }
+
+  spawn_data_plane_registration(context.tasks, context.registration, context.data_plane,
+                                context.data_plane.generation->load(), *chapter);
+  if (replacing) {
+    if (auto refreshed = co_await refresh_sharing(context.author_network, data_dir, passphrase, request, *replacing);
+        !refreshed) {
+      co_return Text(std::move(refreshed.error()));
+    }
+    replacing->release();
+  }
+  (void)co_await author::release_staged_pages(data_dir, tokens);
+  co_return Outcome(result_of(*chapter_id, comic_id, *manifest_hash, *comic_hash, chapter->payload.pages.size()));
+}
+
+}  // namespace ruded::app

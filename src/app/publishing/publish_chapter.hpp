@@ -1,0 +1,134 @@
+// publish_chapter: staged pages become a published chapter. Under the publication lock it
+// checks the request, unlocks the vault, derives the comic and chapter ids (a chapter already
+// published returns its stored result and writes nothing), checks the page totals, chooses
+// the storage (select_publication_storage), proves with worst-case manifests that the
+// catalogue stays within its transport limit, then encrypts and stores one page at a time.
+// The commit takes the publisher operation lock (it does not refuse while the Author Onion
+// Service runs), re-opens the vault, signs the chapter manifest, an offer when payment terms
+// are given and the comic's next manifest, passes the gate again and writes the vault, the
+// chapter manifest and the comic manifest as one state-file set, in that order: a crash
+// between two renames can leave a new vault without its manifests (the next publication of
+// the same pages is then refused by the vault), never a manifest whose key is lost. It then
+// starts the data-plane registration and releases the staged pages no draft still lists.
+//
+// While the Author Onion Service runs, the commit holds its router slot's write lock, so no
+// request meets a catalogue that differs from the files; afterwards the service is prepared
+// again and its new router takes the slot's place. A preparation that fails stops sharing
+// ("Chapter saved, but sharing stopped because its catalog could not refresh: …"): waiting
+// requests are refused, the sharing's tasks cancelled and awaited, the session emptied, and
+// the staged pages are kept.
+//
+// Storage: local only ("blobs" in the data directory, locator "ruded-author://blobs"), or
+// with both a hosted base URL and a presign broker URL a mirror of the local store, the
+// hosted store and the broker store. Both URLs are read by the application's URL parser and
+// by Boost.URL, which the HTTP stores use; a text the two read as different hosts is refused
+// as invalid, as is a hosted URL with credentials, a query or a fragment (its text goes into
+// every public page descriptor, and a query would swallow the blob path). Tokens are trimmed;
+// one still holding a control byte is refused before anything is uploaded.
+//
+// A coroutine on the Runtime; file work runs on its blocking pool. The FileOps are the local
+// blob store's and the state-file writer's (tests script faults through them).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/publishing/data_plane_registration.hpp"
+#include "app/shell/background_tasks.hpp"
+#include "app/state/author_network_state.hpp"
+#include "app/state/content_storage_state.hpp"
+#include "app/state/data_plane_state.hpp"
+#include "native/async/awaitable.hpp"
+#include "native/crypto/secure_buffer.hpp"
+#include "native/files/file_ops.hpp"
+#include "native/records/ipc/arguments.hpp"
+#include "native/records/ipc/results.hpp"
+#include "native/storage/blob_store.hpp"
+
+namespace ruded::app {
+
+inline constexpr std::string_view kLocalBlobDir = "blobs";
+inline constexpr std::string_view kLocalBlobLocator = "ruded-author://blobs";
+inline constexpr std::string_view kPublishedMediaType = "image/avif";
+
+inline constexpr std::string_view kPublishRequiredFields = "Enter the story title and choose at least one page.";
+inline constexpr std::string_view kTooManySourcePages = "A chapter cannot contain more than 500 source pages.";
+inline constexpr std::string_view kExistingChapterMissing = "The existing chapter is missing from its comic history.";
+inline constexpr std::string_view kSourceSizeOverflow = "The chapter source size overflowed.";
+inline constexpr std::string_view kSourceSizeTooLarge = "A chapter cannot contain more than 512 MiB of source images.";
+inline constexpr std::string_view kConvertedSizeOverflow = "The converted chapter size overflowed.";
+inline constexpr std::string_view kConvertedSizeTooLarge =
+    "A chapter cannot contain more than 512 MiB of converted pages.";
+inline constexpr std::string_view kInvalidPageState = "chapter page or encryption state is invalid";
+inline constexpr std::string_view kTooManyPages = "too many pages";
+
+inline constexpr std::string_view kHostedNeedsBroker =
+    "Hosted publication requires an independent S3/R2 presign broker backup.";
+inline constexpr std::string_view kHostedUrlInvalid = "The hosted storage URL is invalid.";
+inline constexpr std::string_view kHostedNeedsHttps = "Hosted storage must use HTTPS, except on loopback.";
+inline constexpr std::string_view kHostedTokenInvalid = "The hosted storage token is invalid.";
+inline constexpr std::string_view kBrokerUrlInvalid = "The S3/R2 presign broker URL is invalid.";
+inline constexpr std::string_view kBrokerNeedsHttps = "The S3/R2 presign broker must use HTTPS, except on loopback.";
+inline constexpr std::string_view kBrokerTokenInvalid = "The S3/R2 presign broker token is invalid.";
+
+inline constexpr std::string_view kSharingStoppedAfterPublication =
+    "Chapter saved, but sharing stopped because its catalog could not refresh: ";
+
+inline constexpr std::uint64_t kMaxChapterSourceBytes = 536'870'912;     // 512 MiB
+inline constexpr std::uint64_t kMaxChapterConvertedBytes = 536'870'912;  // 512 MiB
+inline constexpr std::uint64_t kChapterOfferLifetimeSecs = 86'400;
+
+struct StorageArguments {
+  std::string hosted_storage_url;
+  std::string hosted_storage_token;
+  std::string backup_presign_url;
+  std::string backup_presign_token;
+};
+
+struct PublicationStorage {
+  storage::BlobStorePtr store;
+  std::vector<std::string> locators;
+};
+
+// Builds the stores; writes nothing. `blob_ops` is the local store's.
+[[nodiscard]] std::expected<PublicationStorage, std::string> select_publication_storage(
+    const std::filesystem::path& data_dir, const StorageArguments& arguments,
+    files::FileOps& blob_ops = files::system_file_ops());
+
+struct PublishChapterRequest {
+  std::string story_id;
+  std::string comic_title;
+  std::string comic_summary;
+  std::string content_language;
+  bool publisher_is_author = false;
+  std::string author_name;
+  std::string chapter_title;
+  std::uint64_t chapter_number = 0;
+  std::vector<std::string> staged_pages;
+  StorageArguments storage;
+  std::optional<records::ipc::ServicePaymentInput> payment;
+  std::optional<records::ipc::DiscoveryInput> discovery;
+};
+
+// What a publication reaches besides its request.
+struct PublicationContext {
+  ContentStorageState& content_storage;
+  AuthorNetworkState& author_network;
+  const DataPlaneState& data_plane;
+  BackgroundTasks& tasks;
+  std::shared_ptr<DataPlaneRegistration> registration;
+  std::filesystem::path data_dir;
+  files::FileOps& blob_ops = files::system_file_ops();
+  files::FileOps& state_ops = files::system_file_ops();
+};
+
+[[nodiscard]] async::awaitable<std::expected<records::ipc::PublishChapterResult, std::string>> publish_chapter(
+    PublicationContext context, crypto::SecureString passphrase, PublishChapterRequest request);
+
+}  // namespace ruded::app

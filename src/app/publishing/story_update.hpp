@@ -1,0 +1,38 @@
+// update_author_story: the next version of a published story's comic manifest with new
+// texts and the same chapter list, chained to the latest stored version and written with
+// the vault as one state-file set. It takes the publication lock, then refuses while the
+// Author Onion Service runs (require_author_service_stopped) and holds the publisher
+// operation lock to its end; it refreshes no service. A coroutine on the Runtime; `ops`
+// writes the state files (tests script faults through it). Null on success.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "app/state/author_network_state.hpp"
+#include "app/state/content_storage_state.hpp"
+#include "native/async/awaitable.hpp"
+#include "native/files/file_ops.hpp"
+
+namespace ruded::app {
+
+inline constexpr std::string_view kEnterStoryTitle = "Enter the story title.";
+inline constexpr std::string_view kStoryNotPublished = "The story has not been published yet.";
+inline constexpr std::string_view kStoryWithoutLocalChapter = "The story references no local chapter manifest.";
+
+struct StoryUpdate {
+  std::string story_id;
+  std::string comic_title;
+  std::string comic_summary;
+  std::string content_language;
+  bool publisher_is_author = false;
+  std::string author_name;
+};
+
+[[nodiscard]] async::awaitable<std::expected<void, std::string>> update_author_story(
+    ContentStorageState& content_storage, AuthorNetworkState& author_network, std::filesystem::path data_dir,
+    std::string_view passphrase, StoryUpdate update, files::FileOps& ops = files::system_file_ops());
+
+}  // namespace ruded::app

@@ -1,0 +1,355 @@
+// publish_chapter over a real author vault and the local blob store: the road of a new
+// story's chapter, the same request again, the request's checks, the storage URL and token
+// rules, scripted write faults at each stage, and the catalogue gate.
+#include "app/publishing/publish_chapter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/publishing/publication_listings.hpp"
+#include "app/publishing/publication_steps.hpp"
+#include "app/publishing/story_update.hpp"
+#include "app/state/author_service_session.hpp"
+#include "native/content/paid_page.hpp"
+#include "native/encoding/hex.hpp"
+#include "native/manifests/manifest_files.hpp"
+#include "native/storage/local_blob_store.hpp"
+#include "publication_fixture.hpp"
+#include "support/running_service.hpp"
+#include "support/scripted_file_ops.hpp"
+
+namespace ruded::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScriptedFileOps;
+
+// Every file under `root` with its bytes and modification time.
+std::map<fs::path, std::pair<std::string, fs::file_time_type>> snapshot(const fs::path& root) {
+  std::map<fs::path, std::pair<std::string, fs::file_time_type>> files;
+  if (!fs::exists(root)) return files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) files[entry.path()] = {testing::read_file(entry.path()), entry.last_write_time()};
+  }
+  return files;
+}
+
+// The files under `dir` named as stored objects are (64 hex digits, ".cbor" for manifests).
+std::size_t files_in(const fs::path& dir) {
+  if (!fs::exists(dir)) return 0;
+  std::size_t count = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (name.ends_with(".cbor")) name.resize(name.size() - 5);
+    count += entry.is_regular_file() && name.size() == 64 && encoding::is_lower_hex64(name) ? 1 : 0;
+  }
+  return count;
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+class PublishChapterTest : public testing::PublicationTest {};
+
+TEST_F(PublishChapterTest, ANewStorysChapterWritesItsThreeFilesAndItsBlobs) {
+  const std::vector<std::string> tokens = {stage(page_bytes(700, 1)), stage(page_bytes(900, 2)),
+                                           stage(page_bytes(1200, 3))};
+  auto published = publish(request(tokens));
+  ASSERT_TRUE(published) << published.error();
+  EXPECT_EQ(published->page_count, 3u);
+  EXPECT_EQ(published->encrypted_variants, 3u);
+  EXPECT_TRUE(published->gift_available);
+  EXPECT_EQ(published->comic_id, encoding::hex_encode(crypto::sha256(as_bytes(std::string_view("Night Harbour")))));
+  EXPECT_TRUE(fs::exists(data() / "manifests" / (published->manifest_hash + ".cbor")));
+  EXPECT_TRUE(fs::exists(data() / "comic-manifests" / (published->comic_manifest_hash + ".cbor")));
+  EXPECT_EQ(files_in(data() / "blobs"), 3u);
+
+  auto chapter = manifests::load_chapter_manifest(data(), manifests::kChapterManifestDir, published->manifest_hash);
+  ASSERT_TRUE(chapter) << chapter.error();
+  ASSERT_EQ(chapter->payload.pages.size(), 3u);
+  const author::AuthorVault stored = vault();
+  const auto key = stored.payload.chapter_keys.find(chapter->payload.chapter_id);
+  ASSERT_NE(key, stored.payload.chapter_keys.end());
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    const auto& page = chapter->payload.pages[i];
+    EXPECT_EQ(page.page_index, i);
+    EXPECT_EQ(page.variant, "original");
+    EXPECT_EQ(page.media_type, "image/avif");
+    EXPECT_EQ(page.locators, std::vector<std::string>{"ruded-author://blobs"});
+    const std::string blob_file = testing::read_file(storage::blob_file_path(data() / "blobs", page.blob_id));
+    const ByteView blob = as_bytes(blob_file);
+    EXPECT_EQ(blob.size(), page.ciphertext_size);
+    auto plain = content::decrypt_paid_page(
+        key->second.view(),
+        {"original", chapter->payload.publisher_id, chapter->payload.comic_id, chapter->payload.chapter_id, i},
+        page.blob_id, blob);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(*plain, page_bytes(i == 0 ? 700 : i == 1 ? 900 : 1200, static_cast<std::uint8_t>(i + 1)));
+  }
+  // No draft lists them: the staged pages are released.
+  for (const auto& token : tokens) EXPECT_FALSE(fs::exists(*author::staged_page_path(data(), token)));
+
+  auto count = run(author_chapter_count(data()));
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 1u);
+  auto summaries = run(author_comic_summaries(author_network_, data(), testing::kPublisherSecret));
+  ASSERT_TRUE(summaries) << summaries.error();
+  ASSERT_EQ(summaries->size(), 1u);
+  EXPECT_EQ((*summaries)[0].title, "Night Harbour");
+  ASSERT_EQ((*summaries)[0].chapters.size(), 1u);
+  EXPECT_EQ((*summaries)[0].chapters[0].title, "Arrival");
+  EXPECT_EQ((*summaries)[0].chapters[0].rail, "free");
+  EXPECT_EQ((*summaries)[0].chapters[0].amount_minor, "");
+}
+
+TEST_F(PublishChapterTest, TheSameRequestAgainReturnsTheStoredResultAndWritesNothing) {
+  const std::vector<std::string> tokens = {stage(page_bytes(500, 4)), stage(page_bytes(600, 5))};
+  auto first = publish(request(tokens));
+  ASSERT_TRUE(first) << first.error();
+  const auto before = snapshot(data());
+  std::vector<std::string> upper_tokens;
+  for (const auto& token : tokens) upper_tokens.push_back(upper(token));
+  for (const auto& again : {tokens, upper_tokens}) {
+    auto second = publish(request(again));
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(*second, *first);
+    EXPECT_EQ(snapshot(data()), before);
+  }
+}
+
+TEST_F(PublishChapterTest, TheRequestIsCheckedBeforeTheVaultIsRead) {
+  const std::string token = stage(page_bytes(100, 6));
+  struct Case {
+    std::string title, chapter_title, summary;
+    std::uint64_t number;
+    std::size_t pages;
+    std::string_view error;
+  };
+  const std::string four_byte = "\xF0\x9F\x8C\x8A";
+  std::string long_summary;
+  for (int i = 0; i < 1200; ++i) long_summary += four_byte;
+  const Case cases[] = {
+      {"  ", "Arrival", "", 1, 1, kPublishRequiredFields},
+      {"Night", "Arrival", "", 1, 0, kPublishRequiredFields},
+      {"Night", " ", "", 0, 1, kPublishRequiredFields},
+      {"Night", "Arrival", long_summary + " ", 1, 1, kStoryDescriptionTooLong},
+      {"Night", "Arrival", "", 1, 501, kTooManySourcePages},
+  };
+  fs::remove(data() / "author.vault");  // a check that ran after the vault would report it missing
+  for (const Case& c : cases) {
+    auto r = request(std::vector<std::string>(c.pages, token), c.title);
+    r.chapter_title = c.chapter_title;
+    r.chapter_number = c.number;
+    r.comic_summary = c.summary;
+    auto published = publish(std::move(r));
+    ASSERT_FALSE(published);
+    EXPECT_EQ(published.error(), c.error) << c.title << "/" << c.chapter_title;
+  }
+  auto r = request({token});
+  r.comic_summary = long_summary;  // 1200 characters of four bytes each pass
+  auto published = publish(std::move(r));
+  ASSERT_FALSE(published);
+  EXPECT_EQ(published.error(), kCreateOrUnlockPublisherFirst);
+}
+
+TEST_F(PublishChapterTest, StorageUrlsAndTokensAreCheckedBeforeAnyUpload) {
+  struct Case {
+    std::string hosted, hosted_token, broker, broker_token;
+    std::string expected;  // the error, or the locators joined by " "
+  };
+  const Case cases[] = {
+      {" ", "", "\t", "", "ruded-author://blobs"},
+      {"https://cdn.example.org/comics///", "", "", "", std::string(kHostedNeedsBroker)},
+      {"", "", "https://broker.example.org/sign", "", std::string(kHostedNeedsBroker)},
+      {" https://cdn.example.org/comics/// ", " tok ", "https://broker.example.org/sign?bucket=a", "",
+       "https://cdn.example.org/comics ruded-author://blobs"},
+      {"HTTP://LOCALHOST:8080/c", "", "http://127.0.0.1:9000/", "", "HTTP://LOCALHOST:8080/c ruded-author://blobs"},
+      {"http://[::1]:8080/", "", "http://[0:0::1]/sign", "", "http://[::1]:8080 ruded-author://blobs"},
+      {"[::1]:8080", "", "http://127.0.0.1/", "", std::string(kHostedUrlInvalid)},
+      {"///", "", "http://127.0.0.1/", "", std::string(kHostedUrlInvalid)},
+      {"https:///cdn.example.org/", "", "http://127.0.0.1/", "", std::string(kHostedUrlInvalid)},
+      {"https://user:pw@cdn.example.org/", "", "http://127.0.0.1/", "", std::string(kHostedUrlInvalid)},
+      {"https://cdn.example.org/?key=1", "", "http://127.0.0.1/", "", std::string(kHostedUrlInvalid)},
+      {"https://cdn.example.org/#top", "", "http://127.0.0.1/", "", std::string(kHostedUrlInvalid)},
+      {"http://127.1/", "", "http://127.0.0.1/", "", std::string(kHostedUrlInvalid)},
+      {"http://127.0.0.1\\@evil.example/", "", "http://127.0.0.1/", "", std::string(kHostedUrlInvalid)},
+      {"ftp://127.0.0.1/", "", "http://127.0.0.1/", "", std::string(kHostedNeedsHttps)},
+      {"http://cdn.example.org/", "", "http://127.0.0.1/", "", std::string(kHostedNeedsHttps)},
+      {"https://cdn.example.org/", "a\nb", "http://127.0.0.1/", "", std::string(kHostedTokenInvalid)},
+      {"https://cdn.example.org/", "tok\n", "http://127.0.0.1/", "", "https://cdn.example.org ruded-author://blobs"},
+      {"https://cdn.example.org/", "", "0x7f.1", "", std::string(kBrokerUrlInvalid)},
+      {"https://cdn.example.org/", "", "http://0x7f.1/", "", std::string(kBrokerUrlInvalid)},
+      {"https://cdn.example.org/", "", "ftp://127.0.0.1/", "", std::string(kBrokerNeedsHttps)},
+      {"https://cdn.example.org/", "", "https://b.example.org/", "x\x7fy", std::string(kBrokerTokenInvalid)},
+      {"https://cdn.example.org/", "", "https://b.example.org/", "  ", "https://cdn.example.org ruded-author://blobs"},
+  };
+  for (const Case& c : cases) {
+    auto selected = select_publication_storage(data(), {c.hosted, c.hosted_token, c.broker, c.broker_token});
+    std::string got;
+    if (!selected) {
+      got = selected.error();
+    } else {
+      for (const auto& locator : selected->locators) got += (got.empty() ? "" : " ") + locator;
+    }
+    EXPECT_EQ(got, c.expected) << c.hosted << " | " << c.broker;
+  }
+  EXPECT_FALSE(fs::exists(data() / "blobs"));
+}
+
+TEST_F(PublishChapterTest, AStoreFailingOnPageThreeLeavesTwoOrphanBlobsAndARetrySucceeds) {
+  const std::vector<std::string> tokens = {stage(page_bytes(300, 7)), stage(page_bytes(310, 8)),
+                                           stage(page_bytes(320, 9)), stage(page_bytes(330, 10))};
+  ScriptedFileOps blob_ops;
+  int renames = 0;
+  blob_ops.set_fault(
+      [&](const ScriptedFileOps::Call& call, int) { return call.op == "rename" && ++renames == 3 ? EIO : 0; });
+  const auto vault_before = testing::read_file(data() / "author.vault");
+  auto failed = publish(request(tokens), blob_ops);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("Input/output error"), std::string::npos) << failed.error();
+  EXPECT_EQ(files_in(data() / "blobs"), 2u);
+  EXPECT_EQ(files_in(data() / "manifests"), 0u);
+  EXPECT_EQ(testing::read_file(data() / "author.vault"), vault_before);
+  for (const auto& token : tokens) EXPECT_TRUE(fs::exists(*author::staged_page_path(data(), token)));
+
+  auto retried = publish(request(tokens));
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_EQ(files_in(data() / "blobs"), 6u);  // new randomness, new blob ids
+  EXPECT_EQ(files_in(data() / "manifests"), 1u);
+}
+
+TEST_F(PublishChapterTest, AFailedCommitLeavesTheFilesAsTheyWereAndARetrySucceeds) {
+  const std::vector<std::string> tokens = {stage(page_bytes(400, 11))};
+  ScriptedFileOps state_ops;
+  state_ops.set_fault([](const ScriptedFileOps::Call& call, int) {
+    return call.op == "rename" && call.to.parent_path().filename() == "comic-manifests" ? ENOSPC : 0;
+  });
+  const auto vault_before = testing::read_file(data() / "author.vault");
+  auto failed = publish(request(tokens), files::system_file_ops(), state_ops);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("No space left on device"), std::string::npos) << failed.error();
+  EXPECT_EQ(testing::read_file(data() / "author.vault"), vault_before);
+  EXPECT_EQ(files_in(data() / "manifests"), 0u);
+  EXPECT_EQ(files_in(data() / "comic-manifests"), 0u);
+  EXPECT_TRUE(fs::exists(*author::staged_page_path(data(), tokens[0])));
+
+  auto retried = publish(request(tokens));
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_EQ(files_in(data() / "comic-manifests"), 1u);
+}
+
+TEST_F(PublishChapterTest, AFailedRollbackKeepsTheChapterKeyAndRefusesThatInputAgain) {
+  const std::vector<std::string> tokens = {stage(page_bytes(400, 12))};
+  ScriptedFileOps state_ops;
+  int vault_renames = 0;
+  state_ops.set_fault([&](const ScriptedFileOps::Call& call, int) {
+    if (call.op != "rename") return 0;
+    if (call.to.filename() == "author.vault") return ++vault_renames >= 2 ? EIO : 0;
+    return call.to.parent_path().filename() == "manifests" ? ENOSPC : 0;
+  });
+  auto failed = publish(request(tokens), files::system_file_ops(), state_ops);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("generation commit failed: ")) << failed.error();
+  EXPECT_NE(failed.error().find("; rollback failed: "), std::string::npos) << failed.error();
+  // The new vault stayed: the chapter's key is not lost, and no manifest names a lost key.
+  EXPECT_EQ(vault().payload.chapter_keys.size(), 1u);
+  EXPECT_EQ(files_in(data() / "manifests"), 0u);
+  auto again = publish(request(tokens));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(),
+            "invalid protocol object: chapter already exists; revisions must use its signed manifest head");
+}
+
+TEST_F(PublishChapterTest, AFreePaymentSignsOneFreeOfferForTheChapter) {
+  auto r = request({stage(page_bytes(200, 13))});
+  r.payment.emplace();
+  r.payment->rail = " free ";
+  auto published = publish(std::move(r));
+  ASSERT_TRUE(published) << published.error();
+  const author::AuthorVault stored = vault();
+  ASSERT_EQ(stored.payload.offers.size(), 1u);
+  const auto& offer = stored.payload.offers.begin()->second.payload;
+  EXPECT_EQ(offer.rail, "free");
+  EXPECT_EQ(offer.payee, "free");
+  ASSERT_TRUE(offer.issued_at);
+  EXPECT_EQ(offer.expires_at, *offer.issued_at + 86'400);
+}
+
+TEST_F(PublishChapterTest, StoryUpdatesChainNewVersionsWithTheSameChapters) {
+  StoryUpdate update{"", "  Harbour Lights  ", "New text", "en", false, " Ana "};
+  update.story_id = encoding::hex_encode(crypto::sha256(as_bytes(std::string_view("Night Harbour"))));
+  auto refused = run(update_author_story(content_storage_, author_network_, data(), testing::kPublisherSecret, update));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kStoryNotPublished);
+
+  auto published = publish(request({stage(page_bytes(200, 14))}));
+  ASSERT_TRUE(published) << published.error();
+  for (int i = 0; i < 2; ++i) {
+    auto updated =
+        run(update_author_story(content_storage_, author_network_, data(), testing::kPublisherSecret, update));
+    ASSERT_TRUE(updated) << updated.error();
+  }
+  auto comics = manifests::read_comic_manifest_dir(data());
+  ASSERT_TRUE(comics);
+  ASSERT_EQ(comics->size(), 3u);
+  auto summaries = run(author_comic_summaries(author_network_, data(), testing::kPublisherSecret));
+  ASSERT_TRUE(summaries) << summaries.error();
+  ASSERT_EQ(summaries->size(), 1u);
+  EXPECT_EQ((*summaries)[0].title, "Harbour Lights");
+  EXPECT_EQ((*summaries)[0].author_name, std::optional<std::string>("Ana"));
+  EXPECT_EQ((*summaries)[0].chapters.size(), 1u);
+
+  update.content_language = "EN";
+  auto bad = run(update_author_story(content_storage_, author_network_, data(), testing::kPublisherSecret, update));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(),
+            "invalid protocol object: comic title and sequence are required and chapter hashes must be unique");
+}
+
+TEST_F(PublishChapterTest, APublicationWhileSharingRefreshesTheServiceOrStopsIt) {
+  // Sharing needs every chapter to carry an offer: these are free.
+  auto free_request = [this](std::vector<std::string> tokens, std::string title) {
+    auto r = request(std::move(tokens), std::move(title));
+    r.payment = testing::free_payment_input();
+    return r;
+  };
+  ASSERT_TRUE(publish(free_request({stage(page_bytes(200, 15))}, "Night Harbour")));
+
+  // No publisher manifest yet and a blank display name: the preparation refuses, the chapter
+  // stays saved and sharing stops.
+  auto refused = testing::fake_running_service(runtime_.executor(), nullptr, {}, " ");
+  **author_network_.service_session.try_lock() = refused;
+  const std::string token = stage(page_bytes(220, 17));
+  auto second = publish(free_request({token}, "Second Story"));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), std::string(kSharingStoppedAfterPublication) + "Enter a publisher display name.");
+  EXPECT_FALSE(**author_network_.service_session.try_lock());
+  EXPECT_TRUE(refused->router_slot.stopped());
+  EXPECT_EQ(files_in(data() / "manifests"), 2u);
+  EXPECT_TRUE(fs::exists(*author::staged_page_path(data(), token)));
+  // Publishing it again takes the stored result and releases the page.
+  auto again = publish(free_request({token}, "Second Story"));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE(fs::exists(*author::staged_page_path(data(), token)));
+
+  auto session = testing::fake_running_service(runtime_.executor());
+  **author_network_.service_session.try_lock() = session;
+  auto third = publish(free_request({stage(page_bytes(210, 16))}, "Third Story"));
+  ASSERT_TRUE(third) << third.error();
+  const auto status = session->status->snapshot();
+  EXPECT_EQ(status.revision, 2u);
+  EXPECT_EQ(status.service.chapter_count, 3u);
+  EXPECT_EQ(**author_network_.service_session.try_lock(), session);
+  EXPECT_FALSE(session->router_slot.stopped());
+}
+
+}  // namespace
+}  // namespace ruded::app
