@@ -7,6 +7,7 @@
 #include "app/shell/shell_commands.hpp"
 #include "app/updater/updater_bodies.hpp"
 #include "app/vaults/vault_bodies.hpp"
+#include "app/wallet/transaction_status_body.hpp"
 
 namespace ruded::app {
 
@@ -22,6 +23,7 @@ std::unique_ptr<Application> build_app(bool reader_role, AppServices services) {
   register_delegation_commands(application->bodies());
   register_publishing_commands(application->bodies());
   register_updater_commands(application->bodies());
+  register_wallet_transaction_status(application->bodies());
   return application;
 }
 
