@@ -83,9 +83,9 @@ test("arguments are decoded with the bridge's texts, the device secret first", a
       "invalid args `stagedPages` for command `discard_staged_chapter_pages`: invalid type: integer `1`, expected a string"],
     ["save_author_draft", { draft: "x" },
       "invalid args `draft` for command `save_author_draft`: invalid type: string \"x\", expected struct AuthorDraft"],
-    // Decoded completely: the commands reach their (not yet built) bodies.
+    // Decoded completely: the transaction status body checks the chain ID first.
     ["wallet_transaction_status", { rpcUrl: "", chainId: "", tokenAddress: "", transactionHash: "" },
-      "The command wallet_transaction_status is not available in this build yet."],
+      "Enter a valid Sei chain ID."],
     // The updater is wired in: nothing has been checked yet.
     ["skip_update", { version: "1.0.1", unknownKey: [1] }, "That update is no longer pending."],
     ["apply_update", {}, "Check for an update before installing."],

@@ -27,6 +27,12 @@ namespace ruded::app::events {
 [[nodiscard]] Result<void> validate_chapter_revision(const ChapterRevision& revision);
 [[nodiscard]] Result<void> validate_publication_state(const PublicationJournal& journal);
 [[nodiscard]] Result<void> validate_publication_error(const EventError& error);
+// The lifecycle rules of the two payment records: identifiers, addresses, token texts, and a
+// transaction ID, claim and sponsored authorization that stay bound across states.
+[[nodiscard]] Result<void> validate_purchase_record(const PurchaseIntent& purchase);
+[[nodiscard]] Result<void> validate_wallet_transfer_record(const WalletTransferIntent& transfer);
+// "0x" and 40 hex digits of either case, not all zero; else "invalid <label>".
+[[nodiscard]] Result<void> require_evm_address(std::string_view text, std::string_view label);
 
 // "<label> must contain 1 to <max> bytes" unless the text is a bounded text of max bytes.
 [[nodiscard]] Result<void> check_bounded_text(std::string_view text, std::string_view label, std::size_t max);

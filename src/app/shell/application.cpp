@@ -8,6 +8,7 @@
 #include "app/sharing/app_status.hpp"
 #include "app/updater/updater_bodies.hpp"
 #include "app/vaults/vault_bodies.hpp"
+#include "app/wallet/transaction_status_body.hpp"
 
 namespace ruded::app {
 
@@ -24,6 +25,7 @@ std::unique_ptr<Application> build_app(bool reader_role, AppServices services) {
   register_publishing_commands(application->bodies());
   register_updater_commands(application->bodies());
   register_sharing_commands(application->bodies());
+  register_wallet_transaction_status(application->bodies());
   return application;
 }
 

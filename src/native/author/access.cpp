@@ -26,7 +26,8 @@ bool is_presentable_proof(std::string_view proof) {
 }
 
 bool is_replayed(const AuthorVault& vault, const Bytes32& request_hash, const std::string& proof) {
-  return vault.payload.used_requests.contains(request_hash) || vault.payload.used_payments.contains(proof);
+  return vault.payload.used_requests.contains(request_hash) ||
+         vault.payload.used_payments.contains(payment::payment_id_of_proof(proof));
 }
 
 Result<void> check_settlement(const PaymentSettlement& settlement) {

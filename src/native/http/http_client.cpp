@@ -149,12 +149,45 @@ struct Transfer {
     return {};
   }
 
+  // Failures without a usable response: the caller's kind of error.
+  [[nodiscard]] NativeError failed(std::string description, std::optional<CURLcode> code = std::nullopt) const {
+    if (!request.staged_failure) return request.failure(std::move(description));
+    HttpFailureStage stage = head_seen ? HttpFailureStage::Body : HttpFailureStage::NoResponse;
+    if (!head_seen && (!code || never_sent(*code))) stage = HttpFailureStage::Unreached;
+    return request.staged_failure(stage, std::move(description));
+  }
+
+  // Codes of a failure before a byte of the request could reach the server. A deadline is
+  // never one of them: the request may have gone out before it passed.
+  static bool never_sent(CURLcode code) {
+    switch (code) {
+      case CURLE_UNSUPPORTED_PROTOCOL:
+      case CURLE_URL_MALFORMAT:
+      case CURLE_COULDNT_RESOLVE_PROXY:
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_CERTPROBLEM:
+      case CURLE_SSL_CIPHER:
+      case CURLE_SSL_CACERT_BADFILE:
+      case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      case CURLE_SSL_INVALIDCERTSTATUS:
+      case CURLE_SSL_ISSUER_ERROR:
+      case CURLE_SSL_CRL_BADFILE:
+        return true;
+      default:
+        return false;
+    }
+  }
+
   Result<HttpResponse> outcome(CURLcode code) {
     if (refusal) return fail(std::move(*refusal));
     if (stalled) {
-      return fail(request.failure("no data received for " + std::to_string(idle_timeout.count() / 1000) + " s"));
+      return fail(failed("no data received for " + std::to_string(idle_timeout.count() / 1000) + " s",
+                         CURLE_OPERATION_TIMEDOUT));
     }
-    if (code != CURLE_OK) return fail(request.failure(describe(code)));
+    if (code != CURLE_OK) return fail(failed(describe(code), code));
     if (!block.empty()) {
       if (auto kept = deliver(block); !kept) return fail(std::move(kept.error()));
       block.clear();
@@ -282,6 +315,12 @@ bool configure(Transfer& t, const HttpClientOptions& options) {
     if (next == nullptr) return false;
     t.headers = next;
   }
+  if (t.request.method == HttpMethod::Post) {
+    const std::string line = "Content-Type: " + t.request.content_type;
+    curl_slist* next = curl_slist_append(t.headers, line.c_str());
+    if (next == nullptr) return false;
+    t.headers = next;
+  }
   if (t.request.bearer_token) {
     std::string line = "Authorization: Bearer " + *t.request.bearer_token;
     curl_slist* next = curl_slist_append(t.headers, line.c_str());
@@ -342,6 +381,14 @@ bool configure(Transfer& t, const HttpClientOptions& options) {
            curl_easy_setopt(e, CURLOPT_READDATA, &t) == CURLE_OK &&
            curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &on_seek) == CURLE_OK &&
            curl_easy_setopt(e, CURLOPT_SEEKDATA, &t) == CURLE_OK;
+      break;
+    case HttpMethod::Post:
+      // libcurl reads the caller's bytes in place; the request keeps them alive.
+      ok =
+          ok && curl_easy_setopt(e, CURLOPT_POST, 1L) == CURLE_OK &&
+          curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body_size())) == CURLE_OK &&
+          curl_easy_setopt(e, CURLOPT_POSTFIELDS,
+                           t.body_size() == 0 ? "" : reinterpret_cast<const char*>(t.request.body->data())) == CURLE_OK;
       break;
   }
   return ok;
@@ -404,7 +451,7 @@ struct HttpClient::Pool {
       }
       for (auto& t : adds) {
         if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
-          t->complete({}, fail(t->request.failure(std::string(kConfigurationFailure))));
+          t->complete({}, fail(t->failed(std::string(kConfigurationFailure))));
           continue;
         }
         running.emplace(t->easy, std::move(t));
@@ -447,11 +494,11 @@ Result<HttpClient> HttpClient::create(HttpClientOptions options) {
 async::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
   if (request.bearer_token && has_control_byte(*request.bearer_token)) {
     crypto::wipe_string(*request.bearer_token);
-    co_return fail(request.failure("bearer token contains a control character"));
+    co_return fail(Transfer(std::move(request)).failed("bearer token contains a control character"));
   }
   auto transfer = std::make_shared<Transfer>(std::move(request));
   if (!configure(*transfer, pool_->options)) {
-    co_return fail(transfer->request.failure(std::string(kConfigurationFailure)));
+    co_return fail(transfer->failed(std::string(kConfigurationFailure)));
   }
   // The frame keeps the pool alive while the transfer runs.
   std::shared_ptr<Pool> pool = pool_;

@@ -57,7 +57,15 @@ struct HttpClientOptions {
   std::optional<std::string> connect_to = std::nullopt;  // tests only: libcurl CONNECT_TO ("host:443:127.0.0.1:8443")
 };
 
-enum class HttpMethod : std::uint8_t { Get, Head, Put };
+enum class HttpMethod : std::uint8_t { Get, Head, Put, Post };
+
+// How far a failed request got, for callers that must know whether the server may have
+// seen it (a broadcast that must not be repeated blindly).
+enum class HttpFailureStage : std::uint8_t {
+  Unreached,   // could not have reached the server: name resolution, connection, TLS handshake
+  NoResponse,  // may have been sent; no response head arrived (a deadline is always this or Body)
+  Body,        // the head arrived; reading the body failed or ran out of time
+};
 
 // The final status and the declared body length, when the response carries one.
 struct HttpResponseHead {
@@ -78,11 +86,15 @@ struct HttpRequest {
   // client wipes this string and its own header copy when the transfer ends (libcurl's
   // internal request buffer is beyond its reach).
   std::optional<std::string> bearer_token;
-  std::shared_ptr<const Bytes> body;  // PUT only: sent as is, never copied; null is empty
+  std::shared_ptr<const Bytes> body;  // PUT and POST: sent as is, never copied; null is empty
+  // POST only: the one header the request adds (libcurl's own form type is never sent).
+  std::string content_type = "application/octet-stream";
   std::uint64_t max_body_bytes = 0;   // the response body cap; HEAD ignores it
   // Turns a failure without a usable response (connection, TLS, deadline, a refused
   // token) into the caller's error kind; receives the description.
   NativeError (*failure)(std::string description) = &NativeError::network;
+  // When set, replaces `failure` and is told how far the request got.
+  std::function<NativeError(HttpFailureStage, std::string description)> staged_failure;
   // The error for a response body above max_body_bytes.
   NativeError body_too_large = NativeError::network("response body exceeds its limit");
   // Called once with the final status and headers, before any body byte and before the

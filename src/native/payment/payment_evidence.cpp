@@ -1,5 +1,7 @@
 #include "native/payment/payment_evidence.hpp"
 
+#include <algorithm>
+
 #include "native/text/unicode.hpp"
 
 namespace ruded::payment {
@@ -31,8 +33,20 @@ Result<VerifiedPaymentEvidence> check_payment_offer_binding(const records::Chapt
   return VerifiedPaymentEvidence{settled_at, offer, std::move(payment_proof), context, is_final, /*refunded=*/false};
 }
 
+std::string payment_id_of_proof(std::string_view proof) {
+  std::string id(proof);
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  if (id.size() == 66 && id.starts_with("0x") && std::all_of(id.begin() + 2, id.end(), hex)) {
+    for (char& c : id) {
+      if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return id;
+}
+
 PaymentSettlement settlement_of(const VerifiedPaymentEvidence& evidence) {
-  return {std::string(as_text(evidence.payment_proof)), evidence.settled_at, evidence.is_final, evidence.refunded};
+  return {payment_id_of_proof(as_text(evidence.payment_proof)), evidence.settled_at, evidence.is_final,
+          evidence.refunded};
 }
 
 }  // namespace ruded::payment

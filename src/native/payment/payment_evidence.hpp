@@ -44,7 +44,12 @@ struct PaymentSettlement {
   friend bool operator==(const PaymentSettlement&, const PaymentSettlement&) = default;
 };
 
-// The settlement of settled evidence: the proof text is the payment's identifier.
+// The identifier of the payment a proof names. A transaction hash ("0x" and 64 hex digits) is
+// accepted in either letter case, so it is lower-cased: one payment has one identifier and
+// cannot unlock two requests. Any other proof (the free rail's) is its own identifier.
+[[nodiscard]] std::string payment_id_of_proof(std::string_view proof);
+
+// The settlement of settled evidence: its identifier is payment_id_of_proof(proof).
 [[nodiscard]] PaymentSettlement settlement_of(const VerifiedPaymentEvidence& evidence);
 
 }  // namespace ruded::payment

@@ -1,6 +1,10 @@
 #include "native/payment/wallet_networks.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <string>
+
+#include "native/records/cbor_decoder.hpp"
 
 namespace ruded::payment {
 
@@ -27,6 +31,12 @@ records::ipc::WalletNetworkPreset preset_view(const WalletNetwork& network) {
           std::to_string(network.confirmations)};
 }
 
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 }  // namespace
 
 const WalletNetwork& active_wallet_network() { return kSeiPacific1; }
@@ -47,6 +57,72 @@ records::ipc::PaymentConfig build_payment_config() {
                                      {}};
   for (const WalletNetwork& network : kLegacyNetworks) config.legacy_wallet_networks.push_back(preset_view(network));
   return config;
+}
+
+bool is_sei_native_network(std::uint64_t chain_id, std::string_view asset) {
+  return chain_id == kSeiPacific1.chain_id && equals_ignoring_ascii_case(asset, "sei");
+}
+
+std::optional<std::string_view> known_usdc_rpc_url(std::uint64_t chain_id, std::string_view token) {
+  for (const WalletNetwork& network : kLegacyNetworks) {
+    if (network.chain_id == chain_id && token.size() == 42 &&
+        equals_ignoring_ascii_case(token, network.token_address)) {
+      return network.rpc_url;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string unsupported_network_sentence() {
+  return "This build only supports " + std::string(kSeiPacific1.label) + " (chain " +
+         std::to_string(kSeiPacific1.chain_id) + " and asset " + std::string(kSeiPacific1.token_symbol) + ").";
+}
+
+std::expected<std::string, std::string> resolve_wallet_rpc_url(std::string configured_url, std::uint64_t chain_id,
+                                                               std::string_view asset_or_token) {
+  if (is_sei_native_network(chain_id, asset_or_token)) return configured_url;
+  if (auto built_in = known_usdc_rpc_url(chain_id, asset_or_token)) return std::string(*built_in);
+  return std::unexpected(unsupported_network_sentence());
+}
+
+std::expected<void, std::string> check_wallet_network(std::uint64_t chain_id, std::string_view asset_or_token) {
+  if (is_sei_native_network(chain_id, asset_or_token) || known_usdc_rpc_url(chain_id, asset_or_token)) return {};
+  return std::unexpected(unsupported_network_sentence());
+}
+
+std::expected<void, std::string> check_sei_native_network(std::uint64_t chain_id, std::string_view asset) {
+  if (is_sei_native_network(chain_id, asset)) return {};
+  return std::unexpected(unsupported_network_sentence());
+}
+
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool is_legacy_usdc_rail(std::string_view rail, std::string_view chain_id, std::string_view token) {
+  if (rail != "evm-erc20") return false;
+  const auto chain = parse_decimal_u64(chain_id);
+  return chain && known_usdc_rpc_url(*chain, token).has_value();
+}
+
+records::ipc::WalletStateView evm_wallet_state_view(EvmWalletBalances balances) {
+  return {std::move(balances.address),
+          std::to_string(balances.chain_id),
+          std::move(balances.token_address),
+          records::decimal(balances.native_balance),
+          records::decimal(balances.token_balance),
+          std::to_string(balances.nonce)};
+}
+
+records::ipc::WalletStateView native_sei_wallet_state_view(NativeSeiWalletBalances balances) {
+  const std::string balance = records::decimal(balances.balance);
+  return {std::move(balances.address),   std::to_string(balances.chain_id), "SEI", balance, balance,
+          std::to_string(balances.nonce)};
 }
 
 }  // namespace ruded::payment

@@ -9,8 +9,12 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "native/records/cbor_value.hpp"
 #include "native/records/ipc/results.hpp"
 
 namespace ruded::payment {
@@ -33,5 +37,47 @@ struct WalletNetwork {
 
 // The active network's nine fields (with `environment`), then the two legacy networks.
 [[nodiscard]] records::ipc::PaymentConfig build_payment_config();
+
+// The network tests. A chain ID beside an asset symbol or token contract names a network of
+// this build when it is Sei Pacific-1 (1329 with "sei" in any letter case) or a legacy USDC
+// deployment (its chain with its contract, letter case ignored). Any other pair is refused
+// with one sentence: "This build only supports Sei Pacific-1 (chain 1329 and asset SEI).".
+[[nodiscard]] bool is_sei_native_network(std::uint64_t chain_id, std::string_view asset);
+// The built-in endpoint of a legacy USDC network, or nothing.
+[[nodiscard]] std::optional<std::string_view> known_usdc_rpc_url(std::uint64_t chain_id, std::string_view token);
+[[nodiscard]] std::string unsupported_network_sentence();
+// Sei Pacific-1: the configured URL unchanged; a legacy USDC network: its built-in one.
+[[nodiscard]] std::expected<std::string, std::string> resolve_wallet_rpc_url(std::string configured_url,
+                                                                             std::uint64_t chain_id,
+                                                                             std::string_view asset_or_token);
+[[nodiscard]] std::expected<void, std::string> check_wallet_network(std::uint64_t chain_id,
+                                                                    std::string_view asset_or_token);
+[[nodiscard]] std::expected<void, std::string> check_sei_native_network(std::uint64_t chain_id, std::string_view asset);
+
+// An unsigned 64-bit decimal: an optional "+", then digits only (leading zeros allowed), no overflow.
+[[nodiscard]] std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
+
+// A saved payment configuration that names a legacy USDC rail: rail exactly "evm-erc20", the
+// chain ID text a decimal u64, the contract that network's.
+[[nodiscard]] bool is_legacy_usdc_rail(std::string_view rail, std::string_view chain_id, std::string_view token);
+
+// The wallet overview from the balances: numbers as decimal texts.
+struct EvmWalletBalances {
+  std::string address;
+  std::string token_address;
+  std::uint64_t chain_id = 0;
+  records::UInt128 native_balance = 0;
+  records::UInt128 token_balance = 0;
+  std::uint64_t nonce = 0;
+};
+struct NativeSeiWalletBalances {
+  std::string address;
+  std::uint64_t chain_id = 0;
+  records::UInt128 balance = 0;
+  std::uint64_t nonce = 0;
+};
+[[nodiscard]] records::ipc::WalletStateView evm_wallet_state_view(EvmWalletBalances balances);
+// `token` "SEI", the one balance in both balance members.
+[[nodiscard]] records::ipc::WalletStateView native_sei_wallet_state_view(NativeSeiWalletBalances balances);
 
 }  // namespace ruded::payment

@@ -35,6 +35,8 @@ std::string_view method_name(http::HttpMethod method) {
       return "GET";
     case http::HttpMethod::Head:
       return "HEAD";
+    case http::HttpMethod::Post:
+      return "POST";
   }
   return "GET";
 }

@@ -234,10 +234,176 @@ TEST(StateRecordRulesTest, PublicationJournals) {
   EXPECT_EQ(rule(e), "invalid protocol object: publication operation ID must not be zero");
 }
 
-TEST(StateRecordRulesTest, WalletKindsAreRefusedUntilTheWalletExists) {
-  EXPECT_EQ(rule(PurchaseChanged{}), "invalid protocol object: purchase records cannot be checked in this build");
-  EXPECT_EQ(rule(TransferChanged{}),
-            "invalid protocol object: wallet transfer records cannot be checked in this build");
+PurchaseChanged valid_purchase(PurchaseState::Kind kind) {
+  const std::string payer = "0x" + std::string(40, 'a');
+  PurchaseChanged e;
+  e.intent = {filled(1),
+              std::nullopt,
+              std::nullopt,
+              filled(2),
+              filled(3),
+              filled(4),
+              filled(5),
+              filled(6),
+              filled(7),
+              SponsoredAuthorization{"0x" + std::string(40, 'A'), filled(8), 1, 2, filled(9)},
+              PaymentRecord{1329, payer, "0x" + std::string(40, 'b'), 5, true},
+              PurchaseState{}};
+  e.intent.state.kind = kind;
+  return e;
+}
+
+TEST(StateRecordRulesTest, PurchaseRecordsKeepTheirBindingsAcrossStates) {
+  using Kind = PurchaseState::Kind;
+  const std::string tx = "0xabc";
+  struct Case {
+    const char* what;
+    PurchaseChanged event;
+    std::string error;  // empty: valid
+  };
+  std::vector<Case> cases;
+  const auto add = [&](const char* what, Kind kind, auto change, std::string error) {
+    PurchaseChanged e = valid_purchase(kind);
+    change(e.intent);
+    cases.push_back({what, std::move(e), error.empty() ? "" : "invalid protocol object: " + error});
+  };
+  const auto submitted = [&](PurchaseIntent& p) {
+    p.transaction_id = tx;
+    p.state.transaction_id = tx;
+  };
+  add(
+      "prepared without authorization", Kind::Prepared, [](PurchaseIntent& p) { p.sponsored_authorization.reset(); },
+      "");
+  add(
+      "awaiting without authorization", Kind::AwaitingConfirmation,
+      [](PurchaseIntent& p) { p.sponsored_authorization.reset(); },
+      "purchase after preparation must retain its sponsored authorization binding");
+  add("submitted", Kind::Submitted, submitted, "");
+  add(
+      "submitted, case changed", Kind::Submitted,
+      [&](PurchaseIntent& p) {
+        submitted(p);
+        p.state.transaction_id = "0xABC";
+      },
+      "purchase transaction ID must remain continuous across states");
+  add(
+      "submitted without record id", Kind::Submitted, [&](PurchaseIntent& p) { p.state.transaction_id = tx; },
+      "purchase transaction ID must remain continuous across states");
+  add(
+      "unknown without ids", Kind::Unknown, [](PurchaseIntent& p) { p.state.diagnostic_code = "timeout"; }, "");
+  add(
+      "unknown with record id only", Kind::Unknown,
+      [&](PurchaseIntent& p) {
+        p.state.diagnostic_code = "timeout";
+        p.transaction_id = tx;
+      },
+      "");
+  add(
+      "reverted without record id", Kind::Reverted, [](PurchaseIntent& p) { p.state.diagnostic_code = "reverted"; },
+      "reverted purchase must retain its transaction ID");
+  add(
+      "cancelled with id", Kind::Cancelled,
+      [&](PurchaseIntent& p) {
+        p.state.diagnostic_code = "user";
+        p.transaction_id = tx;
+      },
+      "purchase transaction ID is not valid before submission or after cancellation");
+  add(
+      "cancelled with a spaced code", Kind::Cancelled, [](PurchaseIntent& p) { p.state.diagnostic_code = "a b"; },
+      "invalid purchase diagnostic code");
+  add(
+      "fulfilled", Kind::Fulfilled,
+      [&](PurchaseIntent& p) {
+        p.transaction_id = tx;
+        p.claim_id = filled(10);
+        p.state.claim_id = filled(10);
+      },
+      "");
+  add(
+      "fulfilled without record claim", Kind::Fulfilled,
+      [&](PurchaseIntent& p) {
+        p.transaction_id = tx;
+        p.state.claim_id = filled(10);
+      },
+      "fulfilled purchase must retain its claim ID");
+  add(
+      "fulfilled without transaction", Kind::Fulfilled,
+      [&](PurchaseIntent& p) {
+        p.claim_id = filled(10);
+        p.state.claim_id = filled(10);
+      },
+      "fulfilled purchase must retain its transaction ID");
+  add(
+      "fulfilled with zero state claim", Kind::Fulfilled, [&](PurchaseIntent& p) { p.transaction_id = tx; },
+      "claim ID must not be zero");
+  add(
+      "claim outside fulfilled", Kind::Submitted,
+      [&](PurchaseIntent& p) {
+        submitted(p);
+        p.claim_id = filled(10);
+      },
+      "claim ID is only valid for a fulfilled purchase");
+  add(
+      "payer differs from buyer", Kind::Prepared,
+      [](PurchaseIntent& p) { p.payment.payer = "0x" + std::string(40, 'c'); },
+      "purchase payer must remain bound to its sponsored authorization buyer");
+  add(
+      "unsponsored", Kind::Prepared, [](PurchaseIntent& p) { p.payment.gas_sponsored = false; },
+      "V1 purchase payment must be an exact sponsored non-zero amount");
+  add(
+      "zero payee", Kind::Prepared, [](PurchaseIntent& p) { p.payment.payee = "0x" + std::string(40, '0'); },
+      "invalid payee");
+  add(
+      "zero nonce", Kind::Prepared, [](PurchaseIntent& p) { p.sponsored_authorization->nonce = 0; },
+      "sponsored authorization nonce and deadline must be positive");
+  add(
+      "first fault wins", Kind::Prepared,
+      [](PurchaseIntent& p) {
+        p.purchase_id = Id{};
+        p.chapter_id = Id{};
+      },
+      "purchase ID must not be zero");
+  add(
+      "transaction id of 257 bytes", Kind::Prepared,
+      [](PurchaseIntent& p) { p.transaction_id = std::string(257, 'a'); }, "invalid purchase transaction ID");
+  for (const auto& c : cases) EXPECT_EQ(rule(c.event), c.error.empty() ? "ok" : c.error) << c.what;
+}
+
+TEST(StateRecordRulesTest, WalletTransferRecordsKeepTheirTransactionId) {
+  using Kind = WalletTransferState::Kind;
+  const auto transfer = [](Kind kind, std::optional<std::string> record, std::optional<std::string> state,
+                           std::string code = "") {
+    TransferChanged e;
+    e.intent = {filled(1),
+                TransferPurpose::PublisherWithdrawal,
+                TransferWallet{1329, "0x" + std::string(40, 'a')},
+                "0x" + std::string(40, 'B'),
+                5,
+                7,
+                std::move(record),
+                WalletTransferState{kind, std::move(state), std::move(code)}};
+    return e;
+  };
+  const std::string p = "invalid protocol object: ";
+  EXPECT_EQ(rule(transfer(Kind::Prepared, std::nullopt, std::nullopt)), "ok");
+  EXPECT_EQ(rule(transfer(Kind::Submitted, "0x1", "0x1")), "ok");
+  EXPECT_EQ(rule(transfer(Kind::Confirmed, "0x1", "0x2")),
+            p + "transfer transaction ID must remain continuous across states");
+  EXPECT_EQ(rule(transfer(Kind::Cancelled, "0x1", std::nullopt, "user")),
+            p + "transfer transaction ID is not valid before submission or after cancellation");
+  EXPECT_EQ(rule(transfer(Kind::Reverted, std::nullopt, std::nullopt, "out-of-gas")),
+            p + "reverted transfer must retain its transaction ID");
+  EXPECT_EQ(rule(transfer(Kind::Unknown, std::nullopt, std::nullopt, "timeout")), "ok");
+  EXPECT_EQ(rule(transfer(Kind::Unknown, std::nullopt, std::nullopt, "")), p + "invalid transfer diagnostic code");
+  TransferChanged zero_fee = transfer(Kind::Prepared, std::nullopt, std::nullopt);
+  zero_fee.intent.maximum_fee = 0;
+  EXPECT_EQ(rule(zero_fee), p + "transfer amount and maximum fee must be non-zero");
+  TransferChanged bad_recipient = transfer(Kind::Prepared, std::nullopt, std::nullopt);
+  bad_recipient.intent.recipient = "0X" + std::string(40, 'b');
+  EXPECT_EQ(rule(bad_recipient), p + "invalid transfer recipient");
+  TransferChanged no_chain = transfer(Kind::Prepared, std::nullopt, std::nullopt);
+  no_chain.intent.wallet.chain_id = 0;
+  EXPECT_EQ(rule(no_chain), p + "wallet chain ID must be positive");
 }
 
 // A confirmed gift of 5 with one committed recipient, its intent bound to the ledger.

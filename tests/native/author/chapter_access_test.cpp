@@ -168,6 +168,29 @@ TEST_F(ChapterAccessTest, IssuesOneEnvelopeThatTheReaderOpens) {
   EXPECT_EQ(record_.payload, signed_.payload);
 }
 
+TEST_F(ChapterAccessTest, OnePaymentInEitherLetterCaseUnlocksOneRequest) {
+  const std::string hash = "0x" + std::string(32, 'a') + std::string(32, '1');
+  std::string upper_hash = hash;
+  for (char& c : upper_hash) {
+    if (c == 'a') c = 'A';
+  }
+  const auto settled = [&](const std::string& proof) {
+    payment::VerifiedPaymentEvidence evidence;
+    evidence.payment_proof = Bytes(proof.begin(), proof.end());
+    evidence.settled_at = kNow + 5;
+    evidence.is_final = true;
+    return payment::settlement_of(evidence);
+  };
+  EXPECT_EQ(settled(upper_hash).payment_id, hash);
+  ASSERT_TRUE(issue(request_, settled(upper_hash)).has_value());
+  EXPECT_TRUE(record_.payload.used_payments.contains(hash));
+  EXPECT_EQ(issue(request_for(offer_, 0x02), settled(hash)).error().display(), "access request has already been used");
+  records::AccessRequest reused = request_for(offer_, 0x03);
+  reused.payment_proof = upper_hash;
+  EXPECT_EQ(answer_access_request(record_, offer_, reused, kNow + 20, false).error().display(),
+            "access request has already been used");
+}
+
 TEST_F(ChapterAccessTest, AFreeChapterIsAnsweredThroughTheFreeRail) {
   async::Runtime runtime;
   const OfferTerms free_terms{"free", "none", "FREE", 0, "free"};

@@ -1,0 +1,141 @@
+#include "native/wallet/transaction_status.hpp"
+
+// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
+// delete, and then reports the pair as mismatched: a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <variant>
+
+#include "native/payment/wallet_networks.hpp"
+#include "native/records/json_writer.hpp"
+#include "native/wallet/evm_rpc.hpp"
+#include "native/wallet/evm_text.hpp"
+#include "native/wallet/rpc_quantity.hpp"
+
+namespace ruded::wallet {
+
+namespace {
+
+using records::JsonView;
+using Status = std::expected<records::ipc::WalletTransactionStatus, std::string>;
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+NativeError not_final(std::string text) { return NativeError::payment_not_final(std::move(text)); }
+
+// One endpoint of either family behind one call.
+struct Endpoint {
+  std::variant<NativeSeiWalletRpc, EvmWalletRpc> rpc;
+
+  async::awaitable<Result<RpcValue>> call(std::string_view method, std::string params) const {
+    if (const auto* native = std::get_if<NativeSeiWalletRpc>(&rpc)) {
+      co_return co_await native_sei_rpc_call(*native, method, std::move(params));
+    }
+    co_return co_await evm_rpc_call(std::get<EvmWalletRpc>(rpc), method, std::move(params));
+  }
+  async::awaitable<Result<void>> check_chain() const {
+    if (const auto* native = std::get_if<NativeSeiWalletRpc>(&rpc))
+      co_return co_await check_native_sei_chain_id(*native);
+    co_return co_await check_evm_chain_id(std::get<EvmWalletRpc>(rpc));
+  }
+};
+
+struct Receipt {
+  std::uint64_t block = 0;
+  bool succeeded = false;
+};
+
+Result<Receipt> read_receipt(JsonView receipt, std::string_view requested_hash) {
+  const auto hash = receipt.is(JsonView::Kind::Object) ? receipt.member("transactionHash") : std::nullopt;
+  if (!hash || !hash->is(JsonView::Kind::String) || !checked_evm_hash_text(hash->as_string())) {
+    return fail(not_final("RPC receipt has an invalid transaction hash"));
+  }
+  if (lower_ascii(std::string(hash->as_string())) != lower_ascii(std::string(requested_hash))) {
+    return fail(not_final("RPC receipt does not match the requested transaction"));
+  }
+  auto block_member = err_receipt_without_block_number(receipt.member("blockNumber"));
+  if (!block_member) return fail(std::move(block_member.error()));
+  auto block = parse_rpc_u64(*block_member, "receipt block number");
+  if (!block) return fail(std::move(block.error()));
+  auto status_member = err_receipt_without_status(receipt.member("status"));
+  if (!status_member) return fail(std::move(status_member.error()));
+  auto status = parse_rpc_u64(*status_member, "receipt status");
+  if (!status) return fail(std::move(status.error()));
+  if (*status > 1) return fail(not_final("RPC receipt has an invalid status"));
+  return Receipt{*block, *status == 1};
+}
+
+}  // namespace
+
+async::awaitable<Status> wallet_transaction_status(TransactionStatusQuery query) {
+  const auto chain_id = payment::parse_decimal_u64(query.chain_id);
+  if (!chain_id) co_return std::unexpected(std::string(kInvalidChainIdSentence));
+  const bool native = query.token_address.size() == 3 && lower_ascii(query.token_address) == "sei";
+  std::optional<Endpoint> endpoint;
+  if (native) {
+    if (auto network = payment::check_sei_native_network(*chain_id, query.token_address); !network) {
+      co_return std::unexpected(std::move(network.error()));
+    }
+    auto opened = open_native_sei_wallet_rpc(std::move(query.rpc_url), *chain_id);
+    if (!opened) co_return std::unexpected(opened.error().display());
+    endpoint.emplace(Endpoint{std::move(*opened)});
+  } else {
+    auto url = payment::resolve_wallet_rpc_url(std::move(query.rpc_url), *chain_id, query.token_address);
+    if (!url) co_return std::unexpected(std::move(url.error()));
+    auto opened = open_evm_wallet_rpc(std::move(*url), *chain_id, query.token_address);
+    if (!opened) co_return std::unexpected(opened.error().display());
+    endpoint.emplace(Endpoint{std::move(*opened)});
+  }
+  if (!checked_evm_hash_text(query.transaction_hash)) {
+    co_return std::unexpected(
+        not_final(native ? "invalid native-SEI transaction hash" : "invalid EVM transaction hash").display());
+  }
+  if (auto chain = co_await endpoint->check_chain(); !chain) co_return std::unexpected(chain.error().display());
+
+  std::string params = "[";
+  records::append_json_string(params, query.transaction_hash);  // as the page sent it
+  params += ']';
+  auto receipt_answer = co_await endpoint->call("eth_getTransactionReceipt", std::move(params));
+  if (!receipt_answer) co_return std::unexpected(receipt_answer.error().display());
+  std::optional<Receipt> receipt;
+  std::uint64_t confirmations = 0;
+  if (!receipt_answer->view().is(JsonView::Kind::Null)) {
+    auto read = read_receipt(receipt_answer->view(), query.transaction_hash);
+    if (!read) co_return std::unexpected(read.error().display());
+    receipt = *read;
+    auto latest_answer = co_await endpoint->call("eth_blockNumber", "[]");
+    if (!latest_answer) co_return std::unexpected(latest_answer.error().display());
+    auto latest = parse_rpc_u64(latest_answer->view(), "latest block number");
+    if (!latest) co_return std::unexpected(latest.error().display());
+    if (*latest < receipt->block) {
+      co_return std::unexpected(not_final("RPC latest block precedes the receipt block").display());
+    }
+    confirmations = *latest - receipt->block + 1;
+  }
+  std::optional<std::uint64_t> required;
+  if (query.required_confirmations) {
+    required = payment::parse_decimal_u64(*query.required_confirmations);
+    if (!required) co_return std::unexpected(std::string(kInvalidConfirmationCountSentence));
+  }
+  records::ipc::WalletTransactionStatus status;
+  status.transaction_hash = lower_ascii(std::move(query.transaction_hash));
+  status.confirmations = std::to_string(confirmations);
+  if (!receipt) {
+    status.status = "pending";
+  } else {
+    status.block_number = std::to_string(receipt->block);
+    if (required && confirmations < *required) {
+      status.status = "confirming";
+    } else {
+      status.status = receipt->succeeded ? "confirmed" : "failed";
+    }
+  }
+  co_return status;
+}
+
+}  // namespace ruded::wallet

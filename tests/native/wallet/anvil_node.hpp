@@ -1,0 +1,67 @@
+// An anvil node (the npm package's binary) on 127.0.0.1 with a chain ID of the test's choice,
+// for the wallet's tests against a real EVM node. Silent (nobody reads its log), on a port
+// that was free a moment before; stopped with the test.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "support/process.hpp"
+
+namespace ruded::wallet::test_nodes {
+
+class AnvilNode {
+ public:
+  explicit AnvilNode(std::uint64_t chain_id)
+      : port_(free_port()),
+        process_({std::string(RUDED_SOURCE_DIR) + "/node_modules/.bin/anvil", "--host", "127.0.0.1", "--port",
+                  std::to_string(port_), "--chain-id", std::to_string(chain_id), "--accounts", "1", "--silent"}) {
+    for (int i = 0; i < 300; ++i) {
+      if (accepts()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    throw std::runtime_error("anvil did not start");
+  }
+  // "http://127.0.0.1:<port>/".
+  [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  static sockaddr_in loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+  }
+  static int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = loopback(0);
+    socklen_t size = sizeof(address);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ::close(fd);
+      throw std::runtime_error("no free port");
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+  }
+  [[nodiscard]] bool accepts() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in address = loopback(port_);
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return ok;
+  }
+
+  int port_;
+  ruded::testing::ChildProcess process_;
+};
+
+}  // namespace ruded::wallet::test_nodes
