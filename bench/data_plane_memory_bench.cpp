@@ -145,11 +145,11 @@ bool write_all(int fd, const void* data, std::size_t size) {
     const boost::asio::ip::udp::endpoint server(boost::asio::ip::make_address("127.0.0.1"), port);
     std::vector<std::shared_ptr<QuicRequesterConnection>> connections;
     for (int i = 0; i < kIdentities; ++i) {
-      auto connection = boost::asio::co_spawn(runtime.executor(),
-                                              connect_requester(secret_of(static_cast<std::uint8_t>(20 + i)), server,
-                                                                server_id),
-                                              boost::asio::use_future)
-                            .get();
+      auto connection =
+          boost::asio::co_spawn(runtime.executor(),
+                                connect_requester(secret_of(static_cast<std::uint8_t>(20 + i)), server, server_id),
+                                boost::asio::use_future)
+              .get();
       if (!connection) ::_exit(2);
       connections.push_back(*connection);
     }
@@ -160,9 +160,10 @@ bool write_all(int fd, const void* data, std::size_t size) {
         for (int k = 0; k < kStreamsPerIdentity; ++k) {
           const std::uint64_t chunks = size / kChunk;
           const std::uint64_t start = (static_cast<std::uint64_t>(k) % chunks) * kChunk;
-          const records::FetchChunk fetch{content_root(), blob_ids[static_cast<std::size_t>((i + k) % kBlobs)], size,
-                                          {0, {start, start + kChunk}}};
-          fetches.push_back(boost::asio::co_spawn(runtime.executor(), fetch_chunk(*connections[static_cast<std::size_t>(i)], fetch),
+          const records::FetchChunk fetch{
+              content_root(), blob_ids[static_cast<std::size_t>((i + k) % kBlobs)], size, {0, {start, start + kChunk}}};
+          fetches.push_back(boost::asio::co_spawn(runtime.executor(),
+                                                  fetch_chunk(*connections[static_cast<std::size_t>(i)], fetch),
                                                   boost::asio::use_future));
         }
       }

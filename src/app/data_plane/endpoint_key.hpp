@@ -24,7 +24,6 @@ namespace ruded::app {
     KeyStore& key_store);
 
 // The same, blocking: for callers already on the blocking pool.
-[[nodiscard]] std::expected<crypto::SecureString, std::string> load_data_plane_endpoint_secret_now(
-    KeyStore& key_store);
+[[nodiscard]] std::expected<crypto::SecureString, std::string> load_data_plane_endpoint_secret_now(KeyStore& key_store);
 
 }  // namespace ruded::app

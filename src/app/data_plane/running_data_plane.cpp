@@ -174,8 +174,7 @@ async::awaitable<Result<std::shared_ptr<RunningDataPlane>>> bind_data_endpoint(
       data_plane::with_key_capability(data_plane::data_plane_limits(std::move(blob_store)), std::move(key_capability));
   running->provider_state = std::move(*provider_state);
   // From here on incoming connections are served.
-  running->router =
-      data_plane::register_data_protocol(executor, running->endpoint, running->server, services.timeouts);
+  running->router = data_plane::register_data_protocol(executor, running->endpoint, running->server, services.timeouts);
   running->peer_connector = new_peer_connector(running->endpoint);
   auto registration = data_plane::new_registration_state();
   running->registered_roots = std::move(registration.registered_roots);

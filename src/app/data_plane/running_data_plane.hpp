@@ -174,7 +174,7 @@ class MainlineDhtFactory {
 
 // What the holder-announcement task is given.
 struct HolderTaskInputs {
-  HolderTaskInputs() = default;  // not an aggregate (awaitable.hpp)
+  HolderTaskInputs() = default;              // not an aggregate (awaitable.hpp)
   data_plane::ProviderState provider_state;  // a copy sharing the locked parts
   std::shared_ptr<async::AsyncMutexCell<std::set<Bytes32>>> registered_roots;
   std::shared_ptr<AnnouncementErrors> announcement_errors;

@@ -93,8 +93,8 @@ class BindDataEndpointTest : public ::testing::Test {
 
   Result<std::shared_ptr<RunningDataPlane>> bind(records::ProviderRecordStore records) {
     return ruded::testing::run_sync(
-        runtime_, bind_data_endpoint(store_, std::make_shared<data_plane::NoKeyCapability>(), key_,
-                                     std::move(records), services_));
+        runtime_, bind_data_endpoint(store_, std::make_shared<data_plane::NoKeyCapability>(), key_, std::move(records),
+                                     services_));
   }
 
   // What the shutdown does with a run: everything stopped and awaited.
@@ -143,10 +143,11 @@ TEST_F(BindDataEndpointTest, BuildsTheRunAndServesKeyProbes) {
   EXPECT_EQ(holder_->started.load(), 1);
 
   // Its own entries are gone; a root left empty disappears.
-  auto cleaned = ruded::testing::run_sync(runtime_, [](RunningDataPlane& run) -> async::awaitable<records::ProviderRecordStore> {
-    auto store = co_await run.provider_state.provider_store->lock();
-    co_return *store;
-  }(running));
+  auto cleaned =
+      ruded::testing::run_sync(runtime_, [](RunningDataPlane& run) -> async::awaitable<records::ProviderRecordStore> {
+        auto store = co_await run.provider_state.provider_store->lock();
+        co_return *store;
+      }(running));
   records::ProviderRecordStore expected;
   expected.records[shared][other] = record(shared, other);
   expected.verified_holders = stored.verified_holders;
@@ -168,15 +169,15 @@ TEST_F(BindDataEndpointTest, BuildsTheRunAndServesKeyProbes) {
 
   // A real requester's key probe, answered through NoKeyCapability.
   auto answer = ruded::testing::run_sync(runtime_, [](RunningDataPlane& run) -> async::awaitable<Result<Bytes>> {
-    auto connection = co_await data_plane::connect_requester(secret_of(9), run.endpoint->local_endpoints().front(),
-                                                             run.endpoint_id);
+    auto connection =
+        co_await data_plane::connect_requester(secret_of(9), run.endpoint->local_endpoints().front(), run.endpoint_id);
     if (!connection) co_return std::unexpected(connection.error());
     auto stream = co_await (*connection)->open_stream();
     if (!stream) co_return std::unexpected(stream.error());
-    auto request = data_plane::frame(
-                       data_plane::encode_data_request(data_plane::Request{records::ProbeKey{filled(1), filled(2)}})
-                           .value())
-                       .value();
+    auto request =
+        data_plane::frame(
+            data_plane::encode_data_request(data_plane::Request{records::ProbeKey{filled(1), filled(2)}}).value())
+            .value();
     (void)co_await stream->send->write(std::make_shared<const Bytes>(std::move(request)));
     stream->send->finish_now();
     Bytes bytes;
@@ -191,10 +192,10 @@ TEST_F(BindDataEndpointTest, BuildsTheRunAndServesKeyProbes) {
     co_return bytes;
   }(running));
   ASSERT_TRUE(answer) << answer.error().display();
-  EXPECT_EQ(*answer, data_plane::frame(data_plane::encode_data_response(
-                                           data_plane::DataResponse{records::KeyCapability{false}})
-                                           .value())
-                         .value());
+  EXPECT_EQ(*answer,
+            data_plane::frame(
+                data_plane::encode_data_response(data_plane::DataResponse{records::KeyCapability{false}}).value())
+                .value());
   dismantle(running);
 }
 

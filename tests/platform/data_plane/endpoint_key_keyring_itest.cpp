@@ -42,7 +42,8 @@ class EndpointKeyKeyringTest : public ::testing::Test {
   static void keyring_lock(const char* what) {
     testing::ProcessOptions options;
     options.env = keyring().environment();
-    const auto locked = testing::run_process({"/usr/bin/python3", RUDED_TEST_DIR "/support/keyring-lock", what}, options);
+    const auto locked =
+        testing::run_process({"/usr/bin/python3", RUDED_TEST_DIR "/support/keyring-lock", what}, options);
     ASSERT_EQ(locked.exit_code, 0) << locked.err;
   }
 };

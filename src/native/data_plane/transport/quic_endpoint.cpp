@@ -5,13 +5,13 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
-#include <sys/socket.h>
-#include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -315,8 +315,8 @@ void flush(Conn& c) {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     ngtcp2_ssize written_data = -1;
-    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, buffer + batch, limit, &written_data,
-                                                     flags, stream_id, vecs.data(), count, now_ns());
+    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, buffer + batch, limit, &written_data, flags,
+                                                     stream_id, vecs.data(), count, now_ns());
     if (stream && written_data >= 0) {
       stream->sent += static_cast<std::uint64_t>(written_data);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 && stream->sent == stream->queued) stream->fin_sent = true;
