@@ -925,10 +925,22 @@ std::shared_ptr<Conn> Core::accept_initial(std::size_t index, const std::uint8_t
 
 // ---- stream halves ----------------------------------------------------------------------------
 
-class QuicRecv final : public RecvStream {
+// What both halves of a stream hold: its connection and its state.
+class StreamHalf {
+ protected:
+  StreamHalf(std::shared_ptr<Conn> conn, std::shared_ptr<Stream> stream)
+      : conn_(std::move(conn)), stream_(std::move(stream)) {}
+  // Under the lock: the connection still runs and the stream is not closed.
+  [[nodiscard]] bool live() const { return conn_->conn != nullptr && !conn_->closing && !stream_->closed; }
+
+  std::shared_ptr<Conn> conn_;
+  std::shared_ptr<Stream> stream_;
+};
+
+class QuicRecv final : public RecvStream, StreamHalf {
  public:
   QuicRecv(std::shared_ptr<Conn> conn, std::shared_ptr<Stream> stream)
-      : conn_(std::move(conn)), stream_(std::move(stream)) {}
+      : StreamHalf(std::move(conn), std::move(stream)) {}
   ~QuicRecv() override {
     if (!done_) stop(0);
   }
@@ -967,24 +979,22 @@ class QuicRecv final : public RecvStream {
   void stop(std::uint64_t code) override {
     std::lock_guard lock(conn_->core->mutex);
     done_ = true;
-    if (conn_->conn == nullptr || conn_->closing || stream_->closed || stream_->recv_fin) return;
+    if (!live() || stream_->recv_fin) return;
     (void)ngtcp2_conn_shutdown_stream_read(conn_->conn, stream_->id, code);
     flush(*conn_);
   }
 
  private:
-  std::shared_ptr<Conn> conn_;
-  std::shared_ptr<Stream> stream_;
   bool done_ = false;
 };
 
-class QuicSend final : public SendStream {
+class QuicSend final : public SendStream, StreamHalf {
  public:
   QuicSend(std::shared_ptr<Conn> conn, std::shared_ptr<Stream> stream)
-      : conn_(std::move(conn)), stream_(std::move(stream)) {}
+      : StreamHalf(std::move(conn), std::move(stream)) {}
   ~QuicSend() override {
     std::lock_guard lock(conn_->core->mutex);
-    if (finished_ || conn_->conn == nullptr || conn_->closing || stream_->closed) return;
+    if (finished_ || !live()) return;
     (void)ngtcp2_conn_shutdown_stream_write(conn_->conn, stream_->id, 0);  // RESET_STREAM(0)
     flush(*conn_);
   }
@@ -1021,14 +1031,12 @@ class QuicSend final : public SendStream {
     Stream& s = *stream_;
     if (s.fin_requested) return;
     s.fin_requested = true;
-    if (conn_->conn == nullptr || conn_->closing || s.closed) return;
+    if (!live()) return;
     mark_sendable(*conn_, s);
     flush(*conn_);
   }
 
  private:
-  std::shared_ptr<Conn> conn_;
-  std::shared_ptr<Stream> stream_;
   bool finished_ = false;
 };
 
