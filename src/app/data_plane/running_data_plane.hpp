@@ -224,8 +224,8 @@ void queue_mainline_announcement(RunningDataPlane& running, const Bytes32& root)
 // serving time-outs.
 struct DataEndpointServices {
   DataEndpointServices() = default;  // not an aggregate (awaitable.hpp)
-  std::shared_ptr<MainlineDhtFactory> dht;
-  std::shared_ptr<HolderTaskStarter> holder_task;
+  std::shared_ptr<MainlineDhtFactory> dht;  // required
+  std::shared_ptr<HolderTaskStarter> holder_task = std::make_shared<NoHolderTask>();
   data_plane::QuicEndpointOptions endpoint_options;
   data_plane::ServeTimeouts timeouts;
 };
