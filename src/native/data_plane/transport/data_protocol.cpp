@@ -65,9 +65,7 @@ Bytes chunk_response_frame(ByteView bytes) {
   put_head(out, 3, 5);
   for (char c : std::string_view("Chunk")) out.push_back(static_cast<std::uint8_t>(c));
   put_head(out, 2, bytes.size());
-  const std::size_t header_end = out.size();
-  out.resize(header_end + bytes.size());
-  if (!bytes.empty()) std::memcpy(out.data() + header_end, bytes.data(), bytes.size());
+  out.insert(out.end(), bytes.begin(), bytes.end());  // appended into the reserve: no zero fill first
   put_be32(out.data(), static_cast<std::uint32_t>(out.size() - kFrameHeaderSize));
   return out;
 }

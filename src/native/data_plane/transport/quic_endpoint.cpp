@@ -6,9 +6,12 @@
 
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -19,6 +22,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -42,6 +46,12 @@ constexpr std::size_t kCidLength = 18;
 constexpr auto kMaxClosingPeriod = std::chrono::seconds(3);
 constexpr std::size_t kMaxPacket = 65'527;
 constexpr std::size_t kDatagramSize = 1'452;
+// One GSO send: at most 64 segments, within one UDP payload.
+constexpr std::size_t kMaxSegments = 64;
+constexpr std::size_t kSendBatchBytes = 63'000;
+// One recvmmsg call fills up to this many buffers, each able to hold a GRO super-datagram.
+constexpr std::size_t kReceiveMessages = 8;
+constexpr int kReceiveCallsPerWakeup = 8;
 
 ngtcp2_tstamp now_ns() {
   return static_cast<ngtcp2_tstamp>(
@@ -173,8 +183,16 @@ struct Core : std::enable_shared_from_this<Core> {
   gnutls_certificate_credentials_t credentials = nullptr;
   QuicEndpointOptions options;
   std::vector<std::unique_ptr<udp::socket>> sockets;
-  std::vector<std::unique_ptr<std::array<std::uint8_t, kMaxPacket>>> receive_buffers;
-  std::vector<std::unique_ptr<udp::endpoint>> senders;
+  // Per socket: the buffers one recvmmsg fills.
+  struct ReceiveBuffers {
+    std::array<std::array<std::uint8_t, kMaxPacket>, kReceiveMessages> data;
+    std::array<sockaddr_storage, kReceiveMessages> senders;
+    std::array<std::array<char, CMSG_SPACE(sizeof(int))>, kReceiveMessages> control;
+  };
+  std::vector<std::unique_ptr<ReceiveBuffers>> receive_buffers;
+  // The packets one flush writes, sent together (under the lock, so one buffer suffices).
+  std::array<std::uint8_t, kSendBatchBytes + kMaxPacket> send_batch;
+  bool gso = true;  // cleared when the kernel refuses UDP_SEGMENT
   std::map<std::string, std::shared_ptr<Conn>> by_cid;
   std::size_t connections = 0;
   std::size_t pending_handshakes = 0;
@@ -185,9 +203,11 @@ struct Core : std::enable_shared_from_this<Core> {
   bool server = true;
 
   void start_receive(std::size_t index);
-  void on_datagrams(std::size_t index, std::size_t length);
-  std::shared_ptr<Conn> on_datagram(std::size_t index, std::size_t length);
-  std::shared_ptr<Conn> accept_initial(std::size_t index, const std::uint8_t* data, std::size_t length);
+  void on_readable(std::size_t index);
+  std::shared_ptr<Conn> on_datagram(std::size_t index, const std::uint8_t* data, std::size_t length,
+                                    const udp::endpoint& sender);
+  std::shared_ptr<Conn> accept_initial(std::size_t index, const std::uint8_t* data, std::size_t length,
+                                       const udp::endpoint& sender);
 };
 
 // ---- sending ---------------------------------------------------------------------------------
@@ -195,6 +215,37 @@ struct Core : std::enable_shared_from_this<Core> {
 void send_datagram(Conn& c, const std::uint8_t* data, std::size_t length) {
   boost::system::error_code ignored;
   c.socket->send_to(boost::asio::buffer(data, length), c.remote, 0, ignored);  // a lost datagram is resent by QUIC
+}
+
+// Datagrams of `segment` bytes each (the last may be shorter), in one system call where the
+// kernel segments them (UDP_SEGMENT).
+void send_datagrams(Conn& c, const std::uint8_t* data, std::size_t length, std::size_t segment) {
+  if (length > segment && c.core->gso) {
+    iovec iov{const_cast<std::uint8_t*>(data), length};
+    std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> control{};
+    msghdr message{};
+    message.msg_name = c.remote.data();
+    message.msg_namelen = static_cast<socklen_t>(c.remote.size());
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_UDP;
+    header->cmsg_type = UDP_SEGMENT;
+    header->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto size = static_cast<std::uint16_t>(segment);
+    std::memcpy(CMSG_DATA(header), &size, sizeof size);
+    ssize_t sent = 0;
+    do {
+      sent = ::sendmsg(c.socket->native_handle(), &message, 0);
+    } while (sent < 0 && errno == EINTR);
+    if (sent >= 0 || (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT && errno != EOPNOTSUPP)) return;
+    c.core->gso = false;  // no segmentation offload here: one datagram per call from now on
+  }
+  for (std::size_t offset = 0; offset < length; offset += segment) {
+    send_datagram(c, data + offset, std::min(segment, length - offset));
+  }
 }
 
 void terminate(Conn& c);
@@ -208,12 +259,25 @@ void mark_sendable(Conn& c, Stream& s) {
   }
 }
 
-// Writes every packet the connection has to send now.
+// Writes every packet the connection has to send now. Packets of one size go out together,
+// up to a send quantum, as one segmented send.
 void flush(Conn& c) {
   if (c.conn == nullptr || c.closing) return;
-  std::array<std::uint8_t, kMaxPacket> buffer;  // not cleared: 64 KiB on every flush
-  const std::size_t limit = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(c.conn), buffer.size());
+  std::uint8_t* const buffer = c.core->send_batch.data();
+  const std::size_t limit = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(c.conn), kMaxPacket);
+  const std::size_t batch_limit = std::max(limit, std::min(ngtcp2_conn_get_send_quantum(c.conn), kSendBatchBytes));
+  std::size_t batch = 0;  // bytes of whole packets waiting in the buffer
+  std::size_t segment = 0;
+  std::size_t segments = 0;
+  const auto send_batch = [&] {
+    if (batch > 0) send_datagrams(c, buffer, batch, segment);
+    batch = 0;
+    segments = 0;
+  };
   for (int guard = 0; guard < 100'000; ++guard) {
+    // Room for one more full packet, else the batch goes first (never inside a packet
+    // still being written: its start stays where the last check left it).
+    if (batch + limit > batch_limit) send_batch();
     std::shared_ptr<Stream> stream;
     while (!c.sendable.empty() && !stream) {
       auto it = c.streams.find(c.sendable.front());
@@ -251,7 +315,7 @@ void flush(Conn& c) {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     ngtcp2_ssize written_data = -1;
-    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, buffer.data(), limit, &written_data, flags,
+    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, buffer + batch, limit, &written_data, flags,
                                                      stream_id, vecs.data(), count, now_ns());
     if (stream && written_data >= 0) {
       stream->sent += static_cast<std::uint64_t>(written_data);
@@ -269,6 +333,7 @@ void flush(Conn& c) {
         }
         continue;
       }
+      send_batch();
       ngtcp2_connection_close_error error;
       ngtcp2_connection_close_error_set_transport_error_liberr(&error, static_cast<int>(n), nullptr, 0);
       close_connection(c, error);
@@ -283,8 +348,20 @@ void flush(Conn& c) {
       c.sendable.push_back(stream->id);
     }
     if (n == 0) break;
-    send_datagram(c, buffer.data(), static_cast<std::size_t>(n));
+    const auto length = static_cast<std::size_t>(n);
+    if (segments > 0 && length > segment) {
+      // Longer than the batch's segments: it starts a batch of its own.
+      send_datagrams(c, buffer, batch, segment);
+      std::memmove(buffer, buffer + batch, length);
+      batch = 0;
+      segments = 0;
+    }
+    if (segments == 0) segment = length;
+    batch += length;
+    ++segments;
+    if (length < segment || segments == kMaxSegments) send_batch();  // a shorter one ends a batch
   }
+  send_batch();
   // Pacing only from the handshake's end: before it, the initial 333 ms RTT would hold back
   // the client's second flight.
   if (ngtcp2_conn_get_handshake_completed(c.conn) != 0) ngtcp2_conn_update_pkt_tx_time(c.conn, now_ns());
@@ -362,6 +439,13 @@ void close_connection(Conn& c, const ngtcp2_connection_close_error& error) {
 void close_application(Conn& c) {
   ngtcp2_connection_close_error error;
   ngtcp2_connection_close_error_set_application_error(&error, 0, nullptr, 0);
+  close_connection(c, error);
+}
+
+// CONNECTION_CLOSE(NO_ERROR).
+void close_gracefully(Conn& c) {
+  ngtcp2_connection_close_error error;
+  ngtcp2_connection_close_error_default(&error);
   close_connection(c, error);
 }
 
@@ -696,34 +780,71 @@ bool read_into(Conn& c, const std::uint8_t* data, std::size_t length) {
 
 void Core::start_receive(std::size_t index) {
   auto self = shared_from_this();
-  sockets[index]->async_receive_from(boost::asio::buffer(*receive_buffers[index]), *senders[index],
-                                     [self, index](const boost::system::error_code& ec, std::size_t n) {
-                                       if (ec == boost::asio::error::operation_aborted) return;
-                                       std::lock_guard lock(self->mutex);
-                                       if (self->closed && self->by_cid.empty()) return;
-                                       if (!ec) self->on_datagrams(index, n);
-                                       self->start_receive(index);
-                                     });
+  sockets[index]->async_wait(udp::socket::wait_read, [self, index](const boost::system::error_code& ec) {
+    if (ec == boost::asio::error::operation_aborted) return;
+    std::lock_guard lock(self->mutex);
+    if (self->closed && self->by_cid.empty()) return;
+    if (!self->sockets[index]->is_open()) return;
+    if (!ec) self->on_readable(index);
+    self->start_receive(index);
+  });
 }
 
-// The datagram that woke the receive, then whatever else is queued (up to a batch), each
-// connection flushed once at the end: fewer wake-ups, fewer acknowledgement-only packets.
-void Core::on_datagrams(std::size_t index, std::size_t length) {
+// Whatever is queued, a batch of datagrams per system call (recvmmsg), each buffer either one
+// datagram or several of one size coalesced by the kernel (UDP_GRO); each connection touched
+// is flushed once per call: fewer wake-ups, fewer acknowledgement-only packets.
+void Core::on_readable(std::size_t index) {
+  ReceiveBuffers& buffers = *receive_buffers[index];
+  std::array<mmsghdr, kReceiveMessages> messages{};
+  std::array<iovec, kReceiveMessages> iovs{};
   std::vector<std::shared_ptr<Conn>> touched;
-  for (int batch = 0; batch < 64; ++batch) {
-    if (auto conn = on_datagram(index, length);
-        conn && std::find(touched.begin(), touched.end(), conn) == touched.end()) {
-      touched.push_back(std::move(conn));
+  for (int call = 0; call < kReceiveCallsPerWakeup; ++call) {
+    for (std::size_t i = 0; i < kReceiveMessages; ++i) {
+      iovs[i] = {buffers.data[i].data(), buffers.data[i].size()};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_name = &buffers.senders[i];
+      messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      messages[i].msg_hdr.msg_iov = &iovs[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+      messages[i].msg_hdr.msg_control = buffers.control[i].data();
+      messages[i].msg_hdr.msg_controllen = buffers.control[i].size();
     }
-    boost::system::error_code ec;
-    length = sockets[index]->receive_from(boost::asio::buffer(*receive_buffers[index]), *senders[index], 0, ec);
-    if (ec) break;  // would block: nothing more queued
+    const int received =
+        ::recvmmsg(sockets[index]->native_handle(), messages.data(), kReceiveMessages, MSG_DONTWAIT, nullptr);
+    if (received <= 0) break;  // would block: nothing more queued
+    for (int m = 0; m < received; ++m) {
+      const msghdr& header = messages[static_cast<std::size_t>(m)].msg_hdr;
+      const std::size_t length = messages[static_cast<std::size_t>(m)].msg_len;
+      std::size_t segment = length;
+      for (cmsghdr* cmsg = CMSG_FIRSTHDR(&header); cmsg != nullptr;
+           cmsg = CMSG_NXTHDR(const_cast<msghdr*>(&header), cmsg)) {
+        if (cmsg->cmsg_level == SOL_UDP && cmsg->cmsg_type == UDP_GRO && cmsg->cmsg_len >= CMSG_LEN(sizeof(int))) {
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(cmsg), sizeof size);
+          if (size > 0) segment = static_cast<std::size_t>(size);
+        }
+      }
+      udp::endpoint sender;
+      if (header.msg_namelen > sender.capacity()) continue;  // not an IP sender
+      std::memcpy(sender.data(), header.msg_name, header.msg_namelen);
+      sender.resize(header.msg_namelen);
+      const std::uint8_t* data = buffers.data[static_cast<std::size_t>(m)].data();
+      for (std::size_t offset = 0; offset < length; offset += segment) {
+        if (auto conn = on_datagram(index, data + offset, std::min(segment, length - offset), sender);
+            conn && std::find(touched.begin(), touched.end(), conn) == touched.end()) {
+          touched.push_back(std::move(conn));
+        }
+      }
+    }
+    // Acknowledgements go out per call, not per wake-up: a long batch must not starve the sender.
+    for (auto& conn : touched) flush(*conn);
+    touched.clear();
+    if (static_cast<std::size_t>(received) < kReceiveMessages) break;
   }
-  for (auto& conn : touched) flush(*conn);
 }
 
-std::shared_ptr<Conn> Core::on_datagram(std::size_t index, std::size_t length) {
-  const std::uint8_t* data = receive_buffers[index]->data();
+std::shared_ptr<Conn> Core::on_datagram(std::size_t index, const std::uint8_t* data, std::size_t length,
+                                        const udp::endpoint& sender) {
   ngtcp2_version_cid vc{};
   if (ngtcp2_pkt_decode_version_cid(&vc, data, length, kCidLength) != 0) return nullptr;
   auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
@@ -732,17 +853,17 @@ std::shared_ptr<Conn> Core::on_datagram(std::size_t index, std::size_t length) {
     conn = it->second;
   } else {
     if (!server || closed) return nullptr;
-    conn = accept_initial(index, data, length);
+    conn = accept_initial(index, data, length, sender);
     if (!conn) return nullptr;
   }
   return read_into(*conn, data, length) ? conn : nullptr;
 }
 
-std::shared_ptr<Conn> Core::accept_initial(std::size_t index, const std::uint8_t* data, std::size_t length) {
+std::shared_ptr<Conn> Core::accept_initial(std::size_t index, const std::uint8_t* data, std::size_t length,
+                                           const udp::endpoint& sender) {
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, data, length) != 0) return nullptr;
   if (connections >= options.max_connections) return nullptr;  // unserved: no answer at all
-  const udp::endpoint& sender = *senders[index];
   const auto* remote_addr = reinterpret_cast<const ngtcp2_sockaddr*>(sender.data());
   const auto remote_len = static_cast<ngtcp2_socklen>(sender.size());
   std::optional<ngtcp2_cid> original_dcid;
@@ -771,7 +892,7 @@ std::shared_ptr<Conn> Core::accept_initial(std::size_t index, const std::uint8_t
     }
     return nullptr;
   }
-  auto c = std::make_shared<Conn>(shared_from_this(), sockets[index].get(), *senders[index], true, executor);
+  auto c = std::make_shared<Conn>(shared_from_this(), sockets[index].get(), sender, true, executor);
   c->local = sockets[index]->local_endpoint();
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
@@ -804,10 +925,22 @@ std::shared_ptr<Conn> Core::accept_initial(std::size_t index, const std::uint8_t
 
 // ---- stream halves ----------------------------------------------------------------------------
 
-class QuicRecv final : public RecvStream {
+// What both halves of a stream hold: its connection and its state.
+class StreamHalf {
+ protected:
+  StreamHalf(std::shared_ptr<Conn> conn, std::shared_ptr<Stream> stream)
+      : conn_(std::move(conn)), stream_(std::move(stream)) {}
+  // Under the lock: the connection still runs and the stream is not closed.
+  [[nodiscard]] bool live() const { return conn_->conn != nullptr && !conn_->closing && !stream_->closed; }
+
+  std::shared_ptr<Conn> conn_;
+  std::shared_ptr<Stream> stream_;
+};
+
+class QuicRecv final : public RecvStream, StreamHalf {
  public:
   QuicRecv(std::shared_ptr<Conn> conn, std::shared_ptr<Stream> stream)
-      : conn_(std::move(conn)), stream_(std::move(stream)) {}
+      : StreamHalf(std::move(conn), std::move(stream)) {}
   ~QuicRecv() override {
     if (!done_) stop(0);
   }
@@ -846,24 +979,22 @@ class QuicRecv final : public RecvStream {
   void stop(std::uint64_t code) override {
     std::lock_guard lock(conn_->core->mutex);
     done_ = true;
-    if (conn_->conn == nullptr || conn_->closing || stream_->closed || stream_->recv_fin) return;
+    if (!live() || stream_->recv_fin) return;
     (void)ngtcp2_conn_shutdown_stream_read(conn_->conn, stream_->id, code);
     flush(*conn_);
   }
 
  private:
-  std::shared_ptr<Conn> conn_;
-  std::shared_ptr<Stream> stream_;
   bool done_ = false;
 };
 
-class QuicSend final : public SendStream {
+class QuicSend final : public SendStream, StreamHalf {
  public:
   QuicSend(std::shared_ptr<Conn> conn, std::shared_ptr<Stream> stream)
-      : conn_(std::move(conn)), stream_(std::move(stream)) {}
+      : StreamHalf(std::move(conn), std::move(stream)) {}
   ~QuicSend() override {
     std::lock_guard lock(conn_->core->mutex);
-    if (finished_ || conn_->conn == nullptr || conn_->closing || stream_->closed) return;
+    if (finished_ || !live()) return;
     (void)ngtcp2_conn_shutdown_stream_write(conn_->conn, stream_->id, 0);  // RESET_STREAM(0)
     flush(*conn_);
   }
@@ -900,14 +1031,12 @@ class QuicSend final : public SendStream {
     Stream& s = *stream_;
     if (s.fin_requested) return;
     s.fin_requested = true;
-    if (conn_->conn == nullptr || conn_->closing || s.closed) return;
+    if (!live()) return;
     mark_sendable(*conn_, s);
     flush(*conn_);
   }
 
  private:
-  std::shared_ptr<Conn> conn_;
-  std::shared_ptr<Stream> stream_;
   bool finished_ = false;
 };
 
@@ -991,9 +1120,7 @@ class ServerEndpoint final : public QuicEndpoint {
         if (std::find(open.begin(), open.end(), conn) == open.end()) open.push_back(conn);
       }
       for (auto& conn : open) {
-        ngtcp2_connection_close_error error;
-        ngtcp2_connection_close_error_default(&error);
-        close_connection(*conn, error);
+        close_gracefully(*conn);
       }
     }
     // The closing periods end by their own timers, within 3 s.
@@ -1025,12 +1152,15 @@ Result<void> open_socket(Core& core, const udp::endpoint& at, bool v6_only) {
   socket->open(at.protocol(), ec);
   if (!ec && v6_only) socket->set_option(boost::asio::ip::v6_only(true), ec);
   if (!ec) socket->set_option(boost::asio::socket_base::receive_buffer_size(4 * 1024 * 1024), ec);
+  if (!ec) socket->set_option(boost::asio::socket_base::send_buffer_size(4 * 1024 * 1024), ec);
   if (!ec) socket->non_blocking(true, ec);
   if (!ec) socket->bind(at, ec);
   if (ec) return network_error("cannot bind the data-plane endpoint: " + ec.message());
+  // Coalesced receives where the kernel offers them; without, one datagram per buffer.
+  const int on = 1;
+  (void)::setsockopt(socket->native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on);
   core.sockets.push_back(std::move(socket));
-  core.receive_buffers.push_back(std::make_unique<std::array<std::uint8_t, kMaxPacket>>());
-  core.senders.push_back(std::make_unique<udp::endpoint>());
+  core.receive_buffers.push_back(std::make_unique_for_overwrite<Core::ReceiveBuffers>());
   return {};
 }
 
@@ -1041,9 +1171,7 @@ class Requester final : public QuicRequesterConnection {
   explicit Requester(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
   ~Requester() override {
     std::lock_guard lock(conn_->core->mutex);
-    ngtcp2_connection_close_error error;
-    ngtcp2_connection_close_error_default(&error);
-    close_connection(*conn_, error);
+    close_gracefully(*conn_);
     conn_->core->closed = true;
     // A requester keeps no closing period: its close was sent, and the connection holds the
     // core until it ends.
@@ -1069,9 +1197,7 @@ class Requester final : public QuicRequesterConnection {
   async::awaitable<void> close() override {
     {
       std::lock_guard lock(conn_->core->mutex);
-      ngtcp2_connection_close_error error;
-      ngtcp2_connection_close_error_default(&error);
-      close_connection(*conn_, error);
+      close_gracefully(*conn_);
     }
     co_return;
   }
