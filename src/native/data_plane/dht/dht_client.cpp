@@ -151,6 +151,13 @@ struct CompletionQueue {
   }
 };
 
+// An announcement is accepted by a plain response. Nodes that do not know the query
+// (libtorrent) answer it as a find_node for its info_hash, with nodes: that is no acceptance.
+bool accepted_announcement(const Result<KrpcMessage>& reply) {
+  return reply && reply->kind == KrpcMessage::Kind::Response && reply->body.find("nodes") == nullptr &&
+         reply->body.find("nodes6") == nullptr;
+}
+
 BValue decode_or_empty(std::string_view encoded) {
   auto value = decode_bencode(as_bytes(encoded));
   return value ? std::move(*value) : BValue(BDict{});
@@ -420,9 +427,7 @@ class Core : public std::enable_shared_from_this<Core> {
                              signed_peer_arguments(id_, target, node.token, signer->public_key(), t, signature));
       }
       const auto replies = co_await query_all(std::move(queries));
-      if (std::ranges::any_of(replies, [](const auto& r) { return r && r->kind == KrpcMessage::Kind::Response; })) {
-        co_return Result<void>{};
-      }
+      if (std::ranges::any_of(replies, accepted_announcement)) co_return Result<void>{};
       tokens_.erase(target);
       if (!from_cache) break;  // a fresh lookup's nodes refused: asking again would not help
     }

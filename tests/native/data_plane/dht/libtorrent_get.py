@@ -2,7 +2,8 @@
 """Fetches a BEP 44 mutable item (no salt) with a fresh libtorrent node.
 
 Usage: libtorrent_get.py PUBLIC_KEY_HEX PORT...
-Prints "item SEQ VALUE_HEX" (the bencoded value), or "none" after 20 s.
+Prints "item SEQ SIGNATURE_HEX" of the newest item found, or "none" after 20 s. (The
+bindings cannot hand out the item's value itself; its signature proves which it is.)
 """
 import binascii
 import sys
@@ -38,7 +39,7 @@ def main():
     if best is None:
         print('none', flush=True)
         return
-    print('item %d %s' % (best.seq, binascii.hexlify(lt.bencode(best.item)).decode()), flush=True)
+    print('item %d %s' % (best.seq, binascii.hexlify(best.signature).decode()), flush=True)
 
 
 if __name__ == '__main__':
