@@ -42,11 +42,11 @@ class NetworkManagerWifiTest : public ::testing::Test {
   }
 
   bool add(const std::string& name, const std::string& value) {
-    const auto result = run_process(
-        {"gdbus", "call", "--address", address_, "--dest", "org.freedesktop.NetworkManager", "--object-path",
-         "/org/freedesktop/NetworkManager", "--method", "org.freedesktop.DBus.Mock.AddProperty",
-         "org.freedesktop.NetworkManager", name, value},
-        {.input = {}, .env = {}, .timeout = std::chrono::seconds(10)});
+    const auto result =
+        run_process({"gdbus", "call", "--address", address_, "--dest", "org.freedesktop.NetworkManager",
+                     "--object-path", "/org/freedesktop/NetworkManager", "--method",
+                     "org.freedesktop.DBus.Mock.AddProperty", "org.freedesktop.NetworkManager", name, value},
+                    {.input = {}, .env = {}, .timeout = std::chrono::seconds(10)});
     return result.exit_code == 0;
   }
 
@@ -63,8 +63,12 @@ struct WifiCase {
 
 TEST_F(NetworkManagerWifiTest, OnlyWifiRatedUnmeteredCounts) {
   const WifiCase cases[] = {
-      {"802-11-wireless", 2, true},  {"802-11-wireless", 4, true},  {"802-11-wireless", 1, false},
-      {"802-11-wireless", 3, false}, {"802-11-wireless", 0, false}, {"802-3-ethernet", 2, false},
+      {"802-11-wireless", 2, true},
+      {"802-11-wireless", 4, true},
+      {"802-11-wireless", 1, false},
+      {"802-11-wireless", 3, false},
+      {"802-11-wireless", 0, false},
+      {"802-3-ethernet", 2, false},
       {"gsm", 4, false},
   };
   for (const auto& c : cases) {

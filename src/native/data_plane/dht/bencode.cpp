@@ -11,55 +11,53 @@ class Decoder {
   explicit Decoder(ByteView input) : text_(as_text(input)) {}
 
   Result<BValue> document() {
-    auto value = next(0);
-    if (!value) return value;
+    // Values are built in place: GCC 12 misreads moves of the recursive variant through
+    // std::expected as uses of uninitialised members.
+    Result<BValue> root(std::in_place);
+    if (auto read = next(0, *root); !read) return std::unexpected(std::move(read.error()));
     if (position_ != text_.size()) return fail_protocol("bencode has bytes after its value");
-    return value;
+    return root;
   }
 
  private:
-  Result<BValue> next(std::size_t depth) {
+  Result<void> next(std::size_t depth, BValue& out) {
     if (position_ >= text_.size()) return fail_protocol("bencode ends early");
     const char lead = text_[position_];
     if (lead == 'i') {
       ++position_;
       auto number = integer('e');
       if (!number) return std::unexpected(std::move(number.error()));
-      return BValue(*number);
+      out.value = *number;
+      return {};
     }
     if (lead >= '0' && lead <= '9') {
-      auto bytes = string();
-      if (!bytes) return std::unexpected(std::move(bytes.error()));
-      return BValue(std::move(*bytes));
+      auto& bytes = out.value.emplace<std::string>();
+      return string(bytes);
     }
     if (lead != 'l' && lead != 'd') return fail_protocol("bencode has an unknown value type");
     if (depth >= kMaxBencodeDepth) return fail_protocol("bencode nests too deeply");
     ++position_;
     if (lead == 'l') {
-      BList list;
+      auto& list = out.value.emplace<BList>();
       while (!at_end_marker()) {
-        auto item = next(depth + 1);
-        if (!item) return item;
-        list.push_back(std::move(*item));
+        if (auto read = next(depth + 1, list.emplace_back()); !read) return read;
       }
       ++position_;
-      return BValue(std::move(list));
+      return {};
     }
-    BDict dict;
+    auto& dict = out.value.emplace<BDict>();
     while (!at_end_marker()) {
       if (position_ >= text_.size() || text_[position_] < '0' || text_[position_] > '9') {
         return fail_protocol("bencode dictionary key is not a string");
       }
-      auto key = string();
-      if (!key) return std::unexpected(std::move(key.error()));
-      auto item = next(depth + 1);
-      if (!item) return item;
-      if (!dict.emplace(std::move(*key), std::move(*item)).second) {
-        return fail_protocol("bencode dictionary has a duplicate key");
-      }
+      std::string key;
+      if (auto read = string(key); !read) return read;
+      auto [slot, fresh] = dict.try_emplace(std::move(key));
+      if (!fresh) return fail_protocol("bencode dictionary has a duplicate key");
+      if (auto read = next(depth + 1, slot->second); !read) return read;
     }
     ++position_;
-    return BValue(std::move(dict));
+    return {};
   }
 
   bool at_end_marker() const { return position_ < text_.size() && text_[position_] == 'e'; }
@@ -87,13 +85,13 @@ class Decoder {
     return value;
   }
 
-  Result<std::string> string() {
+  Result<void> string(std::string& bytes) {
     auto length = integer(':');
     if (!length) return std::unexpected(std::move(length.error()));
     if (static_cast<std::uint64_t>(*length) > text_.size() - position_) return fail_protocol("bencode ends early");
-    std::string bytes(text_.substr(position_, static_cast<std::size_t>(*length)));
+    bytes.assign(text_.substr(position_, static_cast<std::size_t>(*length)));
     position_ += static_cast<std::size_t>(*length);
-    return bytes;
+    return {};
   }
 
   std::string_view text_;

@@ -27,11 +27,11 @@ struct BValue {
   std::variant<std::int64_t, std::string, BList, BDict> value;
 
   BValue() : value(std::int64_t{0}) {}
-  BValue(std::int64_t integer) : value(integer) {}  // NOLINT(google-explicit-constructor)
-  BValue(std::string bytes) : value(std::move(bytes)) {}  // NOLINT(google-explicit-constructor)
+  BValue(std::int64_t integer) : value(integer) {}          // NOLINT(google-explicit-constructor)
+  BValue(std::string bytes) : value(std::move(bytes)) {}    // NOLINT(google-explicit-constructor)
   BValue(const char* bytes) : value(std::string(bytes)) {}  // NOLINT(google-explicit-constructor)
-  BValue(BList list) : value(std::move(list)) {}  // NOLINT(google-explicit-constructor)
-  BValue(BDict dict) : value(std::move(dict)) {}  // NOLINT(google-explicit-constructor)
+  BValue(BList list) : value(std::move(list)) {}            // NOLINT(google-explicit-constructor)
+  BValue(BDict dict) : value(std::move(dict)) {}            // NOLINT(google-explicit-constructor)
 
   [[nodiscard]] const std::int64_t* integer() const { return std::get_if<std::int64_t>(&value); }
   [[nodiscard]] const std::string* bytes() const { return std::get_if<std::string>(&value); }

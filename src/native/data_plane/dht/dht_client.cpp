@@ -39,7 +39,9 @@ constexpr std::size_t kFailuresBeforeEviction = 2;
 
 std::uint64_t system_unix_micros() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return now.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
+  return now.count() < 0
+             ? 0
+             : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
 }
 
 // Leading bits `a` and `b` share; 160 when equal.
@@ -288,7 +290,8 @@ class Core : public std::enable_shared_from_this<Core> {
                    std::tuple<udp::endpoint, std::string, BDict> query_parts) {
     auto task = [self = shared_from_this(), completions, index,
                  parts = std::move(query_parts)]() mutable -> asio::awaitable<void> {
-      auto reply = co_await self->query(std::get<0>(parts), std::move(std::get<1>(parts)), std::move(std::get<2>(parts)));
+      auto reply =
+          co_await self->query(std::get<0>(parts), std::move(std::get<1>(parts)), std::move(std::get<2>(parts)));
       Completion completion{index, std::move(reply)};
       completions->push(std::move(completion));
     };
@@ -305,11 +308,11 @@ class Core : public std::enable_shared_from_this<Core> {
     };
     std::vector<Candidate> candidates;
     const auto known = [&](const udp::endpoint& endpoint, const NodeId* id) {
-      return std::ranges::any_of(candidates, [&](const Candidate& c) {
-        return c.endpoint == endpoint || (id != nullptr && c.id == *id);
-      });
+      return std::ranges::any_of(
+          candidates, [&](const Candidate& c) { return c.endpoint == endpoint || (id != nullptr && c.id == *id); });
     };
-    for (const auto& node : table_.closest(target, kLookupStart)) candidates.push_back({node.id, node.endpoint, Candidate::State::Fresh, 1, {}});
+    for (const auto& node : table_.closest(target, kLookupStart))
+      candidates.push_back({node.id, node.endpoint, Candidate::State::Fresh, 1, {}});
     if (candidates.empty()) {
       for (const auto& endpoint : bootstrap_endpoints_) {
         if (!known(endpoint, nullptr)) candidates.push_back({std::nullopt, endpoint, Candidate::State::Fresh, 1, {}});
@@ -404,7 +407,8 @@ class Core : public std::enable_shared_from_this<Core> {
     co_return result;
   }
 
-  asio::awaitable<Result<void>> announce_signed_peer(NodeId target, std::shared_ptr<const crypto::Ed25519SigningKey> signer) {
+  asio::awaitable<Result<void>> announce_signed_peer(NodeId target,
+                                                     std::shared_ptr<const crypto::Ed25519SigningKey> signer) {
     if (!signer) co_return fail(NativeError::network("no key to sign the announcement"));
     for (int attempt = 0; attempt < 2; ++attempt) {
       std::vector<LookupNode> nodes;
@@ -543,12 +547,13 @@ class Core : public std::enable_shared_from_this<Core> {
   static asio::awaitable<void> run_bootstrap(std::shared_ptr<Core> self) {
     udp::resolver resolver(self->strand_);
     for (const auto& node : self->options_.bootstrap) {
-      auto [ec, endpoints] = co_await resolver.async_resolve(node.host, std::to_string(node.port),
-                                                             asio::as_tuple(asio::use_awaitable));
+      auto [ec, endpoints] =
+          co_await resolver.async_resolve(node.host, std::to_string(node.port), asio::as_tuple(asio::use_awaitable));
       if (ec) continue;
       for (const auto& entry : endpoints) {
         const auto& endpoint = entry.endpoint();
-        if ((endpoint.address().is_v4() ? self->v4_ : self->v6_) != nullptr) self->bootstrap_endpoints_.push_back(endpoint);
+        if ((endpoint.address().is_v4() ? self->v4_ : self->v6_) != nullptr)
+          self->bootstrap_endpoints_.push_back(endpoint);
       }
     }
     LookupKind kind{"find_node", "target", std::nullopt};
@@ -640,7 +645,8 @@ class Client final : public DhtClient {
   static Result<NodeReply> as_node_reply(Result<KrpcMessage> reply) {
     if (!reply) return fail(std::move(reply.error()));
     if (reply->kind == KrpcMessage::Kind::Error) {
-      return fail(NativeError::network("DHT node refused: " + std::to_string(reply->error_code) + " " + reply->error_text));
+      return fail(
+          NativeError::network("DHT node refused: " + std::to_string(reply->error_code) + " " + reply->error_text));
     }
     return read_node_reply(reply->body);
   }
@@ -685,8 +691,9 @@ bool is_local_address(const ip::address& address) {
            (bytes[0] & 0xfe) == 0xfc;
   }
   const auto b = address.to_v4().to_bytes();
-  return b[0] == 0 || b[0] == 10 || b[0] == 127 || (b[0] == 169 && b[1] == 254) || (b[0] == 172 && (b[1] & 0xf0) == 16) ||
-         (b[0] == 192 && b[1] == 168) || (b[0] == 100 && (b[1] & 0xc0) == 64) || b[0] >= 224;
+  return b[0] == 0 || b[0] == 10 || b[0] == 127 || (b[0] == 169 && b[1] == 254) ||
+         (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168) || (b[0] == 100 && (b[1] & 0xc0) == 64) ||
+         b[0] >= 224;
 }
 
 Result<std::shared_ptr<DhtClient>> DhtClient::create(asio::any_io_executor executor, DhtClientOptions options) {
@@ -724,7 +731,8 @@ std::vector<ip::address> interface_addresses() {
 AddressRecord current_record(const std::vector<udp::endpoint>& sockets, std::optional<ip::address_v4> external) {
   AddressRecord record;
   const auto add = [&](const udp::endpoint& endpoint) {
-    if (!is_local_address(endpoint.address()) && std::ranges::find(record.endpoints, endpoint) == record.endpoints.end()) {
+    if (!is_local_address(endpoint.address()) &&
+        std::ranges::find(record.endpoints, endpoint) == record.endpoints.end()) {
       record.endpoints.push_back(endpoint);
     }
   };

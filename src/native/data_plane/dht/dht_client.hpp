@@ -54,7 +54,7 @@ struct DhtClientOptions {
 
 struct LookupNode {
   NodeInfo node;
-  std::string token;  // empty when the node gave none
+  std::string token;      // empty when the node gave none
   std::size_t round = 0;  // 1 for a first query; else 1 + the round of the reply that named it
 };
 

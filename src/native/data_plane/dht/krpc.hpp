@@ -33,8 +33,8 @@ struct KrpcMessage {
   enum class Kind : std::uint8_t { Query, Response, Error };
   Kind kind = Kind::Response;
   std::string transaction;
-  std::string method;        // a query's "q"
-  BValue body;               // a query's "a" or a response's "r" (a dictionary)
+  std::string method;  // a query's "q"
+  BValue body;         // a query's "a" or a response's "r" (a dictionary)
   std::int64_t error_code = 0;
   std::string error_text;
   std::optional<boost::asio::ip::udp::endpoint> reported_address;  // "ip" (BEP 42)

@@ -23,7 +23,8 @@ async::awaitable<Result<void>> announce(const ProviderState& state, const DhtTar
   if (!announced) {
     // The client's own network failures carry their text without a second prefix.
     const auto& error = announced.error();
-    co_return fail(NativeError::network(error.kind() == NativeError::Kind::Network ? error.message() : error.display()));
+    co_return fail(
+        NativeError::network(error.kind() == NativeError::Kind::Network ? error.message() : error.display()));
   }
   co_return Result<void>{};
 }

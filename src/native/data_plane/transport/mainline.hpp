@@ -16,13 +16,11 @@ inline constexpr std::uint64_t kHolderRecordLifetimeSeconds = 45;
 [[nodiscard]] DhtTarget mainline_key_target(const KeyProviderEntry& entry);
 
 // Announces this endpoint as a holder of the root, then issues its own 45-second record.
-[[nodiscard]] async::awaitable<Result<ProviderRecord>> publish_holder_record(ProviderState state,
-                                                                            Bytes32 content_root,
-                                                                            std::uint64_t now);
+[[nodiscard]] async::awaitable<Result<ProviderRecord>> publish_holder_record(ProviderState state, Bytes32 content_root,
+                                                                             std::uint64_t now);
 [[nodiscard]] async::awaitable<Result<void>> publish_key_provider(ProviderState state, KeyProviderEntry entry);
 // Records this endpoint as a verified holder of the root, observed now.
-[[nodiscard]] async::awaitable<Result<void>> refresh_local_holder_evidence(ProviderState state,
-                                                                          Bytes32 content_root,
-                                                                          std::uint64_t now);
+[[nodiscard]] async::awaitable<Result<void>> refresh_local_holder_evidence(ProviderState state, Bytes32 content_root,
+                                                                           std::uint64_t now);
 
 }  // namespace ruded::data_plane

@@ -20,21 +20,17 @@ TEST_P(BencodeRefusalTest, IsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(
     Strict, BencodeRefusalTest,
-    ::testing::Values(RefusedCase{"i03e", "bencode number has a leading zero"},
-                      RefusedCase{"i-0e", "bencode has negative zero"},
-                      RefusedCase{"ie", "bencode has a malformed number"},
-                      RefusedCase{"i1x2e", "bencode has a malformed number"},
-                      RefusedCase{"i9223372036854775808e", "bencode number is out of range"},
-                      RefusedCase{"03:abc", "bencode number has a leading zero"},
-                      RefusedCase{"-1:a", "bencode has an unknown value type"},
-                      RefusedCase{"5:abc", "bencode ends early"},
-                      RefusedCase{"d1:ai1e1:ai2ee", "bencode dictionary has a duplicate key"},
-                      RefusedCase{"di1ei2ee", "bencode dictionary key is not a string"},
-                      RefusedCase{"i1ei2e", "bencode has bytes after its value"},
-                      RefusedCase{"l", "bencode ends early"},
-                      RefusedCase{"", "bencode ends early"},
-                      RefusedCase{"x", "bencode has an unknown value type"},
-                      RefusedCase{std::string(33, 'l') + std::string(33, 'e'), "bencode nests too deeply"}));
+    ::testing::Values(
+        RefusedCase{"i03e", "bencode number has a leading zero"}, RefusedCase{"i-0e", "bencode has negative zero"},
+        RefusedCase{"ie", "bencode has a malformed number"}, RefusedCase{"i1x2e", "bencode has a malformed number"},
+        RefusedCase{"i9223372036854775808e", "bencode number is out of range"},
+        RefusedCase{"03:abc", "bencode number has a leading zero"},
+        RefusedCase{"-1:a", "bencode has an unknown value type"}, RefusedCase{"5:abc", "bencode ends early"},
+        RefusedCase{"d1:ai1e1:ai2ee", "bencode dictionary has a duplicate key"},
+        RefusedCase{"di1ei2ee", "bencode dictionary key is not a string"},
+        RefusedCase{"i1ei2e", "bencode has bytes after its value"}, RefusedCase{"l", "bencode ends early"},
+        RefusedCase{"", "bencode ends early"}, RefusedCase{"x", "bencode has an unknown value type"},
+        RefusedCase{std::string(33, 'l') + std::string(33, 'e'), "bencode nests too deeply"}));
 
 TEST(BencodeTest, ThirtyTwoLevelsDecodeAndValuesRoundTrip) {
   const std::string deep = std::string(32, 'l') + std::string(32, 'e');

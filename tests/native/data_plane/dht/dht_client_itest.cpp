@@ -172,7 +172,8 @@ TEST_F(DhtSwarmTest, LibtorrentsMutableGetReturnsOurAddressRecord) {
   record.endpoints.emplace_back(ip::make_address("2001:db8::7"), 4433);
   auto put = run_sync(runtime_, dht->put_address_record(record, signer));
   ASSERT_TRUE(put) << put.error().display();
-  std::vector<std::string> argv{"/usr/bin/python3", script("libtorrent_get.py"), encoding::hex_encode(signer->public_key())};
+  std::vector<std::string> argv{"/usr/bin/python3", script("libtorrent_get.py"),
+                                encoding::hex_encode(signer->public_key())};
   for (std::size_t i = 0; i < 8; ++i) argv.push_back(std::to_string(ports_[i * 6]));
   const auto fetched = ruded::testing::run_process(argv, {.input = {}, .env = {}, .timeout = std::chrono::seconds(60)});
   ASSERT_EQ(fetched.exit_code, 0) << fetched.err;
@@ -185,10 +186,10 @@ TEST_F(DhtSwarmTest, LibtorrentsMutableGetReturnsOurAddressRecord) {
   // The signature libtorrent holds is ours over exactly this value and seq.
   auto signature = encoding::hex_decode(signature_hex);
   ASSERT_TRUE(signature);
-  EXPECT_TRUE(crypto::ed25519_verify(signer->public_key(),
-                                     as_bytes(mutable_item_signed_bytes(seq, encode_address_record(record))),
-                                     *signature));
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  EXPECT_TRUE(crypto::ed25519_verify(
+      signer->public_key(), as_bytes(mutable_item_signed_bytes(seq, encode_address_record(record))), *signature));
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   EXPECT_LE(std::abs(seq - now.count()), 60);
   // A second put of the same second still raises seq.
   ASSERT_TRUE(run_sync(runtime_, dht->put_address_record(record, signer)));

@@ -45,8 +45,9 @@ TEST(KrpcTest, AReadOnlyQueryCarriesRo) {
 
 TEST(KrpcTest, ResponsesErrorsAndQueriesAreTold) {
   const std::string nodes = std::string(20, 'n') + std::string("\x7f\x00\x00\x01\x1a\xe1", 6);
-  const std::string response = "d2:ip6:" + std::string("\x01\x02\x03\x04\x00\x50", 6) + "1:rd2:id20:" +
-                               std::string(20, 'i') + "5:nodes26:" + nodes + "5:token2:tke1:t2:aa1:y1:re";
+  const std::string response = "d2:ip6:" + std::string("\x01\x02\x03\x04\x00\x50", 6) +
+                               "1:rd2:id20:" + std::string(20, 'i') + "5:nodes26:" + nodes +
+                               "5:token2:tke1:t2:aa1:y1:re";
   auto message = decode_krpc(as_bytes(response));
   ASSERT_TRUE(message) << message.error().display();
   EXPECT_EQ(message->kind, KrpcMessage::Kind::Response);
@@ -70,18 +71,19 @@ TEST(KrpcTest, MalformedMessagesAreRefused) {
         std::string("d1:eli203ee1:t2:aa1:y1:ee"), std::string("d1:t2:aa1:y1:q1:q4:pinge")}) {
     EXPECT_FALSE(decode_krpc(as_bytes(input))) << input;
   }
-  const std::string oversized = "d1:t2:aa1:y1:r1:rd2:id20:" + std::string(20, 'i') + "1:x4096:" +
-                                std::string(4096, 'x') + "ee";
+  const std::string oversized =
+      "d1:t2:aa1:y1:r1:rd2:id20:" + std::string(20, 'i') + "1:x4096:" + std::string(4096, 'x') + "ee";
   EXPECT_FALSE(decode_krpc(as_bytes(oversized)));
-  auto partial = decode_krpc(as_bytes("d1:rd2:id20:" + std::string(20, 'i') + "5:nodes25:" + std::string(25, 'n') +
-                                      "e1:t2:aa1:y1:re"));
+  auto partial = decode_krpc(
+      as_bytes("d1:rd2:id20:" + std::string(20, 'i') + "5:nodes25:" + std::string(25, 'n') + "e1:t2:aa1:y1:re"));
   ASSERT_TRUE(partial);
   EXPECT_FALSE(read_node_reply(partial->body));
 }
 
 TEST(KrpcTest, LocalAddressesAreTold) {
-  for (const auto* address : {"10.1.2.3", "127.0.0.1", "169.254.1.1", "172.16.0.1", "172.31.255.255", "192.168.1.1",
-                              "100.64.0.1", "0.0.0.0", "224.0.0.1", "::1", "fe80::1", "fd00::1", "::", "::ffff:10.0.0.1"}) {
+  for (const auto* address :
+       {"10.1.2.3", "127.0.0.1", "169.254.1.1", "172.16.0.1", "172.31.255.255", "192.168.1.1", "100.64.0.1", "0.0.0.0",
+        "224.0.0.1", "::1", "fe80::1", "fd00::1", "::", "::ffff:10.0.0.1"}) {
     EXPECT_TRUE(is_local_address(ip::make_address(address))) << address;
   }
   for (const auto* address : {"8.8.8.8", "172.32.0.1", "100.128.0.1", "2001:db8::1", "::ffff:8.8.8.8"}) {
@@ -93,8 +95,8 @@ TEST(KrpcTest, TheAddressRecordHoldsCompactAddressesPerFamily) {
   AddressRecord record;
   record.endpoints.emplace_back(ip::make_address("1.2.3.4"), 0x1234);
   record.endpoints.emplace_back(ip::make_address("2001:db8::1"), 1);
-  EXPECT_EQ(encode_address_record(record), "d1:46:" + std::string("\x01\x02\x03\x04\x12\x34", 6) + "1:618:" +
-                                               std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') +
+  EXPECT_EQ(encode_address_record(record), "d1:46:" + std::string("\x01\x02\x03\x04\x12\x34", 6) +
+                                               "1:618:" + std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') +
                                                std::string("\x01\x00\x01", 3) + "e");
   for (int i = 0; i < 20; ++i) record.endpoints.emplace_back(ip::make_address("1.2.3.5"), i);
   EXPECT_EQ(encode_address_record(record).size(), std::string("d1:496:1:618:e").size() + 96 + 18);
