@@ -348,6 +348,8 @@ class Core : public std::enable_shared_from_this<Core> {
         }
         BDict arguments;
         arguments.emplace(kind.target_key, node_id_bytes(target));
+        // BEP 32: with both families open, ask for the nodes of both.
+        if (v4_ && v6_) arguments.emplace("want", BList{BValue("n4"), BValue("n6")});
         candidate.state = Candidate::State::Flight;
         ++in_flight;
         ++result.queries;
