@@ -54,9 +54,14 @@ std::size_t shared_prefix(const NodeId& a, const NodeId& b) {
 }
 
 // k-buckets by shared prefix with our own ID; a full bucket takes no one new, a node that
-// fails twice in a row leaves.
+// fails twice in a row leaves. As in libtorrent's extended table, the four farthest buckets
+// hold 128, 64, 32 and 16 nodes: they cover most of the ID space, so lookups start nearer.
 class RoutingTable {
  public:
+  static std::size_t bucket_capacity(std::size_t prefix) {
+    return prefix < 4 ? (std::size_t{128} >> prefix) : kBucketSize;
+  }
+
   explicit RoutingTable(const NodeId& own) : own_(own), buckets_(own.size() * 8 + 1) {}
 
   void seen(const NodeInfo& node) {
@@ -69,7 +74,7 @@ class RoutingTable {
         return;
       }
     }
-    if (bucket.size() < kBucketSize) bucket.push_back({node, 0});
+    if (bucket.size() < bucket_capacity(shared_prefix(own_, node.id))) bucket.push_back({node, 0});
   }
 
   void failed(const udp::endpoint& endpoint) {
