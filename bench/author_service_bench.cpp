@@ -229,9 +229,18 @@ constexpr int kCatalogConnections = 256;
 // nginx serves the same catalogue bytes as /v1/catalog.
 struct CatalogServer {
   CatalogServer(std::size_t catalog_bytes, std::size_t vault_bytes) {
-    if (!bench::smoke_run()) {
-      ruded::testing::fit_chapter_pages(world.parts, catalog_bytes,
-                                        [this] { return ruded::testing::canonical_bytes(world.catalog()).size(); });
+    const auto size_of = [this] { return ruded::testing::canonical_bytes(world.catalog()).size(); };
+    if (bench::smoke_run()) {
+    } else if (catalog_bytes >= std::size_t{1} << 20) {
+      ruded::testing::fit_chapter_pages(world.parts, catalog_bytes, size_of);
+    } else {
+      // The fitting starts above half a MiB: smaller catalogues are made of whole pages of
+      // eight 2 KiB locators, to within one page.
+      while (size_of() < catalog_bytes) {
+        auto page = ruded::testing::CatalogParts::page(static_cast<std::uint32_t>(world.parts.chapter.pages.size()));
+        page.locators.assign(8, std::string(2'048, 'l'));
+        world.parts.chapter.pages.push_back(std::move(page));
+      }
     }
     if (vault_bytes > 0) fill_vault(vault_bytes);
     auto [outer, slot] = new_author_router_slot(world.router(false));
