@@ -1,8 +1,14 @@
 // Blob GET throughput of the author service over its Unix socket (1 and 8 keep-alive
 // connections, 1 MiB and 64 MiB blobs), against the ceiling that the per-GET hash sets:
 // SHA-256 of the same bytes in memory plus sendfile(2) of the file into a socket that a
-// thread drains, measured in the same run. Figures are bytes per second (bytes_per_second)
-// of response bodies; the blob route hashes every file before it sends it.
+// thread drains, measured in the same run, and beside them Debian's nginx serving the same
+// files (sendfile on, as many workers as the service's runtime threads) on its own Unix
+// socket. Figures are bytes per second (bytes_per_second) of response bodies; the blob
+// route hashes every file before it sends it.
+//
+// Catalogue GETs (256 KiB and 4 MiB catalogues; a small vault and one of 14 MiB) under
+// autocannon with 256 connections, against nginx serving the same bytes as a static file:
+// counters requests_per_s and p99_ms of one run of `RUDED_BENCH_SECONDS` (default 10).
 //
 //   ruded_author_service_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only
 #include <benchmark/benchmark.h>
@@ -14,10 +20,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,11 +38,24 @@
 #include "native/crypto/sha256.hpp"
 #include "native/encoding/hex.hpp"
 #include "native/storage/local_blob_store.hpp"
+#include "service_fixture.hpp"
+#include "support/http_servers.hpp"
+#include "support/process.hpp"
 
 namespace {
 
 using namespace ruded;
 using namespace ruded::author_service;
+
+constexpr std::size_t kRuntimeThreads = 2;
+
+// nginx on a Unix socket of its own, serving `root` (files hard-linked there by the caller).
+std::unique_ptr<ruded::testing::TestNginx> static_nginx(const std::filesystem::path& dir) {
+  ruded::testing::TestNginxOptions options;
+  options.server_config = "    sendfile on;\n    default_type application/octet-stream;\n";
+  return std::make_unique<ruded::testing::TestNginx>(
+      dir, options, ruded::testing::NginxUnixSocket{dir / "nginx.sock", static_cast<int>(kRuntimeThreads)});
+}
 
 struct BlobServer {
   BlobServer() {
@@ -57,6 +80,12 @@ struct BlobServer {
       co_return co_await serve_blob(*served, std::string_view(request.target).substr(9));
     };
     server = std::move(*AuthorHttpServer::start(runtime.executor(), handler, options));
+    for (const Blob& blob : blobs) {
+      const auto copy = root / "nginx" / "www" / blob.target.substr(1);
+      std::filesystem::create_directories(copy.parent_path());
+      if (!std::filesystem::exists(copy)) std::filesystem::create_hard_link(blob.path, copy);
+    }
+    nginx = static_nginx(root / "nginx");
   }
   ~BlobServer() {
     boost::asio::co_spawn(runtime.executor(), server->stop(), boost::asio::use_future).get();
@@ -68,11 +97,12 @@ struct BlobServer {
     std::filesystem::path path;
     Bytes bytes;
   };
-  async::Runtime runtime{async::RuntimeOptions{2, 4}};
+  async::Runtime runtime{async::RuntimeOptions{kRuntimeThreads, 4}};
   std::filesystem::path root;
   AuthorServiceState state;
   std::vector<Blob> blobs;
   std::unique_ptr<AuthorHttpServer> server;
+  std::unique_ptr<ruded::testing::TestNginx> nginx;
 };
 
 BlobServer& blob_server() {
@@ -102,7 +132,10 @@ std::size_t get(int fd, const std::string& target, std::vector<char>& buffer) {
     head.append(buffer.data(), static_cast<std::size_t>(n));
     const auto end = head.find("\r\n\r\n");
     if (end == std::string::npos) continue;
-    length = std::stoull(head.substr(head.find("content-length: ") + 16));
+    if (!head.starts_with("HTTP/1.1 200 ")) std::abort();
+    std::string lower = head.substr(0, end);
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    length = std::stoull(lower.substr(lower.find("content-length: ") + 16));
     body = head.size() - end - 4;
     break;
   }
@@ -114,12 +147,12 @@ std::size_t get(int fd, const std::string& target, std::vector<char>& buffer) {
   return length;
 }
 
-void BM_BlobGet(benchmark::State& state) {
+void blob_gets(benchmark::State& state, const std::filesystem::path& socket) {
   BlobServer& server = blob_server();
   const auto& blob = server.blobs[static_cast<std::size_t>(state.range(0))];
   const int connections = static_cast<int>(state.range(1));
   std::vector<int> fds;
-  for (int i = 0; i < connections; ++i) fds.push_back(connect_to(server.server->socket_path()));
+  for (int i = 0; i < connections; ++i) fds.push_back(connect_to(socket));
   std::size_t bytes = 0;
   for (auto _ : state) {
     std::vector<std::thread> clients;
@@ -136,6 +169,9 @@ void BM_BlobGet(benchmark::State& state) {
   for (const int fd : fds) ::close(fd);
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
+
+void BM_BlobGet(benchmark::State& state) { blob_gets(state, blob_server().server->socket_path()); }
+void BM_NginxBlobGet(benchmark::State& state) { blob_gets(state, blob_server().root / "nginx" / "nginx.sock"); }
 
 // The ceiling: the hash of the bytes and sendfile of the file, per GET and connection.
 void BM_HashAndSendfileCeiling(benchmark::State& state) {
@@ -182,5 +218,122 @@ void blob_cases(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_BlobGet)->Apply(blob_cases);
 BENCHMARK(BM_HashAndSendfileCeiling)->Apply(blob_cases);
+BENCHMARK(BM_NginxBlobGet)->Apply(blob_cases);
+
+// ---- catalogue GETs under autocannon ------------------------------------------------------
+
+constexpr int kCatalogConnections = 256;
+
+// The service over a catalogue of `catalog_bytes` (the smoke run's is small) and a vault
+// holding replay records up to `vault_bytes` portable bytes (0: the world's small vault);
+// nginx serves the same catalogue bytes as /v1/catalog.
+struct CatalogServer {
+  CatalogServer(std::size_t catalog_bytes, std::size_t vault_bytes) {
+    const auto size_of = [this] { return ruded::testing::canonical_bytes(world.catalog()).size(); };
+    if (bench::smoke_run()) {
+    } else if (catalog_bytes >= std::size_t{1} << 20) {
+      ruded::testing::fit_chapter_pages(world.parts, catalog_bytes, size_of);
+    } else {
+      // The fitting starts above half a MiB: smaller catalogues are made of whole pages of
+      // eight 2 KiB locators, to within one page.
+      while (size_of() < catalog_bytes) {
+        auto page = ruded::testing::CatalogParts::page(static_cast<std::uint32_t>(world.parts.chapter.pages.size()));
+        page.locators.assign(8, std::string(2'048, 'l'));
+        world.parts.chapter.pages.push_back(std::move(page));
+      }
+    }
+    if (vault_bytes > 0) fill_vault(vault_bytes);
+    auto [outer, slot] = new_author_router_slot(world.router(false));
+    router = outer;
+    AuthorHttpServerOptions options;
+    options.runtime_dir = world.sandbox.path();
+    options.app_identifier = "bench";
+    server = std::move(*AuthorHttpServer::start(runtime.executor(), router_handler(router), options));
+    const Bytes bytes = ruded::testing::canonical_bytes(world.catalog());
+    const auto dir = world.sandbox.path() / "nginx";
+    std::filesystem::create_directories(dir / "www" / "v1");
+    std::ofstream(dir / "www" / "v1" / "catalog", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    nginx = static_nginx(dir);
+  }
+  ~CatalogServer() { boost::asio::co_spawn(runtime.executor(), server->stop(), boost::asio::use_future).get(); }
+
+  // Payment ids of answered requests, in batches, until the next batch would pass `bytes`.
+  void fill_vault(std::size_t bytes) {
+    std::size_t n = 0;
+    const auto add = [&](std::size_t count) {
+      for (std::size_t i = 0; i < count; ++i, ++n) {
+        world.vault.payload.used_payments.insert("0x" + std::string(1'000, 'p') + std::to_string(n));
+      }
+    };
+    constexpr std::size_t kBatch = 256;
+    add(kBatch);
+    const std::size_t per_batch = records::encode_publisher_vault_payload(world.vault.payload).value().size();
+    if (const std::size_t batches = bytes / per_batch; batches > 2) add((batches - 2) * kBatch);
+    while (records::encode_publisher_vault_payload(world.vault.payload).value().size() + per_batch < bytes) add(kBatch);
+  }
+
+  async::Runtime runtime{async::RuntimeOptions{kRuntimeThreads, 4}};
+  author_service::testing::ServiceWorld world;
+  std::shared_ptr<const OuterAuthorRouter> router;
+  std::unique_ptr<AuthorHttpServer> server;
+  std::unique_ptr<ruded::testing::TestNginx> nginx;
+};
+
+CatalogServer& catalog_server(std::size_t catalog_bytes, std::size_t vault_bytes) {
+  static std::map<std::pair<std::size_t, std::size_t>, std::unique_ptr<CatalogServer>> servers;
+  auto& server = servers[{catalog_bytes, vault_bytes}];
+  if (!server) {
+    servers.clear();  // one world at a time: a 14 MiB vault is large
+    server = std::make_unique<CatalogServer>(catalog_bytes, vault_bytes);
+  }
+  return *server;
+}
+
+void autocannon_gets(benchmark::State& state, const std::filesystem::path& socket) {
+  const char* seconds = std::getenv("RUDED_BENCH_SECONDS");
+  const std::string duration = bench::smoke_run() ? "1" : (seconds ? seconds : "10");
+  for (auto _ : state) {
+    const auto run =
+        ruded::testing::run_process({"node", std::string(RUDED_SOURCE_DIR) + "/bench/autocannon_get.js",
+                                     socket.string(), "/v1/catalog", std::to_string(kCatalogConnections), duration});
+    if (run.exit_code != 0) {
+      state.SkipWithError(("autocannon: " + run.err).c_str());
+      return;
+    }
+    const auto result = nlohmann::json::parse(run.out);
+    if (result["non2xx"] != 0 || result["errors"] != 0) {
+      state.SkipWithError(("autocannon: failed requests " + run.out).c_str());
+      return;
+    }
+    state.counters["requests_per_s"] = result["requests_per_s"].get<double>();
+    state.counters["p99_ms"] = result["p99_ms"].get<double>();
+  }
+}
+
+constexpr std::size_t kVaultBytes = 14 * 1'048'576 - 65'536;
+
+// range(0): catalogue KiB; range(1): 1 for the 14 MiB vault.
+void BM_CatalogGet(benchmark::State& state) {
+  const auto& server = catalog_server(static_cast<std::size_t>(state.range(0)) * 1'024,
+                                      state.range(1) != 0 ? bench::measured(kVaultBytes, std::size_t{262'144}) : 0);
+  autocannon_gets(state, server.server->socket_path());
+}
+void BM_NginxCatalogGet(benchmark::State& state) {
+  const auto& server = catalog_server(static_cast<std::size_t>(state.range(0)) * 1'024, 0);
+  autocannon_gets(state, server.world.sandbox.path() / "nginx" / "nginx.sock");
+}
+
+void catalog_cases(benchmark::internal::Benchmark* b, bool vaults) {
+  b->ArgNames({"catalog_kib", "large_vault"});
+  for (const int kib : {256, 4'096}) {
+    b->Args({kib, 0});
+    if (vaults) b->Args({kib, 1});
+  }
+  b->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+}
+
+BENCHMARK(BM_CatalogGet)->Apply([](auto* b) { catalog_cases(b, true); });
+BENCHMARK(BM_NginxCatalogGet)->Apply([](auto* b) { catalog_cases(b, false); });
 
 }  // namespace

@@ -37,8 +37,14 @@ std::string nginx_conf(const std::string& d, std::uint16_t port, const TestNginx
                        const NginxUnixSocket& unix_socket) {
   const bool tls = unix_socket.path.empty();
   std::string conf = options.main_config + "daemon off;\n";
-  conf += unix_socket.workers > 1 ? "worker_processes " + std::to_string(unix_socket.workers) + ";\n"
-                                  : "master_process off;\n";
+  if (unix_socket.workers > 1) {
+    conf += "worker_processes " + std::to_string(unix_socket.workers) + ";\n";
+    // Workers of a master started as root would run as nobody, who cannot read the test's
+    // private directory.
+    if (::geteuid() == 0) conf += "user root;\n";
+  } else {
+    conf += "master_process off;\n";
+  }
   conf += "error_log " + d + "/error.log;\npid " + d + "/nginx.pid;\nevents { worker_connections " +
           (tls ? std::string("64") : std::string("4096")) + "; }\nhttp {\n";
   conf += options.access_log ? "  log_format plain '$request $status';\n  access_log " + d + "/access.log plain;\n"

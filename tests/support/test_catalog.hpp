@@ -7,6 +7,8 @@
 // Header-only; for code that links ruded_native.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -130,5 +132,47 @@ struct CatalogParts {
     return by_root(object.kind, std::move(payload));
   }
 };
+
+// Fills the parts' chapter with pages of eight locators and shortens the last ones until
+// `size_of()` (the caller's catalogue built from `parts`) is exactly `target` bytes.
+template <class SizeOf>
+void fit_chapter_pages(CatalogParts& parts, std::size_t target, SizeOf size_of) {
+  constexpr std::size_t kLocatorBytes = 2'048;
+  constexpr std::size_t kShortest = 256;  // every locator keeps its 3-byte CBOR text head
+  const auto set_pages = [&](std::uint32_t count) {
+    parts.chapter.pages.clear();
+    for (std::uint32_t i = 0; i < count; ++i) {
+      auto page = CatalogParts::page(i);
+      page.locators.assign(8, std::string(kLocatorBytes, 'l'));
+      parts.chapter.pages.push_back(std::move(page));
+    }
+  };
+  set_pages(30);
+  const std::size_t at30 = size_of();
+  set_pages(31);
+  const std::size_t per_page = size_of() - at30;
+  auto count = static_cast<std::uint32_t>(30 + (target - at30 + per_page - 1) / per_page);
+  set_pages(count);
+  while (size_of() < target) set_pages(++count);
+  // The first locator stays mid-range to absorb the few bytes that each new signature
+  // and hash (arrays of small integers) adds or takes away.
+  std::string& knob = parts.chapter.pages.front().locators.front();
+  knob.resize(kLocatorBytes / 2);
+  std::size_t excess = size_of() - target;
+  for (auto page = parts.chapter.pages.rbegin(); excess != 0 && page != parts.chapter.pages.rend(); ++page) {
+    for (auto& locator : page->locators) {
+      const std::size_t cut = std::min(excess, locator.size() - kShortest);
+      locator.resize(locator.size() - cut);
+      excess -= cut;
+    }
+  }
+  for (int i = 0; i < 200; ++i) {
+    const std::size_t size = size_of();
+    if (size == target) break;
+    knob.resize(knob.size() + target - size, 'l');
+    // Another byte value draws other hashes: the fit cannot cycle between two sizes.
+    knob.front() = static_cast<char>('a' + i % 26);
+  }
+}
 
 }  // namespace ruded::testing

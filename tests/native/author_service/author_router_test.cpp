@@ -155,6 +155,25 @@ TEST_F(AuthorRouterTest, ServesTheStoredBytesWhileNoOfferIsDue) {
   EXPECT_TRUE(world_.file_ops.calls().empty());
 }
 
+TEST_F(AuthorRouterTest, ServesACatalogueOfExactlyTheTransportLimitAndRefusesOneByteMore) {
+  const auto size_of = [this] { return ruded::testing::canonical_bytes(world_.catalog()).size(); };
+  ruded::testing::fit_chapter_pages(world_.parts, kCatalogTransportLimit, size_of);
+  ASSERT_EQ(size_of(), 4'194'304U);
+  auto router = world_.router();
+  ASSERT_TRUE(router);
+  const AuthorResponse served = send(router, ServiceWorld::get("/v1/catalog"));
+  ASSERT_EQ(served.status, 200U);
+  EXPECT_EQ(served.content_length(), 4'194'304U);
+  EXPECT_EQ(body_of(served), ruded::testing::canonical_bytes(world_.catalog()));
+
+  ruded::testing::fit_chapter_pages(world_.parts, kCatalogTransportLimit + 1, size_of);
+  ASSERT_EQ(size_of(), 4'194'305U);
+  auto built = build_author_router(std::make_shared<VaultCell>(world_.vault), world_.catalog(), "blobs", kStart,
+                                   nullptr);
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().display(), "invalid protocol object: catalog exceeds the Author transport limit");
+}
+
 TEST_F(AuthorRouterTest, RenewsAnOfferThreeHundredSecondsBeforeItsExpiryNotThreeHundredAndOne) {
   auto router = world_.router();
   const Bytes stored = body_of(send(router, ServiceWorld::get("/v1/catalog")));

@@ -219,41 +219,7 @@ TEST(CatalogRulesTest, ShuffledComicHistoryPassesAndAListedObjectOutlivesItsDele
 // Pages of eight locators, the last ones shortened until the catalogue is `target` bytes.
 Catalog catalog_of_size(std::size_t target) {
   CatalogParts parts;
-  constexpr std::size_t kLocatorBytes = 2'048;
-  constexpr std::size_t kShortest = 256;  // every locator keeps its 3-byte CBOR text head
-  const auto size_of = [&] { return testing::canonical_bytes(parts.build()).size(); };
-  const auto set_pages = [&](std::uint32_t count) {
-    parts.chapter.pages.clear();
-    for (std::uint32_t i = 0; i < count; ++i) {
-      auto page = CatalogParts::page(i);
-      page.locators.assign(8, std::string(kLocatorBytes, 'l'));
-      parts.chapter.pages.push_back(std::move(page));
-    }
-  };
-  set_pages(30);
-  const std::size_t at30 = size_of();
-  set_pages(31);
-  const std::size_t per_page = size_of() - at30;
-  auto count = static_cast<std::uint32_t>(30 + (target - at30 + per_page - 1) / per_page);
-  set_pages(count);
-  while (size_of() < target) set_pages(++count);
-  // The first locator stays mid-range to absorb the few bytes that each new signature
-  // and hash (arrays of small integers) adds or takes away.
-  std::string& knob = parts.chapter.pages.front().locators.front();
-  knob.resize(kLocatorBytes / 2);
-  std::size_t excess = size_of() - target;
-  for (auto page = parts.chapter.pages.rbegin(); excess != 0 && page != parts.chapter.pages.rend(); ++page) {
-    for (auto& locator : page->locators) {
-      const std::size_t cut = std::min(excess, locator.size() - kShortest);
-      locator.resize(locator.size() - cut);
-      excess -= cut;
-    }
-  }
-  for (int i = 0; i < 200; ++i) {
-    const std::size_t size = size_of();
-    if (size == target) break;
-    knob.resize(knob.size() + target - size);
-  }
+  testing::fit_chapter_pages(parts, target, [&] { return testing::canonical_bytes(parts.build()).size(); });
   return parts.build();
 }
 
