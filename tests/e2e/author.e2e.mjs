@@ -103,7 +103,7 @@ after(async () => {
 
 test("the settings sheet holds its seven groups; a restart brings back the profile's name and empty storage fields", async () => {
   assert.equal(await driver.executeScript(`return document.getElementById("device-state").textContent`),
-    "The command author_chapter_count is not available in this build yet.");
+    "Publisher vault ready");
   await openSettings();
   const sheet = await driver.executeScript(`
     const sheet = document.getElementById("author-settings-panel");

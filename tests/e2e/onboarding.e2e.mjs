@@ -42,7 +42,7 @@ const DEVICE_LOCK = {
 };
 // An older single-container backup is read whole; noise reads as one under another passphrase.
 const NOT_A_BACKUP = "The backup or publisher passphrase is invalid.";
-const STATUS_NOT_BUILT = "The command author_chapter_count is not available in this build yet.";
+const VAULT_READY = "Publisher vault ready";
 const KEY_STORE = {
   title: "Unlock your system key store.",
   description: "Ruded will not save your wallet secret in an unprotected file.",
@@ -98,11 +98,14 @@ async function gateOpen() {
     return { panelHidden: panel.hidden, panelEmpty: panel.childElementCount === 0 };`);
 }
 
-// Start-up after the gate: the application status answers, then the chapter count, which
-// this build does not answer yet, so the line shows that error and neither section appears.
-async function startUpStoppedAtStatus() {
-  await waitFor(driver, `document.getElementById("device-state").textContent === ${JSON.stringify(STATUS_NOT_BUILT)}`,
-    "the status error in the device-state line");
+// Start-up after the gate: the application status, the drafts and the chapter count answer,
+// so the dashboard opens and the line says the vault is ready.
+// Its last call is the delegation list.
+async function startUpReachedDashboard() {
+  await waitFor(driver, `document.getElementById("device-state").textContent === ${JSON.stringify(VAULT_READY)}
+    && !document.getElementById("author-dashboard").hidden
+    && (!window.__e2eCalls || window.__e2eCalls.some(([name]) => name === "list_delegations"))`,
+    "the dashboard after start-up");
   return driver.executeScript(`return [document.getElementById("author-dashboard").hidden, document.getElementById("author-publishing").hidden]`);
 }
 
@@ -227,7 +230,7 @@ test("a first start walks from the welcome screen through create, the recovery k
   await click(driver, "setup-finish");
   assert.deepEqual(await gateOpen(), { panelHidden: true, panelEmpty: true });
   assert.equal(await storage(driver, PROGRESS), "complete");
-  assert.deepEqual(await startUpStoppedAtStatus(), [true, true]);
+  assert.deepEqual(await startUpReachedDashboard(), [false, true]);
   const names = await recordedNames(driver);
   const discards = (await recordedCommands(driver)).filter(([name]) => name === "discard_publisher_vault_export");
   assert.deepEqual(discards.map(([, args]) => args), [{ exportToken: saves[0][1].exportToken }]);
@@ -256,9 +259,10 @@ test("every later start shows Welcome back, and the unlock resumes where the pro
   await recordCommands(driver);
   await click(driver, "setup-unlock");
   await gateOpen();
-  // Past the gate the start-up reads the drafts and stops at the chapter count.
-  await startUpStoppedAtStatus();
-  assert.deepEqual(await recordedNames(driver), ["unlock_device_vault", "author_drafts", "author_chapter_count"]);
+  // Past the gate the start-up reads the drafts and the chapter count and lists the delegations.
+  await startUpReachedDashboard();
+  assert.deepEqual(await recordedNames(driver),
+    ["unlock_device_vault", "author_drafts", "author_chapter_count", "list_delegations"]);
 
   // The other keys, each on a reload of the page (the native session stays unlocked, but the
   // unlock screen shows at every start).
