@@ -168,6 +168,9 @@ test("the update panel checks, downloads with progress and installs the signed p
   await waitForScreen(driver, "Welcome back.");
   await click(driver, "setup-unlock");
   await waitFor(driver, `!document.body.classList.contains("vault-gated")`, "the gate to open");
+  // The start-up ends on the dashboard, which would close a sheet opened before it.
+  await waitFor(driver, `document.getElementById("device-state").textContent === "Publisher vault ready"
+    && !document.getElementById("author-dashboard").hidden`, "the dashboard after start-up");
   await driver.executeScript(`document.getElementById("open-author-settings").click()`);
   await waitFor(driver, `!document.getElementById("author-settings-panel").hidden`, "the settings sheet");
 
