@@ -429,8 +429,13 @@ async::awaitable<Result<void>> poll_bootstrap(TorControl& control, std::chrono::
 async::awaitable<Result<void>> wait_for_bootstrap(TorControl& control, std::string_view timeout_text,
                                                   std::chrono::steady_clock::duration timeout,
                                                   std::chrono::steady_clock::duration poll) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto done = co_await async::with_deadline(poll_bootstrap(control, poll), timeout);
-  if (!done) co_return fail(NativeError::network(std::string(timeout_text)));
+  // A poll cut off by the deadline can end with the cancelled command's own error (the
+  // connection is closed under it): past the deadline, the time-out is the answer.
+  if (!done || (!*done && std::chrono::steady_clock::now() >= deadline)) {
+    co_return fail(NativeError::network(std::string(timeout_text)));
+  }
   co_return std::move(*done);
 }
 
