@@ -57,4 +57,23 @@ async::awaitable<std::expected<void, std::string>> commit_publication_files(
   co_return std::expected<void, std::string>();
 }
 
+author::ComicManifestInput story_manifest_input(const Bytes32& comic_id, std::string title, std::string_view summary,
+                                                std::string_view content_language, bool publisher_is_author,
+                                                std::string_view author_name, manifests::ComicManifestHead head,
+                                                std::uint64_t issued_at) {
+  return author::ComicManifestInput{
+      .comic_id = comic_id,
+      .title = std::move(title),
+      .summary = std::string(text::trim_white_space(summary)),
+      .content_language = std::string(text::trim_white_space(content_language)),
+      .publisher_is_author = publisher_is_author,
+      .author_name = publisher_is_author ? std::nullopt
+                                         : std::optional<std::string>(std::string(text::trim_white_space(author_name))),
+      .chapter_manifests = std::move(head.chapter_manifests),
+      .sequence = head.sequence,
+      .previous = head.previous,
+      .issued_at = issued_at,
+  };
+}
+
 }  // namespace ruded::app

@@ -12,8 +12,10 @@
 
 #include "native/async/awaitable.hpp"
 #include "native/author/author_vault.hpp"
+#include "native/author/publication.hpp"
 #include "native/files/file_ops.hpp"
 #include "native/files/state_file_set.hpp"
+#include "native/manifests/manifest_history.hpp"
 
 namespace ruded::app {
 
@@ -35,5 +37,13 @@ inline constexpr std::size_t kMaxStoryDescriptionChars = 1200;
 [[nodiscard]] async::awaitable<std::expected<void, std::string>> commit_publication_files(
     std::filesystem::path data_dir, std::string_view passphrase, const author::AuthorVault& vault,
     std::vector<std::string_view> directories, std::vector<files::StateFileEntry> manifest_files, files::FileOps& ops);
+
+// The next comic manifest of a story over its stored head: the story's texts trimmed, the
+// author's name only where the publisher is not the author.
+[[nodiscard]] author::ComicManifestInput story_manifest_input(const Bytes32& comic_id, std::string title,
+                                                            std::string_view summary,
+                                                            std::string_view content_language,
+                                                            bool publisher_is_author, std::string_view author_name,
+                                                            manifests::ComicManifestHead head, std::uint64_t issued_at);
 
 }  // namespace ruded::app

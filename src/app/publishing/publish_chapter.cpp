@@ -389,20 +389,8 @@ async::awaitable<std::expected<records::ipc::PublishChapterResult, std::string>>
   });
   if (!head) co_return Text(std::move(head.error()));
   head->chapter_manifests.push_back(*manifest_hash);
-  author::ComicManifestInput input{
-      .comic_id = comic_id,
-      .title = comic_title,
-      .summary = std::string(text::trim_white_space(request.comic_summary)),
-      .content_language = std::string(text::trim_white_space(request.content_language)),
-      .publisher_is_author = request.publisher_is_author,
-      .author_name = request.publisher_is_author
-                         ? std::nullopt
-                         : std::optional<std::string>(std::string(text::trim_white_space(request.author_name))),
-      .chapter_manifests = std::move(head->chapter_manifests),
-      .sequence = head->sequence,
-      .previous = head->previous,
-      .issued_at = *now,
-  };
+  const auto input = story_manifest_input(comic_id, comic_title, request.comic_summary, request.content_language,
+                                          request.publisher_is_author, request.author_name, std::move(*head), *now);
   auto comic = author::sign_comic_manifest(*vault, input);
   if (!comic) co_return Text(comic.error().display());
   if (auto fits = co_await author::check_catalog_transport_limit(data_dir, *vault, *chapter, *comic); !fits) {

@@ -51,20 +51,8 @@ async::awaitable<std::expected<void, std::string>> update_author_story(ContentSt
   auto now = clock::current_unix_seconds();
   if (!now) co_return Text(std::move(now.error()));
 
-  author::ComicManifestInput input{
-      .comic_id = *comic_id,
-      .title = title,
-      .summary = std::string(text::trim_white_space(update.comic_summary)),
-      .content_language = std::string(text::trim_white_space(update.content_language)),
-      .publisher_is_author = update.publisher_is_author,
-      .author_name = update.publisher_is_author
-                         ? std::nullopt
-                         : std::optional<std::string>(std::string(text::trim_white_space(update.author_name))),
-      .chapter_manifests = std::move(head->chapter_manifests),
-      .sequence = head->sequence,
-      .previous = head->previous,
-      .issued_at = *now,
-  };
+  const auto input = story_manifest_input(*comic_id, title, update.comic_summary, update.content_language,
+                                          update.publisher_is_author, update.author_name, std::move(*head), *now);
   auto comic = author::sign_comic_manifest(*vault, input);
   if (!comic) co_return Text(comic.error().display());
 
