@@ -472,7 +472,9 @@ async function initializeAuthor() {
   authorChapterCount = Number(await RudedUI.invoke("author_chapter_count"));
   chapterPublished = serviceShared || authorChapterCount > 0;
   updateAuthorFlow();
-  showAuthorDashboard();
+  // A settings sheet opened while start-up was still reading stays open; closing it leads here.
+  if (byId("author-settings-panel").hidden) showAuthorDashboard();
+  else authorSettingsReturn = "dashboard";
   authorDataPlane.refresh();
   await refreshAuthorWallet(undefined, true);
   renderSharingStatus(sharing);
