@@ -172,6 +172,15 @@ asio::awaitable<void> run_connection(std::shared_ptr<AuthorHttpServer::Impl> imp
   try {
     auto serving = serve_author_connection(connection->socket, impl->handler, connection->control);
     const auto began = std::chrono::steady_clock::now();
+    // Beast's reads miss a cancellation that arrives while one of their inner reads is
+    // completing and go on reading, so a peer trickling bytes would outlive the deadline:
+    // ending the socket at the deadline ends whatever reads or writes on it.
+    asio::steady_timer cutoff(executor, impl->options.connection_deadline);
+    cutoff.async_wait([connection](const boost::system::error_code& error) {
+      if (error) return;
+      boost::system::error_code ignored;
+      connection->socket.shutdown(Protocol::socket::shutdown_both, ignored);
+    });
     const bool ended = co_await async::with_deadline(std::move(serving), impl->options.connection_deadline);
     // A connection cancelled by the deadline may still end as if normally: the clock tells.
     const bool finished = ended && std::chrono::steady_clock::now() - began < impl->options.connection_deadline;

@@ -325,6 +325,49 @@ TEST_F(AuthorHttpServerTest, AConnectionEndsAtItsDeadlineHoweverSlowlyItSends) {
   EXPECT_EQ(server_->connection_count(), 0U);
 }
 
+// Many peers trickling a head byte by byte keep a read completing at almost any moment, so
+// the deadline often arrives while one is on its way; every connection must still end then.
+TEST_F(AuthorHttpServerTest, TricklingPeersAreAllClosedAtTheDeadline) {
+  run_sync(runtime_, server_->stop());
+  start(router_handler(outer_), 1s);
+  constexpr int kPeers = 200;
+  const std::string head = "GET /v1/catalog HTTP/1.1\r\nHost: a\r\nX-Slow: ";
+  std::vector<int> fds;
+  for (int i = 0; i < kPeers; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket().c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    fds.push_back(fd);
+  }
+  // One header byte per peer per millisecond: the 16 KiB head limit would end them after ~15 s.
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<double> closed_after(kPeers, -1.0);
+  int open = kPeers;
+  while (open > 0 && std::chrono::steady_clock::now() - began < 30s) {
+    for (int i = 0; i < kPeers; ++i) {
+      if (closed_after[i] >= 0) continue;
+      char answer[256];
+      const ssize_t got = ::recv(fds[i], answer, sizeof(answer), MSG_DONTWAIT);
+      const bool ended =
+          got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || ::send(fds[i], "s", 1, MSG_NOSIGNAL) < 0;
+      if (ended) {
+        closed_after[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        --open;
+      }
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  for (const int fd : fds) ::close(fd);
+  for (int i = 0; i < kPeers; ++i) {
+    EXPECT_GE(closed_after[i], 0.5) << "peer " << i;
+    EXPECT_LT(closed_after[i], 5.0) << "peer " << i;
+  }
+}
+
 TEST_F(AuthorHttpServerTest, ABlobThatShrankAfterItsCheckAbortsTheConnectionAndOneThatGrewIsCut) {
   const std::string blob(200'000, 'p');
   const Bytes32 hash = put_blob(blob);
