@@ -63,6 +63,10 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     ::dup2(in >= 0 ? in : null_fd, 0);
     ::dup2(out >= 0 ? out : null_fd, 1);
     ::dup2(err >= 0 ? err : null_fd, 2);
+    // Nothing else reaches the child: Asio opens sockets without close-on-exec, and a child
+    // holding a copy of a server's accepted socket keeps that connection open after the
+    // server closes it.
+    ::close_range(3, ~0U, 0);
     ::execvpe(c_args[0], c_args.data(), c_env.data());
     ::_exit(127);
   }

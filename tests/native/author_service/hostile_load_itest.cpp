@@ -1,8 +1,9 @@
-// The author service under hostile load (tests/native/author_service/hostile_load_peer.py):
-// a thousand slow clients and a stream of malformed heads while readers fetch the catalogue
-// and a blob and buy chapters. Every well-formed request is answered exactly, every sale is
-// in the vault file read back, the slow clients are closed at the connection deadline, and
-// memory and descriptors come back to where they were.
+// The author service under hostile load: a thousand slow clients and a stream of malformed
+// heads (hostile_load_peer.py) while a thousand autocannon connections fetch the catalogue
+// and a blob and buy 200 chapters (autocannon_load.js). Every well-formed request is
+// answered exactly, every sale is in the vault file read back, the slow clients are closed
+// at the 60-second connection deadline, and memory and descriptors come back to where they
+// were. About 70 s: the slow clients' deadline.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -46,10 +47,10 @@ std::size_t open_descriptors() {
 
 TEST(HostileLoadTest, WellFormedRequestsAreAnsweredWhileSlowAndMalformedClientsAreBounded) {
   constexpr int kSlowClients = 1'000;
-  constexpr int kWorkers = 100;
-  constexpr int kRounds = 10;
-  constexpr int kSales = 10;  // each costs a vault seal, one after the other
-  constexpr auto kDeadline = 30s;
+  constexpr int kConnections = 1'000;
+  constexpr int kRounds = 2;
+  constexpr int kSales = 200;  // each costs a vault seal, one after the other
+  constexpr auto kDeadline = 60s;
 
   async::Runtime runtime(async::RuntimeOptions{2, 4});
   ServiceWorld world;
@@ -61,20 +62,25 @@ TEST(HostileLoadTest, WellFormedRequestsAreAnsweredWhileSlowAndMalformedClientsA
   options.connection_deadline = kDeadline;
   auto server = AuthorHttpServer::start(runtime.executor(), router_handler(outer), options);
   ASSERT_TRUE(server) << server.error().display();
+  const std::string socket = (*server)->socket_path().string();
 
-  const std::string blob(1 << 20, 'b');
+  std::string blob(1 << 20, '\0');
+  for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>(i * 131 + i / 7);
   const Bytes32 blob_hash = crypto::sha256(Bytes(blob.begin(), blob.end()));
   const auto blob_file = storage::blob_file_path(world.sandbox.path() / "blobs", blob_hash);
   std::filesystem::create_directories(blob_file.parent_path());
   std::ofstream(blob_file, std::ios::binary) << blob;
-  std::vector<std::string> args{"/usr/bin/python3",
-                                std::string(RUDED_TEST_DIR) + "/native/author_service/hostile_load_peer.py",
-                                (*server)->socket_path().string(),
+  const std::string catalog_hash =
+      encoding::hex_encode(crypto::sha256(ruded::testing::canonical_bytes(world.catalog())));
+  std::vector<std::string> load{"node",
+                                std::string(RUDED_TEST_DIR) + "/native/author_service/autocannon_load.js",
+                                socket,
                                 "/v1/blob/" + encoding::hex_encode(blob_hash),
-                                std::to_string(kSlowClients),
-                                "0.5",
-                                std::to_string(kWorkers),
-                                std::to_string(kRounds)};
+                                encoding::hex_encode(blob_hash),
+                                catalog_hash,
+                                std::to_string(kConnections),
+                                std::to_string(kRounds),
+                                "240"};
   std::vector<Bytes32> sold;
   for (int i = 0; i < kSales; ++i) {
     const auto request = world.access_request(world.paid_offer, static_cast<std::uint8_t>(i + 1));
@@ -83,41 +89,43 @@ TEST(HostileLoadTest, WellFormedRequestsAreAnsweredWhileSlowAndMalformedClientsA
     const auto file = world.sandbox.path() / ("request-" + std::to_string(i));
     std::ofstream(file, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    args.push_back(file.string());
+    load.push_back(file.string());
   }
 
   // One request first: the runtime opens its timer descriptor with the first deadline.
-  const auto warm_up = ruded::testing::run_process(
-      {"curl", "-sS", "-o", "/dev/null", "--unix-socket", (*server)->socket_path().string(), "http://a/v1/catalog"});
+  const auto warm_up =
+      ruded::testing::run_process({"curl", "-sS", "-o", "/dev/null", "--unix-socket", socket, "http://a/v1/catalog"});
   ASSERT_EQ(warm_up.exit_code, 0) << warm_up.err;
   for (int i = 0; i < 100 && (*server)->connection_count() != 0; ++i) std::this_thread::sleep_for(20ms);
   const std::size_t idle_descriptors = open_descriptors();
   const double idle_mib = status_mib("VmHWM:");
-  ruded::testing::ProcessOptions process;
-  process.timeout = 240s;
-  const auto result = ruded::testing::run_process(args, process);
-  ASSERT_EQ(result.exit_code, 0) << result.err;
-  const auto report = nlohmann::json::parse(result.out);
 
-  const std::string catalog_hash =
-      encoding::hex_encode(crypto::sha256(ruded::testing::canonical_bytes(world.catalog())));
-  const std::string blob_sha = encoding::hex_encode(blob_hash);
-  int sales = 0;
-  for (const auto& answer : report["answers"]) {
-    ASSERT_EQ(answer["status"], 200) << answer.dump();
-    const std::string target = answer["target"];
-    if (target == "/v1/access") {
-      ++sales;
-    } else {
-      EXPECT_EQ(answer["sha256"], target == "/v1/catalog" ? catalog_hash : blob_sha);
-    }
+  nlohmann::json answers;
+  nlohmann::json report;
+  {
+    ruded::testing::ChildProcess hostile({"/usr/bin/python3",
+                                          std::string(RUDED_TEST_DIR) + "/native/author_service/hostile_load_peer.py",
+                                          socket, std::to_string(kSlowClients), "5"});
+    ASSERT_EQ(hostile.read_line(60s), "ready");
+    ruded::testing::ProcessOptions process;
+    process.timeout = 300s;
+    const auto result = ruded::testing::run_process(load, process);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    answers = nlohmann::json::parse(result.out);
+    report = nlohmann::json::parse(hostile.read_line(180s));
   }
-  EXPECT_EQ(report["answers"].size(), static_cast<std::size_t>(kWorkers * kRounds * 2 + kSales));
-  EXPECT_EQ(sales, kSales);
+
+  EXPECT_EQ(answers["wrong"].size(), 0U) << answers.dump();
+  EXPECT_EQ(answers["errors"], 0) << answers.dump();
+  EXPECT_EQ(answers["timeouts"], 0) << answers.dump();
+  EXPECT_EQ(answers["unsent"], 0);
+  EXPECT_EQ(answers["other"], kSales) << answers.dump();
+  EXPECT_EQ(answers["blob"], kConnections * kRounds) << answers.dump();
+  EXPECT_EQ(answers["catalog"], kConnections * kRounds) << answers.dump();
   ASSERT_EQ(report["kept"].size(), static_cast<std::size_t>(kSlowClients));
   for (const auto& kept : report["kept"]) {
-    EXPECT_GE(kept.get<double>(), 28.0);
-    EXPECT_LT(kept.get<double>(), 50.0);
+    EXPECT_GE(kept.get<double>(), 59.0);
+    EXPECT_LT(kept.get<double>(), 75.0);
   }
   EXPECT_GT(report["malformed"].get<int>(), 0);
 
