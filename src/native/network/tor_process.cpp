@@ -22,6 +22,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <fstream>
@@ -49,6 +50,7 @@ constexpr auto kConnectPoll = std::chrono::milliseconds(50);
 struct LogTail {
   mutable std::mutex mutex;
   std::deque<std::string> lines;
+  std::atomic<bool> ended{false};  // the pipe reached its end: every line is in
 
   void add(std::string line) {
     if (line.size() > kLogLineBytes) line.resize(kLogLineBytes);
@@ -74,6 +76,7 @@ async::awaitable<void> read_log(std::shared_ptr<LogTail> tail, asio::posix::stre
     }
   }
   if (!partial.empty()) tail->add(std::move(partial));
+  tail->ended.store(true);
 }
 
 Result<fs::path> make_private_directory(const std::optional<fs::path>& runtime_dir) {
@@ -235,7 +238,14 @@ async::awaitable<Result<std::shared_ptr<TorControl>>> connect_when_ready(TorProc
       auto control = co_await TorControl::connect(impl.executor, control_path);
       if (control) co_return control;
     }
-    if (pid_exited(impl.pidfd)) co_return fail(NativeError::network(impl.problem()));
+    if (pid_exited(impl.pidfd)) {
+      // Its last lines may still be in the pipe, and they say why it stopped.
+      for (int i = 0; i < 100 && !impl.log->ended.load(); ++i) {
+        timer.expires_after(std::chrono::milliseconds(10));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      co_return fail(NativeError::network(impl.problem()));
+    }
     timer.expires_after(kConnectPoll);
     co_await timer.async_wait(asio::use_awaitable);
   }
