@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "native/async/runtime.hpp"
 #include "native/encoding/hex.hpp"
@@ -52,6 +54,12 @@ class TransactionStatusTest : public ::testing::Test {
     auto signed_tx = sign_eip1559_transaction(test_secret(), tx);
     auto hash = rpc("eth_sendRawTransaction", "[\"" + signed_tx->raw_transaction + "\"]");
     EXPECT_EQ(hash.view().as_string(), signed_tx->transaction_hash);
+    // anvil answers before its block is sealed: the cases below need the receipt.
+    const std::string params = "[\"" + signed_tx->transaction_hash + "\"]";
+    for (int i = 0; i < 200; ++i) {
+      if (!rpc("eth_getTransactionReceipt", params).view().is(records::JsonView::Kind::Null)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
     return signed_tx->transaction_hash;
   }
 
