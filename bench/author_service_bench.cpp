@@ -6,9 +6,10 @@
 // socket. Figures are bytes per second (bytes_per_second) of response bodies; the blob
 // route hashes every file before it sends it.
 //
-// Catalogue GETs (256 KiB and 4 MiB catalogues; a small vault and one of 14 MiB) under
-// autocannon with 256 connections, against nginx serving the same bytes as a static file:
-// counters requests_per_s and p99_ms of one run of `RUDED_BENCH_SECONDS` (default 10).
+// Catalogue GETs (256 KiB and 4 MiB catalogues; a small vault and one of 14 MiB) from 256
+// keep-alive connections (bench/http_get_load.js, which counts bodies where autocannon would
+// keep each as a string), against nginx serving the same bytes as a static file: counters
+// requests_per_s and p99_ms of one run of `RUDED_BENCH_SECONDS` (default 10).
 //
 //   ruded_author_service_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only
 #include <benchmark/benchmark.h>
@@ -220,7 +221,7 @@ BENCHMARK(BM_BlobGet)->Apply(blob_cases);
 BENCHMARK(BM_HashAndSendfileCeiling)->Apply(blob_cases);
 BENCHMARK(BM_NginxBlobGet)->Apply(blob_cases);
 
-// ---- catalogue GETs under autocannon ------------------------------------------------------
+// ---- catalogue GETs from 256 connections --------------------------------------------------
 
 constexpr int kCatalogConnections = 256;
 
@@ -290,20 +291,20 @@ CatalogServer& catalog_server(std::size_t catalog_bytes, std::size_t vault_bytes
   return *server;
 }
 
-void autocannon_gets(benchmark::State& state, const std::filesystem::path& socket) {
+void catalog_gets(benchmark::State& state, const std::filesystem::path& socket) {
   const char* seconds = std::getenv("RUDED_BENCH_SECONDS");
   const std::string duration = bench::smoke_run() ? "1" : (seconds ? seconds : "10");
   for (auto _ : state) {
     const auto run =
-        ruded::testing::run_process({"node", std::string(RUDED_SOURCE_DIR) + "/bench/autocannon_get.js",
+        ruded::testing::run_process({"node", std::string(RUDED_SOURCE_DIR) + "/bench/http_get_load.js",
                                      socket.string(), "/v1/catalog", std::to_string(kCatalogConnections), duration});
     if (run.exit_code != 0) {
-      state.SkipWithError(("autocannon: " + run.err).c_str());
+      state.SkipWithError(("load client: " + run.err).c_str());
       return;
     }
     const auto result = nlohmann::json::parse(run.out);
     if (result["non2xx"] != 0 || result["errors"] != 0) {
-      state.SkipWithError(("autocannon: failed requests " + run.out).c_str());
+      state.SkipWithError(("load client: failed requests " + run.out).c_str());
       return;
     }
     state.counters["requests_per_s"] = result["requests_per_s"].get<double>();
@@ -317,11 +318,11 @@ constexpr std::size_t kVaultBytes = 14 * 1'048'576 - 65'536;
 void BM_CatalogGet(benchmark::State& state) {
   const auto& server = catalog_server(static_cast<std::size_t>(state.range(0)) * 1'024,
                                       state.range(1) != 0 ? bench::measured(kVaultBytes, std::size_t{262'144}) : 0);
-  autocannon_gets(state, server.server->socket_path());
+  catalog_gets(state, server.server->socket_path());
 }
 void BM_NginxCatalogGet(benchmark::State& state) {
   const auto& server = catalog_server(static_cast<std::size_t>(state.range(0)) * 1'024, 0);
-  autocannon_gets(state, server.world.sandbox.path() / "nginx" / "nginx.sock");
+  catalog_gets(state, server.world.sandbox.path() / "nginx" / "nginx.sock");
 }
 
 void catalog_cases(benchmark::internal::Benchmark* b, bool vaults) {
