@@ -140,17 +140,14 @@ Result<std::optional<WalletHistoryTransfer>> parse_native_transfer(JsonView tran
   if (latest_block < block_number) {
     return fail(refusal("RPC native history transaction is ahead of the latest block"));
   }
-  return WalletHistoryTransfer{*amount,      std::move(*hash), lower(sent ? *to : *from), block_number,
-                               latest_block - block_number + 1, sent};
+  return WalletHistoryTransfer{
+      *amount, std::move(*hash), lower(sent ? *to : *from), block_number, latest_block - block_number + 1, sent};
 }
 
 WalletHistoryEntry wallet_transfer_entry(WalletHistoryTransfer transfer) {
-  return {std::move(transfer.transaction_hash),
-          std::to_string(transfer.block_number),
-          std::to_string(transfer.confirmations),
-          transfer.outgoing ? "outgoing" : "incoming",
-          std::move(transfer.counterparty),
-          records::decimal(transfer.amount)};
+  return {std::move(transfer.transaction_hash),   std::to_string(transfer.block_number),
+          std::to_string(transfer.confirmations), transfer.outgoing ? "outgoing" : "incoming",
+          std::move(transfer.counterparty),       records::decimal(transfer.amount)};
 }
 
 }  // namespace ruded::wallet

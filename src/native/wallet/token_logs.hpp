@@ -21,8 +21,7 @@
 namespace ruded::wallet {
 
 // Keccak-256 of "Transfer(address,address,uint256)", lower case.
-inline constexpr std::string_view kTransferTopic =
-    "0xddf252ad1be2c89b69c2b068fc378daa952ba7f163c4a11628f55a4df523b3ef";
+inline constexpr std::string_view kTransferTopic = "0xddf252ad1be2c89b69c2b068fc378daa952ba7f163c4a11628f55a4df523b3ef";
 
 struct WalletHistoryTransfer {
   records::UInt128 amount = 0;   // the asset's smallest unit

@@ -44,8 +44,15 @@ Result<void> check_native_data(std::string_view data, std::string_view too_large
 
 Eip1559Transaction transaction_of(std::uint64_t chain_id, std::uint64_t nonce, const EvmFeeEstimate& fee,
                                   std::string to, UInt128 value, std::string data) {
-  return {chain_id, nonce, fee.max_priority_fee_per_gas_wei, fee.max_fee_per_gas_wei, fee.gas_limit, std::move(to),
-          value, std::move(data), {}};
+  return {chain_id,
+          nonce,
+          fee.max_priority_fee_per_gas_wei,
+          fee.max_fee_per_gas_wei,
+          fee.gas_limit,
+          std::move(to),
+          value,
+          std::move(data),
+          {}};
 }
 
 }  // namespace
@@ -109,7 +116,8 @@ Result<SignedEvmTransaction> sign_erc20_transfer_plan(const PaymentWalletSecret&
   if (plan.data != erc20_transfer_calldata(plan.recipient, plan.amount_minor) || !plan.access_list.empty()) {
     return fail(refusal("withdrawal calldata is not the validated ERC-20 transfer"));
   }
-  return sign_eip1559_transaction(secret, transaction_of(plan.chain_id, plan.nonce, plan.fee, plan.token, 0, plan.data));
+  return sign_eip1559_transaction(secret,
+                                  transaction_of(plan.chain_id, plan.nonce, plan.fee, plan.token, 0, plan.data));
 }
 
 Result<PreparedNativeSeiTransfer> build_native_sei_transfer_plan(const PaymentWalletSecret& secret,
@@ -127,8 +135,8 @@ Result<PreparedNativeSeiTransfer> build_native_sei_transfer_plan(const PaymentWa
     return fail(refusal("native-SEI transfer total overflows"));
   }
   PreparedNativeSeiTransfer prepared;
-  prepared.plan = {chain_id, nonce, payment_wallet_address(secret), lower(recipient), amount_wei, std::string(data),
-                   fee};
+  prepared.plan = {chain_id,          nonce, payment_wallet_address(secret), lower(recipient), amount_wei,
+                   std::string(data), fee};
   prepared.maximum_fee_wei = *maximum;
   prepared.plan_hash = native_sei_transfer_plan_hash(prepared.plan, *maximum);
   prepared.insufficient_funds = native_balance_wei < total;

@@ -47,10 +47,10 @@ struct Erc20TransferPlan {
   EvmFeeEstimate fee;
   std::uint64_t chain_id = 0;
   std::uint64_t nonce = 0;
-  std::string from;       // the signing secret's address
-  std::string token;      // lower-cased
-  std::string recipient;  // lower-cased
-  std::string data;       // erc20_transfer_calldata(recipient, amount_minor)
+  std::string from;                         // the signing secret's address
+  std::string token;                        // lower-cased
+  std::string recipient;                    // lower-cased
+  std::string data;                         // erc20_transfer_calldata(recipient, amount_minor)
   std::vector<AccessListItem> access_list;  // always empty
   std::uint8_t readiness = 0;
 };

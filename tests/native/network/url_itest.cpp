@@ -312,7 +312,8 @@ TEST(UrlDifferentialTest, WalletEndpointsAreAdmittedByTheReferenceReading) {
       "http://localhost%2e/",
       "http://127.0.0.2/",
       "http://[::ffff:127.0.0.1]/",
-      "http://b\xc3\xbc" "cher.localhost/",
+      "http://b\xc3\xbc"
+      "cher.localhost/",
       "ht\ttp://127.0.0.1/\n",
       " \thttps://rpc.example/ ",
       "http://127.0.0.1\\@example.org/",
@@ -322,7 +323,8 @@ TEST(UrlDifferentialTest, WalletEndpointsAreAdmittedByTheReferenceReading) {
       "https://:pw@rpc.example/",
       "http://@127.0.0.1/",
       "http://:@127.0.0.1/",
-      "https://B\xc3\xbc" "cher.example/rpc",
+      "https://B\xc3\xbc"
+      "cher.example/rpc",
       "https://xn--a.example/",
       "HTTPS://RPC.EXAMPLE:443/",
       "http://127.0.0.1:0/",

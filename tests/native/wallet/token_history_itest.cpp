@@ -22,9 +22,9 @@ namespace ruded::wallet {
 namespace {
 
 using test_nodes::abi_word;
+using test_nodes::json_text;
 using test_nodes::node_call;
 using test_nodes::quantity;
-using test_nodes::json_text;
 using test_nodes::selector;
 
 // The Base USDC contract as the presets write it (mixed case); the node answers in lower case.
@@ -49,9 +49,6 @@ class TokenHistoryTest : public ::testing::Test {
   static void SetUpTestSuite() {
     node_ = new test_nodes::AnvilNode(8453);
     proxy_ = new test_nodes::AnvilProxy(node_->url());
-    async::Runtime runtime;
-    node_call(runtime, node_->url(), "anvil_setCode", "[" + json_text(kUsdc) + "," +
-                                                          json_text(test_nodes::history_token_runtime_code()) + "]");
   }
   static void TearDownTestSuite() {
     delete proxy_;
@@ -69,12 +66,17 @@ class TokenHistoryTest : public ::testing::Test {
     const auto receipt = call("eth_getTransactionReceipt", "[" + json_text(hash.view().as_string()) + "]");
     ASSERT_EQ(quantity(receipt, "status"), 1u);
   }
+  // The token at the USDC address, compiled when a test first mints.
   void mint(const std::string& to, UInt128 amount) {
+    if (call("eth_getCode", "[" + json_text(kUsdc) + ",\"latest\"]").view().as_string() == "0x") {
+      call("anvil_setCode", "[" + json_text(kUsdc) + "," + json_text(test_nodes::history_token_runtime_code()) + "]");
+    }
     send_from_funder("0x" + selector("mint(address,uint256)") + abi_word(to) + abi_word(rpc_quantity_text(amount)));
   }
   UInt128 token_balance(const std::string& owner) {
-    return quantity(call("eth_call", "[{\"data\":" + json_text("0x" + selector("balanceOf(address)") + abi_word(owner)) +
-                                         ",\"to\":" + json_text(kUsdc) + "},\"latest\"]"));
+    return quantity(
+        call("eth_call", "[{\"data\":" + json_text("0x" + selector("balanceOf(address)") + abi_word(owner)) +
+                             ",\"to\":" + json_text(kUsdc) + "},\"latest\"]"));
   }
   // The send preparation's reading: the fee estimate of the transfer (the node refuses to
   // estimate one beyond the balance), the nonce and both balances.
@@ -89,8 +91,8 @@ class TokenHistoryTest : public ::testing::Test {
   Result<Erc20TransferPlan> plan(const PaymentWalletSecret& secret, const std::string& recipient, UInt128 amount,
                                  const EvmFeeEstimate& fee) {
     const std::string wallet = payment_wallet_address(secret);
-    const auto nonce =
-        static_cast<std::uint64_t>(quantity(call("eth_getTransactionCount", "[" + json_text(wallet) + ",\"pending\"]")));
+    const auto nonce = static_cast<std::uint64_t>(
+        quantity(call("eth_getTransactionCount", "[" + json_text(wallet) + ",\"pending\"]")));
     return build_erc20_transfer_plan(secret, 8453, kUsdc, recipient, amount, nonce, fee,
                                      quantity(call("eth_getBalance", "[" + json_text(wallet) + ",\"latest\"]")),
                                      token_balance(wallet));
@@ -99,12 +101,20 @@ class TokenHistoryTest : public ::testing::Test {
   std::string withdraw(const PaymentWalletSecret& secret, const Erc20TransferPlan& p) {
     auto signed_tx = sign_erc20_transfer_plan(secret, p);
     EXPECT_TRUE(signed_tx) << signed_tx.error().display();
-    const Eip1559Transaction as_signed{p.chain_id, p.nonce, p.fee.max_priority_fee_per_gas_wei,
-                                       p.fee.max_fee_per_gas_wei, p.fee.gas_limit, kUsdcLower, 0, p.data, {}};
+    const Eip1559Transaction as_signed{p.chain_id,
+                                       p.nonce,
+                                       p.fee.max_priority_fee_per_gas_wei,
+                                       p.fee.max_fee_per_gas_wei,
+                                       p.fee.gas_limit,
+                                       kUsdcLower,
+                                       0,
+                                       p.data,
+                                       {}};
     EXPECT_EQ(test_nodes::ethers_check(secret, {{as_signed, *signed_tx}}), "ok\n");
     EXPECT_EQ(call("eth_sendRawTransaction", "[" + json_text(signed_tx->raw_transaction) + "]").view().as_string(),
               signed_tx->transaction_hash);
-    EXPECT_EQ(quantity(call("eth_getTransactionReceipt", "[" + json_text(signed_tx->transaction_hash) + "]"), "status"), 1u);
+    EXPECT_EQ(quantity(call("eth_getTransactionReceipt", "[" + json_text(signed_tx->transaction_hash) + "]"), "status"),
+              1u);
     return signed_tx->transaction_hash;
   }
 
@@ -112,17 +122,20 @@ class TokenHistoryTest : public ::testing::Test {
   // then the incoming and the outgoing logs as one group, each log kept once under
   // (hash, index). Rows as "<direction> <counterparty> <amount> <confirmations>".
   Result<std::map<std::pair<std::string, std::uint64_t>, WalletHistoryTransfer>> history(const std::string& url,
-                                                                                        const std::string& wallet) {
+                                                                                         const std::string& wallet) {
     auto endpoint = open_evm_wallet_rpc(url, 8453, kUsdc);
     auto latest_answer = testing::run_sync(runtime_, evm_rpc_call(*endpoint, "eth_blockNumber", "[]"));
     if (!latest_answer) return fail(std::move(latest_answer.error()));
     auto latest = parse_rpc_u64(latest_answer->view(), "latest block number");
     if (!latest) return fail(std::move(latest.error()));
-    const std::string range = "\"address\":" + json_text(endpoint->token_address) + ",\"fromBlock\":\"0x0\",\"toBlock\":" +
-                              json_text(rpc_quantity_text(*latest)) + ",\"topics\":[" + json_text(kTransferTopic);
+    const std::string range = "\"address\":" + json_text(endpoint->token_address) +
+                              ",\"fromBlock\":\"0x0\",\"toBlock\":" + json_text(rpc_quantity_text(*latest)) +
+                              ",\"topics\":[" + json_text(kTransferTopic);
     std::vector<async::awaitable<Result<RpcValue>>> members;
-    members.push_back(evm_rpc_call(*endpoint, "eth_getLogs", "[{" + range + ",null," + json_text(address_topic(wallet)) + "]}]"));
-    members.push_back(evm_rpc_call(*endpoint, "eth_getLogs", "[{" + range + "," + json_text(address_topic(wallet)) + "]}]"));
+    members.push_back(
+        evm_rpc_call(*endpoint, "eth_getLogs", "[{" + range + ",null," + json_text(address_topic(wallet)) + "]}]"));
+    members.push_back(
+        evm_rpc_call(*endpoint, "eth_getLogs", "[{" + range + "," + json_text(address_topic(wallet)) + "]}]"));
     auto pages = testing::run_sync(runtime_, rpc_join_group(std::move(members)));
     if (!pages) return fail(std::move(pages.error()));
     std::map<std::pair<std::string, std::uint64_t>, WalletHistoryTransfer> kept;
@@ -178,14 +191,15 @@ TEST_F(TokenHistoryTest, WithdrawalsRunOnTheNodeAndEveryTransferShowsOnce) {
   std::vector<std::string> rows;
   for (const auto& [key, transfer] : *kept) {
     EXPECT_EQ(transfer.confirmations, latest - transfer.block_number + 1);
-    rows.push_back(std::string(transfer.outgoing ? "outgoing " : "incoming ") +
-                   transfer.counterparty + " " + records::decimal(transfer.amount) +
-                   (key.first == withdrawal ? " (withdrawal)" : key.first == self ? " (self)" : ""));
+    rows.push_back(std::string(transfer.outgoing ? "outgoing " : "incoming ") + transfer.counterparty + " " +
+                   records::decimal(transfer.amount) +
+                   (key.first == withdrawal ? " (withdrawal)"
+                    : key.first == self     ? " (self)"
+                                            : ""));
   }
   std::ranges::sort(rows);
   EXPECT_EQ(rows, (std::vector<std::string>{"incoming 0x" + std::string(40, '0') + " 1000000",
-                                            "incoming " + funder() + " 250",
-                                            "outgoing " + wallet + " 50 (self)",
+                                            "incoming " + funder() + " 250", "outgoing " + wallet + " 50 (self)",
                                             "outgoing " + lower(recipient) + " 400 (withdrawal)"}));
 }
 

@@ -55,7 +55,11 @@ TEST(TokenLogsTest, TransferLogsAreCheckedInOrder) {
       {"removed null", [](json& l) { l["removed"] = nullptr; }, read},
       {"removed text", [](json& l) { l["removed"] = "true"; }, read},
       {"removed", [](json& l) { l["removed"] = true; }, "RPC returned a removed token log"},
-      {"removed and broken", [](json& l) { l = {{"removed", true}}; }, "RPC returned a removed token log"},
+      {"removed and broken",
+       [](json& l) {
+         l = {{"removed", true}};
+       },
+       "RPC returned a removed token log"},
       {"not an object", [](json& l) { l = json::array(); }, "RPC token log has an invalid contract"},
       {"no contract", [](json& l) { l.erase("address"); }, "RPC token log has an invalid contract"},
       {"short contract", [](json& l) { l["address"] = kToken.substr(0, 41); }, "RPC token log has an invalid contract"},
@@ -162,7 +166,8 @@ TEST(TokenLogsTest, NativeTransfersOfTheWalletAreKeptAndOthersSkipped) {
     EXPECT_EQ(read_native(transaction), c.expected) << c.name;
   }
   EXPECT_EQ(read_native(native_transaction(), 0x1b, 0x1b), "incoming " + kOther + " 1000000000000000000 27 1 " + kHash);
-  EXPECT_EQ(read_native(native_transaction(), 0x1c, 0x1b), "RPC native history transaction is ahead of the latest block");
+  EXPECT_EQ(read_native(native_transaction(), 0x1c, 0x1b),
+            "RPC native history transaction is ahead of the latest block");
   EXPECT_EQ(read_native(json::array()), "nothing");
 }
 

@@ -21,9 +21,9 @@
 namespace ruded::wallet {
 namespace {
 
+using test_nodes::json_text;
 using test_nodes::node_call;
 using test_nodes::quantity;
-using test_nodes::json_text;
 
 PaymentWalletSecret test_secret() {
   std::array<std::uint8_t, 32> bytes{};
@@ -42,28 +42,40 @@ TEST(TransferPlanHashTest, AgreesWithCbor2FromThePlansFields) {
   };
   const Case cases[] = {
       {{1329, 0, from, to, 1, "0x", {1, 1, 1}}, 1},
-      {{1329, 7, from, to, u64_max, "0x", {100, 2, 21'000}}, 2'100'000},                       // plain integer
-      {{1329, 7, from, to, u64_max + 1, "0x", {100, 2, 21'000}}, 2'100'000},                   // tag 2, 9 bytes
-      {{1329, std::numeric_limits<std::uint64_t>::max(), from, to, u128_max, "0xC0FFEE", {u64_max + 1, u64_max + 1, 23}},
-       u128_max},                                                                              // 16-byte bignums
-      {{std::numeric_limits<std::uint64_t>::max(), 1, "0xAbC" + std::string(37, '1'), to, 5, "0x" + std::string(600, 'e'),
+      {{1329, 7, from, to, u64_max, "0x", {100, 2, 21'000}}, 2'100'000},      // plain integer
+      {{1329, 7, from, to, u64_max + 1, "0x", {100, 2, 21'000}}, 2'100'000},  // tag 2, 9 bytes
+      {{1329,
+        std::numeric_limits<std::uint64_t>::max(),
+        from,
+        to,
+        u128_max,
+        "0xC0FFEE",
+        {u64_max + 1, u64_max + 1, 23}},
+       u128_max},  // 16-byte bignums
+      {{std::numeric_limits<std::uint64_t>::max(),
+        1,
+        "0xAbC" + std::string(37, '1'),
+        to,
+        5,
+        "0x" + std::string(600, 'e'),
         {u128_max, 0, 1}},
        u128_max},
   };
   nlohmann::json request = {{"cases", nlohmann::json::array()}};
   for (const auto& c : cases) {
     const auto& p = c.plan;
-    request["cases"].push_back({{"chain_id", std::to_string(p.chain_id)},
-                                {"nonce", std::to_string(p.nonce)},
-                                {"from", p.from},
-                                {"recipient", p.recipient},
-                                {"amount_wei", records::decimal(p.amount_wei)},
-                                {"data", p.data},
-                                {"fee",
-                                 {{"gas_limit", std::to_string(p.fee.gas_limit)},
-                                  {"max_fee_per_gas_wei", records::decimal(p.fee.max_fee_per_gas_wei)},
-                                  {"max_priority_fee_per_gas_wei", records::decimal(p.fee.max_priority_fee_per_gas_wei)}}},
-                                {"maximum_fee_wei", records::decimal(c.maximum_fee)}});
+    request["cases"].push_back(
+        {{"chain_id", std::to_string(p.chain_id)},
+         {"nonce", std::to_string(p.nonce)},
+         {"from", p.from},
+         {"recipient", p.recipient},
+         {"amount_wei", records::decimal(p.amount_wei)},
+         {"data", p.data},
+         {"fee",
+          {{"gas_limit", std::to_string(p.fee.gas_limit)},
+           {"max_fee_per_gas_wei", records::decimal(p.fee.max_fee_per_gas_wei)},
+           {"max_priority_fee_per_gas_wei", records::decimal(p.fee.max_priority_fee_per_gas_wei)}}},
+         {"maximum_fee_wei", records::decimal(c.maximum_fee)}});
   }
   testing::ProcessOptions options;
   options.input = request.dump();
@@ -94,8 +106,8 @@ class NativePlanOnNodeTest : public ::testing::Test {
   // The node's fee estimate for a payment, formed as the send preparation forms it.
   EvmFeeEstimate estimate(const std::string& from, const std::string& to, UInt128 value, const std::string& data) {
     const auto gas = call("eth_estimateGas", "[{\"data\":" + json_text(data) + ",\"from\":" + json_text(from) +
-                                                 ",\"to\":" + json_text(to) + ",\"value\":" +
-                                                 json_text(rpc_quantity_text(value)) + "}]");
+                                                 ",\"to\":" + json_text(to) +
+                                                 ",\"value\":" + json_text(rpc_quantity_text(value)) + "}]");
     const UInt128 price = quantity(call("eth_gasPrice", "[]"));
     const UInt128 priority = quantity(call("eth_maxPriorityFeePerGas", "[]"));
     return {std::max(2 * price, priority), priority, static_cast<std::uint64_t>(quantity(gas))};
@@ -117,7 +129,8 @@ TEST_F(NativePlanOnNodeTest, APlanBuiltFromTheNodeIsSignedSentAndFoundInItsBlock
 
   const UInt128 amount = 250'000'000'000'000'000;
   const EvmFeeEstimate fee = estimate(wallet, recipient, amount, claim);
-  const auto nonce = static_cast<std::uint64_t>(quantity(call("eth_getTransactionCount", "[" + json_text(wallet) + ",\"pending\"]")));
+  const auto nonce =
+      static_cast<std::uint64_t>(quantity(call("eth_getTransactionCount", "[" + json_text(wallet) + ",\"pending\"]")));
   const UInt128 balance = quantity(call("eth_getBalance", "[" + json_text(wallet) + ",\"latest\"]"));
   auto prepared = build_native_sei_transfer_plan(secret, 1329, recipient, amount, claim, nonce, fee, balance);
   ASSERT_TRUE(prepared) << prepared.error().display();
@@ -126,8 +139,9 @@ TEST_F(NativePlanOnNodeTest, APlanBuiltFromTheNodeIsSignedSentAndFoundInItsBlock
   auto signed_tx = sign_native_sei_transfer_plan(secret, *prepared);
   ASSERT_TRUE(signed_tx) << signed_tx.error().display();
 
-  const Eip1559Transaction as_signed{1329, nonce, fee.max_priority_fee_per_gas_wei, fee.max_fee_per_gas_wei, fee.gas_limit,
-                                     lower_recipient, amount, claim, {}};
+  const Eip1559Transaction as_signed{
+      1329,  nonce, fee.max_priority_fee_per_gas_wei, fee.max_fee_per_gas_wei, fee.gas_limit, lower_recipient, amount,
+      claim, {}};
   EXPECT_EQ(test_nodes::ethers_check(secret, {{as_signed, *signed_tx}}), "ok\n");
 
   EXPECT_EQ(call("eth_sendRawTransaction", "[" + json_text(signed_tx->raw_transaction) + "]").view().as_string(),
@@ -136,9 +150,11 @@ TEST_F(NativePlanOnNodeTest, APlanBuiltFromTheNodeIsSignedSentAndFoundInItsBlock
   // nothing for the call.
   std::string sender(call("eth_accounts", "[]").view().elements().at(0).as_string());
   for (char& ch : sender) ch = static_cast<char>(ch >= 'A' && ch <= 'F' ? ch + 32 : ch);
-  call("eth_sendTransaction", "[{\"from\":" + json_text(sender) + ",\"to\":" + json_text(wallet) + ",\"value\":\"0x3e8\"}]");
-  auto zero_value = sign_eip1559_transaction(secret, {1329, nonce + 1, fee.max_priority_fee_per_gas_wei, fee.max_fee_per_gas_wei,
-                                                      100'000, recipient, 0, "0x01", {}});
+  call("eth_sendTransaction",
+       "[{\"from\":" + json_text(sender) + ",\"to\":" + json_text(wallet) + ",\"value\":\"0x3e8\"}]");
+  auto zero_value = sign_eip1559_transaction(
+      secret,
+      {1329, nonce + 1, fee.max_priority_fee_per_gas_wei, fee.max_fee_per_gas_wei, 100'000, recipient, 0, "0x01", {}});
   call("eth_sendRawTransaction", "[" + json_text(zero_value->raw_transaction) + "]");
   const auto receipt = call("eth_getTransactionReceipt", "[" + json_text(signed_tx->transaction_hash) + "]");
   EXPECT_EQ(quantity(receipt, "status"), 1u);
@@ -154,8 +170,8 @@ TEST_F(NativePlanOnNodeTest, APlanBuiltFromTheNodeIsSignedSentAndFoundInItsBlock
       ASSERT_TRUE(transfer) << transfer.error().display();
       if (!*transfer) continue;
       const auto entry = wallet_transfer_entry(std::move(**transfer));
-      found.push_back(entry.direction + " " + entry.counterparty + " " + entry.amount_minor + " " + entry.confirmations +
-                      (entry.transaction_hash == signed_tx->transaction_hash ? " ours" : ""));
+      found.push_back(entry.direction + " " + entry.counterparty + " " + entry.amount_minor + " " +
+                      entry.confirmations + (entry.transaction_hash == signed_tx->transaction_hash ? " ours" : ""));
     }
   }
   EXPECT_EQ(found, (std::vector<std::string>{"outgoing " + lower_recipient + " 250000000000000000 7 ours",
@@ -171,8 +187,15 @@ TEST_F(NativePlanOnNodeTest, APlanBuiltFromTheNodeIsSignedSentAndFoundInItsBlock
   EXPECT_FALSE(sign_native_sei_transfer_plan(secret, *again));
   // The node's own refusal of a payment beyond the balance reads as lack of funds (anvil
   // estimates such a payment without complaint, but will not take it).
-  auto beyond = sign_eip1559_transaction(secret, {1329, nonce + 2, fee.max_priority_fee_per_gas_wei,
-                                                  fee.max_fee_per_gas_wei, 21'000, recipient, left + 1, "0x", {}});
+  auto beyond = sign_eip1559_transaction(secret, {1329,
+                                                  nonce + 2,
+                                                  fee.max_priority_fee_per_gas_wei,
+                                                  fee.max_fee_per_gas_wei,
+                                                  21'000,
+                                                  recipient,
+                                                  left + 1,
+                                                  "0x",
+                                                  {}});
   auto refused = try_call("eth_sendRawTransaction", "[" + json_text(beyond->raw_transaction) + "]");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(is_insufficient_funds_error(refused.error())) << refused.error().display();

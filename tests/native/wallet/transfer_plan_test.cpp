@@ -44,13 +44,14 @@ TEST(TransferPlanTest, TheMaximumFeeIsCheckedAndNeverWraps) {
   };
   for (const auto& c : cases) {
     auto fee = maximum_fee_wei(c.fee);
-    EXPECT_EQ(fee ? records::decimal(*fee) : fee.error().display(), c.expected) << records::decimal(c.fee.max_fee_per_gas_wei);
+    EXPECT_EQ(fee ? records::decimal(*fee) : fee.error().display(), c.expected)
+        << records::decimal(c.fee.max_fee_per_gas_wei);
   }
 }
 
 TEST(TransferPlanTest, Erc20CalldataIsTheLowerCaseTransfer) {
-  const std::string expected = "0xa9059cbb000000000000000000000000abcdef0123456789abcdef0123456789abcdef01" +
-                               std::string(61, '0') + "3e8";
+  const std::string expected =
+      "0xa9059cbb000000000000000000000000abcdef0123456789abcdef0123456789abcdef01" + std::string(61, '0') + "3e8";
   EXPECT_EQ(erc20_transfer_calldata(kRecipient, 1000), expected);
   EXPECT_EQ(expected.size(), 138u);
   EXPECT_EQ(*validated_erc20_transfer_calldata("0xabcdef0123456789ABCDEF0123456789abcdef01", 1000), expected);
@@ -73,7 +74,8 @@ TEST(TransferPlanTest, Erc20ReadinessComparesBothBalancesStrictly) {
       {501, 2'099'999, kInsufficientToken | kInsufficientGas},
   };
   for (const auto& c : cases) {
-    auto plan = build_erc20_transfer_plan(test_secret(), 8453, kToken, kRecipient, c.amount, 3, kFee, c.native_balance, 500);
+    auto plan =
+        build_erc20_transfer_plan(test_secret(), 8453, kToken, kRecipient, c.amount, 3, kFee, c.native_balance, 500);
     ASSERT_TRUE(plan) << plan.error().display();
     EXPECT_EQ(plan->readiness, c.readiness) << records::decimal(c.amount);
     EXPECT_EQ(plan->maximum_fee_wei, 2'100'000u);
@@ -106,8 +108,9 @@ TEST(TransferPlanTest, Erc20PlansRefuseBadInputs) {
       {8453, kToken, kRecipient, 1, {kU128Max, 0, 2}, not_final("EVM fee estimate overflows")},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_of(build_erc20_transfer_plan(test_secret(), c.chain, c.token, c.recipient, c.amount, 0, c.fee, 0, 0)),
-              c.expected)
+    EXPECT_EQ(
+        error_of(build_erc20_transfer_plan(test_secret(), c.chain, c.token, c.recipient, c.amount, 0, c.fee, 0, 0)),
+        c.expected)
         << c.token << " " << c.recipient;
   }
 }
@@ -125,8 +128,10 @@ TEST(TransferPlanTest, Erc20SigningRefusesAChangedPlan) {
   const Case cases[] = {
       {"unchanged", [](Erc20TransferPlan&) {}, "<ok>"},
       {"readiness", [](Erc20TransferPlan& p) { p.readiness = kInsufficientGas; }, not_ready},
-      {"fee invalid", [](Erc20TransferPlan& p) { p.fee.max_priority_fee_per_gas_wei = 101; }, not_final("invalid EVM fee estimate")},
-      {"fee overflows", [](Erc20TransferPlan& p) { p.fee.max_fee_per_gas_wei = kU128Max; }, not_final("EVM fee estimate overflows")},
+      {"fee invalid", [](Erc20TransferPlan& p) { p.fee.max_priority_fee_per_gas_wei = 101; },
+       not_final("invalid EVM fee estimate")},
+      {"fee overflows", [](Erc20TransferPlan& p) { p.fee.max_fee_per_gas_wei = kU128Max; },
+       not_final("EVM fee estimate overflows")},
       {"fee changed", [](Erc20TransferPlan& p) { p.fee.gas_limit += 1; }, not_ready},
       {"maximum fee", [](Erc20TransferPlan& p) { p.maximum_fee_wei -= 1; }, not_ready},
       {"from", [](Erc20TransferPlan& p) { p.from = payment_wallet_address(test_secret(8)); }, not_ready},
@@ -141,7 +146,11 @@ TEST(TransferPlanTest, Erc20SigningRefusesAChangedPlan) {
       {"recipient", [](Erc20TransferPlan& p) { p.recipient += "0"; }, not_ready},
       {"amount", [](Erc20TransferPlan& p) { p.amount_minor = 499; }, calldata},
       {"data", [](Erc20TransferPlan& p) { p.data = erc20_transfer_calldata(p.recipient, 499); }, calldata},
-      {"access list", [](Erc20TransferPlan& p) { p.access_list.push_back({kToken, {}}); }, calldata},
+      {"access list",
+       [](Erc20TransferPlan& p) {
+         p.access_list.push_back({kToken, {}});
+       },
+       calldata},
   };
   for (const auto& c : cases) {
     Erc20TransferPlan plan = *built;
@@ -180,8 +189,10 @@ TEST(TransferPlanTest, NativePlansCheckTheirInputsAndTotal) {
       {1329, kRecipient, kU128Max - 2'099'999, "0x", kFee, kU128Max, not_final("native-SEI transfer total overflows")},
   };
   for (const auto& c : cases) {
-    auto prepared = build_native_sei_transfer_plan(test_secret(), c.chain, c.recipient, c.amount, c.data, 4, c.fee, c.balance);
-    const std::string got = prepared ? (prepared->insufficient_funds ? "insufficient" : "ready") : prepared.error().display();
+    auto prepared =
+        build_native_sei_transfer_plan(test_secret(), c.chain, c.recipient, c.amount, c.data, 4, c.fee, c.balance);
+    const std::string got =
+        prepared ? (prepared->insufficient_funds ? "insufficient" : "ready") : prepared.error().display();
     EXPECT_EQ(got, c.expected) << records::decimal(c.amount) << " " << c.data.size();
     if (!prepared) continue;
     EXPECT_EQ(prepared->plan.recipient, "0xabcdef0123456789abcdef0123456789abcdef01");
@@ -215,7 +226,8 @@ TEST(TransferPlanTest, NativeSigningRefusesAnyChangeSincePreparation) {
       {"maximum fee", [](PreparedNativeSeiTransfer& p) { p.maximum_fee_wei += 1; }, changed},
       {"hash", [](PreparedNativeSeiTransfer& p) { p.plan_hash[31] ^= 1; }, changed},
       {"from", [](PreparedNativeSeiTransfer& p) { p.plan.from = payment_wallet_address(test_secret(8)); }, changed},
-      {"fee invalid", [](PreparedNativeSeiTransfer& p) { p.plan.fee.max_fee_per_gas_wei = 1; }, not_final("invalid EVM fee estimate")},
+      {"fee invalid", [](PreparedNativeSeiTransfer& p) { p.plan.fee.max_fee_per_gas_wei = 1; },
+       not_final("invalid EVM fee estimate")},
   };
   for (const auto& c : cases) {
     PreparedNativeSeiTransfer prepared = *built;
@@ -232,7 +244,9 @@ TEST(TransferPlanTest, InsufficientFundsIsReadFromPaymentErrorsOnly) {
     bool expected;
   };
   const Case cases[] = {
-      {NativeError::payment_not_final("RPC eth_estimateGas rejected the request: insufficient funds for gas * price + value"), true},
+      {NativeError::payment_not_final(
+           "RPC eth_estimateGas rejected the request: insufficient funds for gas * price + value"),
+       true},
       {NativeError::payment_not_final("node says: INSUFFICIENT BALANCE here"), true},
       {NativeError::payment_not_final("Insufficient Funds"), true},
       {NativeError::payment_not_final("insufficient  funds"), false},
