@@ -16,12 +16,6 @@ NativeError refusal(std::string_view text) { return NativeError::payment_not_fin
 
 char lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), lower_char);
-  return out;
-}
-
 bool same_address(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::ranges::equal(a, b, {}, lower_char, lower_char);
 }
@@ -49,7 +43,7 @@ std::optional<std::string> hash_member(JsonView value, std::string_view key) {
   if (!text) return std::nullopt;
   auto checked = checked_evm_hash_text(*text);
   if (!checked) return std::nullopt;
-  return lower(*checked);
+  return lower_evm_text(*checked);
 }
 
 }  // namespace
@@ -59,7 +53,7 @@ Result<std::string> parse_address_topic(JsonView topic) {
     const std::string_view text = topic.as_string();
     if (text.size() == 66 && text.starts_with("0x") && std::all_of(text.begin() + 2, text.end(), is_hex_digit) &&
         text.substr(2, 24).find_first_not_of('0') == std::string_view::npos) {
-      return "0x" + lower(text.substr(26));
+      return "0x" + lower_evm_text(text.substr(26));
     }
   }
   return fail(refusal("RPC token log has an invalid address topic"));
@@ -141,7 +135,8 @@ Result<std::optional<WalletHistoryTransfer>> parse_native_transfer(JsonView tran
     return fail(refusal("RPC native history transaction is ahead of the latest block"));
   }
   return WalletHistoryTransfer{
-      *amount, std::move(*hash), lower(sent ? *to : *from), block_number, latest_block - block_number + 1, sent};
+      *amount, std::move(*hash), lower_evm_text(sent ? *to : *from), block_number, latest_block - block_number + 1,
+      sent};
 }
 
 WalletHistoryEntry wallet_transfer_entry(WalletHistoryTransfer transfer) {

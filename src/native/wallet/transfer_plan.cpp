@@ -19,12 +19,6 @@ NativeError refusal(std::string_view text) { return NativeError::payment_not_fin
 
 bool is_address(std::string_view text) { return parse_evm_address(text).has_value(); }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-  return out;
-}
-
 // Zero-padded lower-case hex of `value` in exactly `digits` digits (the value must fit).
 std::string padded_hex(UInt128 value, std::size_t digits) {
   std::string out(digits, '0');
@@ -68,7 +62,7 @@ Result<UInt128> maximum_fee_wei(const EvmFeeEstimate& fee) {
 }
 
 std::string erc20_transfer_calldata(std::string_view recipient, UInt128 amount) {
-  std::string digits = lower(recipient.starts_with("0x") ? recipient.substr(2) : recipient);
+  std::string digits = lower_evm_text(recipient.starts_with("0x") ? recipient.substr(2) : recipient);
   if (digits.size() < 64) digits.insert(0, 64 - digits.size(), '0');
   return "0xa9059cbb" + digits + padded_hex(amount, 64);
 }
@@ -96,8 +90,8 @@ Result<Erc20TransferPlan> build_erc20_transfer_plan(const PaymentWalletSecret& s
   plan.chain_id = chain_id;
   plan.nonce = nonce;
   plan.from = payment_wallet_address(secret);
-  plan.token = lower(token);
-  plan.recipient = lower(recipient);
+  plan.token = lower_evm_text(token);
+  plan.recipient = lower_evm_text(recipient);
   plan.data = erc20_transfer_calldata(plan.recipient, amount_minor);
   if (amount_minor > token_balance_minor) plan.readiness |= kInsufficientToken;
   if (native_balance_wei < *maximum) plan.readiness |= kInsufficientGas;
@@ -135,7 +129,7 @@ Result<PreparedNativeSeiTransfer> build_native_sei_transfer_plan(const PaymentWa
     return fail(refusal("native-SEI transfer total overflows"));
   }
   PreparedNativeSeiTransfer prepared;
-  prepared.plan = {chain_id,          nonce, payment_wallet_address(secret), lower(recipient), amount_wei,
+  prepared.plan = {chain_id,          nonce, payment_wallet_address(secret), lower_evm_text(recipient), amount_wei,
                    std::string(data), fee};
   prepared.maximum_fee_wei = *maximum;
   prepared.plan_hash = native_sei_transfer_plan_hash(prepared.plan, *maximum);
@@ -168,7 +162,7 @@ Bytes32 native_sei_transfer_plan_hash(const NativeSeiTransferPlan& plan, UInt128
 
 bool is_insufficient_funds_error(const NativeError& error) {
   if (error.kind() != NativeError::Kind::PaymentNotFinal) return false;
-  const std::string text = lower(error.message());
+  const std::string text = lower_evm_text(error.message());
   return text.contains("insufficient funds") || text.contains("insufficient balance");
 }
 
