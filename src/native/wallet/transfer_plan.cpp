@@ -129,8 +129,13 @@ Result<PreparedNativeSeiTransfer> build_native_sei_transfer_plan(const PaymentWa
     return fail(refusal("native-SEI transfer total overflows"));
   }
   PreparedNativeSeiTransfer prepared;
-  prepared.plan = {chain_id,          nonce, payment_wallet_address(secret), lower_evm_text(recipient), amount_wei,
-                   std::string(data), fee};
+  prepared.plan.chain_id = chain_id;
+  prepared.plan.nonce = nonce;
+  prepared.plan.from = payment_wallet_address(secret);
+  prepared.plan.recipient = lower_evm_text(recipient);
+  prepared.plan.amount_wei = amount_wei;
+  prepared.plan.data = std::string(data);
+  prepared.plan.fee = fee;
   prepared.maximum_fee_wei = *maximum;
   prepared.plan_hash = native_sei_transfer_plan_hash(prepared.plan, *maximum);
   prepared.insufficient_funds = native_balance_wei < total;
