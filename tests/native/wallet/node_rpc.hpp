@@ -3,9 +3,11 @@
 // A failed call throws: set-up that fails leaves nothing to test.
 #pragma once
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,11 +36,25 @@ inline std::string json_text(std::string_view text) { return "\"" + std::string(
 
 // A quantity member of an answer object ("blockNumber", "status", …).
 inline records::UInt128 quantity(const RpcValue& value, std::string_view member = {}) {
+  if (!member.empty() && !value.view().is(records::JsonView::Kind::Object)) {
+    throw std::runtime_error("no object holding " + std::string(member));
+  }
   const auto view = member.empty() ? std::optional(value.view()) : value.view().member(member);
   if (!view) throw std::runtime_error("no " + std::string(member));
   auto number = parse_rpc_u128(*view, member.empty() ? "value" : member);
   if (!number) throw std::runtime_error(number.error().display());
   return *number;
+}
+
+// The receipt of a sent transaction: anvil mines each one at once, but may answer the send
+// before the block is in (bounded wait).
+inline RpcValue wait_for_receipt(async::Runtime& runtime, const std::string& url, std::string_view hash) {
+  for (int i = 0; i < 500; ++i) {
+    auto receipt = node_call(runtime, url, "eth_getTransactionReceipt", "[" + json_text(hash) + "]");
+    if (!receipt.view().is(records::JsonView::Kind::Null)) return receipt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  throw std::runtime_error("no receipt for " + std::string(hash));
 }
 
 using SignedCase = std::pair<Eip1559Transaction, SignedEvmTransaction>;

@@ -63,7 +63,7 @@ class TokenHistoryTest : public ::testing::Test {
   void send_from_funder(const std::string& data) {
     const auto hash = call("eth_sendTransaction", "[{\"data\":" + json_text(data) + ",\"from\":" + json_text(funder()) +
                                                       ",\"to\":" + json_text(kUsdc) + "}]");
-    const auto receipt = call("eth_getTransactionReceipt", "[" + json_text(hash.view().as_string()) + "]");
+    const auto receipt = test_nodes::wait_for_receipt(runtime_, node_->url(), hash.view().as_string());
     ASSERT_EQ(quantity(receipt, "status"), 1u);
   }
   // The token at the USDC address, compiled when a test first mints.
@@ -113,7 +113,7 @@ class TokenHistoryTest : public ::testing::Test {
     EXPECT_EQ(test_nodes::ethers_check(secret, {{as_signed, *signed_tx}}), "ok\n");
     EXPECT_EQ(call("eth_sendRawTransaction", "[" + json_text(signed_tx->raw_transaction) + "]").view().as_string(),
               signed_tx->transaction_hash);
-    EXPECT_EQ(quantity(call("eth_getTransactionReceipt", "[" + json_text(signed_tx->transaction_hash) + "]"), "status"),
+    EXPECT_EQ(quantity(test_nodes::wait_for_receipt(runtime_, node_->url(), signed_tx->transaction_hash), "status"),
               1u);
     return signed_tx->transaction_hash;
   }

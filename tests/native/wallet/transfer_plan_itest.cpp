@@ -150,20 +150,24 @@ TEST_F(NativePlanOnNodeTest, APlanBuiltFromTheNodeIsSignedSentAndFoundInItsBlock
   // nothing for the call.
   std::string sender(call("eth_accounts", "[]").view().elements().at(0).as_string());
   for (char& ch : sender) ch = static_cast<char>(ch >= 'A' && ch <= 'F' ? ch + 32 : ch);
-  call("eth_sendTransaction",
-       "[{\"from\":" + json_text(sender) + ",\"to\":" + json_text(wallet) + ",\"value\":\"0x3e8\"}]");
+  const auto paid_in = call("eth_sendTransaction", "[{\"from\":" + json_text(sender) + ",\"to\":" + json_text(wallet) +
+                                                       ",\"value\":\"0x3e8\"}]");
   auto zero_value = sign_eip1559_transaction(
       secret,
       {1329, nonce + 1, fee.max_priority_fee_per_gas_wei, fee.max_fee_per_gas_wei, 100'000, recipient, 0, "0x01", {}});
   call("eth_sendRawTransaction", "[" + json_text(zero_value->raw_transaction) + "]");
-  const auto receipt = call("eth_getTransactionReceipt", "[" + json_text(signed_tx->transaction_hash) + "]");
+  const auto receipt = test_nodes::wait_for_receipt(runtime_, node_->url(), signed_tx->transaction_hash);
   EXPECT_EQ(quantity(receipt, "status"), 1u);
   const auto block = static_cast<std::uint64_t>(quantity(receipt, "blockNumber"));
+  const auto block_in = static_cast<std::uint64_t>(
+      quantity(test_nodes::wait_for_receipt(runtime_, node_->url(), paid_in.view().as_string()), "blockNumber"));
+  const auto last = static_cast<std::uint64_t>(
+      quantity(test_nodes::wait_for_receipt(runtime_, node_->url(), zero_value->transaction_hash), "blockNumber"));
   call("anvil_mine", "[\"0x4\"]");
   const auto latest = static_cast<std::uint64_t>(quantity(call("eth_blockNumber", "[]")));
 
   std::vector<std::string> found;
-  for (std::uint64_t number = block; number <= block + 2; ++number) {
+  for (std::uint64_t number = block; number <= last; ++number) {
     const auto full = call("eth_getBlockByNumber", "[" + json_text(rpc_quantity_text(number)) + ",true]");
     for (const auto& transaction : full.view().member("transactions")->elements()) {
       auto transfer = parse_native_transfer(transaction, wallet, number, latest);
@@ -174,8 +178,9 @@ TEST_F(NativePlanOnNodeTest, APlanBuiltFromTheNodeIsSignedSentAndFoundInItsBlock
                       entry.confirmations + (entry.transaction_hash == signed_tx->transaction_hash ? " ours" : ""));
     }
   }
-  EXPECT_EQ(found, (std::vector<std::string>{"outgoing " + lower_recipient + " 250000000000000000 7 ours",
-                                             "incoming " + sender + " 1000 6"}));
+  EXPECT_EQ(found, (std::vector<std::string>{"outgoing " + lower_recipient + " 250000000000000000 " +
+                                                 std::to_string(latest - block + 1) + " ours",
+                                             "incoming " + sender + " 1000 " + std::to_string(latest - block_in + 1)}));
   EXPECT_EQ(quantity(call("eth_getBalance", "[" + json_text(recipient) + ",\"latest\"]")), amount);
 
   // One wei short of amount plus maximum fee is not ready, and is not signed.
