@@ -33,4 +33,8 @@ using EvmAddress = std::array<std::uint8_t, 20>;
 // (the caller chooses its own message).
 [[nodiscard]] std::optional<std::string> checked_evm_hash_text(std::string_view text);
 
+// The text with A–Z mapped to a–z and every other byte kept: the stored, compared and
+// shown form of addresses and hashes.
+[[nodiscard]] std::string lower_evm_text(std::string_view text);
+
 }  // namespace ruded::wallet

@@ -12,6 +12,7 @@
 
 #include "native/network/share_link_codec.hpp"
 #include "native/network/url.hpp"
+#include "native/wallet/evm_rpc.hpp"
 #include "support/process.hpp"
 
 namespace ruded::network {
@@ -290,6 +291,71 @@ TEST(UrlDifferentialTest, AgreesWithTheReferenceOnEveryComponentAndFailure) {
     const auto again = parse_url(ours->href());
     ASSERT_TRUE(again) << ours->href();
     EXPECT_EQ(again->href(), ours->href());
+  }
+}
+
+// The wallet's endpoint rule read off the Standard's components: https, or http on
+// localhost, 127.0.0.1 or [::1], and no user name or password; an admitted endpoint is
+// posted to the Standard's serialisation.
+TEST(UrlDifferentialTest, WalletEndpointsAreAdmittedByTheReferenceReading) {
+  const std::vector<std::string> inputs = {
+      "HTTP://LOCALHOST",
+      "http://127.1:8545",
+      "http://[0:0::1]:8545/",
+      "https://[::1]",
+      "http://0x7f.1/rpc",
+      "http://2130706433/",
+      "http://\xef\xbc\x91\xef\xbc\x92\xef\xbc\x97.0.0.1/",  // full-width "127"
+      "http://%6c%6fcalhost/",
+      "http://localhost./",
+      "http://LOCALHOST.:8545",
+      "http://localhost%2e/",
+      "http://127.0.0.2/",
+      "http://[::ffff:127.0.0.1]/",
+      "http://b\xc3\xbc"
+      "cher.localhost/",
+      "ht\ttp://127.0.0.1/\n",
+      " \thttps://rpc.example/ ",
+      "http://127.0.0.1\\@example.org/",
+      "http://example.org\\@127.0.0.1/",
+      "https:\\\\rpc.example\\x",
+      "http://user@127.0.0.1/",
+      "https://:pw@rpc.example/",
+      "http://@127.0.0.1/",
+      "http://:@127.0.0.1/",
+      "https://B\xc3\xbc"
+      "cher.example/rpc",
+      "https://xn--a.example/",
+      "HTTPS://RPC.EXAMPLE:443/",
+      "http://127.0.0.1:0/",
+      "http://127.0.0.1:65536/",
+      "ws://127.0.0.1/",
+      "file:///tmp/rpc",
+      "127.0.0.1:8545",
+  };
+  nlohmann::json request = {{"urls", nlohmann::json::array()}};
+  for (const auto& input : inputs) request["urls"].push_back({input, nullptr});
+  const nlohmann::json answer = ask_node(request);
+  ASSERT_EQ(answer["urls"].size(), inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const nlohmann::json standard = answer["urls"][i]["standard"];
+    const std::string label = nlohmann::json(inputs[i]).dump();
+    const auto ours = wallet::admit_rpc_url(inputs[i]);
+    if (standard.contains("failure")) {
+      EXPECT_TRUE(!ours && ours.error() == wallet::RpcUrlRefusal::DoesNotParse) << label;
+      continue;
+    }
+    const std::string hostname = standard["hostname"];
+    const bool admitted = standard["username"] == "" && standard["password"] == "" &&
+                          (standard["protocol"] == "https:" ||
+                           (standard["protocol"] == "http:" &&
+                            (hostname == "localhost" || hostname == "127.0.0.1" || hostname == "[::1]")));
+    EXPECT_EQ(ours.has_value(), admitted) << label << " read as " << standard.dump();
+    if (ours) {
+      EXPECT_EQ(ours->href(), standard["href"]) << label;
+    } else {
+      EXPECT_EQ(ours.error(), wallet::RpcUrlRefusal::NotAdmitted) << label;
+    }
   }
 }
 

@@ -9,9 +9,7 @@
 #include <string>
 
 #include "native/encoding/hex.hpp"
-#include "native/records/cbor_decoder.hpp"
-#include "native/records/json_writer.hpp"
-#include "support/process.hpp"
+#include "native/wallet/node_rpc.hpp"
 
 namespace ruded::wallet {
 namespace {
@@ -47,48 +45,15 @@ TEST(Eip1559Test, EthersReadsAndReproducesEverySignedTransaction) {
        {{to, {hex_data(32, 0x00), hex_data(32, 0x11)}}, {"0x" + std::string(40, '0'), {}}}},
   };
   const auto secret = test_secret();
-  records::JsonWriter w;
-  w.begin_object();
-  w.key("key");
-  w.string("0x" + encoding::hex_encode(secret.bytes()));
-  w.key("cases");
-  w.begin_array();
+  std::vector<test_nodes::SignedCase> signed_cases;
   for (const auto& tx : cases) {
     auto signed_tx = sign_eip1559_transaction(secret, tx);
     ASSERT_TRUE(signed_tx.has_value());
     // Deterministic: the same inputs give the same bytes.
     EXPECT_EQ(*sign_eip1559_transaction(secret, tx), *signed_tx);
-    w.begin_object();
-    const auto number = [&w](std::string_view name, UInt128 value) {
-      w.key(name);
-      w.string(records::decimal(value));
-    };
-    number("chainId", tx.chain_id);
-    number("nonce", tx.nonce);
-    number("maxPriorityFeePerGas", tx.max_priority_fee_per_gas);
-    number("maxFeePerGas", tx.max_fee_per_gas);
-    number("gasLimit", tx.gas_limit);
-    w.key("to");
-    w.string(tx.to);
-    number("value", tx.value);
-    w.key("data");
-    w.string(tx.data);
-    w.key("accessList");
-    w.raw_value(access_list_json(tx.access_list));
-    w.key("raw");
-    w.string(signed_tx->raw_transaction);
-    w.key("hash");
-    w.string(signed_tx->transaction_hash);
-    w.end_object();
+    signed_cases.emplace_back(tx, *signed_tx);
   }
-  w.end_array();
-  w.end_object();
-  testing::ProcessOptions options;
-  options.input = w.take();
-  const auto result =
-      testing::run_process({"node", std::string(RUDED_TEST_DIR) + "/native/wallet/eip1559_check.mjs"}, options);
-  EXPECT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_EQ(result.out, "ok\n");
+  EXPECT_EQ(test_nodes::ethers_check(secret, signed_cases), "ok\n");
 }
 
 }  // namespace
