@@ -69,11 +69,11 @@ class Erc20SettlementTest : public ::testing::Test {
  public:
   Erc20SettlementTest() {
     authorization_.nonce = encoding::hex_encode(evm_payment_claim_id(offer_, context_));
-    const json authorization_used = {
-        {"address", kToken},
-        {"topics", {"0x98de503528ee59b575ef0c0a2576a82497bfc029a5685b209e9ec333479b10a5", topic(kPayer),
-                    "0x" + authorization_.nonce}},
-        {"data", "0x"}};
+    const json authorization_used = {{"address", kToken},
+                                     {"topics",
+                                      {"0x98de503528ee59b575ef0c0a2576a82497bfc029a5685b209e9ec333479b10a5",
+                                       topic(kPayer), "0x" + authorization_.nonce}},
+                                     {"data", "0x"}};
     node_.results = {
         {"eth_chainId", "0x2105"},
         {"eth_getTransactionReceipt",
@@ -111,9 +111,9 @@ class Erc20SettlementTest : public ::testing::Test {
 
 TEST_F(Erc20SettlementTest, SettlesAnAuthorizedTransferOfTheToken) {
   EXPECT_EQ(outcome(settle()), "final at " + std::to_string(kBlockTime));
-  EXPECT_EQ(node_.methods(), (std::vector<std::string>{"eth_chainId", "eth_getTransactionReceipt",
-                                                       "eth_getTransactionByHash", "eth_blockNumber",
-                                                       "eth_getBlockByNumber"}));
+  EXPECT_EQ(node_.methods(),
+            (std::vector<std::string>{"eth_chainId", "eth_getTransactionReceipt", "eth_getTransactionByHash",
+                                      "eth_blockNumber", "eth_getBlockByNumber"}));
   node_.results["eth_blockNumber"] = "0x6e";
   EXPECT_EQ(outcome(settle()), "not final at " + std::to_string(kBlockTime));
   receipt() = nullptr;
@@ -178,15 +178,16 @@ TEST_F(Erc20SettlementTest, RefusesWhatDoesNotBindTheTransferToTheOfferAndClaim)
        bound},
       {"from word with a high byte", [](auto& t) { t.authorize([](Authorization& a) { a.from[0] = '1'; }); }, bound},
       {"another amount", [](auto& t) { t.authorize([](Authorization& a) { a.value = word(999'999); }); }, bound},
-      {"prefix 0X",
-       [](auto& t) { t.transaction()["input"] = "0X" + std::string(t.transaction()["input"]).substr(2); }, bound},
+      {"prefix 0X", [](auto& t) { t.transaction()["input"] = "0X" + std::string(t.transaction()["input"]).substr(2); },
+       bound},
       {"no prefix", [](auto& t) { t.transaction()["input"] = std::string(t.transaction()["input"]).substr(2); },
        final_payment},
       {"odd digits", [](auto& t) { t.transaction()["input"] = std::string(t.transaction()["input"]) + "0"; }, bound},
       {"291 bytes", [](auto& t) { t.transaction()["input"] = std::string(t.transaction()["input"]).substr(0, 584); },
        bound},
       {"293 bytes", [](auto& t) { t.transaction()["input"] = std::string(t.transaction()["input"]) + "00"; }, bound},
-      {"another selector", [](auto& t) { t.transaction()["input"] = "0xa9059cbb" + std::string(t.transaction()["input"]).substr(10); },
+      {"another selector",
+       [](auto& t) { t.transaction()["input"] = "0xa9059cbb" + std::string(t.transaction()["input"]).substr(10); },
        bound},
       {"call data in upper case",
        [](auto& t) {
@@ -207,8 +208,8 @@ TEST_F(Erc20SettlementTest, RefusesWhatDoesNotBindTheTransferToTheOfferAndClaim)
        final_payment},
       {"log of another token", [](auto& t) { t.receipt()["logs"][1]["address"] = "0x" + std::string(40, '1'); },
        not_found},
-      {"data of 2^128", [payee](auto& t) { t.receipt()["logs"][1] = transfer_log(payee, "0x1" + std::string(32, '0')); },
-       not_found},
+      {"data of 2^128",
+       [payee](auto& t) { t.receipt()["logs"][1] = transfer_log(payee, "0x1" + std::string(32, '0')); }, not_found},
       {"data without leading zeros", [payee](auto& t) { t.receipt()["logs"][1] = transfer_log(payee, "0xf4240"); },
        final_payment},
       {"two topics", [](auto& t) { t.receipt()["logs"][1]["topics"].erase(2); }, not_found},
@@ -307,9 +308,10 @@ TEST(Erc20RailTest, StatesThePaymentRequestWithoutCheckingTheOffer) {
   ASSERT_TRUE(request);
   EXPECT_EQ(*request, R"({"amount":"1000000","authorization":"eip-3009-transfer-with-authorization",)"
                       R"("chain_id":8453,"offer_nonce":")" +
-                          encoding::hex_encode(offer.nonce) + R"(","payee":"0x00000000000000000000000000000000000000aA",)"
-                          R"("payment_claim":")" + claim + R"(","reader_public_key":")" +
-                          encoding::hex_encode(context.reader_public_key) +
+                          encoding::hex_encode(offer.nonce) +
+                          R"(","payee":"0x00000000000000000000000000000000000000aA",)"
+                          R"("payment_claim":")" +
+                          claim + R"(","reader_public_key":")" + encoding::hex_encode(context.reader_public_key) +
                           R"(","token":"0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913"})");
   async::Runtime runtime;
   EXPECT_EQ(ruded::testing::run_sync(runtime, rail->payment_request_async(offer, context)), request);

@@ -17,6 +17,8 @@ import { Contract, JsonRpcProvider, Signature, Wallet, Network } from 'ethers';
 import solc from 'solc';
 
 const request = JSON.parse(readFileSync(0, 'utf8'));
+// Mixed case would be read as a checksum, which the offers never carry.
+for (const name of ['to', 'token', 'address']) if (request[name]) request[name] = request[name].toLowerCase();
 const here = dirname(fileURLToPath(import.meta.url));
 const abi = [
   'function mint(address to, uint256 value)',

@@ -29,8 +29,7 @@ class ScriptedNode {
   }
 
  private:
-  static async::awaitable<Result<wallet::RpcValue>> answer(ScriptedNode* node, std::string method,
-                                                           std::string params) {
+  static async::awaitable<Result<wallet::RpcValue>> answer(ScriptedNode* node, std::string method, std::string params) {
     node->calls.push_back(method + " " + params);
     const auto found = node->results.find(method);
     if (found == node->results.end()) co_return fail(NativeError::payment_not_final("RPC " + method + " failed"));

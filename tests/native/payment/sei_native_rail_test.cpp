@@ -91,7 +91,8 @@ TEST_F(NativeSeiSettlementTest, SettlesAPaymentCarryingTheClaim) {
 }
 
 TEST_F(NativeSeiSettlementTest, ReadsTheNodeLenientlyAndRefusesWhatDoesNotBind) {
-  const std::string bound = "payment is not final: native-SEI transaction is not bound to this signed offer and Reader claim";
+  const std::string bound =
+      "payment is not final: native-SEI transaction is not bound to this signed offer and Reader claim";
   const std::string final_payment = "final at " + std::to_string(kBlockTime);
   struct Case {
     const char* what;
@@ -111,20 +112,22 @@ TEST_F(NativeSeiSettlementTest, ReadsTheNodeLenientlyAndRefusesWhatDoesNotBind) 
       {"chain 1", [](auto& t) { t.node_.results["eth_chainId"] = "0x1"; },
        "payment is not final: RPC chain ID does not match the native-SEI rail"},
       {"chain +531 without 0x", [](auto& t) { t.node_.results["eth_chainId"] = "+531"; }, final_payment},
-      {"status 0x0", [](auto& t) { t.receipt()["status"] = "0x0"; }, "payment is not final: native-SEI transaction failed"},
+      {"status 0x0", [](auto& t) { t.receipt()["status"] = "0x0"; },
+       "payment is not final: native-SEI transaction failed"},
       {"status 0x01", [](auto& t) { t.receipt()["status"] = "0x01"; }, final_payment},
       {"status 1", [](auto& t) { t.receipt()["status"] = "1"; }, final_payment},
       {"status as a number", [](auto& t) { t.receipt()["status"] = 1; },
        "payment is not final: native-SEI transaction failed"},
-      {"no status", [](auto& t) { t.receipt().erase("status"); }, "payment is not final: native-SEI transaction failed"},
+      {"no status", [](auto& t) { t.receipt().erase("status"); },
+       "payment is not final: native-SEI transaction failed"},
       {"receipt of another hash", [](auto& t) { t.receipt()["transactionHash"] = "0x" + std::string(64, 'c'); },
        "payment is not final: RPC receipt transaction hash does not match the proof"},
       {"receipt hash in upper case", [](auto& t) { t.receipt()["transactionHash"] = upper_digits(kProof); },
        final_payment},
       {"input in upper case", [](auto& t) { t.transaction()["input"] = upper_digits(t.transaction()["input"]); },
        final_payment},
-      {"input with an extra byte", [](auto& t) { t.transaction()["input"] = std::string(t.transaction()["input"]) + "00"; },
-       bound},
+      {"input with an extra byte",
+       [](auto& t) { t.transaction()["input"] = std::string(t.transaction()["input"]) + "00"; }, bound},
       {"input of another request",
        [](auto& t) {
          t.transaction()["input"] =
@@ -137,7 +140,8 @@ TEST_F(NativeSeiSettlementTest, ReadsTheNodeLenientlyAndRefusesWhatDoesNotBind) 
       {"from no address", [](auto& t) { t.transaction()["from"] = "0x1"; }, bound},
       {"to in upper case", [](auto& t) { t.transaction()["to"] = "0x00000000000000000000000000000000000000AA"; },
        final_payment},
-      {"to another payee", [](auto& t) { t.transaction()["to"] = "0x00000000000000000000000000000000000000ab"; }, bound},
+      {"to another payee", [](auto& t) { t.transaction()["to"] = "0x00000000000000000000000000000000000000ab"; },
+       bound},
       {"on another chain", [](auto& t) { t.transaction()["chainId"] = "0x1"; }, bound},
       {"another transaction", [](auto& t) { t.transaction()["hash"] = "0x" + std::string(64, 'c'); }, bound},
       {"no transaction", [](auto& t) { t.transaction() = nullptr; }, bound},
@@ -194,8 +198,10 @@ TEST_F(NativeSeiSettlementTest, RefusesTheOfferAndTheProofBeforeAnyCall) {
       {"payee of 41 digits", [](auto& o) { o.payee += "a"; }, kProof, offer},
       {"amount 0", [](auto& o) { o.amount_minor = 0; }, kProof, offer},
       {"proof 0X", [](auto&) {}, "0X" + kProof.substr(2), "payment is not final: invalid native-SEI transaction hash"},
-      {"proof of 63 digits", [](auto&) {}, kProof.substr(0, 65), "payment is not final: invalid native-SEI transaction hash"},
-      {"proof with a newline", [](auto&) {}, kProof + "\n", "payment is not final: invalid native-SEI transaction hash"},
+      {"proof of 63 digits", [](auto&) {}, kProof.substr(0, 65),
+       "payment is not final: invalid native-SEI transaction hash"},
+      {"proof with a newline", [](auto&) {}, kProof + "\n",
+       "payment is not final: invalid native-SEI transaction hash"},
   };
   for (const Case& c : cases) {
     offer_ = sei_offer();

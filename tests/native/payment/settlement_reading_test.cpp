@@ -73,9 +73,8 @@ TEST(SettlementReadingTest, CountsConfirmationsFromTheReceiptBlock) {
     std::optional<bool> expected;  // nothing: inconsistent heights
   };
   const Case cases[] = {
-      {111, 100, 12, true},        {110, 100, 12, false},       {99, 100, 12, std::nullopt},
-      {100, 100, 1, true},         {100, 100, 0, true},         {u64_max, 0, 12, std::nullopt},
-      {u64_max, 1, u64_max, true}, {u64_max, 2, u64_max, false},
+      {111, 100, 12, true}, {110, 100, 12, false},          {99, 100, 12, std::nullopt}, {100, 100, 1, true},
+      {100, 100, 0, true},  {u64_max, 0, 12, std::nullopt}, {u64_max, 1, u64_max, true}, {u64_max, 2, u64_max, false},
   };
   for (const Case& c : cases) {
     const auto result = count_confirmations(c.latest, c.block, c.required);
