@@ -112,15 +112,15 @@ async::awaitable<Result<std::string>> Erc20Rail::payment_request_async(const rec
 }
 
 async::awaitable<Result<VerifiedPaymentEvidence>> Erc20Rail::settle(const records::ChapterOffer& offer,
-                                                                   const SettlementContext& context,
-                                                                   ByteView proof) const {
-  return verify_erc20_settlement(endpoint_settlement_rpc(endpoint_), token_address_, chain_id_, confirmations_, offer,
-                                 context, proof);
+                                                                    const SettlementContext& context,
+                                                                    ByteView proof) const {
+  return verify_erc20_settlement(endpoint_settlement_rpc(endpoint_, weak_from_this().lock()), token_address_, chain_id_,
+                                 confirmations_, offer, context, proof);
 }
 
 Result<std::shared_ptr<const Erc20Rail>> erc20_rail_from_config(std::string rpc_url, std::uint64_t chain_id,
-                                                               std::string token_address,
-                                                               std::uint64_t confirmations) {
+                                                                std::string token_address,
+                                                                std::uint64_t confirmations) {
   if (!is_evm_address_text(token_address) || confirmations == 0) return fail_protocol(std::string(kInvalidErc20Config));
   auto endpoint = wallet::open_payment_rpc_endpoint(std::move(rpc_url), kInvalidErc20Config);
   if (!endpoint) return fail(std::move(endpoint.error()));
@@ -160,8 +160,8 @@ bool check_transfer_authorization(JsonView transaction, const records::ChapterOf
   std::string_view hex = input->as_string();
   if (hex.starts_with("0x")) hex.remove_prefix(2);
   const auto data = encoding::hex_decode(hex);  // refuses an odd length
-  if (!data || data->size() != kAuthorizationCallSize || !std::equal(kTransferWithAuthorization.begin(),
-                                                                      kTransferWithAuthorization.end(), data->begin())) {
+  if (!data || data->size() != kAuthorizationCallSize ||
+      !std::equal(kTransferWithAuthorization.begin(), kTransferWithAuthorization.end(), data->begin())) {
     return false;
   }
   const Bytes32 claim = evm_payment_claim_id(offer, context);
@@ -180,12 +180,9 @@ bool check_transfer_authorization(JsonView transaction, const records::ChapterOf
          !all_zero(call.word(8));
 }
 
-async::awaitable<Result<VerifiedPaymentEvidence>> verify_erc20_settlement(SettlementRpc rpc, std::string token_address,
-                                                                         std::uint64_t chain_id,
-                                                                         std::uint64_t confirmations,
-                                                                         const records::ChapterOffer& offer,
-                                                                         const SettlementContext& context,
-                                                                         ByteView proof) {
+async::awaitable<Result<VerifiedPaymentEvidence>> verify_erc20_settlement(
+    SettlementRpc rpc, std::string token_address, std::uint64_t chain_id, std::uint64_t confirmations,
+    const records::ChapterOffer& offer, const SettlementContext& context, ByteView proof) {
   // 1. The offer and the proof, before any call.
   const std::string_view hash = as_text(proof);
   if (offer.rail != Erc20Rail::kName || offer.network != std::to_string(chain_id) ||

@@ -42,7 +42,7 @@ inline constexpr std::string_view kErc20TransferNotFound = "matching stablecoin 
 inline constexpr std::string_view kErc20TransferTopic =
     "0xddf252ad1be2c89b69c2b068fc378daa952ba7f163c4a11628f55a4df523b3ef";
 
-class Erc20Rail final : public PaymentVerifier {
+class Erc20Rail final : public PaymentVerifier, public std::enable_shared_from_this<Erc20Rail> {
  public:
   static constexpr std::string_view kName = "evm-erc20";
 
@@ -63,8 +63,8 @@ class Erc20Rail final : public PaymentVerifier {
       const records::ChapterOffer& offer, const SettlementContext& context) const override;
   // verify_erc20_settlement.
   [[nodiscard]] async::awaitable<Result<VerifiedPaymentEvidence>> settle(const records::ChapterOffer& offer,
-                                                                        const SettlementContext& context,
-                                                                        ByteView proof) const override;
+                                                                         const SettlementContext& context,
+                                                                         ByteView proof) const override;
 
  private:
   wallet::PaymentRpcEndpoint endpoint_;
@@ -77,9 +77,9 @@ class Erc20Rail final : public PaymentVerifier {
 // the URL one the payment endpoint admits; each refusal InvalidProtocolObject "invalid EVM
 // RPC, token contract, or confirmation count".
 [[nodiscard]] Result<std::shared_ptr<const Erc20Rail>> erc20_rail_from_config(std::string rpc_url,
-                                                                             std::uint64_t chain_id,
-                                                                             std::string token_address,
-                                                                             std::uint64_t confirmations);
+                                                                              std::uint64_t chain_id,
+                                                                              std::string token_address,
+                                                                              std::uint64_t confirmations);
 
 // {"amount":"<decimal>","authorization":"eip-3009-transfer-with-authorization","chain_id":…,
 // "offer_nonce":…,"payee":<as written>,"payment_claim":…,"reader_public_key":…,"token":<as

@@ -24,8 +24,7 @@ inline constexpr std::string_view kInvalidNativeSeiOffer = "offer is not a valid
 inline constexpr std::string_view kInvalidEvmTransferOffer = "offer is not a valid EVM transfer";
 
 [[nodiscard]] Bytes32 evm_payment_claim_id(const records::ChapterOffer& offer, const SettlementContext& context);
-[[nodiscard]] Bytes32 sei_native_payment_claim_id(const records::ChapterOffer& offer,
-                                                  const SettlementContext& context);
+[[nodiscard]] Bytes32 sei_native_payment_claim_id(const records::ChapterOffer& offer, const SettlementContext& context);
 
 // Rail exactly "sei-native", asset "SEI" in any letter case, payee an EVM address text,
 // amount not 0 (the network is the rail's business).

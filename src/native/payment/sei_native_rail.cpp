@@ -48,14 +48,14 @@ async::awaitable<Result<std::string>> NativeSeiRail::payment_request_async(const
 }
 
 async::awaitable<Result<VerifiedPaymentEvidence>> NativeSeiRail::settle(const records::ChapterOffer& offer,
-                                                                       const SettlementContext& context,
-                                                                       ByteView proof) const {
-  return verify_native_sei_settlement(endpoint_settlement_rpc(endpoint_), chain_id_, confirmations_, offer, context,
-                                      proof);
+                                                                        const SettlementContext& context,
+                                                                        ByteView proof) const {
+  return verify_native_sei_settlement(endpoint_settlement_rpc(endpoint_, weak_from_this().lock()), chain_id_,
+                                      confirmations_, offer, context, proof);
 }
 
 Result<std::shared_ptr<const NativeSeiRail>> native_sei_rail_from_config(std::string rpc_url, std::uint64_t chain_id,
-                                                                        std::uint64_t confirmations) {
+                                                                         std::uint64_t confirmations) {
   if (chain_id == 0 || confirmations == 0) return fail_protocol(std::string(kInvalidNativeSeiChainOrConfirmations));
   auto endpoint = wallet::open_payment_rpc_endpoint(std::move(rpc_url), kInvalidNativeSeiRpcUrl);
   if (!endpoint) return fail(std::move(endpoint.error()));
@@ -93,12 +93,9 @@ Result<std::string> native_sei_payment_request(const NativeSeiRail& rail, const 
   return w.take();
 }
 
-async::awaitable<Result<VerifiedPaymentEvidence>> verify_native_sei_settlement(SettlementRpc rpc,
-                                                                              std::uint64_t chain_id,
-                                                                              std::uint64_t confirmations,
-                                                                              const records::ChapterOffer& offer,
-                                                                              const SettlementContext& context,
-                                                                              ByteView proof) {
+async::awaitable<Result<VerifiedPaymentEvidence>> verify_native_sei_settlement(
+    SettlementRpc rpc, std::uint64_t chain_id, std::uint64_t confirmations, const records::ChapterOffer& offer,
+    const SettlementContext& context, ByteView proof) {
   // 1, 2. The offer and the proof, before any call.
   if (auto checked = check_native_sei_offer_network(chain_id, offer); !checked) {
     co_return fail(std::move(checked.error()));

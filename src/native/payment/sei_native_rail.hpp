@@ -6,9 +6,10 @@
 // number of confirmations is reached and when the block was made.
 //
 // A rail is immutable once built and shared (PaymentVerifierHandle); its operations take no
-// lock and may run at once from any thread, sharing the endpoint's HTTP client. The caller
-// keeps the rail, offer, context and proof alive until an awaited operation completes;
-// dropping it abandons the call under way. Failures are PaymentNotFinal with the texts
+// lock and may run at once from any thread, sharing the endpoint's HTTP client. A settle
+// step keeps its rail alive (native_sei_rail_from_config builds it shared); the caller keeps
+// the offer, context and proof alive until it completes. Dropping a step abandons the call
+// under way. Failures are PaymentNotFinal with the texts
 // below (a refused configuration InvalidProtocolObject).
 #pragma once
 
@@ -34,7 +35,7 @@ inline constexpr std::string_view kNativeSeiTransactionFailed = "native-SEI tran
 inline constexpr std::string_view kNativeSeiNotBound =
     "native-SEI transaction is not bound to this signed offer and Reader claim";
 
-class NativeSeiRail final : public PaymentVerifier {
+class NativeSeiRail final : public PaymentVerifier, public std::enable_shared_from_this<NativeSeiRail> {
  public:
   static constexpr std::string_view kName = "sei-native";
 
@@ -52,8 +53,8 @@ class NativeSeiRail final : public PaymentVerifier {
       const records::ChapterOffer& offer, const SettlementContext& context) const override;
   // verify_native_sei_settlement.
   [[nodiscard]] async::awaitable<Result<VerifiedPaymentEvidence>> settle(const records::ChapterOffer& offer,
-                                                                        const SettlementContext& context,
-                                                                        ByteView proof) const override;
+                                                                         const SettlementContext& context,
+                                                                         ByteView proof) const override;
 
  private:
   wallet::PaymentRpcEndpoint endpoint_;
@@ -65,8 +66,8 @@ class NativeSeiRail final : public PaymentVerifier {
 // confirmation count"; a URL the payment endpoint refuses: "invalid native-SEI RPC URL or
 // confirmation count". No upper bound on the confirmations.
 [[nodiscard]] Result<std::shared_ptr<const NativeSeiRail>> native_sei_rail_from_config(std::string rpc_url,
-                                                                                      std::uint64_t chain_id,
-                                                                                      std::uint64_t confirmations);
+                                                                                       std::uint64_t chain_id,
+                                                                                       std::uint64_t confirmations);
 
 // The offer's network must be `chain_id` in decimal, byte for byte ("native-SEI offer
 // network does not match the rail"); then check_native_sei_offer.

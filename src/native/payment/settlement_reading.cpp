@@ -32,8 +32,8 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 
 }  // namespace
 
-SettlementRpc endpoint_settlement_rpc(const wallet::PaymentRpcEndpoint& endpoint) {
-  return [&endpoint](std::string_view method, std::string params_json) {
+SettlementRpc endpoint_settlement_rpc(const wallet::PaymentRpcEndpoint& endpoint, std::shared_ptr<const void> owner) {
+  return [&endpoint, owner = std::move(owner)](std::string_view method, std::string params_json) {
     return wallet::payment_rpc_call(endpoint, method, std::move(params_json));
   };
 }

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,8 +44,10 @@ inline constexpr std::string_view kInconsistentHeights = "RPC returned inconsist
 // wallet::payment_rpc_call on their endpoint; tests may answer it from a script.
 using SettlementRpc =
     std::function<async::awaitable<Result<wallet::RpcValue>>(std::string_view method, std::string params_json)>;
-// payment_rpc_call on `endpoint`, which must outlive every call.
-[[nodiscard]] SettlementRpc endpoint_settlement_rpc(const wallet::PaymentRpcEndpoint& endpoint);
+// payment_rpc_call on `endpoint`; `owner` (the rail holding it, when shared) is kept alive
+// with the calls, else the endpoint must outlive them.
+[[nodiscard]] SettlementRpc endpoint_settlement_rpc(const wallet::PaymentRpcEndpoint& endpoint,
+                                                    std::shared_ptr<const void> owner);
 
 // A member of an object (nothing when `value` is no object or lacks it).
 [[nodiscard]] std::optional<records::JsonView> json_member(std::optional<records::JsonView> value,

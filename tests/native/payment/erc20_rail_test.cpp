@@ -51,12 +51,6 @@ struct Authorization {
   }
 };
 
-std::string outcome(const Result<VerifiedPaymentEvidence>& evidence) {
-  if (!evidence) return evidence.error().display();
-  if (!evidence->settled_at) return evidence->is_final ? "final, no block" : "pending";
-  return std::string(evidence->is_final ? "final" : "not final") + " at " + std::to_string(*evidence->settled_at);
-}
-
 json transfer_log(std::string_view to, std::string data = "0x" + word(1'000'000)) {
   return {{"address", kToken},
           {"topics", {std::string(kErc20TransferTopic), topic(kPayer), topic(to)}},
@@ -190,14 +184,7 @@ TEST_F(Erc20SettlementTest, RefusesWhatDoesNotBindTheTransferToTheOfferAndClaim)
        [](auto& t) { t.transaction()["input"] = "0xa9059cbb" + std::string(t.transaction()["input"]).substr(10); },
        bound},
       {"call data in upper case",
-       [](auto& t) {
-         std::string input = t.transaction()["input"];
-         for (std::size_t i = 2; i < input.size(); ++i) {
-           if (input[i] >= 'a' && input[i] <= 'f') input[i] = static_cast<char>(input[i] - 'a' + 'A');
-         }
-         t.transaction()["input"] = input;
-       },
-       final_payment},
+       [](auto& t) { t.transaction()["input"] = upper_hex_digits(t.transaction()["input"]); }, final_payment},
       {"Transfer topic in upper case",
        [](auto& t) {
          t.receipt()["logs"][1]["topics"][0] = "0xDDF252AD1BE2C89B69C2B068FC378DAA952BA7F163C4A11628F55A4DF523B3EF";

@@ -40,4 +40,21 @@ inline SettlementContext reader_context(std::uint8_t nonce = 0x04) {
   return SettlementContext{std::nullopt, filled(0x03), filled(nonce)};
 }
 
+// A hash text with its hex digits in upper case ("0x" kept).
+inline std::string upper_hex_digits(std::string text) {
+  for (std::size_t i = 2; i < text.size(); ++i) {
+    if (text[i] >= 'a' && text[i] <= 'f') text[i] = static_cast<char>(text[i] - 'a' + 'A');
+  }
+  return text;
+}
+
+// A settle step's result in words: "final at <time>", "not final at <time>" (or without the
+// time), "pending", or the error's display text.
+inline std::string outcome(const Result<VerifiedPaymentEvidence>& evidence, bool with_time = true) {
+  if (!evidence) return evidence.error().display();
+  if (!evidence->settled_at) return evidence->is_final ? "final, no block" : "pending";
+  const std::string state = evidence->is_final ? "final" : "not final";
+  return with_time ? state + " at " + std::to_string(*evidence->settled_at) : state;
+}
+
 }  // namespace ruded::payment::testing

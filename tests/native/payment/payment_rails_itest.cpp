@@ -45,18 +45,7 @@ const std::string kErc20Bound =
 
 std::uint64_t now_seconds() { return static_cast<std::uint64_t>(std::time(nullptr)); }
 
-std::string upper_digits(std::string text) {
-  for (std::size_t i = 2; i < text.size(); ++i) {
-    if (text[i] >= 'a' && text[i] <= 'f') text[i] = static_cast<char>(text[i] - 'a' + 'A');
-  }
-  return text;
-}
-
-std::string outcome(const Result<VerifiedPaymentEvidence>& evidence) {
-  if (!evidence) return evidence.error().display();
-  if (!evidence->settled_at) return evidence->is_final ? "final, no block" : "pending";
-  return evidence->is_final ? "final" : "not final";
-}
+std::string outcome_of(const Result<VerifiedPaymentEvidence>& evidence) { return outcome(evidence, false); }
 
 // The Reader's wallet: one command of reader_payments.mjs; its answer's "hash", if any.
 std::string reader(std::string_view command, const json& request) {
@@ -147,18 +136,18 @@ TEST_F(PaymentRailsTest, ANativePaymentIsFinalAtItsTwelfthConfirmation) {
   ASSERT_FALSE(hash.empty());
 
   const auto first = settle(*rail, sei_, context, hash);
-  EXPECT_EQ(outcome(first), "not final");
+  EXPECT_EQ(outcome_of(first), "not final");
   mine(*sei_node_, 10);
-  EXPECT_EQ(outcome(settle(*rail, sei_, context, hash)), "not final") << "11 confirmations";
+  EXPECT_EQ(outcome_of(settle(*rail, sei_, context, hash)), "not final") << "11 confirmations";
   mine(*sei_node_, 1);
   const auto final_evidence = settle(*rail, sei_, context, hash);
-  ASSERT_EQ(outcome(final_evidence), "final");
+  ASSERT_EQ(outcome_of(final_evidence), "final");
   EXPECT_EQ(final_evidence->settled_at, first->settled_at);
   EXPECT_GE(*final_evidence->settled_at, *sei_.issued_at);
 
   // The proof in upper-case digits is the same payment.
-  const auto upper = settle(*rail, sei_, context, upper_digits(hash));
-  ASSERT_EQ(outcome(upper), "final");
+  const auto upper = settle(*rail, sei_, context, upper_hex_digits(hash));
+  ASSERT_EQ(outcome_of(upper), "final");
   EXPECT_EQ(settlement_of(*upper).payment_id, hash);
   EXPECT_EQ(settlement_of(*final_evidence).payment_id, hash);
 }
@@ -167,15 +156,15 @@ TEST_F(PaymentRailsTest, ANativePaymentOfAnotherRequestOrAmountIsRefused) {
   const auto rail = *native_sei_rail_from_config(sei_node_->url(), 1329, 12);
   const SettlementContext context = reader_context(0x42);
   const std::string other_request = pay_native(sei_, reader_context(0x43));
-  EXPECT_EQ(outcome(settle(*rail, sei_, context, other_request)), kBound);
+  EXPECT_EQ(outcome_of(settle(*rail, sei_, context, other_request)), kBound);
   const std::string short_paid = pay_native(sei_, context, true, 999'999);
-  EXPECT_EQ(outcome(settle(*rail, sei_, context, short_paid)), kBound);
+  EXPECT_EQ(outcome_of(settle(*rail, sei_, context, short_paid)), kBound);
   const auto other_chain = *native_sei_rail_from_config(sei_node_->url(), 1328, 12);
   records::ChapterOffer on_1328 = sei_;
   on_1328.network = "1328";
-  EXPECT_EQ(outcome(settle(*other_chain, on_1328, context, other_request)),
+  EXPECT_EQ(outcome_of(settle(*other_chain, on_1328, context, other_request)),
             "payment is not final: RPC chain ID does not match the native-SEI rail");
-  EXPECT_EQ(outcome(settle(*rail, sei_, context, "0x" + std::string(64, 'e'))), "pending") << "an unknown hash";
+  EXPECT_EQ(outcome_of(settle(*rail, sei_, context, "0x" + std::string(64, 'e'))), "pending") << "an unknown hash";
 }
 
 TEST_F(PaymentRailsTest, APaymentNotYetMinedIsPending) {
@@ -184,11 +173,11 @@ TEST_F(PaymentRailsTest, APaymentNotYetMinedIsPending) {
   node_call(*sei_node_, "evm_setAutomine", "[false]");
   const std::string hash = pay_native(sei_, context, /*mined=*/false);
   const auto pending = settle(*rail, sei_, context, hash);
-  EXPECT_EQ(outcome(pending), "pending");
+  EXPECT_EQ(outcome_of(pending), "pending");
   EXPECT_FALSE(pending->is_final);
   mine(*sei_node_, 1);
   node_call(*sei_node_, "evm_setAutomine", "[true]");
-  EXPECT_EQ(outcome(settle(*rail, sei_, context, hash)), "not final");
+  EXPECT_EQ(outcome_of(settle(*rail, sei_, context, hash)), "not final");
 }
 
 TEST_F(PaymentRailsTest, AnAuthorizedTokenTransferIsFinalAtItsTwelfthConfirmation) {
@@ -196,10 +185,10 @@ TEST_F(PaymentRailsTest, AnAuthorizedTokenTransferIsFinalAtItsTwelfthConfirmatio
   const SettlementContext context = reader_context(0x51);
   const std::string hash = pay_usdc(*usdc_node_, usdc_, context);
   ASSERT_FALSE(hash.empty());
-  EXPECT_EQ(outcome(settle(*rail, usdc_, context, hash)), "not final");
+  EXPECT_EQ(outcome_of(settle(*rail, usdc_, context, hash)), "not final");
   mine(*usdc_node_, 11);
-  EXPECT_EQ(outcome(settle(*rail, usdc_, context, hash)), "final");
-  EXPECT_EQ(outcome(settle(*rail, usdc_, context, upper_digits(hash))), "final");
+  EXPECT_EQ(outcome_of(settle(*rail, usdc_, context, hash)), "final");
+  EXPECT_EQ(outcome_of(settle(*rail, usdc_, context, upper_hex_digits(hash))), "final");
 }
 
 TEST_F(PaymentRailsTest, ARelayedOrMisboundAuthorizationIsRefused) {
@@ -207,16 +196,16 @@ TEST_F(PaymentRailsTest, ARelayedOrMisboundAuthorizationIsRefused) {
   const SettlementContext context = reader_context(0x52);
   const std::string relayed = pay_usdc(*usdc_node_, usdc_, context, kRelayerKey);
   ASSERT_FALSE(relayed.empty());
-  EXPECT_EQ(outcome(settle(*rail, usdc_, context, relayed)), kErc20Bound);
+  EXPECT_EQ(outcome_of(settle(*rail, usdc_, context, relayed)), kErc20Bound);
   const std::string other_request = pay_usdc(*usdc_node_, usdc_, reader_context(0x53));
   ASSERT_FALSE(other_request.empty());
-  EXPECT_EQ(outcome(settle(*rail, usdc_, context, other_request)), kErc20Bound);
+  EXPECT_EQ(outcome_of(settle(*rail, usdc_, context, other_request)), kErc20Bound);
   // A plain native transfer is no token payment.
   records::ChapterOffer on_1329 = usdc_;
   const auto sei_chain = *erc20_rail_from_config(sei_node_->url(), 1329, std::string(kBaseUsdc), 12);
   on_1329.network = "1329";
   const std::string native = pay_native(sei_, context);
-  EXPECT_EQ(outcome(settle(*sei_chain, on_1329, context, native)), kErc20Bound);
+  EXPECT_EQ(outcome_of(settle(*sei_chain, on_1329, context, native)), kErc20Bound);
 }
 
 TEST_F(PaymentRailsTest, TheAuthorServiceSettlesThroughTheRailEachOfferNames) {
@@ -224,7 +213,7 @@ TEST_F(PaymentRailsTest, TheAuthorServiceSettlesThroughTheRailEachOfferNames) {
   SettlementContext context = reader_context(0x61);
   context.bound_claim = filled(0xee);
   const std::string hash = pay_native(sei_, context);
-  EXPECT_EQ(outcome(settle(service, sei_, context, hash)), "final") << "1 confirmation configured";
+  EXPECT_EQ(outcome_of(settle(service, sei_, context, hash)), "final") << "1 confirmation configured";
   const Bytes proof = to_bytes(hash);
   const auto claimed =
       ruded::testing::run_sync(runtime_, service.verify_payment_claim(sei_, context, proof, filled(0xee)));
@@ -242,9 +231,9 @@ TEST_F(PaymentRailsTest, TheAuthorServiceSettlesThroughTheRailEachOfferNames) {
   reader("install-token", {{"url", base.url()}, {"address", kBaseUsdc}, {"chainId", "8453"}});
   const SettlementContext usdc_context = reader_context(0x62);
   const std::string usdc_hash = pay_usdc(base, usdc_, usdc_context);
-  EXPECT_EQ(outcome(settle(service, usdc_, usdc_context, usdc_hash)), "not final") << "12 confirmations, always";
+  EXPECT_EQ(outcome_of(settle(service, usdc_, usdc_context, usdc_hash)), "not final") << "12 confirmations, always";
   mine(base, 11);
-  EXPECT_EQ(outcome(settle(service, usdc_, usdc_context, usdc_hash)), "final");
+  EXPECT_EQ(outcome_of(settle(service, usdc_, usdc_context, usdc_hash)), "final");
 }
 
 TEST_F(PaymentRailsTest, OnePaymentUnlocksOneRequestWhateverTheLetterCaseOfItsProof) {
@@ -272,15 +261,15 @@ TEST_F(PaymentRailsTest, OnePaymentUnlocksOneRequestWhateverTheLetterCaseOfItsPr
   const auto rail = *native_sei_rail_from_config(sei_node_->url(), 1329, 12);
 
   const auto lower = settle(*rail, offer->payload, context, hash);
-  const auto upper = settle(*rail, offer->payload, context, upper_digits(hash));
-  ASSERT_EQ(outcome(lower), "final");
-  ASSERT_EQ(outcome(upper), "final");
+  const auto upper = settle(*rail, offer->payload, context, upper_hex_digits(hash));
+  ASSERT_EQ(outcome_of(lower), "final");
+  ASSERT_EQ(outcome_of(upper), "final");
   const auto first =
       author::issue_key_envelope(record, *offer, request(now, hash), now, now, settlement_of(*lower), false);
   ASSERT_TRUE(first) << first.error().display();
   // Another request (a second later) paid by the same transaction, its hash in upper case.
-  const auto second = author::issue_key_envelope(record, *offer, request(now + 1, upper_digits(hash)), now + 1, now + 1,
-                                                 settlement_of(*upper), false);
+  const auto second = author::issue_key_envelope(record, *offer, request(now + 1, upper_hex_digits(hash)), now + 1,
+                                                 now + 1, settlement_of(*upper), false);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().display(), NativeError::access_request_used().display());
 }

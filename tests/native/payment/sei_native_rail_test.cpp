@@ -24,19 +24,6 @@ const std::string kProof = "0x" + std::string(64, 'a');
 const std::string kBlockHash = "0x" + std::string(64, 'b');
 constexpr std::uint64_t kBlockTime = 1'700'000'500;
 
-std::string upper_digits(std::string text) {
-  for (std::size_t i = 2; i < text.size(); ++i) {
-    if (text[i] >= 'a' && text[i] <= 'f') text[i] = static_cast<char>(text[i] - 'a' + 'A');
-  }
-  return text;
-}
-
-std::string outcome(const Result<VerifiedPaymentEvidence>& evidence) {
-  if (!evidence) return evidence.error().display();
-  if (!evidence->settled_at) return evidence->is_final ? "final, no block" : "pending";
-  return std::string(evidence->is_final ? "final" : "not final") + " at " + std::to_string(*evidence->settled_at);
-}
-
 // Public: the cases' lambdas change the script through a reference to the fixture.
 class NativeSeiSettlementTest : public ::testing::Test {
  public:
@@ -122,9 +109,9 @@ TEST_F(NativeSeiSettlementTest, ReadsTheNodeLenientlyAndRefusesWhatDoesNotBind) 
        "payment is not final: native-SEI transaction failed"},
       {"receipt of another hash", [](auto& t) { t.receipt()["transactionHash"] = "0x" + std::string(64, 'c'); },
        "payment is not final: RPC receipt transaction hash does not match the proof"},
-      {"receipt hash in upper case", [](auto& t) { t.receipt()["transactionHash"] = upper_digits(kProof); },
+      {"receipt hash in upper case", [](auto& t) { t.receipt()["transactionHash"] = upper_hex_digits(kProof); },
        final_payment},
-      {"input in upper case", [](auto& t) { t.transaction()["input"] = upper_digits(t.transaction()["input"]); },
+      {"input in upper case", [](auto& t) { t.transaction()["input"] = upper_hex_digits(t.transaction()["input"]); },
        final_payment},
       {"input with an extra byte",
        [](auto& t) { t.transaction()["input"] = std::string(t.transaction()["input"]) + "00"; }, bound},
@@ -150,7 +137,7 @@ TEST_F(NativeSeiSettlementTest, ReadsTheNodeLenientlyAndRefusesWhatDoesNotBind) 
       {"no block", [](auto& t) { t.block() = nullptr; }, "payment is not final: settlement block has no number"},
       {"no timestamp", [](auto& t) { t.block().erase("timestamp"); },
        "payment is not final: settlement block has no timestamp"},
-      {"block hash in upper case", [](auto& t) { t.block()["hash"] = upper_digits(kBlockHash); }, final_payment},
+      {"block hash in upper case", [](auto& t) { t.block()["hash"] = upper_hex_digits(kBlockHash); }, final_payment},
       {"another block hash", [](auto& t) { t.block()["hash"] = "0x" + std::string(64, 'd'); },
        "payment is not final: settlement block does not match the receipt"},
       {"another block number", [](auto& t) { t.block()["number"] = "0x65"; },
@@ -176,7 +163,7 @@ TEST_F(NativeSeiSettlementTest, APaymentNotYetInABlockIsPendingAfterTwoCalls) {
 }
 
 TEST_F(NativeSeiSettlementTest, AProofInUpperCaseDigitsMatchesTheNodesLowerCaseHash) {
-  EXPECT_EQ(outcome(settle(upper_digits(kProof))), "final at " + std::to_string(kBlockTime));
+  EXPECT_EQ(outcome(settle(upper_hex_digits(kProof))), "final at " + std::to_string(kBlockTime));
 }
 
 TEST_F(NativeSeiSettlementTest, RefusesTheOfferAndTheProofBeforeAnyCall) {
@@ -250,6 +237,19 @@ TEST(NativeSeiRailTest, IsBuiltFromAChainAndAPositiveConfirmationCount) {
       EXPECT_EQ((*rail)->endpoint().target.rpc_url, c.url);
     }
   }
+}
+
+TEST(NativeSeiRailTest, ASettleStepKeepsItsRailAlive) {
+  async::Runtime runtime;
+  auto rail = *native_sei_rail_from_config("http://127.0.0.1:9/", 1329, 12);  // nothing listens there
+  const records::ChapterOffer offer = sei_offer();
+  const SettlementContext context = reader_context();
+  const Bytes proof = to_bytes("0x" + std::string(64, 'a'));
+  auto step = rail->settle(offer, context, proof);
+  rail.reset();
+  const auto settled = ruded::testing::run_sync(runtime, std::move(step));
+  EXPECT_TRUE(settled.error().display().starts_with("payment is not final: error sending request for url"))
+      << settled.error().display();
 }
 
 TEST(NativeSeiRailTest, StatesThePaymentRequestOfTheOfferAndContext) {
