@@ -191,11 +191,9 @@ async::awaitable<Result<VerifiedPaymentEvidence>> verify_erc20_settlement(
   }
 
   // 2. The chain.
-  auto chain_answer = co_await rpc("eth_chainId", "[]");
-  if (!chain_answer) co_return fail(std::move(chain_answer.error()));
-  const auto reported_chain = settlement_u64(chain_answer->view());
-  if (!reported_chain) co_return fail(not_final(kInvalidRpcChainId));
-  if (*reported_chain != chain_id) co_return fail(not_final(kErc20ChainMismatch));
+  if (auto chain = co_await check_settlement_chain(rpc, chain_id, kErc20ChainMismatch); !chain) {
+    co_return fail(std::move(chain.error()));
+  }
 
   // 3. The receipt; none yet means the transaction is not in a block.
   auto receipt_answer = co_await rpc("eth_getTransactionReceipt", single_string_params(hash));
@@ -208,22 +206,25 @@ async::awaitable<Result<VerifiedPaymentEvidence>> verify_erc20_settlement(
   }
   if (!string_member_equals(receipt, "transactionHash", hash)) co_return fail(not_final(kReceiptHashMismatch));
 
-  // 4. The transaction is the token call itself, carrying no native value, and authorizes this payment.
-  auto transaction_answer = co_await rpc("eth_getTransactionByHash", single_string_params(hash));
-  if (!transaction_answer) co_return fail(std::move(transaction_answer.error()));
-  const JsonView transaction = transaction_answer->view();
-  if (!string_member_equals(transaction, "hash", hash) || !string_member_equals(transaction, "to", token_address) ||
-      settlement_u128(json_member(transaction, "value")) != UInt128{0} ||
-      !check_transfer_authorization(transaction, offer, context)) {
-    co_return fail(not_final(kErc20NotBound));
-  }
+  // 4, 5. The transaction is the token call itself, carrying no native value, authorizing
+  // this payment; its sender is the payer.
+  std::string payer;
+  {
+    auto transaction_answer = co_await rpc("eth_getTransactionByHash", single_string_params(hash));
+    if (!transaction_answer) co_return fail(std::move(transaction_answer.error()));
+    const JsonView transaction = transaction_answer->view();
+    if (!string_member_equals(transaction, "hash", hash) || !string_member_equals(transaction, "to", token_address) ||
+        settlement_u128(json_member(transaction, "value")) != UInt128{0} ||
+        !check_transfer_authorization(transaction, offer, context)) {
+      co_return fail(not_final(kErc20NotBound));
+    }
+    const auto from = json_member(transaction, "from");
+    if (!from || !from->is(JsonView::Kind::String)) co_return fail(not_final(kErc20WithoutPayer));
+    payer = std::string(from->as_string());
+  }  // the transaction's answer is let go before the last two calls
 
-  // 5, 6. The payer, and the token's Transfer event from it to the payee of the amount.
-  const auto payer = json_member(transaction, "from");
-  if (!payer || !payer->is(JsonView::Kind::String)) co_return fail(not_final(kErc20WithoutPayer));
-  if (!has_matching_transfer(receipt, token_address, payer->as_string(), offer)) {
-    co_return fail(not_final(kErc20TransferNotFound));
-  }
+  // 6. The token's Transfer event from the payer to the payee of the amount.
+  if (!has_matching_transfer(receipt, token_address, payer, offer)) co_return fail(not_final(kErc20TransferNotFound));
 
   // 7. The receipt's block, then the end shared with the native-SEI rail.
   const auto receipt_block = settlement_u64(json_member(receipt, "blockNumber"));

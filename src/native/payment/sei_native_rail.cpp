@@ -104,11 +104,9 @@ async::awaitable<Result<VerifiedPaymentEvidence>> verify_native_sei_settlement(
   if (!is_hash_text(hash)) co_return fail(not_final(kInvalidNativeSeiHash));
 
   // 3. The chain.
-  auto chain_answer = co_await rpc("eth_chainId", "[]");
-  if (!chain_answer) co_return fail(std::move(chain_answer.error()));
-  const auto reported_chain = settlement_u64(chain_answer->view());
-  if (!reported_chain) co_return fail(not_final(kInvalidRpcChainId));
-  if (*reported_chain != chain_id) co_return fail(not_final(kNativeSeiChainMismatch));
+  if (auto chain = co_await check_settlement_chain(rpc, chain_id, kNativeSeiChainMismatch); !chain) {
+    co_return fail(std::move(chain.error()));
+  }
 
   // 4. The receipt; none yet means the transaction is not in a block.
   auto receipt_answer = co_await rpc("eth_getTransactionReceipt", single_string_params(hash));
@@ -119,12 +117,14 @@ async::awaitable<Result<VerifiedPaymentEvidence>> verify_native_sei_settlement(
   if (!string_member_equals(receipt, "transactionHash", hash)) co_return fail(not_final(kReceiptHashMismatch));
 
   // 5. The transaction carries exactly this offer's amount, payee and claim.
-  auto transaction_answer = co_await rpc("eth_getTransactionByHash", single_string_params(hash));
-  if (!transaction_answer) co_return fail(std::move(transaction_answer.error()));
-  const std::string expected_input = "0x" + encoding::hex_encode(sei_native_payment_claim_id(offer, context));
-  if (!bound_to_claim(transaction_answer->view(), hash, chain_id, offer, expected_input)) {
-    co_return fail(not_final(kNativeSeiNotBound));
-  }
+  {
+    auto transaction_answer = co_await rpc("eth_getTransactionByHash", single_string_params(hash));
+    if (!transaction_answer) co_return fail(std::move(transaction_answer.error()));
+    const std::string expected_input = "0x" + encoding::hex_encode(sei_native_payment_claim_id(offer, context));
+    if (!bound_to_claim(transaction_answer->view(), hash, chain_id, offer, expected_input)) {
+      co_return fail(not_final(kNativeSeiNotBound));
+    }
+  }  // the transaction's answer is let go before the last two calls
 
   // 6. The receipt's block, then the end shared with the ERC-20 rail.
   const auto receipt_block = settlement_u64(json_member(receipt, "blockNumber"));

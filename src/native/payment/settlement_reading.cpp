@@ -97,6 +97,16 @@ std::string single_string_params(std::string_view text) {
   return params;
 }
 
+async::awaitable<Result<void>> check_settlement_chain(const SettlementRpc& rpc, std::uint64_t chain_id,
+                                                      std::string_view mismatch) {
+  auto answer = co_await rpc("eth_chainId", "[]");
+  if (!answer) co_return fail(std::move(answer.error()));
+  const auto reported = settlement_u64(answer->view());
+  if (!reported) co_return fail(not_final(kInvalidRpcChainId));
+  if (*reported != chain_id) co_return fail(not_final(mismatch));
+  co_return Result<void>{};
+}
+
 Result<VerifiedPaymentEvidence> pending_settlement(const records::ChapterOffer& offer, const SettlementContext& context,
                                                    ByteView proof) {
   return check_payment_offer_binding(offer, context, Bytes(proof.begin(), proof.end()), /*is_final=*/false,
@@ -108,10 +118,14 @@ async::awaitable<Result<VerifiedPaymentEvidence>> finish_settlement(const Settle
                                                                     std::uint64_t confirmations,
                                                                     const records::ChapterOffer& offer,
                                                                     const SettlementContext& context, ByteView proof) {
-  auto latest_answer = co_await rpc("eth_blockNumber", "[]");
-  if (!latest_answer) co_return fail(std::move(latest_answer.error()));
-  const auto latest = settlement_u64(latest_answer->view());
-  if (!latest) co_return fail(not_final(kInvalidLatestBlock));
+  std::uint64_t latest = 0;
+  {
+    auto latest_answer = co_await rpc("eth_blockNumber", "[]");
+    if (!latest_answer) co_return fail(std::move(latest_answer.error()));
+    const auto read = settlement_u64(latest_answer->view());
+    if (!read) co_return fail(not_final(kInvalidLatestBlock));
+    latest = *read;
+  }
 
   std::string block_params = "[\"" + wallet::rpc_quantity_text(receipt_block) + "\",false]";
   auto block_answer = co_await rpc("eth_getBlockByNumber", std::move(block_params));
@@ -129,7 +143,7 @@ async::awaitable<Result<VerifiedPaymentEvidence>> finish_settlement(const Settle
                             equals_ignoring_case(block_hash->as_string(), receipt_block_hash->as_string());
   if (*number != receipt_block || !hashes_match) co_return fail(not_final(kBlockMismatch));
 
-  const auto is_final = count_confirmations(*latest, receipt_block, confirmations);
+  const auto is_final = count_confirmations(latest, receipt_block, confirmations);
   if (!is_final) co_return fail(std::move(is_final.error()));
   co_return check_payment_offer_binding(offer, context, Bytes(proof.begin(), proof.end()), *is_final, *timestamp);
 }

@@ -71,11 +71,17 @@ using SettlementRpc =
 // [<text>] as compact JSON.
 [[nodiscard]] std::string single_string_params(std::string_view text);
 
+// "eth_chainId": a quantity ("RPC returned an invalid chain ID") equal to `chain_id`, else
+// PaymentNotFinal(mismatch).
+[[nodiscard]] async::awaitable<Result<void>> check_settlement_chain(const SettlementRpc& rpc, std::uint64_t chain_id,
+                                                                    std::string_view mismatch);
+
 // The evidence of a payment not yet in a block: not final, no settlement time.
 [[nodiscard]] Result<VerifiedPaymentEvidence> pending_settlement(const records::ChapterOffer& offer,
                                                                  const SettlementContext& context, ByteView proof);
 
-// The end of both settle steps, after the receipt block was read: "eth_blockNumber"
+// The end of both settle steps, after the receipt block was read (each answer is let go once
+// read, so a step holds at most three): "eth_blockNumber"
 // ("invalid latest block"), "eth_getBlockByNumber" with the receipt block and false (its
 // number, its timestamp, its number and hash against the receipt's), the confirmations,
 // and the evidence with the block's timestamp. `receipt` must outlive the call.
