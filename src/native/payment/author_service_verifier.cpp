@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "native/numeric/decimal_text.hpp"
+#include "native/payment/resolving_verifier.hpp"
 #include "native/payment/wallet_networks.hpp"
 #include "native/text/unicode.hpp"
 
@@ -17,27 +18,29 @@ AuthorServiceVerifier::AuthorServiceVerifier(std::string rpc_url, PaymentVerifie
                                              std::uint64_t confirmations)
     : rpc_url_(std::move(rpc_url)),
       default_rail_(default_rail ? std::move(default_rail) : free_rail()),
-      free_rail_(free_rail()),
       confirmations_(confirmations) {}
-
-const PaymentVerifier& AuthorServiceVerifier::rail_for(const records::ChapterOffer& offer) const {
-  return offer.rail == FreeRail::kName ? *free_rail_ : *default_rail_;
-}
 
 Result<std::string> AuthorServiceVerifier::payment_request(const records::ChapterOffer& offer,
                                                            const SettlementContext& context) const {
-  return rail_for(offer).payment_request(offer, context);
+  auto rail = payment_rail_from_config(*this, offer);
+  if (!rail) return fail(std::move(rail.error()));
+  return (*rail)->payment_request(offer, context);
 }
 
+// The resolved rail lives in these frames until its operation completes.
 async::awaitable<Result<std::string>> AuthorServiceVerifier::payment_request_async(
     const records::ChapterOffer& offer, const SettlementContext& context) const {
-  return rail_for(offer).payment_request_async(offer, context);
+  auto rail = payment_rail_from_config(*this, offer);
+  if (!rail) co_return fail(std::move(rail.error()));
+  co_return co_await (*rail)->payment_request_async(offer, context);
 }
 
 async::awaitable<Result<VerifiedPaymentEvidence>> AuthorServiceVerifier::settle(const records::ChapterOffer& offer,
                                                                                const SettlementContext& context,
                                                                                ByteView proof) const {
-  return rail_for(offer).settle(offer, context, proof);
+  auto rail = payment_rail_from_config(*this, offer);
+  if (!rail) co_return fail(std::move(rail.error()));
+  co_return co_await (*rail)->settle(offer, context, proof);
 }
 
 std::uint64_t read_confirmations(std::string_view text) {

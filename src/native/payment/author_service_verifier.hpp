@@ -1,8 +1,9 @@
 // The author service's payment verifier ("author-service"): what the running author service
 // settles every offer through. It carries the RPC endpoint and the number of confirmations
-// the publisher configured and the verifier of the configured rail, and resolves the rail an
-// offer names: a free offer goes to the free rail, every other offer to the configured rail.
-// The paid rails that the wallet adds plug in as the configured rail.
+// the publisher configured and the verifier of the configured rail, and for every operation
+// builds the rail the offer names (payment_rail_from_config, resolving_verifier.hpp) and
+// hands the operation on to it; a refused offer is that operation's result. It needs no
+// confirmations itself (0): the rail it resolves reports its own.
 //
 // is_legacy_usdc_rail: an "evm-erc20" offer whose network reads as the chain id of Base
 // (8453) or Base Sepolia (84532) and whose asset is that chain's USDC contract (ASCII letter
@@ -28,7 +29,9 @@ class AuthorServiceVerifier final : public PaymentVerifier {
   AuthorServiceVerifier(std::string rpc_url, PaymentVerifierHandle default_rail, std::uint64_t confirmations);
 
   [[nodiscard]] std::string_view name() const override { return kAuthorServiceVerifierName; }
-  [[nodiscard]] std::uint64_t required_confirmations() const override { return confirmations_; }
+  [[nodiscard]] std::uint64_t required_confirmations() const override { return 0; }
+  // What a sei-native rail built here requires.
+  [[nodiscard]] std::uint64_t confirmations() const { return confirmations_; }
   [[nodiscard]] const std::string& rpc_url() const { return rpc_url_; }
   [[nodiscard]] const PaymentVerifierHandle& default_rail() const { return default_rail_; }
 
@@ -41,11 +44,8 @@ class AuthorServiceVerifier final : public PaymentVerifier {
                                                                         ByteView proof) const override;
 
  private:
-  [[nodiscard]] const PaymentVerifier& rail_for(const records::ChapterOffer& offer) const;
-
   std::string rpc_url_;
   PaymentVerifierHandle default_rail_;
-  PaymentVerifierHandle free_rail_;
   std::uint64_t confirmations_;
 };
 

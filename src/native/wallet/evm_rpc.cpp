@@ -39,8 +39,8 @@ Result<RpcTarget> make_target(std::string rpc_url, network::Url url) {
 }
 
 // How an answer's "error" member reads in the rejection: the native-SEI family quotes its
-// message text.
-enum class Family : std::uint8_t { Evm, NativeSei };
+// message text. The payment rails never read it: a "result" beside it is the answer.
+enum class Family : std::uint8_t { Evm, NativeSei, Payment };
 
 // Where a text's nesting first passes the limit, if it does: the offset of that bracket.
 // Strings are skipped; the text need not be valid JSON.
@@ -204,7 +204,7 @@ async::awaitable<Result<RpcValue>> call(const RpcTarget& target, std::string met
   if (!answer) co_return fail(std::move(answer.error()));
   const JsonView root = answer->view();
   if (root.is(JsonView::Kind::Object)) {
-    if (const auto error = root.member("error")) {
+    if (const auto error = root.member("error"); error && family != Family::Payment) {
       if (family == Family::Evm) co_return fail(not_final("RPC " + method + " rejected the request"));
       std::string message = "request rejected";
       if (error->is(JsonView::Kind::Object)) {
@@ -253,7 +253,7 @@ async::awaitable<Result<RpcValue>> native_sei_rpc_call(const NativeSeiWalletRpc&
 
 async::awaitable<Result<RpcValue>> payment_rpc_call(const PaymentRpcEndpoint& endpoint, std::string_view method,
                                                     std::string params_json) {
-  co_return co_await call(endpoint.target, std::string(method), std::move(params_json), Family::Evm);
+  co_return co_await call(endpoint.target, std::string(method), std::move(params_json), Family::Payment);
 }
 
 async::awaitable<Result<void>> check_evm_chain_id(const EvmWalletRpc& endpoint) {

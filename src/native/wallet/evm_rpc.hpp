@@ -126,7 +126,9 @@ struct RpcPostFailure {
 // The same; the rejection quotes the error's "message" text, else "request rejected".
 [[nodiscard]] async::awaitable<Result<RpcValue>> native_sei_rpc_call(const NativeSeiWalletRpc& endpoint,
                                                                      std::string_view method, std::string params_json);
-// The ERC-20 family's rules on a payment endpoint.
+// The ERC-20 family's rules on a payment endpoint, except that the answer's "error" member
+// is never read: a "result" member is returned whatever else the answer holds, and an
+// answer without one, an error answer included, is "RPC <method> returned no result".
 [[nodiscard]] async::awaitable<Result<RpcValue>> payment_rpc_call(const PaymentRpcEndpoint& endpoint,
                                                                   std::string_view method, std::string params_json);
 

@@ -183,7 +183,8 @@ TEST_F(AuthorServicePreparationTest, InstallsTheServiceVerifierWithTheConfirmati
   const auto* verifier = dynamic_cast<const payment::AuthorServiceVerifier*>((*held)->payment_verifier.get());
   ASSERT_NE(verifier, nullptr);
   EXPECT_EQ(verifier->name(), "author-service");
-  EXPECT_EQ(verifier->required_confirmations(), 5u);
+  EXPECT_EQ(verifier->confirmations(), 5u);
+  EXPECT_EQ(verifier->required_confirmations(), 0u);
   EXPECT_EQ(verifier->rpc_url(), "https://rpc.example/");
   EXPECT_EQ(verifier->default_rail()->name(), "free");
 }

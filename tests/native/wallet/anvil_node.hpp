@@ -19,8 +19,10 @@ namespace ruded::wallet::test_nodes {
 
 class AnvilNode {
  public:
-  explicit AnvilNode(std::uint64_t chain_id)
-      : port_(free_port()),
+  explicit AnvilNode(std::uint64_t chain_id) : AnvilNode(chain_id, free_port()) {}
+  // On a given port, which the caller found free (a build's fixed test endpoint).
+  AnvilNode(std::uint64_t chain_id, int port)
+      : port_(port),
         process_({std::string(RUDED_SOURCE_DIR) + "/node_modules/.bin/anvil", "--host", "127.0.0.1", "--port",
                   std::to_string(port_), "--chain-id", std::to_string(chain_id), "--accounts", "1", "--silent"}) {
     for (int i = 0; i < 300; ++i) {
@@ -31,6 +33,14 @@ class AnvilNode {
   }
   // "http://127.0.0.1:<port>/".
   [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  // Whether something accepts connections on the port now.
+  [[nodiscard]] static bool in_use(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in address = loopback(port);
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return ok;
+  }
 
  private:
   static sockaddr_in loopback(int port) {
@@ -52,13 +62,7 @@ class AnvilNode {
     ::close(fd);
     return ntohs(address.sin_port);
   }
-  [[nodiscard]] bool accepts() const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const sockaddr_in address = loopback(port_);
-    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-    ::close(fd);
-    return ok;
-  }
+  [[nodiscard]] bool accepts() const { return in_use(port_); }
 
   int port_;
   ruded::testing::ChildProcess process_;

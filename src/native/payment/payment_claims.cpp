@@ -1,0 +1,52 @@
+#include "native/payment/payment_claims.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "native/crypto/sha256.hpp"
+#include "native/v1/digest_inputs.hpp"
+
+namespace ruded::payment {
+
+namespace {
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+}  // namespace
+
+Bytes32 evm_payment_claim_id(const records::ChapterOffer& offer, const SettlementContext& context) {
+  return crypto::sha256(
+      v1::encode_evm_payment_claim(offer.nonce, context.reader_public_key, context.request_nonce, context.bound_claim));
+}
+
+Bytes32 sei_native_payment_claim_id(const records::ChapterOffer& offer, const SettlementContext& context) {
+  return crypto::sha256(
+      v1::encode_sei_payment_claim(offer, context.reader_public_key, context.request_nonce, context.bound_claim));
+}
+
+bool is_evm_address_text(std::string_view text) {
+  return text.size() == 42 && text.starts_with("0x") && std::all_of(text.begin() + 2, text.end(), is_hex_digit);
+}
+
+Result<void> check_native_sei_offer(const records::ChapterOffer& offer) {
+  if (offer.rail != "sei-native" || !equals_ignoring_ascii_case(offer.asset, "SEI") ||
+      !is_evm_address_text(offer.payee) || offer.amount_minor == 0) {
+    return fail(NativeError::payment_not_final(std::string(kInvalidNativeSeiOffer)));
+  }
+  return {};
+}
+
+Result<void> check_evm_transfer_offer(const records::ChapterOffer& offer) {
+  if (offer.rail != "evm-erc20" || !is_evm_address_text(offer.asset) || !is_evm_address_text(offer.payee) ||
+      offer.amount_minor == 0) {
+    return fail(NativeError::payment_not_final(std::string(kInvalidEvmTransferOffer)));
+  }
+  return {};
+}
+
+}  // namespace ruded::payment

@@ -1,0 +1,151 @@
+#include "native/payment/settlement_reading.hpp"
+
+// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
+// delete, and then reports the pair as mismatched: a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "native/payment/payment_evidence.hpp"
+#include "native/records/json_writer.hpp"
+#include "native/wallet/rpc_quantity.hpp"
+
+namespace ruded::payment {
+
+namespace {
+
+using records::JsonView;
+using records::UInt128;
+
+NativeError not_final(std::string_view text) { return NativeError::payment_not_final(std::string(text)); }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+SettlementRpc endpoint_settlement_rpc(const wallet::PaymentRpcEndpoint& endpoint, std::shared_ptr<const void> owner) {
+  return [&endpoint, owner = std::move(owner)](std::string_view method, std::string params_json) {
+    return wallet::payment_rpc_call(endpoint, method, std::move(params_json));
+  };
+}
+
+std::optional<JsonView> json_member(std::optional<JsonView> value, std::string_view key) {
+  if (!value || !value->is(JsonView::Kind::Object)) return std::nullopt;
+  return value->member(key);
+}
+
+std::optional<UInt128> settlement_quantity(std::string_view text, unsigned bits) {
+  while (text.starts_with("0x")) text.remove_prefix(2);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  UInt128 value = 0;
+  for (const char c : text) {
+    const int digit = hex_value(c);
+    // Another digit must leave the value below 2^bits.
+    if (digit < 0 || (value >> (bits - 4)) != 0) return std::nullopt;
+    value = (value << 4) | static_cast<UInt128>(digit);
+  }
+  return value;
+}
+
+std::optional<UInt128> settlement_u128(std::optional<JsonView> value) {
+  if (!value || !value->is(JsonView::Kind::String)) return std::nullopt;
+  return settlement_quantity(value->as_string(), 128);
+}
+
+std::optional<std::uint64_t> settlement_u64(std::optional<JsonView> value) {
+  if (!value || !value->is(JsonView::Kind::String)) return std::nullopt;
+  const auto quantity = settlement_quantity(value->as_string(), 64);
+  if (!quantity) return std::nullopt;
+  return static_cast<std::uint64_t>(*quantity);
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool string_member_equals(std::optional<JsonView> object, std::string_view key, std::string_view expected) {
+  const auto member = json_member(object, key);
+  return member && member->is(JsonView::Kind::String) && equals_ignoring_case(member->as_string(), expected);
+}
+
+bool is_hash_text(std::string_view text) {
+  return text.size() == 66 && text.starts_with("0x") &&
+         std::all_of(text.begin() + 2, text.end(), [](char c) { return hex_value(c) >= 0; });
+}
+
+Result<bool> count_confirmations(std::uint64_t latest, std::uint64_t receipt_block, std::uint64_t required) {
+  if (latest < receipt_block || latest - receipt_block == std::numeric_limits<std::uint64_t>::max()) {
+    return fail(not_final(kInconsistentHeights));
+  }
+  return latest - receipt_block + 1 >= required;
+}
+
+std::string single_string_params(std::string_view text) {
+  std::string params = "[";
+  records::append_json_string(params, text);
+  params += ']';
+  return params;
+}
+
+async::awaitable<Result<void>> check_settlement_chain(const SettlementRpc& rpc, std::uint64_t chain_id,
+                                                      std::string_view mismatch) {
+  auto answer = co_await rpc("eth_chainId", "[]");
+  if (!answer) co_return fail(std::move(answer.error()));
+  const auto reported = settlement_u64(answer->view());
+  if (!reported) co_return fail(not_final(kInvalidRpcChainId));
+  if (*reported != chain_id) co_return fail(not_final(mismatch));
+  co_return Result<void>{};
+}
+
+Result<VerifiedPaymentEvidence> pending_settlement(const records::ChapterOffer& offer, const SettlementContext& context,
+                                                   ByteView proof) {
+  return check_payment_offer_binding(offer, context, Bytes(proof.begin(), proof.end()), /*is_final=*/false,
+                                     /*settled_at=*/std::nullopt);
+}
+
+async::awaitable<Result<VerifiedPaymentEvidence>> finish_settlement(const SettlementRpc& rpc, JsonView receipt,
+                                                                    std::uint64_t receipt_block,
+                                                                    std::uint64_t confirmations,
+                                                                    const records::ChapterOffer& offer,
+                                                                    const SettlementContext& context, ByteView proof) {
+  std::uint64_t latest = 0;
+  {
+    auto latest_answer = co_await rpc("eth_blockNumber", "[]");
+    if (!latest_answer) co_return fail(std::move(latest_answer.error()));
+    const auto read = settlement_u64(latest_answer->view());
+    if (!read) co_return fail(not_final(kInvalidLatestBlock));
+    latest = *read;
+  }
+
+  std::string block_params = "[\"" + wallet::rpc_quantity_text(receipt_block) + "\",false]";
+  auto block_answer = co_await rpc("eth_getBlockByNumber", std::move(block_params));
+  if (!block_answer) co_return fail(std::move(block_answer.error()));
+  const JsonView block = block_answer->view();
+  const auto number = settlement_u64(json_member(block, "number"));
+  if (!number) co_return fail(not_final(kBlockWithoutNumber));
+  const auto timestamp = settlement_u64(json_member(block, "timestamp"));
+  if (!timestamp) co_return fail(not_final(kBlockWithoutTimestamp));
+  const auto block_hash = json_member(block, "hash");
+  const auto receipt_block_hash = json_member(receipt, "blockHash");
+  const bool hashes_match = block_hash && receipt_block_hash && block_hash->is(JsonView::Kind::String) &&
+                            receipt_block_hash->is(JsonView::Kind::String) && is_hash_text(block_hash->as_string()) &&
+                            is_hash_text(receipt_block_hash->as_string()) &&
+                            equals_ignoring_case(block_hash->as_string(), receipt_block_hash->as_string());
+  if (*number != receipt_block || !hashes_match) co_return fail(not_final(kBlockMismatch));
+
+  const auto is_final = count_confirmations(latest, receipt_block, confirmations);
+  if (!is_final) co_return fail(std::move(is_final.error()));
+  co_return check_payment_offer_binding(offer, context, Bytes(proof.begin(), proof.end()), *is_final, *timestamp);
+}
+
+}  // namespace ruded::payment
