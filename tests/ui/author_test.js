@@ -40,6 +40,8 @@ function authorHandlers(extra = {}) {
     app_status: () => STATUS,
     author_drafts: () => [],
     author_chapter_count: () => 0,
+    author_comic_summaries: () => [],
+    save_author_draft: () => null,
     list_delegations: () => [],
     data_plane_status: () => ({ enabled: true, running: false }),
     check_for_update: () => ({ currentVersion: "1.0.0", nextCheckAt: null, available: null, managedBy: null }),
@@ -115,6 +117,7 @@ test("start-up reads the profile and the status and opens the dashboard on the c
         throw "drafts unavailable";
       },
       list_delegations: () => [DELEGATION],
+      author_comic_summaries: () => [{ comicId: "c".repeat(64), title: "Northbound", summary: "", chapters: [] }],
     },
     { storage: { [PROFILE]: JSON.stringify({ publisherName: "Ink Harbor", comicTitle: "Northbound", comicId: "c".repeat(64) }) } }
   );
@@ -379,6 +382,7 @@ test("updateAuthorFlow derives the marks, the share buttons and the review summa
     assert.equal(text("summary-access"), expected, value);
   }
 
+  rail.value = "free";
   page.run("chapterPublished = true; serviceShared = true;");
   flow();
   assert.deepEqual(marks(), ["pages", "monetize", "publish", "share"]);
@@ -436,7 +440,7 @@ test("restoreSharingSettings puts back a running session's settings", async (t) 
 
   page.run("RudedUI.applyPaymentConfig(" + JSON.stringify(SEI) + ")");
   restore({ payment: { ...payment, rail: "test" } });
-  assert.equal(value("author-payment-rail"), "sei-native", "in production it becomes the configured paid rail");
+  assert.equal(value("author-payment-rail"), "free", "in production the configured paid rail, which native SEI cannot offer");
 });
 
 test("team keys: create, list, revoke, and the native refusals shown as they stand", async (t) => {
