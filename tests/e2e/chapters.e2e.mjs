@@ -167,6 +167,7 @@ test("main road: pages staged in natural order, a draft across a restart, publis
     "3 pages selected in saved draft order");
   assert.deepEqual((await pageList()).map(({ label, buttons }) => [label, buttons]), [
     ["Page 1", "Up- Down Remove"], ["Page 2", "Up Down Remove"], ["Page 3", "Up Down- Remove"]]);
+  await driver.executeScript(`document.getElementById("draft-page-list").scrollIntoView({ block: "center" })`);
   await screenshotWidths(driver, "wizard-thumbnails");
 
   // Down on page 1, Up on page 3, then remove the page now first: 620, 600 remain.
@@ -210,7 +211,10 @@ test("main road: pages staged in natural order, a draft across a restart, publis
   assert.deepEqual(await nativeDrafts(), [], "the published chapter's draft is gone");
   await screenshotWidths(driver, "publish-result");
 
+  // The comics view was on screen before the wizard, so its story detail is still open.
   await click(driver, "finish-author-publishing");
+  await waitFor(driver, `!document.getElementById("author-comic-detail").hidden`, "the story detail");
+  await click(driver, "back-to-comics");
   await waitFor(driver, `document.querySelector("#author-story-list .story-row")?.textContent.includes("1 chapter")`, "the story with its chapter");
   assert.deepEqual(await storyRows(), [["story-row", `Open ${STORY}`, `${STORY} 1 chapter ›`]]);
   await screenshotWidths(driver, "dashboard-story");
