@@ -167,8 +167,8 @@ test("main road: pages staged in natural order, a draft across a restart, publis
     "3 pages selected in saved draft order");
   assert.deepEqual((await pageList()).map(({ label, buttons }) => [label, buttons]), [
     ["Page 1", "Up- Down Remove"], ["Page 2", "Up Down Remove"], ["Page 3", "Up Down- Remove"]]);
-  await driver.executeScript(`document.getElementById("draft-page-list").scrollIntoView({ block: "center" })`);
-  await screenshotWidths(driver, "wizard-thumbnails");
+  await screenshotWidths(driver, "wizard-thumbnails", "null",
+    `document.getElementById("draft-page-list").scrollIntoView({ block: "center" })`);
 
   // Down on page 1, Up on page 3, then remove the page now first: 620, 600 remain.
   const moves = [[0, "Down", [610, 600, 620]], [2, "Up", [610, 620, 600]], [0, "Remove", [620, 600]]];

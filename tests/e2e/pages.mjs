@@ -150,13 +150,15 @@ export const FRAME_LAYOUT = `(() => {
 
 // Screenshots at each width, the last being the default window; kept under artifacts/pages.
 // Answers, per width, whether the document scrolls sideways (it never should) and the value of
-// the page expression `measure`, when one is given.
-export async function screenshotWidths(driver, name, measure = "null") {
+// the page expression `measure`, when one is given. `prepare`, a page script, runs at each width
+// before the picture (to scroll a part into view, say).
+export async function screenshotWidths(driver, name, measure = "null", prepare = "") {
   const directory = join(artifacts, "pages");
   mkdirSync(directory, { recursive: true });
   const layout = {};
   for (const width of SCREENSHOT_WIDTHS) {
     await setWidth(driver, width);
+    if (prepare !== "") await driver.executeScript(prepare);
     await settle(driver);
     layout[width] = await driver.executeScript(
       `return [document.documentElement.scrollWidth > innerWidth, (${measure})]`);
