@@ -8,7 +8,18 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { startApp, invoke, root } from "./harness.mjs";
-import { click, type, waitFor, waitForScreen, waitForToast, screenshotWidths, settle, setWidth, DEFAULT_SIZE } from "./pages.mjs";
+import {
+  click,
+  onboardPublisher,
+  type,
+  waitFor,
+  waitForScreen,
+  waitForToast,
+  screenshotWidths,
+  settle,
+  setWidth,
+  DEFAULT_SIZE,
+} from "./pages.mjs";
 
 const PUBLISHER = "Studio Nine";
 const STORY = "Northbound";
@@ -133,15 +144,7 @@ before(async () => {
   makeImages();
   app = await startApp();
   driver = app.driver;
-  await waitForScreen(driver, "Make room for your stories.");
-  for (const name of ["prepare_device_vault", "create_publisher"]) {
-    const answer = await invoke(driver, name);
-    assert.equal(answer.ok, true, `${name}: ${JSON.stringify(answer)}`);
-  }
-  await driver.executeScript(`
-    localStorage.setItem("ruded-author-profile-v1", JSON.stringify({ publisherName: arguments[0] }));
-    localStorage.setItem("ruded-author-setup-v1", "complete");
-    location.reload();`, PUBLISHER);
+  await onboardPublisher(driver, PUBLISHER);
   await unlock();
   const status = await invoke(driver, "app_status");
   dataDirectory = status.value.dataDirectory;

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { artifacts, sleep } from "./harness.mjs";
+import { artifacts, invoke, sleep } from "./harness.mjs";
 
 export const SCREENSHOT_WIDTHS = [720, 900, 901, 1180];
 export const DEFAULT_SIZE = { width: 1180, height: 780 };
@@ -175,6 +175,20 @@ export function wideFrame(layout, pick = (measure) => measure) {
     const { columns, offCentre, shortOfFrame } = pick(layout[width][1]);
     return [columns.split(" ").length, offCentre <= 8, shortOfFrame];
   });
+}
+
+// A first start taken through onboarding by the commands themselves: a device vault, a
+// publisher, its profile and the progress key; the page reloads at the unlock screen.
+export async function onboardPublisher(driver, publisherName) {
+  await waitForScreen(driver, "Make room for your stories.");
+  for (const name of ["prepare_device_vault", "create_publisher"]) {
+    const answer = await invoke(driver, name);
+    assert.equal(answer.ok, true, `${name}: ${JSON.stringify(answer)}`);
+  }
+  await driver.executeScript(`
+    localStorage.setItem("ruded-author-profile-v1", JSON.stringify({ publisherName: arguments[0] }));
+    localStorage.setItem("ruded-author-setup-v1", "complete");
+    location.reload();`, publisherName);
 }
 
 export function utcDate() {

@@ -567,3 +567,21 @@ test("leaving a chapter: a titled new chapter asks first and its draft goes; a r
   assert.deepEqual(questions, []);
   assert.equal(page.run("loadAuthorDrafts().length"), 1);
 });
+
+test("a thumbnail load abandoned by a newer rendering is fetched again", async (t) => {
+  const waiting = [];
+  const page = await startedPage({
+    load_staged_chapter_page_chunk: ({ token, offset }) =>
+      new Promise((resolve) => waiting.push(() => resolve({ dataBase64: "AAAA", nextOffset: offset + 3, complete: true, token }))),
+  }, BLOB_URLS);
+  t.after(page.close);
+  page.run(`draftPageTokens = ["t1", "t2"]; draftPagesStaged = true; renderDraftPages();`);
+  await until(() => waiting.length === 2, "both loads");
+  // "Down" on the first page re-renders while both loads run; they finish for an old rendering.
+  page.$("#draft-page-list > li:first-child").querySelectorAll("button")[1].click();
+  while (waiting.length > 0) waiting.shift()();
+  await until(() => waiting.length === 2, "both loads again");
+  while (waiting.length > 0) waiting.shift()();
+  await until(() => page.document.querySelectorAll("#draft-page-list img[src^='blob:']").length === 2, "both thumbnails");
+  assert.deepEqual(plain(page.run("draftPageTokens")), ["t2", "t1"]);
+});
