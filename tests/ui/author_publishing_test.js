@@ -585,3 +585,83 @@ test("a thumbnail load abandoned by a newer rendering is fetched again", async (
   await until(() => page.document.querySelectorAll("#draft-page-list img[src^='blob:']").length === 2, "both thumbnails");
   assert.deepEqual(plain(page.run("draftPageTokens")), ["t2", "t1"]);
 });
+
+test("publishing stages the picked pages with progress, sends the 14 arguments and takes the wizard to sharing", async (t) => {
+  const side = stagingHandlers();
+  const labels = [];
+  let chapters = 0;
+  const page = await startedPage({
+    ...side.handlers,
+    stage_chapter_page_chunk: (args) => (labels.push(page.byId("publish-chapter").textContent), side.handlers.stage_chapter_page_chunk(args)),
+    stage_chapter_page: (args) => (labels.push(page.byId("publish-chapter").textContent), side.handlers.stage_chapter_page(args)),
+    publish_chapter: (args) => {
+      chapters += 1;
+      return { chapterId: CHAPTER_ID, comicId: STORY_ID, manifestHash: "m", comicManifestHash: "c", pageCount: args.stagedPages.length,
+        encryptedVariants: 1, giftAvailable: true };
+    },
+    author_chapter_count: () => chapters,
+    author_comic_summaries: () => (chapters > 0 ? [{ comicId: STORY_ID, title: "Northbound", summary: "", chapters: [{ chapterId: CHAPTER_ID }] }] : []),
+  });
+  t.after(page.close);
+  page.byId("publisher-display-name").value = " Ink Harbor ";
+  page.byId("comic-title").value = " Northbound ";
+  page.byId("chapter-title").value = "";
+  page.byId("author-payment-rail").value = "free";
+  // Picked without the change event, so nothing was staged in the background.
+  setFiles(page, [["b.png", 1]]);
+  page.run("showAuthorPublishing(2)");
+  await page.run("publishChapter()");
+  assert.deepEqual(labels, ["Reading page 1 of 1…", "Processing page 1 of 1…"]);
+  const [call] = page.bridge.callsOf("publish_chapter");
+  assert.deepEqual(Object.keys(call.args), ["storyId", "comicTitle", "comicSummary", "contentLanguage", "publisherIsAuthor", "authorName",
+    "chapterTitle", "chapterNumber", "stagedPages", "hostedStorageUrl", "hostedStorageToken", "backupPresignUrl", "backupPresignToken", "payment"]);
+  assert.deepEqual([call.args.comicTitle, call.args.chapterTitle, call.args.chapterNumber, call.args.stagedPages, call.args.payment.rail],
+    [" Northbound ", "", 1, ["staged-import-1"], "free"]);
+  assert.equal("comicOffers" in call.args.payment, false, "without sharing the plain form");
+  assert.equal(page.byId("publish-output").textContent, "Published 1 page to your catalog. Start publisher sharing when you are ready.");
+  assert.equal(page.byId("chapter-title").value, "Chapter 1");
+  assert.deepEqual([page.byId("publish-chapter").textContent, page.byId("publish-chapter").disabled], ["Publish chapter", false]);
+  assert.deepEqual(plain(page.run("[chapterPublished, selectedComicId, authorChapterCount, currentAuthorStep, draftPageTokens]")),
+    [true, STORY_ID, 1, 3, []]);
+  assert.equal(page.byId("published-gift-card").hidden, false);
+  const profile = JSON.parse(page.window.localStorage.getItem("ruded-author-profile-v1"));
+  assert.deepEqual([profile.publisherName, profile.comicTitle, profile.comicId], ["Ink Harbor", "Northbound", STORY_ID]);
+
+  // The pages are gone with the publication; a further click is refused before any command.
+  page.run("showAuthorPublishing(2)");
+  setFiles(page, []);
+  await page.run("publishChapter()");
+  assert.deepEqual([page.byId("publish-output").textContent, page.byId("publish-output").classList.contains("error")],
+    ["Error: Choose at least one source page.", true]);
+  assert.equal(page.bridge.callsOf("publish_chapter").length, 1);
+});
+
+test("a story edit saves the trimmed title, and refuses 513 bytes before any command", async (t) => {
+  const summaries = [{ comicId: STORY_ID, title: "Northbound", summary: "S", contentLanguage: "ja", publisherIsAuthor: false, authorName: "Ana", chapters: [] }];
+  const page = await startedPage({
+    author_comic_summaries: () => summaries,
+    update_author_story: (args) => {
+      summaries[0] = { ...summaries[0], title: args.comicTitle };
+      return null;
+    },
+  }, { before: (window) => (window.TextEncoder = TextEncoder) });
+  t.after(page.close);
+  page.$("#author-story-list .story-row").click();
+  await settle();
+  page.byId("comic-menu-edit").click();
+  assert.deepEqual([page.byId("edit-story-title").value, page.byId("edit-story-language").value, page.byId("edit-publisher-is-author").checked,
+    page.byId("edit-story-author-field").hidden, page.byId("edit-story-author-name").required], ["Northbound", "ja", false, false, true]);
+  const submit = () => page.byId("edit-story-panel").dispatchEvent(new page.window.Event("submit", { cancelable: true }));
+  page.byId("edit-story-title").value = "€".repeat(171);
+  submit();
+  await settle();
+  assert.equal(page.byId("edit-story-output").textContent, "Error: The story title cannot exceed 512 bytes.");
+  assert.equal(page.bridge.callsOf("update_author_story").length, 0);
+  page.byId("edit-story-title").value = "  Southbound  ";
+  submit();
+  await until(() => page.byId("comic-detail-title").textContent === "Southbound", "the new title");
+  assert.deepEqual(page.bridge.callsOf("update_author_story")[0].args, {
+    storyId: STORY_ID, comicTitle: "Southbound", comicSummary: "S", contentLanguage: "ja", publisherIsAuthor: false, authorName: "Ana" });
+  assert.equal(page.byId("edit-story-panel").hidden, true);
+  assert.equal(JSON.parse(page.window.localStorage.getItem("ruded-author-profile-v1")).comicTitle, "Southbound");
+});
