@@ -161,8 +161,9 @@ function discardStagedPages(tokens) {
   return tokens.length > 0 ? invokeIgnoringFailure("discard_staged_chapter_pages", { stagedPages: tokens }) : undefined;
 }
 
-// Uploads and converts the pages one after the other; a failure leaves nothing staged.
-async function stagePageFiles(selected, button) {
+// Uploads and converts the pages one after the other; a failure leaves nothing staged. A
+// staging for which `current` stops holding ends before its next page (nothing to report).
+async function stagePageFiles(selected, button, current = () => true) {
   const tokens = [];
   let importToken = null;
   const progress = (text) => {
@@ -170,6 +171,7 @@ async function stagePageFiles(selected, button) {
   };
   try {
     for (const page of selected) {
+      if (!current()) throw new Error("The page selection was replaced.");
       const label = `page ${tokens.length + 1} of ${selected.length}`;
       importToken = await RudedUI.invoke("begin_chapter_page_import");
       const bytes = await RudedUI.readFileBytes(page);
@@ -199,7 +201,7 @@ async function persistDraftPages() {
   const generation = draftSaveGeneration;
   try {
     validateSelectedPageFiles(selected);
-    const tokens = await stagePageFiles(selected);
+    const tokens = await stagePageFiles(selected, undefined, () => generation === draftSaveGeneration);
     if (generation !== draftSaveGeneration) {
       await discardStagedPages(tokens);
       return;

@@ -174,19 +174,20 @@ test("a failed draft save after staging puts back the previous page list and its
   assert.equal(page.byId("toast").textContent, "Publisher drafts exceed the 1 GiB backup storage limit.");
 });
 
-test("a pick abandoned while staging releases its pages and leaves the list alone", async (t) => {
+test("a pick abandoned while staging stops before its next page, releases its pages and leaves the list alone", async (t) => {
   const side = stagingHandlers();
   let release;
   const gate = new Promise((resolve) => (release = resolve));
   const page = await startedPage({ ...side.handlers, stage_chapter_page: async (args) => (await gate, side.handlers.stage_chapter_page(args)) });
   t.after(page.close);
-  setFiles(page, [["a.png", 1]]);
+  setFiles(page, [["a.png", 1], ["b.png", 1]]);
   page.byId("page-files").dispatchEvent(new page.window.Event("change"));
   const staging = page.run("nativePageFilesReady");
   page.run("invalidateNativePageSelection()");
   release();
   await staging;
   assert.deepEqual(side.calls.discardedPages, ["staged-import-1"]);
+  assert.equal(page.bridge.callsOf("begin_chapter_page_import").length, 1, "the second page is not uploaded");
   assert.deepEqual(plain(page.run("[draftPageTokens, draftPagesStaged]")), [[], false]);
   assert.equal(page.byId("toast").textContent, "");
 });
