@@ -28,9 +28,11 @@ function makePages() {
   const bases = [];
   for (const [index, format] of ["jpg", "png", "jpg", "png"].entries()) {
     const base = join(images, `base${index}.${format}`);
+    // Grain like a scan: a 2 MiB JPEG, and a 16-colour PNG of about 3.5 MiB.
+    const encoding = format === "jpg" ? ["-quality", "90"] : ["-colors", "16"];
     execFileSync("convert", ["-size", "2400x3400", `gradient:${["orange", "navy", "seagreen", "plum"][index]}-white`,
       "-fill", "black", "-font", "DejaVu-Sans", "-pointsize", "900", "-gravity", "center", "-annotate", "0", String(index + 1),
-      "-attenuate", "0.4", "+noise", "Gaussian", base]);
+      "-attenuate", "0.3", "+noise", "Gaussian", ...encoding, base]);
     bases.push([base, format]);
   }
   const paths = [];
@@ -64,10 +66,15 @@ const MONITOR = `
   window.__bench.gap = 0;
   setInterval(() => { const now = performance.now(); window.__bench.gap = Math.max(window.__bench.gap, now - previous); previous = now; }, 20);
   const invoke = RudedUI.invoke;
+  window.__bench.chunks = 0;
   RudedUI.invoke = async (name, args) => {
-    if (name !== "stage_chapter_page") return invoke(name, args);
+    const timed = { stage_chapter_page: "stage", stage_chapter_page_chunk: "chunk" }[name];
+    if (!timed) return invoke(name, args);
     const start = performance.now();
-    try { return await invoke(name, args); } finally { window.__bench.stage.push(performance.now() - start); }
+    try { return await invoke(name, args); } finally {
+      if (timed === "stage") window.__bench.stage.push(performance.now() - start);
+      else window.__bench.chunks += performance.now() - start;
+    }
   };
   document.getElementById("page-files").addEventListener("change", () => { window.__bench.change = performance.now(); }, { capture: true });`;
 
@@ -111,6 +118,7 @@ test(`${COUNT} real-sized pages picked in the real window`, { timeout: 3600000 }
   console.log(`pages ${COUNT}, sources ${sourceMiB.toFixed(1)} MiB`);
   console.log(`wall per page ${(wall / COUNT).toFixed(1)} ms; conversion per page ${(conversion / COUNT).toFixed(1)} ms; ` +
     `page and bridge overhead ${(((wall - conversion) / conversion) * 100).toFixed(1)} %`);
+  console.log(`of which the chunk uploads through the bridge ${(bench.chunks / COUNT).toFixed(1)} ms per page`);
   console.log(`largest timer gap ${bench.gap.toFixed(1)} ms; slowest WebDriver call while staging ${Math.max(...calls).toFixed(1)} ms ` +
     `(${calls.length} calls)`);
 

@@ -1,6 +1,7 @@
 // Author page: the page state its features share, navigation between the publishing
-// wizard, the dashboard and the settings sheet, `updateAuthorFlow`, the settings sheet's own
-// controls, team keys and the page's start-up.
+// wizard, the dashboard and the settings sheet, `updateAuthorFlow`, the chapter's pages and
+// drafts, access and publishing, the gift sheet, the story list and chapter preview, the
+// settings sheet's own controls, team keys and the page's start-up.
 //
 // The page's features are bound to the markup of author.html by element id. A feature that
 // this file names but does not carry yet is a hook below: an empty function that the feature
