@@ -103,11 +103,13 @@ test(`${COUNT} real-sized pages picked in the real window`, { timeout: 3600000 }
   // Background staging of the pick.
   await pick(driver, paths);
   const calls = [];
+  let stagingGap = 0;
   for (;;) {
     const start = process.hrtime.bigint();
-    const staged = await driver.executeScript(`return draftPageTokens.length`);
+    const [staged, gap] = await driver.executeScript(`return [draftPageTokens.length, window.__bench.gap]`);
     calls.push(Number(process.hrtime.bigint() - start) / 1e6);
     if (staged === COUNT) break;
+    stagingGap = gap;
     await sleep(250);
   }
   await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
@@ -119,7 +121,7 @@ test(`${COUNT} real-sized pages picked in the real window`, { timeout: 3600000 }
   console.log(`wall per page ${(wall / COUNT).toFixed(1)} ms; conversion per page ${(conversion / COUNT).toFixed(1)} ms; ` +
     `page and bridge overhead ${(((wall - conversion) / conversion) * 100).toFixed(1)} %`);
   console.log(`of which the chunk uploads through the bridge ${(bench.chunks / COUNT).toFixed(1)} ms per page`);
-  console.log(`largest timer gap ${bench.gap.toFixed(1)} ms; slowest WebDriver call while staging ${Math.max(...calls).toFixed(1)} ms ` +
+  console.log(`largest timer gap ${stagingGap.toFixed(1)} ms while staging, ${bench.gap.toFixed(1)} ms with the thumbnails' loading; slowest WebDriver call while staging ${Math.max(...calls).toFixed(1)} ms ` +
     `(${calls.length} calls)`);
 
   // Progress: abandon a background staging, then publish with the pages staged in the foreground.
