@@ -9,6 +9,7 @@ import { generateKeyPairSync } from "node:crypto";
 import { startApp, invoke, root } from "./harness.mjs";
 import {
   click,
+  onboardPublisher,
   reveal,
   type,
   waitFor,
@@ -85,15 +86,7 @@ before(async () => {
   // A device that has been through onboarding: a publisher, its profile and the progress key.
   app = await startApp();
   driver = app.driver;
-  await waitForScreen(driver, "Make room for your stories.");
-  for (const name of ["prepare_device_vault", "create_publisher"]) {
-    const answer = await invoke(driver, name);
-    assert.equal(answer.ok, true, `${name}: ${JSON.stringify(answer)}`);
-  }
-  await driver.executeScript(`
-    localStorage.setItem("ruded-author-profile-v1", JSON.stringify({ publisherName: arguments[0] }));
-    localStorage.setItem("ruded-author-setup-v1", "complete");
-    location.reload();`, PUBLISHER);
+  await onboardPublisher(driver, PUBLISHER);
   await unlock();
 });
 

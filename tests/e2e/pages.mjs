@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { artifacts, sleep } from "./harness.mjs";
+import { artifacts, invoke, sleep } from "./harness.mjs";
 
 export const SCREENSHOT_WIDTHS = [720, 900, 901, 1180];
 export const DEFAULT_SIZE = { width: 1180, height: 780 };
@@ -150,13 +150,15 @@ export const FRAME_LAYOUT = `(() => {
 
 // Screenshots at each width, the last being the default window; kept under artifacts/pages.
 // Answers, per width, whether the document scrolls sideways (it never should) and the value of
-// the page expression `measure`, when one is given.
-export async function screenshotWidths(driver, name, measure = "null") {
+// the page expression `measure`, when one is given. `prepare`, a page script, runs at each width
+// before the picture (to scroll a part into view, say).
+export async function screenshotWidths(driver, name, measure = "null", prepare = "") {
   const directory = join(artifacts, "pages");
   mkdirSync(directory, { recursive: true });
   const layout = {};
   for (const width of SCREENSHOT_WIDTHS) {
     await setWidth(driver, width);
+    if (prepare !== "") await driver.executeScript(prepare);
     await settle(driver);
     layout[width] = await driver.executeScript(
       `return [document.documentElement.scrollWidth > innerWidth, (${measure})]`);
@@ -173,6 +175,20 @@ export function wideFrame(layout, pick = (measure) => measure) {
     const { columns, offCentre, shortOfFrame } = pick(layout[width][1]);
     return [columns.split(" ").length, offCentre <= 8, shortOfFrame];
   });
+}
+
+// A first start taken through onboarding by the commands themselves: a device vault, a
+// publisher, its profile and the progress key; the page reloads at the unlock screen.
+export async function onboardPublisher(driver, publisherName) {
+  await waitForScreen(driver, "Make room for your stories.");
+  for (const name of ["prepare_device_vault", "create_publisher"]) {
+    const answer = await invoke(driver, name);
+    assert.equal(answer.ok, true, `${name}: ${JSON.stringify(answer)}`);
+  }
+  await driver.executeScript(`
+    localStorage.setItem("ruded-author-profile-v1", JSON.stringify({ publisherName: arguments[0] }));
+    localStorage.setItem("ruded-author-setup-v1", "complete");
+    location.reload();`, publisherName);
 }
 
 export function utcDate() {

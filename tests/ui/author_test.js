@@ -5,25 +5,9 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { loadPage, readUi, until, settle, plain, assertNoPageErrors } = require("./support/page");
-const NETWORKS = require("./support/networks");
+const { PROGRESS, SEI, BASE, STATUS, authorHandlers, authorPage, unlockedPage, startedPage } = require("./support/author_page");
 
-const PROGRESS = "ruded-author-setup-v1";
 const PROFILE = "ruded-author-profile-v1";
-const SEI = { ...NETWORKS.SEI, legacyWalletNetworks: [] };
-// An ERC-20 configuration outside production.
-const BASE = { ...NETWORKS.BASE, environment: "staging", legacyWalletNetworks: [] };
-const STATUS = {
-  publisherExists: true,
-  dataDirectory: "/home/a/.local/share/app.ruded.author",
-  torEnabled: true,
-  authorOnion: null,
-  authorLastError: null,
-  authorRendezvousRequests: 0,
-  authorStreamRequests: 0,
-  sharing: null,
-  paymentConfig: SEI,
-  protocolVersion: 1,
-};
 const DELEGATION = {
   objectHash: "a".repeat(64),
   delegatePublicKey: "b".repeat(64),
@@ -32,45 +16,6 @@ const DELEGATION = {
   expiresAt: 1773576000,
   revoked: false,
 };
-
-function authorHandlers(extra = {}) {
-  return {
-    device_vault_status: () => ({ vaultExists: true, configured: true, protected: false, canProtect: false }),
-    unlock_device_vault: () => null,
-    app_status: () => STATUS,
-    author_drafts: () => [],
-    author_chapter_count: () => 0,
-    list_delegations: () => [],
-    data_plane_status: () => ({ enabled: true, running: false }),
-    check_for_update: () => ({ currentVersion: "1.0.0", nextCheckAt: null, available: null, managedBy: null }),
-    ...extra,
-  };
-}
-
-// The author page with the style sheet inline, so that jsdom computes the gate's display rules.
-function authorPage(handlers, options = {}) {
-  const html = readUi("author.html").replace('<link rel="stylesheet" href="styles.css">', `<style>${readUi("styles.css")}</style>`);
-  const page = loadPage({ ...options, html, handlers, storage: { [PROGRESS]: "complete", ...(options.storage || {}) } });
-  page.shown = (selector) => page.window.getComputedStyle(page.$(selector)).display !== "none";
-  page.state = (name) => page.run(name);
-  return page;
-}
-
-// Loads the page and passes the unlock screen; resolves once start-up has gone as far as it goes.
-async function unlockedPage(handlers, options) {
-  const page = authorPage(handlers, options);
-  await until(() => page.byId("setup-unlock"), "the unlock screen");
-  page.byId("setup-unlock").click();
-  await until(() => !page.document.body.classList.contains("vault-gated"), "the gate opening");
-  return page;
-}
-
-async function startedPage(extra = {}, options) {
-  const page = await unlockedPage(authorHandlers(extra), options);
-  await until(() => page.bridge.names().includes("list_delegations"), "the end of start-up");
-  await settle();
-  return page;
-}
 
 test("before onboarding completes only the onboarding panel and the toast are visible", async (t) => {
   const page = authorPage(authorHandlers());
@@ -115,6 +60,7 @@ test("start-up reads the profile and the status and opens the dashboard on the c
         throw "drafts unavailable";
       },
       list_delegations: () => [DELEGATION],
+      author_comic_summaries: () => [{ comicId: "c".repeat(64), title: "Northbound", summary: "", chapters: [] }],
     },
     { storage: { [PROFILE]: JSON.stringify({ publisherName: "Ink Harbor", comicTitle: "Northbound", comicId: "c".repeat(64) }) } }
   );
@@ -379,6 +325,7 @@ test("updateAuthorFlow derives the marks, the share buttons and the review summa
     assert.equal(text("summary-access"), expected, value);
   }
 
+  rail.value = "free";
   page.run("chapterPublished = true; serviceShared = true;");
   flow();
   assert.deepEqual(marks(), ["pages", "monetize", "publish", "share"]);
@@ -436,7 +383,7 @@ test("restoreSharingSettings puts back a running session's settings", async (t) 
 
   page.run("RudedUI.applyPaymentConfig(" + JSON.stringify(SEI) + ")");
   restore({ payment: { ...payment, rail: "test" } });
-  assert.equal(value("author-payment-rail"), "sei-native", "in production it becomes the configured paid rail");
+  assert.equal(value("author-payment-rail"), "free", "in production the configured paid rail, which native SEI cannot offer");
 });
 
 test("team keys: create, list, revoke, and the native refusals shown as they stand", async (t) => {

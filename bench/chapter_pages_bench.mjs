@@ -1,0 +1,151 @@
+// Chapter pages picked in the real window, measured (run by hand; it asserts nothing):
+//   tests/e2e/run-e2e build/default/ruded-author build/default/artifacts bench/chapter_pages_bench.mjs
+// RUDED_BENCH_PAGES sets the page count (100; real-sized 2400 x 3400 pages, half JPEG, half PNG).
+// Reported:
+// - wall time per page from the pick (the input's change event) to the last staged page, and the
+//   native conversion inside it: the time of the stage_chapter_page calls themselves, one after
+//   another in the same run; their difference is what the page and the bridge add (goal ≤ 10 %);
+// - responsiveness meanwhile: the largest gap between the page's 20 ms timer ticks, and the
+//   slowest of the WebDriver script calls made every 250 ms while staging runs;
+// - the progress of a foreground staging: a background staging abandoned (settings sheet and
+//   back), then Publish, sampling the button's "Reading page n of N…" / "Processing page n of N…";
+// - peak RSS (VmHWM) of the application process and of its web process.
+import { test, after } from "node:test";
+import { execFileSync } from "node:child_process";
+import { copyFileSync, mkdirSync, readFileSync, statSync } from "node:fs";
+import { join } from "node:path";
+import { startApp, root, sleep } from "../tests/e2e/harness.mjs";
+import { click, onboardPublisher, type, waitFor, waitForScreen } from "../tests/e2e/pages.mjs";
+
+const COUNT = Number(process.env.RUDED_BENCH_PAGES || 100);
+const images = join(root, "bench-pages");
+let app;
+
+function makePages() {
+  mkdirSync(images, { recursive: true });
+  // Four distinct real-sized pages, copied under the page names: the conversion cost is the
+  // same as for distinct pages, the making of them is not.
+  const bases = [];
+  for (const [index, format] of ["jpg", "png", "jpg", "png"].entries()) {
+    const base = join(images, `base${index}.${format}`);
+    // Grain like a scan: a 2 MiB JPEG, and a 16-colour PNG of about 3.5 MiB.
+    const encoding = format === "jpg" ? ["-quality", "90"] : ["-colors", "16"];
+    execFileSync("convert", ["-size", "2400x3400", `gradient:${["orange", "navy", "seagreen", "plum"][index]}-white`,
+      "-fill", "black", "-font", "DejaVu-Sans", "-pointsize", "900", "-gravity", "center", "-annotate", "0", String(index + 1),
+      "-attenuate", "0.3", "+noise", "Gaussian", ...encoding, base]);
+    bases.push([base, format]);
+  }
+  const paths = [];
+  for (let i = 0; i < COUNT; i += 1) {
+    const [base, format] = bases[i % bases.length];
+    const path = join(images, `page${i + 1}.${format}`);
+    copyFileSync(base, path);
+    paths.push(path);
+  }
+  return paths;
+}
+
+function peakRss(pid) {
+  const status = readFileSync(`/proc/${pid}/status`, "utf8");
+  return Number(/VmHWM:\s+(\d+) kB/.exec(status)[1]) / 1024;
+}
+
+// The application (the binary under test) and its web process, found among this run's processes.
+function processes() {
+  const binary = process.env.RUDED_E2E_BINARY;
+  const rows = execFileSync("ps", ["-eo", "pid=,ppid=,args="], { encoding: "utf8" }).trim().split("\n")
+    .map((line) => line.trim().match(/^(\d+)\s+(\d+)\s+(.*)$/)).filter(Boolean);
+  const appRow = rows.find((row) => row[3].startsWith(binary));
+  const web = rows.find((row) => row[2] === appRow[1] && /WebKitWebProcess/.test(row[3]));
+  return { app: Number(appRow[1]), web: web ? Number(web[1]) : null };
+}
+
+const MONITOR = `
+  window.__bench = { ticks: [], stage: [], change: 0, last: 0 };
+  let previous = performance.now();
+  window.__bench.gap = 0;
+  setInterval(() => { const now = performance.now(); window.__bench.gap = Math.max(window.__bench.gap, now - previous); previous = now; }, 20);
+  const invoke = RudedUI.invoke;
+  window.__bench.chunks = 0;
+  RudedUI.invoke = async (name, args) => {
+    const timed = { stage_chapter_page: "stage", stage_chapter_page_chunk: "chunk" }[name];
+    if (!timed) return invoke(name, args);
+    const start = performance.now();
+    try { return await invoke(name, args); } finally {
+      if (timed === "stage") window.__bench.stage.push(performance.now() - start);
+      else window.__bench.chunks += performance.now() - start;
+    }
+  };
+  document.getElementById("page-files").addEventListener("change", () => { window.__bench.change = performance.now(); }, { capture: true });`;
+
+async function pick(driver, paths) {
+  await driver.executeScript(`document.getElementById("page-files").value = ""`);
+  await (await driver.findElement({ id: "page-files" })).sendKeys(paths.join("\n"));
+}
+
+after(async () => {
+  await app?.stop();
+});
+
+test(`${COUNT} real-sized pages picked in the real window`, { timeout: 3600000 }, async () => {
+  const paths = makePages();
+  const sourceMiB = paths.reduce((sum, path) => sum + statSync(path).size, 0) / 1048576;
+  app = await startApp();
+  const { driver } = app;
+  await onboardPublisher(driver, "Bench Studio");
+  await waitForScreen(driver, "Welcome back.");
+  await click(driver, "setup-unlock");
+  await waitFor(driver, `!document.getElementById("author-dashboard").hidden`, "the dashboard", 30000);
+  await click(driver, "comics-new-chapter");
+  await type(driver, "comic-title", "Bench");
+  await driver.executeScript(MONITOR);
+
+  // Background staging of the pick.
+  await pick(driver, paths);
+  const calls = [];
+  let stagingGap = 0;
+  for (;;) {
+    const start = process.hrtime.bigint();
+    const [staged, gap] = await driver.executeScript(`return [draftPageTokens.length, window.__bench.gap]`);
+    calls.push(Number(process.hrtime.bigint() - start) / 1e6);
+    if (staged === COUNT) break;
+    stagingGap = gap;
+    await sleep(250);
+  }
+  await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    nativePageFilesReady.then(() => { window.__bench.last = performance.now(); done(); });`);
+  const bench = await driver.executeScript(`return window.__bench`);
+  const wall = bench.last - bench.change;
+  const conversion = bench.stage.reduce((a, b) => a + b, 0);
+  console.log(`pages ${COUNT}, sources ${sourceMiB.toFixed(1)} MiB`);
+  console.log(`wall per page ${(wall / COUNT).toFixed(1)} ms; conversion per page ${(conversion / COUNT).toFixed(1)} ms; ` +
+    `page and bridge overhead ${(((wall - conversion) / conversion) * 100).toFixed(1)} %`);
+  console.log(`of which the chunk uploads through the bridge ${(bench.chunks / COUNT).toFixed(1)} ms per page`);
+  console.log(`largest timer gap ${stagingGap.toFixed(1)} ms while staging, ${bench.gap.toFixed(1)} ms with the thumbnails' loading; slowest WebDriver call while staging ${Math.max(...calls).toFixed(1)} ms ` +
+    `(${calls.length} calls)`);
+
+  // Progress: abandon a background staging, then publish with the pages staged in the foreground.
+  await driver.executeScript(`draftPageTokens = []; draftPagesStaged = false;`);
+  await pick(driver, paths);
+  await sleep(500);
+  await click(driver, "open-author-settings");
+  await click(driver, "close-author-settings");
+  await driver.executeScript(`draftPageTokens = []; draftPagesStaged = false;
+    document.querySelector('input[name="author-payment-rail-choice"][value="free"]').click(); showAuthorStep(2);`);
+  await click(driver, "publish-chapter");
+  const labels = [];
+  for (;;) {
+    const [label, disabled] = await driver.executeScript(
+      `const b = document.getElementById("publish-chapter"); return [b.textContent, b.disabled]`);
+    if (labels.at(-1) !== label) labels.push(label);
+    if (!disabled) break;
+    await sleep(100);
+  }
+  const numbers = labels.map((label) => /(Reading|Processing) page (\d+) of (\d+)…/.exec(label)).filter(Boolean);
+  const rising = numbers.every((match, i) => i === 0 || Number(match[2]) >= Number(numbers[i - 1][2]));
+  console.log(`publish button: ${labels.length} labels, first ${JSON.stringify(labels[0])}, a reading one ` +
+    `${JSON.stringify(labels.find((l) => l.startsWith("Reading")))}, last staging ${JSON.stringify(numbers.at(-1)?.[0])}, n rising: ${rising}`);
+  console.log(`publish output: ${await driver.executeScript(`return document.getElementById("publish-output").textContent`)}`);
+  const { app: appPid, web } = processes();
+  console.log(`peak RSS: application ${peakRss(appPid).toFixed(0)} MiB, web process ${web ? peakRss(web).toFixed(0) : "?"} MiB`);
+});

@@ -1,0 +1,67 @@
+// The author page behind its gate, as the author page's tests start it: a device with a
+// publisher, the build's native-SEI configuration and the commands start-up reads.
+"use strict";
+
+const { loadPage, readUi, until, settle } = require("./page");
+const NETWORKS = require("./networks");
+
+const PROGRESS = "ruded-author-setup-v1";
+const SEI = { ...NETWORKS.SEI, legacyWalletNetworks: [] };
+// An ERC-20 configuration outside production.
+const BASE = { ...NETWORKS.BASE, environment: "staging", legacyWalletNetworks: [] };
+const STATUS = {
+  publisherExists: true,
+  dataDirectory: "/home/a/.local/share/app.ruded.author",
+  torEnabled: true,
+  authorOnion: null,
+  authorLastError: null,
+  authorRendezvousRequests: 0,
+  authorStreamRequests: 0,
+  sharing: null,
+  paymentConfig: SEI,
+  protocolVersion: 1,
+};
+
+function authorHandlers(extra = {}) {
+  return {
+    device_vault_status: () => ({ vaultExists: true, configured: true, protected: false, canProtect: false }),
+    unlock_device_vault: () => null,
+    app_status: () => STATUS,
+    author_drafts: () => [],
+    author_chapter_count: () => 0,
+    author_comic_summaries: () => [],
+    save_author_draft: () => null,
+    delete_author_draft: () => null,
+    list_delegations: () => [],
+    data_plane_status: () => ({ enabled: true, running: false }),
+    check_for_update: () => ({ currentVersion: "1.0.0", nextCheckAt: null, available: null, managedBy: null }),
+    ...extra,
+  };
+}
+
+// The author page with the style sheet inline, so that jsdom computes the gate's display rules.
+function authorPage(handlers, options = {}) {
+  const html = readUi("author.html").replace('<link rel="stylesheet" href="styles.css">', `<style>${readUi("styles.css")}</style>`);
+  const page = loadPage({ ...options, html, handlers, storage: { [PROGRESS]: "complete", ...(options.storage || {}) } });
+  page.shown = (selector) => page.window.getComputedStyle(page.$(selector)).display !== "none";
+  page.state = (name) => page.run(name);
+  return page;
+}
+
+// Loads the page and passes the unlock screen; resolves once start-up has gone as far as it goes.
+async function unlockedPage(handlers, options) {
+  const page = authorPage(handlers, options);
+  await until(() => page.byId("setup-unlock"), "the unlock screen");
+  page.byId("setup-unlock").click();
+  await until(() => !page.document.body.classList.contains("vault-gated"), "the gate opening");
+  return page;
+}
+
+async function startedPage(extra = {}, options) {
+  const page = await unlockedPage(authorHandlers(extra), options);
+  await until(() => page.bridge.names().includes("list_delegations"), "the end of start-up");
+  await settle();
+  return page;
+}
+
+module.exports = { PROGRESS, SEI, BASE, STATUS, authorHandlers, authorPage, unlockedPage, startedPage };
