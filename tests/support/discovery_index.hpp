@@ -28,8 +28,8 @@ struct IndexRequest {
   std::string path;
   std::string content_type;
   std::string body_hex;
-  bool canonical = false;   // cbor2 re-encodes the body canonically to the same bytes
-  nlohmann::json decoded;   // the body as cbor2 reads it, byte strings as hex; null when not CBOR
+  bool canonical = false;  // cbor2 re-encodes the body canonically to the same bytes
+  nlohmann::json decoded;  // the body as cbor2 reads it, byte strings as hex; null when not CBOR
 };
 
 class DiscoveryIndex {

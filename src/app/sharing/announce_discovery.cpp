@@ -46,9 +46,9 @@ void register_discovery_commands(commands::CommandBodies& bodies) {
   using commands::JsonValue;
   bodies.set<commands::AnnounceDiscovery>(
       [](App& app, commands::AnnounceDiscovery::Args args) -> async::awaitable<CommandResult> {
-        auto count = co_await announce_discovery(*app.states().author_network, app.data_directory(),
-                                                 std::move(args.passphrase), std::move(args.index_url),
-                                                 std::move(args.tags));
+        auto count =
+            co_await announce_discovery(*app.states().author_network, app.data_directory(), std::move(args.passphrase),
+                                        std::move(args.index_url), std::move(args.tags));
         if (!count) co_return std::unexpected(std::move(count.error()));
         co_return JsonValue(*count);
       });

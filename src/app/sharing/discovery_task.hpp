@@ -37,7 +37,7 @@ inline constexpr std::uint64_t kDiscoveryRetryCapSeconds = 60;
 
 // What tests change; the defaults are the real clock, timers and trust store.
 struct DiscoveryOptions {
-  author::DiscoveryPacing pacing;          // the clock, and every sleep of the task and of delivery
+  author::DiscoveryPacing pacing;         // the clock, and every sleep of the task and of delivery
   author::DiscoveryClientOptions client;  // tests only: the index's test CA
 };
 
@@ -65,14 +65,12 @@ void record_discovery_result(SharingStatus& status, DiscoverySchedule& schedule,
 // rule and the delivery.
 [[nodiscard]] async::awaitable<std::expected<void, std::string>> run_discovery_pass(
     const std::filesystem::path& data_directory, const crypto::SecureString& passphrase,
-    async::AsyncRwLock::ReadGuard& reading, const records::ipc::DiscoveryInput& input,
-    const DiscoveryOptions& options);
+    async::AsyncRwLock::ReadGuard& reading, const records::ipc::DiscoveryInput& input, const DiscoveryOptions& options);
 
 // The task; it ends only by cancellation (system_error(operation_aborted)).
 [[nodiscard]] async::awaitable<void> run_discovery_announcement(std::filesystem::path data_directory,
                                                                 std::shared_ptr<const crypto::SecureString> passphrase,
                                                                 author_service::AuthorRouterSlot router_slot,
-                                                                SharingStatusPtr status,
-                                                                DiscoveryOptions options = {});
+                                                                SharingStatusPtr status, DiscoveryOptions options = {});
 
 }  // namespace ruded::app

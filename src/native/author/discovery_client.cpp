@@ -30,7 +30,8 @@ Result<void> judge_status(const http::HttpResponseHead& head, const std::string&
     if (!head.headers.empty()) retry_after = head.headers.front().second;
     return fail(NativeError::network_rate_limited(retry_after_seconds(retry_after)));
   }
-  if (head.status >= 400 && head.status <= 599) return fail(NativeError::network(http::status_error_text(head.status, url)));
+  if (head.status >= 400 && head.status <= 599)
+    return fail(NativeError::network(http::status_error_text(head.status, url)));
   return {};
 }
 
@@ -38,7 +39,8 @@ Result<void> judge_status(const http::HttpResponseHead& head, const std::string&
 
 Result<DiscoveryClient> validate_discovery_index_url(network::Url url, const DiscoveryClientOptions& options) {
   const bool loopback_http = url.scheme() == "http" && network::has_loopback_host(url);
-  if (!loopback_http && url.scheme() != "https") return fail(NativeError::network(std::string(kDiscoveryIndexNeedsHttps)));
+  if (!loopback_http && url.scheme() != "https")
+    return fail(NativeError::network(std::string(kDiscoveryIndexNeedsHttps)));
   if (url.has_opaque_path() || url.has_credentials() || url.query() || url.fragment()) {
     return fail(NativeError::network(std::string(kInvalidDiscoveryIndexUrl)));
   }

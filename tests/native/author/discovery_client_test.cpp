@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "announcement_fixture.hpp"
 #include "native/async/runtime.hpp"
 #include "support/async_run.hpp"
-#include "announcement_fixture.hpp"
 
 namespace ruded::author {
 namespace {

@@ -32,7 +32,8 @@ IndexReply rate_limited(std::string retry_after) { return status(429, {{"Retry-A
 
 class DiscoveryDeliveryTest : public ::testing::Test {
  protected:
-  DiscoveryClient client(const DiscoveryIndex& index, std::string_view path = "/", DiscoveryClientOptions options = {}) {
+  DiscoveryClient client(const DiscoveryIndex& index, std::string_view path = "/",
+                         DiscoveryClientOptions options = {}) {
     auto made = validate_discovery_index_url(*network::parse_url(index.url(path)), options);
     EXPECT_TRUE(made) << made.error().display();
     return std::move(*made);
@@ -154,10 +155,11 @@ TEST_F(DiscoveryDeliveryTest, ARateLimitOnTheSecondAnnouncementResendsOnlyThatOn
 
 TEST_F(DiscoveryDeliveryTest, ReadsTheFirstRetryAfterHeaderAsTheServerSentIt) {
   // Each group of three is one announcement's three waits; the fourth reply accepts it.
-  DiscoveryIndex index(dir_.path(), {status(429), rate_limited(""), rate_limited("  12  "), status(202),
-                                     rate_limited("Wed, 21 Oct 2015 07:28:00 GMT"), rate_limited("1.5"),
-                                     rate_limited("0"), status(202), status(429, {{"Retry-After", "4"}, {"Retry-After", "8"}}),
-                                     rate_limited("301"), rate_limited("7\xc3\xa9"), status(202)});
+  DiscoveryIndex index(
+      dir_.path(), {status(429), rate_limited(""), rate_limited("  12  "), status(202),
+                    rate_limited("Wed, 21 Oct 2015 07:28:00 GMT"), rate_limited("1.5"), rate_limited("0"), status(202),
+                    status(429, {{"Retry-After", "4"}, {"Retry-After", "8"}}), rate_limited("301"),
+                    rate_limited("7\xc3\xa9"), status(202)});
   ASSERT_TRUE(send(client(index), chapters({"Departure", "Harbour", "Lighthouse"})));
   EXPECT_EQ(waits_, (std::vector<std::int64_t>{30, 30, 12, 30, 30, 1, 4, 300, 30}));
 }
