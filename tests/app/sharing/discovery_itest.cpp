@@ -188,6 +188,43 @@ TEST_F(DiscoveryTest, AnnouncesEveryListedChapterInComicOrderAndCountsThem) {
   }
 }
 
+TEST_F(DiscoveryTest, AnnouncesOnlyWhatTheLatestComicManifestLists) {
+  publish({{0xa1, {"Departure", "Harbour"}, 1}}, /*prepare=*/false);
+  auto vault = run(open_author_vault(data(), kPassphrase));
+  ASSERT_TRUE(vault) << vault.error();
+  auto first = manifests::read_comic_manifest_dir(data());
+  ASSERT_TRUE(first && first->size() == 1u);
+  author::ComicManifestInput next;
+  next.comic_id = state_.chapters[0].comic_id;
+  next.title = "Night Ferry";
+  next.content_language = "ja";
+  next.publisher_is_author = false;
+  next.author_name = "Mika Sato";
+  next.chapter_manifests = {state_.chapters[1].manifest_hash};
+  next.sequence = 2;
+  next.previous = records::object_hash(first->front()).value();
+  next.issued_at = now_;
+  auto signed_next = author::sign_comic_manifest(*vault, next);
+  ASSERT_TRUE(signed_next) << signed_next.error().display();
+  ruded::testing::store_signed_object(data() / manifests::kComicManifestDir, *signed_next);
+  auto prepared = run(prepare_author_service(data(), crypto::SecureString(kPassphrase), "Harbour Press",
+                                             ruded::testing::free_payment_input()));
+  ASSERT_TRUE(prepared) << prepared.error();
+
+  DiscoveryIndex index(index_dir_.path());
+  const auto count = announce(index.url("/"));
+  ASSERT_TRUE(count) << count.error();
+  EXPECT_EQ(*count, 1u);
+  const auto requests = index.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& payload = requests[0].decoded.at("payload");
+  EXPECT_EQ(payload.at("chapter_title"), "Harbour");
+  EXPECT_EQ(payload.at("comic_title"), "Night Ferry");
+  EXPECT_EQ(payload.at("content_language"), "ja");
+  EXPECT_EQ(payload.at("author_name"), "Mika Sato");
+  EXPECT_FALSE(payload.contains("tags"));  // an empty list is left out
+}
+
 TEST_F(DiscoveryTest, RefusesBeforeSendingAnything) {
   publish({{0xa1, {"Departure", "Harbour"}, 1}}, /*prepare=*/false);
   DiscoveryIndex index(index_dir_.path());
