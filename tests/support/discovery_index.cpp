@@ -15,7 +15,7 @@ namespace {
 nlohmann::json reply_json(const IndexReply& reply) {
   nlohmann::json headers = nlohmann::json::array();
   for (const auto& [name, value] : reply.headers) headers.push_back({name, value});
-  return {{"status", reply.status}, {"headers", std::move(headers)}};
+  return {{"status", reply.status}, {"headers", std::move(headers)}, {"stall", reply.stall_seconds}};
 }
 
 std::vector<std::string> server_argv(const fs::path& dir, bool tls) {

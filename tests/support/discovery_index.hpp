@@ -21,6 +21,7 @@ namespace ruded::testing {
 struct IndexReply {
   int status = 202;
   std::vector<std::pair<std::string, std::string>> headers;
+  int stall_seconds = 0;  // waited before answering
 };
 
 struct IndexRequest {

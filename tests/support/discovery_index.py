@@ -8,7 +8,8 @@ and KEY). SCRIPT is a JSON file read again for every request:
   {"replies": [{"status": 429, "headers": [["Retry-After", "7"]]}, ...],
    "default": {"status": 202, "headers": []}}
 Request n (counted from 0) gets replies[n], or the default once the list is used up. Every
-reply has a body ("ignored"), which the client must not need.
+reply has a body ("ignored"), which the client must not need; a reply with "stall": s waits
+s seconds before it answers.
 
 Each request is appended to LOG as one JSON line: method, path, content_type, the body's
 hex, whether the body is canonical CBOR (cbor2 decodes it and canonical=True encodes it to
@@ -19,6 +20,7 @@ import json
 import socket
 import ssl
 import sys
+import time
 
 import cbor2
 
@@ -65,6 +67,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         replies = script.get("replies", [])
         reply = replies[n] if n < len(replies) else script.get("default", {"status": 202})
         data = b"ignored"
+        time.sleep(reply.get("stall", 0))
         self.send_response(reply["status"])
         for name, value in reply.get("headers", []):
             self.send_header(name, value)

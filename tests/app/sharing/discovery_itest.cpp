@@ -347,6 +347,18 @@ TEST_F(DiscoveryTest, AResultForSettingsChangedDuringThePassIsNotWritten) {
   EXPECT_EQ(index.requests().size(), 3u);  // the rate-limited attempt, its retry, the new pass
 }
 
+TEST_F(DiscoveryTest, StoppingTheTaskDropsARequestInFlightAndWritesNothing) {
+  publish({{0xa1, {"Departure"}, 1}});
+  DiscoveryIndex index(index_dir_.path(), {}, IndexReply{202, {}, 60});
+  start_task(records::ipc::DiscoveryInput{index.url("/"), {}});
+  ASSERT_TRUE(eventually([&] { return index.requests().size() == 1; }));
+  const auto started = std::chrono::steady_clock::now();
+  run(stop_tasks(tasks_));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(status().discovery, DiscoveryState::Updating);
+  EXPECT_EQ(status().discovery_error, std::nullopt);
+}
+
 TEST_F(DiscoveryTest, APassWaitsWhileTheRouterIsBeingReplaced) {
   publish({{0xa1, {"Departure"}, 1}});
   DiscoveryIndex index(index_dir_.path());
