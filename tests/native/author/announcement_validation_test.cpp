@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "announcement_fixture.hpp"
 #include "native/author/discovery.hpp"
 #include "support/test_publisher.hpp"
 
@@ -13,30 +14,11 @@ namespace {
 using ruded::testing::filled;
 using ruded::testing::TestPublisher;
 
-constexpr std::uint64_t kNow = 1'700'000'000;
-const std::string kOnion = "abcdefghijklmnopqrstuvwxyz234567abcdefghijklmnopqrstuvwx.onion";
+constexpr std::uint64_t kNow = testing::kAnnouncedAt;
 constexpr const char* kGeneric = "invalid protocol object: invalid discovery announcement metadata or publisher binding";
 constexpr const char* kOnionError = "invalid protocol object: expected a v3 onion hostname and non-zero port";
 
-records::CatalogEntry valid_entry(const TestPublisher& publisher) {
-  records::CatalogEntry e;
-  e.publisher_id = publisher.publisher_id();
-  e.publisher_name = "Harbour Press";
-  e.author_onion = kOnion;
-  e.publisher_sequence = 1;
-  e.comic_id = filled(0xc0);
-  e.comic_title = "Night Ferry";
-  e.content_language = "ja";
-  e.author_name = "Mika Sato";
-  e.chapter_id = filled(0xc1);
-  e.chapter_title = "Departure";
-  e.publisher_manifest_hash = filled(0xa0);
-  e.comic_manifest_hash = filled(0xa1);
-  e.chapter_manifest_hash = filled(0xa2);
-  e.tags = {"Slice of Life", "ferry"};
-  e.issued_at = kNow;
-  return e;
-}
+records::CatalogEntry valid_entry(const TestPublisher& publisher) { return testing::catalog_entry_of(publisher); }
 
 class AnnouncementValidationTest : public ::testing::Test {
  protected:
