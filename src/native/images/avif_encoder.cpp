@@ -2,13 +2,12 @@
 
 #include <avif/avif.h>
 
-#include <sched.h>
-
 #include <algorithm>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "native/images/detail/usable_cores.hpp"
 #include "native/images/page_images.hpp"
 
 namespace ruded::images::detail {
@@ -31,13 +30,6 @@ struct OutputFree {
 
 // Below this many rows per thread, starting a thread costs more than it saves.
 constexpr std::uint32_t kMinRowsPerSlice = 64;
-
-// The cores this process may run on (a taskset or cgroup limit counts).
-unsigned usable_cores() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-  return std::max(1U, std::thread::hardware_concurrency());
-}
 
 // Converts `count` rows from row `first` on into the planes `frame` already has. In 4:4:4
 // libavif converts each pixel (and copies each alpha sample) on its own, so rows converted
