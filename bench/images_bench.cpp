@@ -9,7 +9,8 @@
 //               its process start, PNG read and file write, for reference.
 //
 // Each iteration runs ours, then the anchor, then avifenc, so all see the same machine
-// load. Reported per page: medians ours_s, anchor_s, avifenc_s; ratio (ours ÷ anchor of
+// load. Reported per page: medians ours_s, anchor_s (of which anchor_yuv_s is its RGB to
+// YUV, on one thread as in avifenc), avifenc_s; ratio (ours ÷ anchor of
 // the same iteration, goal ≤ 1.05) as its median with ratio_min and ratio_max; ratio_avifenc;
 // and, from one run of each in a fresh process, rss_growth_MiB of a conversion (peak RSS
 // over the process before it loaded the source) beside anchor_rss_growth_MiB (the
@@ -17,7 +18,8 @@
 // source's decoded size, which the conversion no longer holds for JPEG and PNG), and the
 // peak of decoding and scaling alone, before any encode: strip_scaling_rss_growth_MiB
 // (rows straight into the resampler) against whole_scaling_rss_growth_MiB (full-size
-// decode, then resize_lanczos3; WebP always takes it).
+// decode, then resize_lanczos3; WebP always takes it), with their times in that fresh
+// process (strip_scaling_s, whole_scaling_s).
 //
 // The pages are made at start-up with ImageMagick, cjpeg and cwebp (about half a minute).
 // On a shared machine pin it and repeat: taskset -c 2,3 ruded_images_bench
@@ -279,7 +281,8 @@ ruded::images::RgbaImage resized_pixels(const fs::path& path, const ruded::Bytes
 
 // What avifenc does after reading its PNG: RGB to YUV and one avifEncoderWrite, with the
 // settings of avifenc_args().
-std::size_t anchor_encode(const ruded::images::RgbaImage& pixels) {
+std::size_t anchor_encode(const ruded::images::RgbaImage& pixels, double* yuv_seconds = nullptr) {
+  const auto start = std::chrono::steady_clock::now();
   avifImage* image = avifImageCreate(pixels.width(), pixels.height(), 8, AVIF_PIXEL_FORMAT_YUV444);
   image->yuvRange = AVIF_RANGE_FULL;
   image->colorPrimaries = AVIF_COLOR_PRIMARIES_BT709;
@@ -293,6 +296,9 @@ std::size_t anchor_encode(const ruded::images::RgbaImage& pixels) {
   rgb.pixels = const_cast<std::uint8_t*>(pixels.pixels().data());
   rgb.rowBytes = static_cast<std::uint32_t>(pixels.row_bytes());
   if (avifImageRGBToYUV(image, &rgb) != AVIF_RESULT_OK) throw std::runtime_error("RGB to YUV failed");
+  if (yuv_seconds != nullptr) {
+    *yuv_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
   avifEncoder* encoder = avifEncoderCreate();
   encoder->codecChoice = AVIF_CODEC_CHOICE_AOM;
   encoder->maxThreads = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
@@ -332,6 +338,7 @@ int report_scaling_rss_growth(const char* source_path, bool strips) {
   const fs::path path(source_path);
   const long before = status_kib("VmRSS");
   const auto source = read_all(path);
+  const auto start = std::chrono::steady_clock::now();
   constexpr detail::PixelLimits limits{ruded::images::kMaxImageSide, ruded::images::kPixelMemoryLimitBytes};
   if (strips) {
     auto rows =
@@ -344,7 +351,8 @@ int report_scaling_rss_growth(const char* source_path, bool strips) {
   } else {
     const auto pixels = resized_pixels(path, source);
   }
-  std::printf("%ld 0\n", status_kib("VmHWM") - before);
+  const auto stop = std::chrono::steady_clock::now();
+  std::printf("%ld %.6f\n", status_kib("VmHWM") - before, std::chrono::duration<double>(stop - start).count());
   return 0;
 }
 
@@ -373,6 +381,7 @@ void BM_PageConversion(benchmark::State& state, std::size_t index) {
   const auto pixels = resized_pixels(page.source, source);
   std::vector<double> ours;
   std::vector<double> anchor;
+  std::vector<double> anchor_yuv;
   std::vector<double> theirs;
   std::vector<double> ratios;
   std::size_t ours_bytes = 0;
@@ -390,7 +399,7 @@ void BM_PageConversion(benchmark::State& state, std::size_t index) {
     ours.push_back(std::chrono::duration<double>(stop - start).count());
     state.SetIterationTime(ours.back());
     const auto anchor_start = std::chrono::steady_clock::now();
-    anchor_bytes = anchor_encode(pixels);
+    anchor_bytes = anchor_encode(pixels, &anchor_yuv.emplace_back());
     anchor.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - anchor_start).count());
     ratios.push_back(ours.back() / anchor.back());
     theirs.push_back(run(avifenc_args(page)).seconds);
@@ -406,6 +415,7 @@ void BM_PageConversion(benchmark::State& state, std::size_t index) {
   const double mib = 1024.0;
   state.counters["ours_s"] = ours_s;
   state.counters["anchor_s"] = median(anchor);
+  state.counters["anchor_yuv_s"] = median(anchor_yuv);
   state.counters["avifenc_s"] = avifenc_s;
   state.counters["ratio"] = median(ratios);
   state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
@@ -420,6 +430,8 @@ void BM_PageConversion(benchmark::State& state, std::size_t index) {
   state.counters["whole_scaling_rss_growth_MiB"] = static_cast<double>(whole_scaling.rss_growth_kib) / mib;
   state.counters["strip_scaling_rss_growth_MiB"] = static_cast<double>(strip_scaling.rss_growth_kib) / mib;
   state.counters["ours_fresh_process_s"] = fresh.seconds;
+  state.counters["strip_scaling_s"] = strip_scaling.seconds;
+  state.counters["whole_scaling_s"] = whole_scaling.seconds;
   state.counters["avifenc_rss_MiB"] = static_cast<double>(avifenc_rss_kib) / mib;
 }
 

@@ -3,8 +3,11 @@
 #include <avif/avif.h>
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
+#include <vector>
 
+#include "native/images/detail/usable_cores.hpp"
 #include "native/images/page_images.hpp"
 
 namespace ruded::images::detail {
@@ -25,14 +28,61 @@ struct OutputFree {
   return text;
 }
 
+// Below this many rows per thread, starting a thread costs more than it saves.
+constexpr std::uint32_t kMinRowsPerSlice = 64;
+
+// Converts `count` rows from row `first` on into the planes `frame` already has. In 4:4:4
+// libavif converts each pixel (and copies each alpha sample) on its own, so rows converted
+// apart come out as one conversion of the whole image would make them. The view borrows
+// the planes: it is never destroyed, so libavif frees nothing of it.
+avifResult convert_rows(const avifImage& frame, const RgbaImage& rgba, bool opaque, std::uint32_t first,
+                        std::uint32_t count) {
+  if (count == 0) return AVIF_RESULT_OK;
+  avifImage view = frame;
+  view.height = count;
+  for (int plane = 0; plane < AVIF_PLANE_COUNT_YUV; ++plane) {
+    if (view.yuvPlanes[plane] != nullptr) view.yuvPlanes[plane] += std::size_t{first} * view.yuvRowBytes[plane];
+  }
+  if (view.alphaPlane != nullptr) view.alphaPlane += std::size_t{first} * view.alphaRowBytes;
+  avifRGBImage pixels;
+  avifRGBImageSetDefaults(&pixels, &view);
+  pixels.format = AVIF_RGB_FORMAT_RGBA;
+  pixels.depth = 8;
+  pixels.ignoreAlpha = opaque ? AVIF_TRUE : AVIF_FALSE;
+  // libavif only reads through this pointer when converting to YUV.
+  pixels.pixels = const_cast<std::uint8_t*>(rgba.row(first).data());
+  pixels.rowBytes = static_cast<std::uint32_t>(rgba.row_bytes());
+  return avifImageRGBToYUV(&view, &pixels);
+}
+
 }  // namespace
 
-void YuvFrame::Destroy::operator()(avifImage* image) const { avifImageDestroy(image); }
+void YuvFrame::Destroy::operator()(avifImage* image) const {
+  // The planes are borrowed: libavif must not free them.
+  for (auto*& plane : image->yuvPlanes) plane = nullptr;
+  image->alphaPlane = nullptr;
+  image->imageOwnsYUVPlanes = AVIF_FALSE;
+  image->imageOwnsAlphaPlane = AVIF_FALSE;
+  avifImageDestroy(image);
+}
 
 std::expected<YuvFrame, std::string> to_yuv(const RgbaImage& rgba) {
+  // An all-opaque alpha channel would only add an alpha item that says "opaque".
+  const bool opaque = rgba.is_opaque();
+  const std::size_t plane_bytes = std::size_t{rgba.width()} * rgba.height();
+  auto planes = map_pixels(plane_bytes * (opaque ? 3 : 4));
+  if (!planes) return std::unexpected(avifResultToString(AVIF_RESULT_OUT_OF_MEMORY));
   avifImage* raw = avifImageCreate(rgba.width(), rgba.height(), 8, AVIF_PIXEL_FORMAT_YUV444);
   if (raw == nullptr) return std::unexpected(avifResultToString(AVIF_RESULT_OUT_OF_MEMORY));
-  YuvFrame frame(raw);
+  for (std::size_t plane = 0; plane < AVIF_PLANE_COUNT_YUV; ++plane) {
+    raw->yuvPlanes[plane] = planes.get() + plane * plane_bytes;
+    raw->yuvRowBytes[plane] = rgba.width();
+  }
+  if (!opaque) {
+    raw->alphaPlane = planes.get() + AVIF_PLANE_COUNT_YUV * plane_bytes;
+    raw->alphaRowBytes = rgba.width();
+  }
+  YuvFrame frame(raw, std::move(planes));
   raw->yuvRange = AVIF_RANGE_FULL;
   raw->matrixCoefficients = AVIF_MATRIX_COEFFICIENTS_BT601;
   const auto& profile = rgba.icc_profile();
@@ -48,17 +98,29 @@ std::expected<YuvFrame, std::string> to_yuv(const RgbaImage& rgba) {
     if (raw->icc.size != profile.size()) return std::unexpected(avifResultToString(AVIF_RESULT_OUT_OF_MEMORY));
   }
 
-  avifRGBImage pixels;
-  avifRGBImageSetDefaults(&pixels, raw);
-  pixels.format = AVIF_RGB_FORMAT_RGBA;
-  pixels.depth = 8;
-  // An all-opaque alpha channel would only add an alpha item that says "opaque".
-  pixels.ignoreAlpha = rgba.is_opaque() ? AVIF_TRUE : AVIF_FALSE;
-  // libavif only reads through this pointer when converting to YUV.
-  pixels.pixels = const_cast<std::uint8_t*>(rgba.pixels().data());
-  pixels.rowBytes = static_cast<std::uint32_t>(rgba.row_bytes());
-  const avifResult result = avifImageRGBToYUV(raw, &pixels);
-  if (result != AVIF_RESULT_OK) return std::unexpected(failure_text(result, nullptr));
+  const std::uint32_t height = rgba.height();
+  const unsigned slices = std::clamp(height / kMinRowsPerSlice, 1U, usable_cores());
+  std::vector<avifResult> results(slices, AVIF_RESULT_OK);
+  const auto convert = [&](unsigned slice) {
+    const auto begin = static_cast<std::uint32_t>(std::uint64_t{height} * slice / slices);
+    const auto end = static_cast<std::uint32_t>(std::uint64_t{height} * (slice + 1) / slices);
+    results[slice] = convert_rows(*raw, rgba, opaque, begin, end - begin);
+  };
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(slices - 1);
+    for (unsigned slice = 1; slice < slices; ++slice) {
+      try {
+        workers.emplace_back(convert, slice);
+      } catch (const std::system_error&) {
+        convert(slice);  // no thread to be had: convert it here
+      }
+    }
+    convert(0);
+  }  // joins
+  for (const avifResult result : results) {
+    if (result != AVIF_RESULT_OK) return std::unexpected(failure_text(result, nullptr));
+  }
   return frame;
 }
 

@@ -12,7 +12,7 @@
 //
 // Both calls block for as long as the work takes (seconds for a full page) and are meant
 // for the blocking-task pool; they are safe to call from several threads at once. The
-// AV1 encoder and the resampler use the machine's cores internally.
+// AV1 encoder, the resampler and the conversion to YCbCr use the machine's cores internally.
 //
 // Every failure is NativeError::invalid_protocol_object with one of these messages:
 //   "invalid source image size or empty variant set"

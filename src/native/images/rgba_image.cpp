@@ -2,6 +2,8 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+
 namespace ruded::images {
 
 namespace {
@@ -11,16 +13,16 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 }  // namespace
 
-void RgbaImage::Unmap::operator()(std::uint8_t* pixels) const { ::munmap(pixels, length); }
+namespace detail {
 
-std::optional<RgbaImage> RgbaImage::allocate(std::uint32_t width, std::uint32_t height) {
-  if (width == 0 || height == 0) return std::nullopt;
-  const std::size_t bytes = std::size_t{width} * height * kChannels;
+void Unmap::operator()(std::uint8_t* pixels) const { ::munmap(pixels, length); }
+
+MappedPixels map_pixels(std::size_t bytes) {
   if (bytes < kHugePage) {
-    const std::size_t length = (bytes + kSmallPage - 1) / kSmallPage * kSmallPage;
+    const std::size_t length = (std::max<std::size_t>(bytes, 1) + kSmallPage - 1) / kSmallPage * kSmallPage;
     void* mapping = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapping == MAP_FAILED) return std::nullopt;
-    return RgbaImage(width, height, Pixels(static_cast<std::uint8_t*>(mapping), Unmap{length}));
+    if (mapping == MAP_FAILED) return nullptr;
+    return MappedPixels(static_cast<std::uint8_t*>(mapping), Unmap{length});
   }
   // A page buffer is written once from end to end. Mapped on 2 MiB boundaries and marked
   // for transparent huge pages, 64 MB takes 32 page faults instead of 16,384, which is
@@ -28,7 +30,7 @@ std::optional<RgbaImage> RgbaImage::allocate(std::uint32_t width, std::uint32_t 
   // and the memory goes straight back to it on release.
   const std::size_t length = (bytes + kHugePage - 1) / kHugePage * kHugePage;
   void* mapping = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapping == MAP_FAILED) return std::nullopt;
+  if (mapping == MAP_FAILED) return nullptr;
   auto* start = static_cast<std::uint8_t*>(mapping);
   const std::size_t lead = (kHugePage - reinterpret_cast<std::uintptr_t>(start) % kHugePage) % kHugePage;
   if (lead != 0) ::munmap(start, lead);
@@ -36,7 +38,16 @@ std::optional<RgbaImage> RgbaImage::allocate(std::uint32_t width, std::uint32_t 
 #ifdef MADV_HUGEPAGE
   ::madvise(start + lead, length, MADV_HUGEPAGE);  // advisory: without it the pages are small
 #endif
-  return RgbaImage(width, height, Pixels(start + lead, Unmap{length}));
+  return MappedPixels(start + lead, Unmap{length});
+}
+
+}  // namespace detail
+
+std::optional<RgbaImage> RgbaImage::allocate(std::uint32_t width, std::uint32_t height) {
+  if (width == 0 || height == 0) return std::nullopt;
+  auto pixels = detail::map_pixels(std::size_t{width} * height * kChannels);
+  if (!pixels) return std::nullopt;
+  return RgbaImage(width, height, std::move(pixels));
 }
 
 bool RgbaImage::is_opaque() const {

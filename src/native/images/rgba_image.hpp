@@ -14,6 +14,21 @@
 
 namespace ruded::images {
 
+namespace detail {
+
+// Pixel memory mapped straight from the system: page-sized, returned on release.
+struct Unmap {
+  std::size_t length = 0;
+  void operator()(std::uint8_t* pixels) const;
+};
+using MappedPixels = std::unique_ptr<std::uint8_t[], Unmap>;
+
+// `bytes` of fresh zeroed memory, or nullptr when it cannot be had. From 2 MiB on it is
+// marked for transparent huge pages.
+[[nodiscard]] MappedPixels map_pixels(std::size_t bytes);
+
+}  // namespace detail
+
 class RgbaImage {
  public:
   static constexpr std::size_t kChannels = 4;
@@ -48,12 +63,7 @@ class RgbaImage {
   void set_icc_profile(std::vector<std::uint8_t> profile) { icc_profile_ = std::move(profile); }
 
  private:
-  // Pixel memory is mapped directly from the system: page-sized, returned on release.
-  struct Unmap {
-    std::size_t length = 0;
-    void operator()(std::uint8_t* pixels) const;
-  };
-  using Pixels = std::unique_ptr<std::uint8_t[], Unmap>;
+  using Pixels = detail::MappedPixels;
 
   RgbaImage(std::uint32_t width, std::uint32_t height, Pixels pixels)
       : width_(width), height_(height), pixels_(std::move(pixels)) {}

@@ -1,7 +1,5 @@
 #include "native/images/detail/strip_conversion.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -10,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "native/images/detail/usable_cores.hpp"
 #include "native/images/lanczos_resize.hpp"
 
 namespace ruded::images::detail {
@@ -21,14 +20,6 @@ namespace {
 constexpr std::uint32_t kStripRows = 16;
 constexpr std::uint32_t kStripSlots = 4;
 constexpr unsigned kMaxWorkers = 16;
-
-// The cores this process may run on (a taskset or cgroup limit counts, unlike
-// hardware_concurrency).
-unsigned usable_cores() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1U, std::thread::hardware_concurrency());
-}
 
 bool all_opaque(const std::uint8_t* rows, std::size_t bytes) {
   std::uint8_t all = 0xFF;

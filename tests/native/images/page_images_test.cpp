@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <avif/avif.h>
+
+#include "native/images/detail/avif_encoder.hpp"
 #include "native/images/lanczos_resize.hpp"
 
 namespace ruded::images {
@@ -358,6 +361,59 @@ TEST(LanczosResizeTest, TransparentPixelsLendNoColour) {
     }
   }
   EXPECT_TRUE(saw_partial_alpha);
+}
+
+// The frame is converted in slices of rows on several threads into planes of our own; it
+// must hold what one conversion of the whole image by libavif gives, opaque or not, at
+// heights that split into uneven slices.
+TEST(AvifFrameTest, SlicedConversionEqualsOneWholeConversion) {
+  const std::uint32_t heights[] = {1, 63, 130, 517};
+  for (const bool opaque : {true, false}) {
+    for (const std::uint32_t height : heights) {
+      const RgbaImage image = filled(97, height, [&](std::uint32_t x, std::uint32_t y) {
+        const std::uint32_t v = (x * 2654435761U) ^ (y * 40503U);
+        return std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                                           static_cast<std::uint8_t>(v >> 16),
+                                           opaque ? std::uint8_t{255} : static_cast<std::uint8_t>(v >> 24)};
+      });
+      const auto frame = detail::to_yuv(image);
+      ASSERT_TRUE(frame) << frame.error();
+
+      avifImage* whole = avifImageCreate(image.width(), height, 8, AVIF_PIXEL_FORMAT_YUV444);
+      whole->yuvRange = AVIF_RANGE_FULL;
+      whole->matrixCoefficients = AVIF_MATRIX_COEFFICIENTS_BT601;
+      avifRGBImage rgb;
+      avifRGBImageSetDefaults(&rgb, whole);
+      rgb.format = AVIF_RGB_FORMAT_RGBA;
+      rgb.depth = 8;
+      rgb.ignoreAlpha = opaque ? AVIF_TRUE : AVIF_FALSE;
+      rgb.pixels = const_cast<std::uint8_t*>(image.pixels().data());
+      rgb.rowBytes = static_cast<std::uint32_t>(image.row_bytes());
+      ASSERT_EQ(avifImageRGBToYUV(whole, &rgb), AVIF_RESULT_OK);
+
+      const avifImage* ours = frame->get();
+      const auto same_plane = [&](const std::uint8_t* a, std::uint32_t a_stride, const std::uint8_t* b,
+                                  std::uint32_t b_stride) {
+        for (std::uint32_t y = 0; y < height; ++y) {
+          if (std::memcmp(a + std::size_t{y} * a_stride, b + std::size_t{y} * b_stride, image.width()) != 0) {
+            return false;
+          }
+        }
+        return true;
+      };
+      for (int plane = 0; plane < AVIF_PLANE_COUNT_YUV; ++plane) {
+        EXPECT_TRUE(same_plane(ours->yuvPlanes[plane], ours->yuvRowBytes[plane], whole->yuvPlanes[plane],
+                               whole->yuvRowBytes[plane]))
+            << "plane " << plane << ", height " << height << (opaque ? ", opaque" : ", with alpha");
+      }
+      ASSERT_EQ(ours->alphaPlane == nullptr, opaque);
+      if (!opaque) {
+        EXPECT_TRUE(same_plane(ours->alphaPlane, ours->alphaRowBytes, whole->alphaPlane, whole->alphaRowBytes))
+            << "alpha, height " << height;
+      }
+      avifImageDestroy(whole);
+    }
+  }
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // the RGBA pixels between them: to_yuv() makes the 8-bit 4:4:4 YCbCr frame (BT.601
 // matrix, full range, sRGB primaries and transfer or, when the image has an ICC profile,
 // that profile with primaries and transfer unspecified; an alpha plane only when some
-// pixel is not opaque), encode() compresses it. Private to src/native/images/.
+// pixel is not opaque), encode() compresses it; to_yuv() converts slices of rows on the
+// process's cores. Private to src/native/images/.
 //
 // Failures are libavif's text; the caller adds "AVIF encode: ".
 #pragma once
@@ -19,15 +20,18 @@ struct avifImage;
 
 namespace ruded::images::detail {
 
+// The frame's planes live in memory of our own (one mapping, huge pages for a page-sized
+// frame) that libavif only borrows.
 class YuvFrame {
  public:
-  explicit YuvFrame(avifImage* image) : image_(image) {}
+  YuvFrame(avifImage* image, MappedPixels planes) : planes_(std::move(planes)), image_(image) {}
   [[nodiscard]] const avifImage* get() const { return image_.get(); }
 
  private:
   struct Destroy {
     void operator()(avifImage* image) const;
   };
+  MappedPixels planes_;  // outlives image_, which points into it
   std::unique_ptr<avifImage, Destroy> image_;
 };
 
