@@ -8,19 +8,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cstdio>
 #include <utility>
 
+#include "app/data_plane/diagnostic_line.hpp"
 #include "native/files/blocking_io.hpp"
 
 namespace ruded::app {
 
 namespace {
-
-void print_line(const std::string& text) {
-  const std::string line = text + "\n";
-  std::fputs(line.c_str(), stderr);
-}
 
 async::awaitable<bool> still_watched(const DataPlaneState& state, std::uint64_t start_generation) {
   if (state.generation->load() != start_generation) co_return false;
@@ -45,7 +40,7 @@ async::awaitable<void> monitor_seeding_policy(DataPlaneState state, std::uint64_
     if (!co_await still_watched(state, start_generation)) co_return;
     auto allowed = co_await seeding_policy_allows(*wifi);
     if (allowed && *allowed) continue;
-    if (!allowed) print_line("could not verify the Wi-Fi-only seeding policy: " + allowed.error());
+    if (!allowed) write_diagnostic_line("could not verify the Wi-Fi-only seeding policy: " + allowed.error());
     std::optional<std::string> warning;
     {
       auto operation = co_await state.operation_lock->lock();
@@ -53,7 +48,7 @@ async::awaitable<void> monitor_seeding_policy(DataPlaneState state, std::uint64_
     }
     if (!warning) co_return;
     // The stop moved the generation, so the next pass ends the task.
-    print_line("could not stop metered Vodu & Vazu sharing: " + *warning);
+    write_diagnostic_line("could not stop metered Vodu & Vazu sharing: " + *warning);
   }
 }
 
