@@ -6,6 +6,7 @@
 #include "app/publishing/publishing_commands.hpp"
 #include "app/shell/shell_commands.hpp"
 #include "app/sharing/app_status.hpp"
+#include "app/sharing/publisher_sharing.hpp"
 #include "app/updater/updater_bodies.hpp"
 #include "app/vaults/vault_bodies.hpp"
 #include "app/wallet/transaction_status_body.hpp"
@@ -25,6 +26,8 @@ std::unique_ptr<Application> build_app(bool reader_role, AppServices services) {
   register_publishing_commands(application->bodies());
   register_updater_commands(application->bodies());
   register_sharing_commands(application->bodies());
+  // The discovery task of each sharing; none yet: sharing runs without announcements.
+  register_publisher_sharing_commands(application->bodies(), DiscoveryTaskFactory{});
   register_wallet_transaction_status(application->bodies());
   return application;
 }
