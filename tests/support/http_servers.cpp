@@ -94,6 +94,17 @@ bool accepts_connections(std::uint16_t port) {
   return connected;
 }
 
+void write_test_certificates(const fs::path& dir, const std::string& subject_alt_names) {
+  const std::string d = dir.string();
+  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", d + "/ca.key",
+           "-out", d + "/ca.pem", "-days", "2", "-subj", "/CN=Ruded test CA"});
+  openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", d + "/server.key",
+           "-out", d + "/server.csr", "-subj", "/CN=127.0.0.1"});
+  write_file(dir / "ext.cnf", "subjectAltName=" + subject_alt_names + "\n");
+  openssl({"x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key", "-CAcreateserial",
+           "-out", d + "/server.pem", "-days", "2", "-extfile", d + "/ext.cnf"});
+}
+
 TestNginxOptions store_nginx_options() {
   TestNginxOptions options;
   options.http_config =
@@ -114,15 +125,7 @@ TestNginx::TestNginx(fs::path dir, const TestNginxOptions& options, const NginxU
     : dir_(std::move(dir)), port_(unix_socket.path.empty() ? free_port() : 0) {
   fs::create_directories(dir_);
   const std::string d = dir_.string();
-  if (unix_socket.path.empty()) {
-    openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", d + "/ca.key",
-             "-out", d + "/ca.pem", "-days", "2", "-subj", "/CN=Ruded test CA"});
-    openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", d + "/server.key",
-             "-out", d + "/server.csr", "-subj", "/CN=127.0.0.1"});
-    write_file(dir_ / "ext.cnf", "subjectAltName=" + options.subject_alt_names + "\n");
-    openssl({"x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key", "-CAcreateserial",
-             "-out", d + "/server.pem", "-days", "2", "-extfile", d + "/ext.cnf"});
-  }
+  if (unix_socket.path.empty()) write_test_certificates(dir_, options.subject_alt_names);
   fs::create_directories(dir_ / "www" / "store");
   write_file(dir_ / "nginx.conf", nginx_conf(d, port_, options, unix_socket));
   process_ = std::make_unique<ChildProcess>(

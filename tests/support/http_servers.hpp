@@ -31,6 +31,10 @@ inline constexpr std::string_view kTestBearerToken = "s3cret-token";
 [[nodiscard]] std::uint16_t free_port();
 [[nodiscard]] bool accepts_connections(std::uint16_t port);
 
+// A test CA ("ca.pem") and a server certificate it signed ("server.pem", key "server.key")
+// for these subject alternative names, written into `dir` with openssl.
+void write_test_certificates(const std::filesystem::path& dir, const std::string& subject_alt_names);
+
 struct TestNginxOptions {
   std::string server_config;  // inside "server { … }", after listen, TLS and root
   std::string http_config;    // inside "http { … }", before the server

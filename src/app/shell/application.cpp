@@ -4,6 +4,7 @@
 #include "app/delegations/delegation_bodies.hpp"
 #include "app/device_vault/device_vault_bodies.hpp"
 #include "app/publishing/publishing_commands.hpp"
+#include "app/sharing/announce_discovery.hpp"
 #include "app/shell/shell_commands.hpp"
 #include "app/sharing/app_status.hpp"
 #include "app/sharing/publisher_sharing.hpp"
@@ -24,6 +25,7 @@ std::unique_ptr<Application> build_app(bool reader_role, AppServices services) {
   register_backup_commands(application->bodies());
   register_delegation_commands(application->bodies());
   register_publishing_commands(application->bodies());
+  register_discovery_commands(application->bodies());
   register_updater_commands(application->bodies());
   register_sharing_commands(application->bodies());
   // The discovery task of each sharing; none yet: sharing runs without announcements.

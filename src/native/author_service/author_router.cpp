@@ -173,6 +173,10 @@ async::awaitable<AuthorRouterSlot::ReplaceGuard> AuthorRouterSlot::replace() con
   co_return ReplaceGuard(state_, std::move(lock));
 }
 
+async::awaitable<async::AsyncRwLock::ReadGuard> AuthorRouterSlot::read() const {
+  co_return co_await state_->lock.read();
+}
+
 void AuthorRouterSlot::set_stop_hook(std::function<void()> hook) const {
   std::lock_guard lock(state_->hook_mutex);
   state_->stop_hook = std::move(hook);

@@ -168,6 +168,9 @@ class AuthorRouterSlot {
 
   // Waits (cancellably) for every forwarded request in flight to have its response.
   [[nodiscard]] async::awaitable<ReplaceGuard> replace() const;
+  // The slot's read lock, as a forwarded request holds it: a replacement waits until it is
+  // released. Cancellable.
+  [[nodiscard]] async::awaitable<async::AsyncRwLock::ReadGuard> read() const;
   // Run by stop_service(): the owner stops the server here. Set once, before serving.
   void set_stop_hook(std::function<void()> hook) const;
   [[nodiscard]] bool stopped() const;

@@ -84,6 +84,7 @@ struct Transfer {
   std::size_t sent = 0;
   bool head_seen = false;
   std::optional<std::uint64_t> content_length;
+  std::vector<std::pair<std::string, std::string>> kept_headers;  // of the current header block
   std::uint64_t received = 0;
   HttpResponse response;
   std::optional<NativeError> refusal;
@@ -118,6 +119,7 @@ struct Transfer {
     head_seen = true;
     response.head.status = static_cast<std::uint16_t>(std::clamp<long>(status, 0, 999));
     response.head.content_length = content_length;
+    response.head.headers = std::move(kept_headers);
     if (request.on_head) {
       if (auto verdict = request.on_head(response.head); !verdict) {
         refusal = std::move(verdict.error());
@@ -208,6 +210,16 @@ struct Transfer {
   }
 };
 
+// Keeps one header line the request asked for; the value loses only its line end.
+void keep_header(Transfer& t, std::string_view name, std::string_view value) {
+  for (const std::string& wanted : t.request.keep_headers) {
+    if (!equals_ignoring_case(name, wanted)) continue;
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
+    t.kept_headers.emplace_back(wanted, std::string(value));
+    return;
+  }
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t total = size * count;
@@ -216,6 +228,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   t.last_byte = std::chrono::steady_clock::now();
   if (line.starts_with("HTTP/")) {
     t.content_length.reset();  // a new header block: an earlier 1xx or redirect one is done with
+    t.kept_headers.clear();
     t.location_seen = false;
     return total;
   }
@@ -229,6 +242,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   if (auto length = content_length_of(line)) t.content_length = length;
   const auto colon = line.find(':');
+  if (colon != std::string_view::npos) keep_header(t, line.substr(0, colon), line.substr(colon + 1));
   if (colon != std::string_view::npos && equals_ignoring_case(line.substr(0, colon), "location")) {
     t.location_seen = true;
   }

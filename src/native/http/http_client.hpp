@@ -32,6 +32,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "native/async/awaitable.hpp"
 #include "native/encoding/bytes.hpp"
@@ -71,6 +73,9 @@ enum class HttpFailureStage : std::uint8_t {
 struct HttpResponseHead {
   std::uint16_t status = 0;
   std::optional<std::uint64_t> content_length;
+  // The header lines named in HttpRequest::keep_headers, in arrival order: the name as the
+  // request spelt it and the value as sent (everything after the colon, the line end cut off).
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 struct HttpResponse {
@@ -90,6 +95,8 @@ struct HttpRequest {
   // POST only: the one header the request adds (libcurl's own form type is never sent).
   std::string content_type = "application/octet-stream";
   std::uint64_t max_body_bytes = 0;   // the response body cap; HEAD ignores it
+  // Response header names (any letter case) whose lines the head reports.
+  std::vector<std::string> keep_headers;
   // Turns a failure without a usable response (connection, TLS, deadline, a refused
   // token) into the caller's error kind; receives the description.
   NativeError (*failure)(std::string description) = &NativeError::network;

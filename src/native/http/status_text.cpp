@@ -88,4 +88,9 @@ std::string status_text(std::uint16_t status) {
   return code + ' ' + std::string(phrase.empty() ? std::string_view("<unknown status code>") : phrase);
 }
 
+std::string status_error_text(std::uint16_t status, std::string_view url) {
+  const std::string_view kind = status < 500 ? "client" : "server";
+  return "HTTP status " + std::string(kind) + " error (" + status_text(status) + ") for url (" + std::string(url) + ")";
+}
+
 }  // namespace ruded::http

@@ -17,4 +17,8 @@ namespace ruded::http {
 // "<code> <phrase>".
 [[nodiscard]] std::string status_text(std::uint16_t status);
 
+// The failure text of a 4xx or 5xx answer to a request for `url`: "HTTP status client error
+// (404 Not Found) for url (<url>)", "server" for 5xx.
+[[nodiscard]] std::string status_error_text(std::uint16_t status, std::string_view url);
+
 }  // namespace ruded::http

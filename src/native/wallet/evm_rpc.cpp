@@ -169,9 +169,7 @@ async::awaitable<std::expected<http::HttpResponse, RpcPostFailure>> post(const R
   if (judge_status) {
     request.on_head = [href](const http::HttpResponseHead& head) -> Result<void> {
       if (head.status < 400 || head.status > 599) return {};
-      const char* kind = head.status < 500 ? "client" : "server";
-      return fail(not_final(std::string("HTTP status ") + kind + " error (" + http::status_text(head.status) +
-                            ") for url (" + href + ")"));
+      return fail(not_final(http::status_error_text(head.status, href)));
     };
   }
   auto response = co_await target.client.send(std::move(request));

@@ -1,0 +1,57 @@
+#include "app/sharing/announce_discovery.hpp"
+
+// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
+// delete, and then reports the pair as mismatched: a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <utility>
+
+#include "app/errors/error_texts.hpp"
+#include "app/shell/app.hpp"
+#include "app/vaults/author_vault_access.hpp"
+#include "native/author/discovery_announcements.hpp"
+#include "native/files/blocking_io.hpp"
+#include "native/network/url.hpp"
+#include "native/text/unicode.hpp"
+#include "native/vault/vault.hpp"
+
+namespace ruded::app {
+
+async::awaitable<std::expected<std::uint64_t, std::string>> announce_discovery(
+    AuthorNetworkState& author_network, std::filesystem::path data_directory, crypto::SecureString passphrase,
+    std::string index_url, std::vector<std::string> tags, DiscoveryOptions options) {
+  using Outcome = std::expected<std::uint64_t, std::string>;
+  auto operation = co_await author_network.operation_lock.lock();
+  auto now = author::pacing_now(options.pacing);
+  if (!now) co_return std::unexpected(std::move(now.error()));
+  if (passphrase.size() < vault::kMinVaultPassphraseBytes) co_return std::unexpected(std::string(kPassphraseTooShort));
+  auto vault = co_await open_author_vault(data_directory, passphrase.view());
+  if (!vault) co_return std::unexpected(std::move(vault.error()));
+  auto build = [&] { return author::build_discovery_announcements(data_directory, *vault, tags, *now); };
+  auto announcements = co_await files::run_blocking_io(std::move(build));
+  if (!announcements) co_return std::unexpected(std::move(announcements.error()));
+
+  auto url = network::parse_url(text::trim_white_space(index_url));
+  if (!url) co_return std::unexpected(std::string(kInvalidDiscoveryIndexText));
+  auto client = author::validate_discovery_index_url(std::move(*url), options.client);
+  if (!client) co_return std::unexpected(client.error().display());
+  if (auto sent = co_await author::send_discovery_announcements(*client, *announcements, options.pacing); !sent) {
+    co_return std::unexpected(std::move(sent.error()));
+  }
+  co_return Outcome(announcements->size());
+}
+
+void register_discovery_commands(commands::CommandBodies& bodies) {
+  using commands::CommandResult;
+  using commands::JsonValue;
+  bodies.set<commands::AnnounceDiscovery>(
+      [](App& app, commands::AnnounceDiscovery::Args args) -> async::awaitable<CommandResult> {
+        auto count = co_await announce_discovery(*app.states().author_network, app.data_directory(),
+                                                 std::move(args.passphrase), std::move(args.index_url),
+                                                 std::move(args.tags));
+        if (!count) co_return std::unexpected(std::move(count.error()));
+        co_return JsonValue(*count);
+      });
+}
+
+}  // namespace ruded::app
