@@ -106,6 +106,8 @@ test("sharing from the share step gets the catalog online; the QR holds the publ
     if (paymentInput() === undefined) {
       paymentInput = () => ({ rail: "free", rpcUrl: "", chainId: "", tokenAddress: "", amountMinor: "0", confirmations: "" });
     }
+    // No discovery index: the test reaches nothing beyond loopback.
+    document.getElementById("discovery-index-url").value = "";
     showAuthorPublishing(3);`);
   await waitFor(driver, `!document.getElementById("start-author-service").disabled`, "the start button");
   await click(driver, "start-author-service");

@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -245,6 +249,54 @@ TEST_F(PublisherSharingTest, ASecondStartKeepsTheServiceAndOnlyDiscoverySettings
   EXPECT_EQ(sharing_status_snapshot(*running->status).revision, 2u);
   EXPECT_EQ(session(), running);
   EXPECT_TRUE(run(stop_author_service(network_, events_)));
+}
+
+TEST_F(PublisherSharingTest, TheDiscoveryTaskGetsTheSessionsStatusSlotAndPassphraseAndEndsWithTheStop) {
+  publish();
+  struct Seen {
+    std::mutex mutex;
+    std::optional<DiscoveryTaskInputs> inputs;
+    std::string passphrase;
+    bool ended = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  SharingEnvironment env = environment(refusing_tor());
+  env.discovery = [seen](DiscoveryTaskInputs inputs) -> async::awaitable<void> {
+    {
+      std::lock_guard lock(seen->mutex);
+      seen->passphrase = std::string(inputs.passphrase->view());
+      seen->inputs = inputs;
+    }
+    struct OnExit {
+      std::shared_ptr<Seen> seen;
+      ~OnExit() {
+        std::lock_guard lock(seen->mutex);
+        seen->ended = true;
+      }
+    } on_exit{seen};
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  };
+  ASSERT_TRUE(start(std::move(env)));
+  const auto running = session();
+  ASSERT_TRUE(running);
+  for (int i = 0; i < 500; ++i) {
+    std::lock_guard lock(seen->mutex);
+    if (seen->inputs) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    std::lock_guard lock(seen->mutex);
+    ASSERT_TRUE(seen->inputs);
+    EXPECT_EQ(seen->inputs->data_directory, data_);
+    EXPECT_EQ(seen->passphrase, kPassphrase);
+    EXPECT_EQ(seen->inputs->status, running->status);
+    EXPECT_EQ(seen->inputs->router_slot.state(), running->router_slot.state());
+    seen->inputs.reset();
+  }
+  EXPECT_TRUE(run(stop_author_service(network_, events_)));
+  std::lock_guard lock(seen->mutex);
+  EXPECT_TRUE(seen->ended);
 }
 
 TEST_F(PublisherSharingTest, AFailedStartLeavesNoSessionSocketOrEvent) {
