@@ -501,7 +501,12 @@ function renderSharingStatus(sharing) {
   sharingSnapshot = record;
   serviceShared = record !== null;
   const state = record ? String(record.state) : "stopped";
-  byId("sharing-indicator").setAttribute("data-state", state);
+  const indicator = byId("sharing-indicator");
+  indicator.setAttribute("data-state", state);
+  // The style sheet colours the dot by a class of the state's name.
+  for (const name of ["connecting", "reconnecting", "verified", "attention"]) {
+    indicator.classList.toggle(name, state === name);
+  }
   const [label, explanation] = sharingLabels(record);
   byId("sharing-indicator-text").textContent = label;
   byId("sharing-state").textContent = label;

@@ -126,6 +126,9 @@ test("the status labels follow the state and the session's age", async (t) => {
     assert.equal(page.text("sharing-state"), label, what);
     assert.equal(page.text("sharing-explanation"), explanation, what);
     assert.equal(page.byId("sharing-indicator").getAttribute("data-state"), value ? value.state : "stopped", what);
+    for (const name of ["connecting", "reconnecting", "verified", "attention"]) {
+      assert.equal(page.byId("sharing-indicator").classList.contains(name), value !== null && value.state === name, what);
+    }
   }
   assertNoPageErrors(page);
 });
