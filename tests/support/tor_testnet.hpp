@@ -30,9 +30,9 @@ class PrivateTorNetwork {
   PrivateTorNetwork(std::filesystem::path tool, std::filesystem::path dir)
       : tool_(std::move(tool)), dir_(std::move(dir)) {
     using namespace std::chrono_literals;
-    const auto started = run_process(
-        {"/usr/bin/python3", tool_.string(), "start", dir_.string(), "--owner", std::to_string(::getpid())},
-        {.input = "", .env = {}, .timeout = 240s});
+    const auto started =
+        run_process({"/usr/bin/python3", tool_.string(), "start", dir_.string(), "--owner", std::to_string(::getpid())},
+                    {.input = "", .env = {}, .timeout = 240s});
     std::istringstream lines(started.out);
     for (std::string line; std::getline(lines, line);) {
       if (line.starts_with("client_torrc=")) client_torrc_ = line.substr(13);

@@ -122,8 +122,8 @@ async::awaitable<std::expected<PublisherSharingSummary, std::string>> start_auth
   }
 
   const std::filesystem::path& data_directory = environment.data_directory;
-  auto prepared = co_await prepare_author_service(data_directory, crypto::SecureString(passphrase.view()),
-                                                  display_name, payment);
+  auto prepared =
+      co_await prepare_author_service(data_directory, crypto::SecureString(passphrase.view()), display_name, payment);
   if (!prepared) co_return Failed(std::move(prepared.error()));
   PublisherSharingSummary summary = std::move(prepared->summary);
   auto [outer_router, router_slot] = author_service::new_author_router_slot(std::move(prepared->router));
@@ -232,22 +232,22 @@ async::awaitable<bool> stop_author_service(AuthorNetworkState& author_network, E
 
 void register_publisher_sharing_commands(commands::CommandBodies& bodies, DiscoveryTaskFactory discovery) {
   using namespace commands;
-  bodies.set<StartAuthorService>(
-      [discovery](App& app, StartAuthorService::Args args) -> async::awaitable<CommandResult> {
-        auto torrc = co_await files::run_blocking_io(test_torrc_lines);
-        if (!torrc) co_return std::unexpected(std::move(torrc.error()));
-        SharingEnvironment environment;
-        environment.executor = app.executor();
-        environment.data_directory = app.data_directory();
-        environment.events = &app.events();
-        environment.extra_torrc = std::move(*torrc);
-        environment.discovery = discovery;
-        auto summary = co_await start_author_service(*app.states().author_network, std::move(environment),
-                                                     std::move(args.passphrase), std::move(args.display_name),
-                                                     std::move(args.payment), std::move(args.discovery));
-        if (!summary) co_return std::unexpected(std::move(summary.error()));
-        co_return JsonValue::parse(records::to_json_text(*summary));
-      });
+  bodies.set<StartAuthorService>([discovery](App& app,
+                                             StartAuthorService::Args args) -> async::awaitable<CommandResult> {
+    auto torrc = co_await files::run_blocking_io(test_torrc_lines);
+    if (!torrc) co_return std::unexpected(std::move(torrc.error()));
+    SharingEnvironment environment;
+    environment.executor = app.executor();
+    environment.data_directory = app.data_directory();
+    environment.events = &app.events();
+    environment.extra_torrc = std::move(*torrc);
+    environment.discovery = discovery;
+    auto summary =
+        co_await start_author_service(*app.states().author_network, std::move(environment), std::move(args.passphrase),
+                                      std::move(args.display_name), std::move(args.payment), std::move(args.discovery));
+    if (!summary) co_return std::unexpected(std::move(summary.error()));
+    co_return JsonValue::parse(records::to_json_text(*summary));
+  });
   bodies.set<StopAuthorService>([](App& app, StopAuthorService::Args) -> async::awaitable<CommandResult> {
     const bool stopped = co_await stop_author_service(*app.states().author_network, app.events());
     co_return JsonValue(stopped);

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/shell/shell_services.hpp"
 #include "app/sharing/app_status.hpp"
+#include "app/shell/shell_services.hpp"
 #include "native/async/runtime.hpp"
 #include "native/clock/unix_clock.hpp"
 #include "support/async_run.hpp"
@@ -104,8 +104,8 @@ class PublisherSharingTest : public ruded::testing::SandboxedTest {
   void publish() {
     const std::uint64_t now = clock::current_unix_seconds().value();
     std::vector<ruded::testing::PublishedComicSpec> comics{{0xa1, {"Departure"}, 1}};
-    auto state = run(ruded::testing::build_published_state(network_, data_, std::string(kPassphrase),
-                                                            std::move(comics), false, now));
+    auto state = run(ruded::testing::build_published_state(network_, data_, std::string(kPassphrase), std::move(comics),
+                                                           false, now));
     ASSERT_TRUE(state) << state.error();
   }
 
@@ -125,7 +125,8 @@ class PublisherSharingTest : public ruded::testing::SandboxedTest {
   // A tor that refuses its configuration at once.
   fs::path refusing_tor() {
     const fs::path tor = root() / "tor";
-    ruded::testing::write_file(tor, "#!/bin/sh\necho 'Dec 16 00:00:00.000 [warn] Failed to parse/validate config: no'\nexit 1\n");
+    ruded::testing::write_file(
+        tor, "#!/bin/sh\necho 'Dec 16 00:00:00.000 [warn] Failed to parse/validate config: no'\nexit 1\n");
     fs::permissions(tor, fs::perms::owner_all);
     return tor;
   }

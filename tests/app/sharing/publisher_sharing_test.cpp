@@ -38,12 +38,12 @@ TEST(SamePaymentSettingsTest, ComicOffersCompareByComicAfterDroppingEmptyOnes) {
   std::vector<Case> cases = {
       {"identical", base, true},
       {"offers in another order", paid({offer("a", {"subscription"}), offer("b", {"bundle"}, "5")}), true},
-      {"an added offer without products", paid({offer("c", {}), offer("b", {"bundle"}, "5"), offer("a", {"subscription"})}),
-       true},
+      {"an added offer without products",
+       paid({offer("c", {}), offer("b", {"bundle"}, "5"), offer("a", {"subscription"})}), true},
       {"an offer's amount differs", paid({offer("b", {"bundle"}, "6"), offer("a", {"subscription"})}), false},
       {"an offer missing", paid({offer("b", {"bundle"}, "5")}), false},
-      {"an offer's products reordered",
-       paid({offer("b", {"bundle"}, "5"), offer("a", {"subscription", "bundle"})}), false},
+      {"an offer's products reordered", paid({offer("b", {"bundle"}, "5"), offer("a", {"subscription", "bundle"})}),
+       false},
   };
   ServicePaymentInput reordered_products = base;
   reordered_products.access_products = {"bundle", "chapter"};
