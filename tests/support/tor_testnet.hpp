@@ -12,6 +12,7 @@
 #include <string>
 
 #include "support/process.hpp"
+#include "support/sandbox.hpp"
 
 namespace ruded::testing {
 
@@ -56,6 +57,27 @@ class PrivateTorNetwork {
   std::filesystem::path dir_;
   std::string client_torrc_;
   std::string error_;
+};
+
+// One network for a whole suite: start() in SetUpTestSuite (nothing without the tool),
+// get() in the tests (null then), stop() in TearDownTestSuite.
+class SuiteTorNetwork {
+ public:
+  void start() {
+    const auto tool = tor_testnet_tool();
+    if (!tool) return;
+    dir_.emplace();
+    network_.emplace(*tool, dir_->path() / "net");
+  }
+  void stop() {
+    network_.reset();
+    dir_.reset();
+  }
+  [[nodiscard]] PrivateTorNetwork* get() { return network_ ? &*network_ : nullptr; }
+
+ private:
+  std::optional<TempDir> dir_;
+  std::optional<PrivateTorNetwork> network_;
 };
 
 }  // namespace ruded::testing

@@ -312,33 +312,22 @@ TEST_F(PublisherSharingTest, AFailedStartLeavesNoSessionSocketOrEvent) {
 
 // ---- on a private Tor network --------------------------------------------------------------
 
-ruded::testing::PrivateTorNetwork* private_network = nullptr;
-ruded::testing::TempDir* private_network_dir = nullptr;
+ruded::testing::SuiteTorNetwork suite_network;
 
 class PublisherSharingNetworkTest : public PublisherSharingTest {
  protected:
-  static void SetUpTestSuite() {
-    const auto tool = ruded::testing::tor_testnet_tool();
-    if (!tool) return;
-    private_network_dir = new ruded::testing::TempDir();
-    private_network = new ruded::testing::PrivateTorNetwork(*tool, private_network_dir->path() / "net");
-  }
-  static void TearDownTestSuite() {
-    delete private_network;
-    private_network = nullptr;
-    delete private_network_dir;
-    private_network_dir = nullptr;
-  }
+  static void SetUpTestSuite() { suite_network.start(); }
+  static void TearDownTestSuite() { suite_network.stop(); }
   void SetUp() override {
-    if (!private_network) GTEST_SKIP() << "tor-testnet is not available";
-    ASSERT_EQ(private_network->error(), "");
+    if (!suite_network.get()) GTEST_SKIP() << "tor-testnet is not available";
+    ASSERT_EQ(suite_network.get()->error(), "");
     PublisherSharingTest::SetUp();
   }
 };
 
 TEST_F(PublisherSharingNetworkTest, TheSelfCheckReachesTheServiceAndStopLeavesNoChild) {
   publish();
-  SharingEnvironment env = environment("", private_network->include_line());
+  SharingEnvironment env = environment("", suite_network.get()->include_line());
   env.launch_timings.watch = 1s;
   env.bootstrap_timeout = 120s;
   env.reachability_recheck = 5s;  // the first checks may come before the descriptor is out

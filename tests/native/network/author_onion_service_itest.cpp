@@ -31,33 +31,20 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-using testing::PrivateTorNetwork;
-PrivateTorNetwork* private_network = nullptr;
+testing::SuiteTorNetwork suite_network;
 
 class AuthorOnionServiceNetworkTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    const auto tool = testing::tor_testnet_tool();
-    if (!tool) return;
-    network_dir_ = new testing::TempDir();
-    private_network = new PrivateTorNetwork(*tool, network_dir_->path() / "net");
-  }
-  static void TearDownTestSuite() {
-    delete private_network;
-    private_network = nullptr;
-    delete network_dir_;
-    network_dir_ = nullptr;
-  }
+  static void SetUpTestSuite() { suite_network.start(); }
+  static void TearDownTestSuite() { suite_network.stop(); }
   void SetUp() override {
-    if (!private_network) GTEST_SKIP() << "tor-testnet is not available";
-    ASSERT_EQ(private_network->error(), "");
+    if (!suite_network.get()) GTEST_SKIP() << "tor-testnet is not available";
+    ASSERT_EQ(suite_network.get()->error(), "");
   }
 
-  static testing::TempDir* network_dir_;
   async::Runtime runtime_;
   testing::TempDir dir_;
 };
-testing::TempDir* AuthorOnionServiceNetworkTest::network_dir_ = nullptr;
 
 async::awaitable<Result<std::string>> http_get(std::shared_ptr<TorClient> client, std::string host) {
   auto stream = co_await client->connect(host, 80);
@@ -76,7 +63,7 @@ async::awaitable<Result<std::string>> http_get(std::shared_ptr<TorClient> client
 }
 
 TEST_F(AuthorOnionServiceNetworkTest, ReadersFetchThroughTheServiceAndStopLeavesNothing) {
-  const std::string include = private_network->include_line();
+  const std::string include = suite_network.get()->include_line();
   auto gate = std::make_shared<author_service::OnionStreamGate>();
   author_service::AuthorHttpServerOptions server_options;
   server_options.runtime_dir = dir_.path();
