@@ -7,7 +7,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { startApp, invoke, root, artifacts } from "./harness.mjs";
 import { click, waitFor, waitForScreen } from "./pages.mjs";
@@ -141,4 +141,38 @@ test("sharing from the share step gets the catalog online; the QR holds the publ
     document.getElementById("author-service-output").textContent, document.getElementById("stop-sharing").hidden]`);
   assert.deepEqual(after, [catalogLink, "Private Author service stopped.", true]);
   assert.equal(must(await invoke(driver, "app_status"), "app_status").sharing, null);
+});
+
+// The processes whose command line names this run's runtime directory (our tor children).
+function torChildren() {
+  const runtime = process.env.XDG_RUNTIME_DIR;
+  return readdirSync("/proc").filter((name) => /^\d+$/.test(name)).filter((pid) => {
+    try {
+      const line = readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0");
+      return line[0].endsWith("tor") && line.some((part) => part.startsWith(runtime));
+    } catch {
+      return false;
+    }
+  });
+}
+
+test("closing the application while sharing runs ends its tor children and removes its socket", { skip: !tool && "tor-testnet is not available", timeout: 120000 }, async () => {
+  const summary = await invoke(driver, "start_author_service", {
+    displayName: PUBLISHER,
+    payment: { rail: "free", rpcUrl: "", chainId: "", tokenAddress: "", amountMinor: "0", confirmations: "" },
+  });
+  assert.equal(summary.ok, true, JSON.stringify(summary));
+  const socket = join(process.env.XDG_RUNTIME_DIR, process.env.RUDED_APP_IDENTIFIER ?? "app.ruded.author", "author-service", "http.sock");
+  await waitFor(driver, "true", "a moment");
+  for (let i = 0; i < 100 && torChildren().length < 2; i += 1) await new Promise((done) => setTimeout(done, 100));
+  assert.equal(torChildren().length, 2);
+  assert.ok(existsSync(socket), socket);
+  const stopping = app;
+  app = null;
+  await stopping.stop();
+  for (let i = 0; i < 150 && (torChildren().length > 0 || existsSync(socket)); i += 1) {
+    await new Promise((done) => setTimeout(done, 100));
+  }
+  assert.deepEqual(torChildren(), []);
+  assert.equal(existsSync(socket), false);
 });

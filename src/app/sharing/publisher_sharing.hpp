@@ -94,6 +94,9 @@ struct SharingEnvironment {
 
 // True when a sharing ran and has ended.
 [[nodiscard]] async::awaitable<bool> stop_author_service(AuthorNetworkState& author_network, EventSink& events);
+// At exit, before the runtime goes: ends a running sharing as a stop does (its tor children
+// ended and reaped, its socket removed), without the event, as no window is left to tell.
+[[nodiscard]] async::awaitable<void> end_sharing_at_exit(AuthorNetworkState& author_network);
 
 // Registers the bodies of start_author_service and stop_author_service; `discovery` makes
 // the discovery task of every sharing they start.

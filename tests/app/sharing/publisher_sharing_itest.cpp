@@ -300,6 +300,19 @@ TEST_F(PublisherSharingTest, TheDiscoveryTaskGetsTheSessionsStatusSlotAndPassphr
   EXPECT_TRUE(seen->ended);
 }
 
+TEST_F(PublisherSharingTest, AtExitTheSharingEndsWithoutAnEvent) {
+  publish();
+  ASSERT_TRUE(start(environment(refusing_tor())));
+  const fs::path socket = session()->server->socket_path();
+  run(end_sharing_at_exit(network_));
+  EXPECT_FALSE(session());
+  EXPECT_FALSE(fs::exists(socket));
+  const auto events = events_.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_NE(events.back(), "author-sharing-status null");
+  run(end_sharing_at_exit(network_));  // nothing running: nothing to do
+}
+
 TEST_F(PublisherSharingTest, AFailedStartLeavesNoSessionSocketOrEvent) {
   // No publisher at all.
   auto result = start(environment(refusing_tor()));
