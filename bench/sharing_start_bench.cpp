@@ -183,8 +183,8 @@ void BM_BareTorOnionOnNginxToFirstGet(benchmark::State& state) {
     return;
   }
   ruded::testing::TempDir dir;
-  fs::create_directories(dir.path() / "root" / "v1");
-  ruded::testing::write_file(dir.path() / "root" / "v1" / "catalog", s.catalog);
+  fs::create_directories(dir.path() / "www" / "v1");
+  ruded::testing::write_file(dir.path() / "www" / "v1" / "catalog", s.catalog);
   ruded::testing::TestNginxOptions options;
   const fs::path socket = dir.path() / "nginx.sock";
   ruded::testing::TestNginx nginx(dir.path(), options, ruded::testing::NginxUnixSocket{socket, 1});
@@ -223,7 +223,16 @@ void BM_BareTorOnionOnNginxToFirstGet(benchmark::State& state) {
 }
 
 const int kRuns = ruded::bench::measured(5);
-BENCHMARK(BM_StartAuthorServiceToFirstCatalogGet)->UseManualTime()->Iterations(kRuns)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareTorOnionOnNginxToFirstGet)->UseManualTime()->Iterations(kRuns)->Unit(benchmark::kMillisecond);
+// One start per repetition, so the report has the median and the spread of the runs.
+BENCHMARK(BM_StartAuthorServiceToFirstCatalogGet)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(kRuns)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareTorOnionOnNginxToFirstGet)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(kRuns)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
