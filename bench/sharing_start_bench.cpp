@@ -140,10 +140,20 @@ void forget_descriptors(Setting& s) {
   std::this_thread::sleep_for(1s);
 }
 
+// Without the network tool (a machine without shared/), the smoke run passes over the
+// benchmark; a measuring run says why it has no figure.
+void skip_without_network(benchmark::State& state, Setting& s) {
+  if (s.network.get() == nullptr && ruded::bench::smoke_run()) {
+    for (auto _ : state) state.SetIterationTime(0);
+    return;
+  }
+  state.SkipWithError(s.error.c_str());
+}
+
 void BM_StartAuthorServiceToFirstCatalogGet(benchmark::State& state) {
   Setting& s = setting();
   if (!s.error.empty()) {
-    state.SkipWithError(s.error.c_str());
+    skip_without_network(state, s);
     return;
   }
   NoEvents events;
@@ -179,7 +189,7 @@ void BM_StartAuthorServiceToFirstCatalogGet(benchmark::State& state) {
 void BM_BareTorOnionOnNginxToFirstGet(benchmark::State& state) {
   Setting& s = setting();
   if (!s.error.empty()) {
-    state.SkipWithError(s.error.c_str());
+    skip_without_network(state, s);
     return;
   }
   ruded::testing::TempDir dir;
