@@ -136,7 +136,10 @@ test("the packed pages are served with their media types, and the policy on HTML
   const byPath = Object.fromEntries(served.map((answer) => [answer.path, answer]));
   const uiDir = join(sourceDir, "ui");
   const scripts = readdirSync(uiDir, { recursive: true }).filter((name) => String(name).endsWith(".js")).sort();
-  const hashes = scripts.map((name) => `'sha256-${createHash("sha256").update(readFileSync(join(uiDir, String(name)))).digest("base64")}'`);
+  // The packer writes the build's public link base into the scripts before it hashes them.
+  const base = JSON.stringify(process.env.RUDED_PUBLIC_LINK_BASE ?? "https://ruded.example/open");
+  const packed = (name) => readFileSync(join(uiDir, String(name)), "utf8").replaceAll('"@RUDED_PUBLIC_LINK_BASE@"', base);
+  const hashes = scripts.map((name) => `'sha256-${createHash("sha256").update(packed(name)).digest("base64")}'`);
   assert.ok(hashes.length > 0);
 
   const page = byPath["/author.html"];

@@ -10,7 +10,7 @@ if(RUDED_BUILD_APP AND RUDED_WEBDRIVER)
              COMMAND ${CMAKE_CURRENT_LIST_DIR}/run-e2e $<TARGET_FILE:ruded-author> ${PROJECT_BINARY_DIR}/artifacts
                      ${file})
     set_tests_properties(e2e_${name} PROPERTIES LABELS e2e TIMEOUT 300
-                         ENVIRONMENT "RUDED_SOURCE_DIR=${PROJECT_SOURCE_DIR};RUDED_APP_IDENTIFIER=${RUDED_APP_IDENTIFIER}")
+                         ENVIRONMENT "RUDED_SOURCE_DIR=${PROJECT_SOURCE_DIR};RUDED_APP_IDENTIFIER=${RUDED_APP_IDENTIFIER};RUDED_PUBLIC_LINK_BASE=${RUDED_PUBLIC_LINK_BASE}")
     set_tests_properties(e2e_${name} PROPERTIES FIXTURES_REQUIRED test_tools)
   endforeach()
 endif()

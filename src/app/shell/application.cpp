@@ -7,6 +7,8 @@
 #include "app/sharing/announce_discovery.hpp"
 #include "app/shell/shell_commands.hpp"
 #include "app/sharing/app_status.hpp"
+#include "app/sharing/discovery_task.hpp"
+#include "app/sharing/publisher_sharing.hpp"
 #include "app/updater/updater_bodies.hpp"
 #include "app/vaults/vault_bodies.hpp"
 #include "app/wallet/transaction_status_body.hpp"
@@ -27,6 +29,10 @@ std::unique_ptr<Application> build_app(bool reader_role, AppServices services) {
   register_discovery_commands(application->bodies());
   register_updater_commands(application->bodies());
   register_sharing_commands(application->bodies());
+  register_publisher_sharing_commands(application->bodies(), [](DiscoveryTaskInputs inputs) {
+    return run_discovery_announcement(std::move(inputs.data_directory), std::move(inputs.passphrase),
+                                      std::move(inputs.router_slot), std::move(inputs.status));
+  });
   register_wallet_transaction_status(application->bodies());
   return application;
 }

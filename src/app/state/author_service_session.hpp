@@ -28,6 +28,7 @@
 
 #include "native/async/awaitable.hpp"
 #include "native/async/task_set.hpp"
+#include "native/author_service/author_http_server.hpp"
 #include "native/author_service/author_router.hpp"
 #include "native/records/ipc/arguments.hpp"
 #include "native/records/ipc/results.hpp"
@@ -74,6 +75,9 @@ struct AuthorServiceSession {
   author_service::AuthorRouterSlot router_slot;
   SharingStatusPtr status;
   std::shared_ptr<async::TaskSet> tasks;  // the sharing's background tasks
+  // The Unix socket tor delivers readers' onion streams to; the router slot's stop hook and
+  // stop_author_service stop it.
+  std::shared_ptr<author_service::AuthorHttpServer> server;
 };
 using ActiveSharing = AuthorServiceSession;
 

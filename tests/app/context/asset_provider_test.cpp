@@ -9,6 +9,7 @@
 #include "app/context/content_security_policy.hpp"
 #include "native/crypto/sha256.hpp"
 #include "native/encoding/base64.hpp"
+#include "native/network/share_link_codec.hpp"
 #include "support/sandbox.hpp"
 
 namespace ruded::app::context {
@@ -27,11 +28,23 @@ std::vector<std::filesystem::path> ui_files() {
 
 std::string request_path(const std::filesystem::path& file) { return "/" + file.lexically_relative(kUi).generic_string(); }
 
+// What the packer serves of a file: in scripts the public link base in place of its token.
+std::string served_contents(const std::filesystem::path& file) {
+  std::string contents = ruded::testing::read_file(file);
+  if (file.extension() != ".js") return contents;
+  const std::string token = "\"@RUDED_PUBLIC_LINK_BASE@\"";
+  const std::string literal = "\"" + std::string(network::public_link_base()) + "\"";
+  for (auto at = contents.find(token); at != std::string::npos; at = contents.find(token, at + literal.size())) {
+    contents.replace(at, token.size(), literal);
+  }
+  return contents;
+}
+
 std::vector<std::string> expected_script_hashes() {
   std::vector<std::string> hashes;
   for (const auto& file : ui_files()) {
     if (file.extension() != ".js") continue;
-    const std::string bytes = ruded::testing::read_file(file);
+    const std::string bytes = served_contents(file);
     hashes.push_back("'sha256-" + encoding::base64_encode(crypto::sha256(as_bytes(bytes))) + "'");
   }
   return hashes;
@@ -42,7 +55,7 @@ TEST(PackedAssetsTest, EveryFileOfTheUiDirectoryIsPackedCompressedAndServedAsWri
   const auto files = ui_files();
   ASSERT_EQ(context.assets.entries().size(), files.size());
   for (const auto& file : files) {
-    const std::string contents = ruded::testing::read_file(file);
+    const std::string contents = served_contents(file);
     const auto bytes = context.assets.get(request_path(file));
     ASSERT_TRUE(bytes) << file;
     EXPECT_EQ(as_text(*bytes), contents) << file;
@@ -53,6 +66,16 @@ TEST(PackedAssetsTest, EveryFileOfTheUiDirectoryIsPackedCompressedAndServedAsWri
       EXPECT_LT(asset.brotli.size(), asset.served_size) << asset.path;
     }
   }
+}
+
+TEST(PackedAssetsTest, TheAuthorPageGetsThePublicLinkBaseBeforeItsHash) {
+  const AppContext context = build_context();
+  const auto bytes = context.assets.get("/author.js");
+  ASSERT_TRUE(bytes);
+  const std::string served(as_text(*bytes));
+  EXPECT_EQ(served.find("@RUDED_PUBLIC_LINK_BASE@"), std::string::npos);
+  EXPECT_NE(served.find("const PUBLIC_LINK_BASE = \"" + std::string(network::public_link_base()) + "\";"),
+            std::string::npos);
 }
 
 TEST(PackedAssetsTest, ScriptHashesAreSha256OfEachScriptFileInBase64) {

@@ -23,6 +23,7 @@
 #include "support/async_run.hpp"
 #include "support/process.hpp"
 #include "support/sandbox.hpp"
+#include "support/tor_testnet.hpp"
 
 namespace ruded::network {
 namespace {
@@ -30,66 +31,20 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::optional<fs::path> testnet_tool() {
-  for (const fs::path& candidate : {fs::path(RUDED_SOURCE_DIR) / "../shared/tools/tor-testnet",
-                                    fs::path(RUDED_SOURCE_DIR) / "../../shared/tools/tor-testnet"}) {
-    if (fs::exists(candidate)) return fs::weakly_canonical(candidate);
-  }
-  return std::nullopt;
-}
-
-class PrivateTorNetwork {
- public:
-  static PrivateTorNetwork* instance;
-  PrivateTorNetwork(fs::path tool, fs::path dir) : tool_(std::move(tool)), dir_(std::move(dir)) {
-    const auto started = testing::run_process(
-        {"/usr/bin/python3", tool_.string(), "start", dir_.string(), "--owner", std::to_string(::getpid())},
-        {.input = "", .env = {}, .timeout = 240s});
-    std::istringstream lines(started.out);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with("client_torrc=")) client_torrc_ = line.substr(13);
-    }
-    error_ = started.exit_code == 0 && !client_torrc_.empty() ? "" : started.err;
-  }
-  ~PrivateTorNetwork() {
-    (void)testing::run_process({"/usr/bin/python3", tool_.string(), "stop", dir_.string()},
-                               {.input = "", .env = {}, .timeout = 60s});
-  }
-  [[nodiscard]] const std::string& error() const { return error_; }
-  [[nodiscard]] std::string include_line() const { return "%include " + client_torrc_ + "\n"; }
-
- private:
-  fs::path tool_;
-  fs::path dir_;
-  std::string client_torrc_;
-  std::string error_;
-};
-PrivateTorNetwork* PrivateTorNetwork::instance = nullptr;
+testing::SuiteTorNetwork suite_network;
 
 class AuthorOnionServiceNetworkTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    const auto tool = testnet_tool();
-    if (!tool) return;
-    network_dir_ = new testing::TempDir();
-    PrivateTorNetwork::instance = new PrivateTorNetwork(*tool, network_dir_->path() / "net");
-  }
-  static void TearDownTestSuite() {
-    delete PrivateTorNetwork::instance;
-    PrivateTorNetwork::instance = nullptr;
-    delete network_dir_;
-    network_dir_ = nullptr;
-  }
+  static void SetUpTestSuite() { suite_network.start(); }
+  static void TearDownTestSuite() { suite_network.stop(); }
   void SetUp() override {
-    if (!PrivateTorNetwork::instance) GTEST_SKIP() << "tor-testnet is not available";
-    ASSERT_EQ(PrivateTorNetwork::instance->error(), "");
+    if (!suite_network.get()) GTEST_SKIP() << "tor-testnet is not available";
+    ASSERT_EQ(suite_network.get()->error(), "");
   }
 
-  static testing::TempDir* network_dir_;
   async::Runtime runtime_;
   testing::TempDir dir_;
 };
-testing::TempDir* AuthorOnionServiceNetworkTest::network_dir_ = nullptr;
 
 async::awaitable<Result<std::string>> http_get(std::shared_ptr<TorClient> client, std::string host) {
   auto stream = co_await client->connect(host, 80);
@@ -108,7 +63,7 @@ async::awaitable<Result<std::string>> http_get(std::shared_ptr<TorClient> client
 }
 
 TEST_F(AuthorOnionServiceNetworkTest, ReadersFetchThroughTheServiceAndStopLeavesNothing) {
-  const std::string include = PrivateTorNetwork::instance->include_line();
+  const std::string include = suite_network.get()->include_line();
   auto gate = std::make_shared<author_service::OnionStreamGate>();
   author_service::AuthorHttpServerOptions server_options;
   server_options.runtime_dir = dir_.path();

@@ -24,6 +24,13 @@ function readUi(name) {
 
 const AUTHOR_SCRIPTS = ["common.js", "onboarding.js", "author.js"];
 
+// The packer writes the build's public link base in place of this text; the tests use the
+// default build setting.
+const PUBLIC_LINK_BASE = "https://ruded.example/open";
+function packedScript(name) {
+  return readUi(name).replaceAll('"@RUDED_PUBLIC_LINK_BASE@"', JSON.stringify(PUBLIC_LINK_BASE));
+}
+
 // A fake of the shell's bridge. `handlers` maps a command name to a function of the arguments
 // that returns the answer (or a promise of it) or throws the error value; a command without a
 // handler is refused as the shell refuses an unknown name.
@@ -97,7 +104,7 @@ function loadPage(options = {}) {
   if (bridge) window.__RUDED__ = { core: bridge.core, event: bridge.event };
   if (before) before(window);
   const context = dom.getInternalVMContext();
-  for (const name of scripts) new vm.Script(readUi(name), { filename: name }).runInContext(context);
+  for (const name of scripts) new vm.Script(packedScript(name), { filename: name }).runInContext(context);
   const page = {
     dom,
     window,
@@ -176,4 +183,4 @@ function plain(value) {
   return value === undefined ? undefined : JSON.parse(JSON.stringify(value));
 }
 
-module.exports = { UI_DIR, readUi, loadPage, FakeBridge, until, settle, plain, installFakeClock, assertNoPageErrors };
+module.exports = { UI_DIR, PUBLIC_LINK_BASE, readUi, loadPage, FakeBridge, until, settle, plain, installFakeClock, assertNoPageErrors };

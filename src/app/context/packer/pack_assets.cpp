@@ -1,10 +1,13 @@
 // Build step: packs the files of ui/ into a C++ source of the application layer.
 //
-//   ruded_pack_assets <output.cpp> <ui directory> <window icon PNG, 256 x 256> <file>...
+//   ruded_pack_assets <output.cpp> <ui directory> <window icon PNG, 256 x 256> <public link base>
+//                     <file>...
 //
 // Every listed file becomes one entry keyed by its path below the ui directory (with a
-// leading "/"), stored as one Brotli stream. Each script file (".js") contributes the
-// content-security-policy source "'sha256-" + Base64(SHA-256(bytes)) + "'". The window icon
+// leading "/"), stored as one Brotli stream. In a script file (".js") the text
+// "@RUDED_PUBLIC_LINK_BASE@" with its double quotes becomes the public link base as a script
+// string; then the script contributes the content-security-policy source
+// "'sha256-" + Base64(SHA-256(bytes)) + "'" of the bytes served. The window icon
 // is decoded to 256 x 256 RGBA rows. Runs on the build machine only; any failure stops the
 // build with a message.
 #include <png.h>
@@ -86,6 +89,35 @@ void write_array(std::string& out, const std::string& name, const Bytes& bytes) 
   out += "\n};\n";
 }
 
+// A script string literal of `text`, which must be printable ASCII (an address is): the
+// quote, backslash and angle brackets as \uXXXX, so no build setting can end the string or
+// the script.
+std::string script_string(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c < 0x20 || c > 0x7e) die("the public link base must be printable ASCII");
+    if (c == '"' || c == '\\' || c == '<' || c == '>') {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += kHex[(c >> 4) & 0xf];
+      out += kHex[c & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+Bytes with_public_link_base(const Bytes& script, const std::string& base) {
+  static const std::string kToken = "\"@RUDED_PUBLIC_LINK_BASE@\"";
+  const std::string literal = script_string(base);
+  std::string text(script.begin(), script.end());
+  for (std::size_t at = text.find(kToken); at != std::string::npos; at = text.find(kToken, at + literal.size())) {
+    text.replace(at, kToken.size(), literal);
+  }
+  return Bytes(text.begin(), text.end());
+}
+
 std::string c_string(const std::string& text) {
   std::string out = "\"";
   for (const char c : text) {
@@ -98,16 +130,17 @@ std::string c_string(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) die("usage: ruded_pack_assets <output.cpp> <ui directory> <icon.png> <file>...");
+  if (argc < 5) die("usage: ruded_pack_assets <output.cpp> <ui directory> <icon.png> <public link base> <file>...");
   const std::filesystem::path output = argv[1];
   const std::filesystem::path root = std::filesystem::weakly_canonical(argv[2]);
+  const std::string public_link_base = argv[4];
 
   struct Entry {
     std::string path;
     std::filesystem::path file;
   };
   std::vector<Entry> entries;
-  for (int i = 4; i < argc; ++i) {
+  for (int i = 5; i < argc; ++i) {
     const std::filesystem::path file = std::filesystem::weakly_canonical(argv[i]);
     const std::filesystem::path relative = file.lexically_relative(root);
     if (relative.empty() || *relative.begin() == "..") die(file.string() + " is outside " + root.string());
@@ -123,13 +156,15 @@ int main(int argc, char** argv) {
   std::string hashes = "constexpr std::string_view kScriptHashes[] = {\n";
   std::size_t script_count = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const Bytes bytes = read_file(entries[i].file);
+    const bool script = entries[i].path.ends_with(".js");
+    const Bytes bytes =
+        script ? with_public_link_base(read_file(entries[i].file), public_link_base) : read_file(entries[i].file);
     const Bytes packed = brotli(bytes);
     const std::string name = "kAsset" + std::to_string(i);
     write_array(out, name, packed);
     table += "  {" + c_string(entries[i].path) + ", ByteView(" + name + ", " + std::to_string(packed.size()) + "), " +
              std::to_string(bytes.size()) + "},\n";
-    if (entries[i].path.ends_with(".js")) {
+    if (script) {
       hashes += "  " + c_string(hash_source(bytes)) + ",\n";
       ++script_count;
     }
