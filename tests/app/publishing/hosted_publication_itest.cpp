@@ -1,0 +1,132 @@
+// Publishing to hosted storage: nginx on loopback as the hosted store and the presign broker
+// over s3rver (tests/native/storage/presign_broker.mjs) as its backup, each reached through
+// the URLs and tokens a creator types.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/url/parse.hpp>
+
+#include "app/publishing/publish_chapter.hpp"
+#include "native/encoding/hex.hpp"
+#include "native/manifests/manifest_files.hpp"
+#include "native/storage/local_blob_store.hpp"
+#include "native/storage/presigned_blob_store.hpp"
+#include "publication_fixture.hpp"
+#include "support/http_servers.hpp"
+#include "support/process.hpp"
+
+namespace ruded::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kBrokerToken = "s3cret-broker-token";
+constexpr std::size_t kHostedBodyLimit = 2'048;  // nginx refuses larger pages (413)
+
+class HostedPublicationTest : public testing::PublicationTest {
+ protected:
+  static void SetUpTestSuite() {
+    servers_ = new testing::TempDir();
+    fs::create_directories(servers_->path() / "nginx");
+    fs::create_directories(servers_->path() / "s3");
+    // Plain HTTP on a second loopback port: the stores trust the system's CAs only.
+    plain_port_ = testing::free_port();
+    auto options = testing::store_nginx_options();
+    const std::string body_limit = "client_max_body_size 65m;";
+    options.server_config.replace(options.server_config.find(body_limit), body_limit.size(),
+                                  "client_max_body_size " + std::to_string(kHostedBodyLimit) + ";");
+    options.server_config = "    listen 127.0.0.1:" + std::to_string(plain_port_) + ";\n" + options.server_config;
+    nginx_ = new testing::TestNginx(servers_->path() / "nginx", options);
+    broker_ = new testing::ChildProcess({"node", std::string(RUDED_TEST_DIR) + "/native/storage/presign_broker.mjs",
+                                         (servers_->path() / "s3").string(), std::string(kBrokerToken)});
+    std::string line;
+    for (int i = 0; i < 50 && !line.starts_with("ports "); ++i) line = broker_->read_line(std::chrono::seconds(60));
+    std::istringstream ports(line);
+    std::string word, gate;
+    ports >> word >> gate >> broker_port_;
+  }
+  static void TearDownTestSuite() {
+    delete broker_;
+    delete nginx_;
+    delete servers_;
+  }
+
+  static std::string hosted_url() { return "http://127.0.0.1:" + std::to_string(plain_port_) + "/store"; }
+  static std::string broker_url() { return "http://127.0.0.1:" + broker_port_ + "/presign"; }
+
+  app::PublishChapterRequest hosted_request(std::vector<std::string> tokens, std::string title) {
+    auto r = request(std::move(tokens), std::move(title));
+    r.storage = {hosted_url() + "/ ", std::string(" ") + std::string(testing::kTestBearerToken) + "\n", broker_url(),
+                 std::string(kBrokerToken)};
+    return r;
+  }
+
+  // The broker's copy of a blob, or its error's text.
+  std::string broker_copy(const Bytes32& hash) {
+    const std::string text = broker_url();
+    auto url = boost::urls::parse_absolute_uri(text);
+    auto store = storage::PresignedBlobStore::create(boost::urls::url(*url), crypto::SecureString(kBrokerToken));
+    EXPECT_TRUE(store);
+    auto got = run((*store)->get(hash));
+    return got ? std::string(reinterpret_cast<const char*>(got->data()), got->size()) : got.error().display();
+  }
+
+  static std::size_t hosted_blobs() {
+    const fs::path dir = nginx_->stored("blob");
+    return fs::exists(dir) ? static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), {})) : 0;
+  }
+
+  static inline testing::TempDir* servers_ = nullptr;
+  static inline testing::TestNginx* nginx_ = nullptr;
+  static inline testing::ChildProcess* broker_ = nullptr;
+  static inline std::uint16_t plain_port_ = 0;
+  static inline std::string broker_port_;
+};
+
+TEST_F(HostedPublicationTest, EveryPageReachesTheHostedStoreTheBrokerAndTheLocalStore) {
+  const std::vector<std::string> tokens = {stage(page_bytes(700, 31)), stage(page_bytes(900, 32))};
+  const std::size_t before = hosted_blobs();
+  auto published = publish(hosted_request(tokens, "Hosted Harbour"));
+  ASSERT_TRUE(published) << published.error();
+  auto chapter = manifests::load_chapter_manifest(data(), manifests::kChapterManifestDir, published->manifest_hash);
+  ASSERT_TRUE(chapter) << chapter.error();
+  ASSERT_EQ(chapter->payload.pages.size(), 2u);
+  for (const auto& page : chapter->payload.pages) {
+    EXPECT_EQ(page.locators, (std::vector<std::string>{hosted_url(), "ruded-author://blobs"}));
+    const std::string local = testing::read_file(storage::blob_file_path(data() / kLocalBlobDir, page.blob_id));
+    EXPECT_EQ(local.size(), page.ciphertext_size);
+    EXPECT_EQ(testing::read_file(nginx_->stored("blob/" + encoding::hex_encode(page.blob_id))), local);
+    EXPECT_EQ(broker_copy(page.blob_id), local);
+  }
+  EXPECT_EQ(hosted_blobs(), before + 2);
+}
+
+TEST_F(HostedPublicationTest, AnUploadRefusedMidChapterCommitsNothingAndKeepsTheStagedPages) {
+  // The third page is over the hosted store's body limit: the first two are stored and orphaned.
+  const std::vector<std::string> tokens = {stage(page_bytes(600, 33)), stage(page_bytes(650, 34)),
+                                           stage(page_bytes(kHostedBodyLimit + 100, 35)), stage(page_bytes(700, 36))};
+  const std::string vault_before = testing::read_file(data() / "author.vault");
+  const std::size_t before = hosted_blobs();
+  auto failed = publish(hosted_request(tokens, "Refused Harbour"));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("413"), std::string::npos) << failed.error();
+  EXPECT_EQ(hosted_blobs(), before + 2);
+  EXPECT_FALSE(fs::exists(data() / manifests::kChapterManifestDir));
+  EXPECT_FALSE(fs::exists(data() / manifests::kComicManifestDir));
+  EXPECT_EQ(testing::read_file(data() / "author.vault"), vault_before);
+  for (const auto& token : tokens) EXPECT_TRUE(fs::exists(*author::staged_page_path(data(), token)));
+
+  // Without the oversized page the same story publishes.
+  auto retried = publish(hosted_request({tokens[0], tokens[1], tokens[3]}, "Refused Harbour"));
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_EQ(retried->page_count, 3u);
+}
+
+}  // namespace
+}  // namespace ruded::app
