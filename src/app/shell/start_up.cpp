@@ -9,6 +9,10 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app/data_plane/data_plane_commands.hpp"
 #include "app/shell/application.hpp"
 #include "native/async/runtime.hpp"
 
@@ -77,6 +81,10 @@ int run(const context::AppContext& context, ShellHost& shell, KeyStore& key_stor
   commands::Dispatcher& dispatcher = application->dispatcher();
   auto ran = shell.run(context, data_directory,
                        [&dispatcher](commands::CommandCall& call) { return dispatcher.dispatch(call); });
+  // A running data plane saves its evidence and closes its endpoint while the runtime
+  // still runs.
+  boost::asio::co_spawn(runtime->executor(), stop_data_plane_at_exit(application->app()), boost::asio::use_future)
+      .get();
   // Stop the tasks before the application they use goes away; the background set posts to
   // the runtime, so it is closed first.
   application->app().background_tasks().close();
