@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "native/crypto/ed25519.hpp"
 #include "native/data_plane/provider_records.hpp"
@@ -46,6 +47,27 @@ async::awaitable<std::optional<Bytes32>> AnnouncementQueue::next() {
   }
 }
 
+std::optional<Bytes32> AnnouncementQueue::try_next() {
+  std::lock_guard lock(mutex_);
+  if (items_.empty()) return std::nullopt;
+  const Bytes32 root = items_.front();
+  items_.pop_front();
+  return root;
+}
+
+async::awaitable<void> AnnouncementQueue::wait_for_item() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!items_.empty() || !sender_open_) co_return;
+  }
+  co_await ready_.wait();
+}
+
+bool AnnouncementQueue::drained() const {
+  std::lock_guard lock(mutex_);
+  return items_.empty() && !sender_open_;
+}
+
 void AnnouncementQueue::close_sender() {
   {
     std::lock_guard lock(mutex_);
@@ -76,6 +98,10 @@ async::awaitable<void> StopSignal::wait() {
 
 void AnnouncementErrors::record(const Bytes32& root, std::string text) {
   std::lock_guard lock(mutex_);
+  auto it = by_root_.find(root);
+  if (it != by_root_.end() && it->second == text) return;
+  const std::string line = "data-plane Mainline announcement failed: " + text + "\n";
+  std::fputs(line.c_str(), stderr);
   by_root_[root] = std::move(text);
 }
 

@@ -72,6 +72,13 @@ class AnnouncementQueue {
   [[nodiscard]] Offer offer(const Bytes32& root);
   // The next root; nullopt once the sender is gone and every queued root was taken.
   [[nodiscard]] async::awaitable<std::optional<Bytes32>> next();
+  // The next root if one waits, without waiting.
+  [[nodiscard]] std::optional<Bytes32> try_next();
+  // Completes once a root may wait or the sender went; takes nothing, so cancelling it loses
+  // no root. Cancellable.
+  [[nodiscard]] async::awaitable<void> wait_for_item();
+  // The sender is gone and no root waits: the queue yields nothing more.
+  [[nodiscard]] bool drained() const;
   void close_sender();
   void close_receiver();
   [[nodiscard]] std::size_t size() const;
@@ -109,6 +116,10 @@ class AnnouncementReceiver {
     if (queue_) queue_->close_receiver();
   }
   [[nodiscard]] async::awaitable<std::optional<Bytes32>> next() { return queue_->next(); }
+  [[nodiscard]] std::optional<Bytes32> try_next() { return queue_->try_next(); }
+  [[nodiscard]] async::awaitable<void> wait_for_item() { return queue_->wait_for_item(); }
+  [[nodiscard]] bool drained() const { return queue_->drained(); }
+  [[nodiscard]] std::size_t size() const { return queue_->size(); }
 
  private:
   std::shared_ptr<AnnouncementQueue> queue_;
@@ -145,6 +156,8 @@ class StopSender {
 // Last holder-announcement failure per content root, each use one look-up or change.
 class AnnouncementErrors {
  public:
+  // Stores the text under the root; a text that differs from the one stored (or none) is
+  // also written to standard error as "data-plane Mainline announcement failed: <text>".
   void record(const Bytes32& root, std::string text);
   void clear(const Bytes32& root);
   // The text under the lowest root.
