@@ -6,6 +6,7 @@
 
 #include <iostream>
 
+#include "app/data_plane/announcement_tasks.hpp"
 #include "app/data_plane/data_plane_restore.hpp"
 #include "app/data_plane/data_plane_shutdown.hpp"
 #include "app/data_plane/data_plane_status.hpp"
@@ -21,6 +22,7 @@ namespace {
 DataPlaneStartServices program_start_services(App& app) {
   DataPlaneStartServices services;
   services.endpoint.dht = std::make_shared<DhtClientFactory>(app.executor(), program_dht_options());
+  services.endpoint.holder_task = std::make_shared<MainlineHolderTask>();
   services.spawn_restore = [&app](DataPlaneRestoreJob job) {
     app.background_tasks().spawn(restore_data_plane(std::move(job)));
   };

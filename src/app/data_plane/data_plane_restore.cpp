@@ -9,7 +9,8 @@
 #include <set>
 #include <system_error>
 
-#include "app/data_plane/data_plane_shutdown.hpp"
+#include "app/data_plane/content_registration.hpp"
+#include "app/data_plane/provider_evidence.hpp"
 #include "app/data_plane/state_files.hpp"
 #include "native/clock/unix_clock.hpp"
 #include "native/crypto/sha256.hpp"
@@ -50,11 +51,12 @@ std::optional<std::string> manifest_file_name(const fs::directory_entry& entry) 
 
 std::string stem_of(const std::string& name) { return name.substr(0, name.size() - manifests::kManifestFileSuffix.size()); }
 
-// ---- Call sites of content registration (registration messages, room, registering and
-// withdrawing roots), manifest registration and the prefetch cache index. ----
+// ---- Call sites of manifest registration and of the prefetch cache index. ----
 
-async::awaitable<void> record_skip(DataPlaneState&, std::uint64_t, const Bytes32&, std::string) { co_return; }
-async::awaitable<void> clear_skip(DataPlaneState&, std::uint64_t, const Bytes32&) { co_return; }
+async::awaitable<void> record_skip(DataPlaneState& state, std::uint64_t generation, const Bytes32& key,
+                                   std::string message) {
+  co_await record_registration_skip(std::move(message), state, generation, key);
+}
 async::awaitable<void> register_manifest(DataPlaneState&, std::uint64_t, const manifests::SignedChapterManifest&) {
   co_return;
 }
@@ -79,18 +81,6 @@ std::expected<std::vector<EvictionCandidate>, std::string> eviction_candidates(c
                                                                                const Bytes32&,
                                                                                const std::set<Bytes32>&) {
   return std::vector<EvictionCandidate>{};
-}
-// Room for the root: true; the server is full: false; the run is gone: nullopt.
-async::awaitable<std::optional<bool>> registration_room(DataPlaneState&, std::uint64_t, const Bytes32&) {
-  co_return std::nullopt;
-}
-async::awaitable<std::expected<bool, std::string>> unregister_root(DataPlaneState&, std::uint64_t, const Bytes32&,
-                                                                   std::vector<Bytes32>) {
-  co_return false;
-}
-async::awaitable<std::expected<bool, std::string>> register_prefetched(DataPlaneState&, std::uint64_t, const Bytes32&,
-                                                                       std::vector<records::ContentDescriptor>) {
-  co_return false;
 }
 
 // ---- Phase 1: the pending prefetch evidence ----
@@ -177,7 +167,7 @@ async::awaitable<std::optional<std::string>> register_prefetched_root(
     std::vector<records::ContentDescriptor> descriptors, const std::vector<EvictionCandidate>& candidates) {
   auto registration = co_await state.registration_lock->lock();
   for (const auto& candidate : candidates) {
-    auto room = co_await registration_room(state, generation, root);
+    auto room = co_await check_registration_room(state, generation, root);
     if (!room) co_return std::string(kRestartedBeforeSharing);
     if (*room) break;
     bool published = false;
@@ -187,10 +177,10 @@ async::awaitable<std::optional<std::string>> register_prefetched_root(
       published = held != content->end() && !held->second.prefetched;
     }
     if (published) continue;
-    auto removed = co_await unregister_root(state, generation, candidate.content_root, candidate.blob_ids);
+    auto removed = co_await unregister_content_root(candidate.content_root, candidate.blob_ids, generation, state);
     if (!removed) co_return std::move(removed.error());
   }
-  auto registered = co_await register_prefetched(state, generation, root, std::move(descriptors));
+  auto registered = co_await register_content_blobs(root, std::move(descriptors), generation, state, true);
   if (!registered) co_return std::string(kPrefetchRegistrationFailed) + registered.error();
   if (!*registered) co_return std::string(kRestartedBeforeSharing);
   co_return std::nullopt;
@@ -222,7 +212,7 @@ async::awaitable<void> restore_prefetch_cache(const DataPlaneRestoreJob& job) {
     if (failed) {
       co_await record_skip(state, job.generation, root, std::string(kCacheRegistrationSkipped) + *failed);
     } else {
-      co_await clear_skip(state, job.generation, root);
+      co_await clear_registration_skip(state, job.generation, root);
     }
   }
 }

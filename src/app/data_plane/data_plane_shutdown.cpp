@@ -6,41 +6,7 @@
 
 #include <iostream>
 
-#include "app/data_plane/state_files.hpp"
-#include "native/data_plane/provider_records.hpp"
-#include "native/files/state_file.hpp"
-#include "native/records/canonical.hpp"
-
 namespace ruded::app {
-
-async::awaitable<std::expected<bool, std::string>> save_provider_evidence(std::uint64_t generation,
-                                                                        DataPlaneState& state) {
-  using Failed = std::unexpected<std::string>;
-  auto persistence = co_await state.persistence_lock->lock();
-  std::filesystem::path path;
-  records::ProviderRecordStore copy;
-  {
-    auto running = co_await state.running->lock();
-    if (!*running || state.generation->load() != generation) co_return false;
-    {
-      auto file = co_await state.provider_file->lock();
-      if (!file->path) co_return true;
-      path = *file->path;
-    }
-    const data_plane::ProviderState provider_state = (*running)->provider_state;
-    auto store = co_await provider_state.provider_store->lock();
-    copy = *store;
-  }
-  // Only persistence_lock is held from here on: the running data plane waits for no file.
-  if (auto valid = data_plane::validate_provider_store(copy); !valid) co_return Failed(valid.error().display());
-  auto encoded = records::to_canonical_cbor(copy);
-  if (!encoded) co_return Failed(encoded.error().display());
-  if (encoded->size() > kStateFileSizeLimit) co_return Failed(std::string(kProviderRecordsTooLarge));
-  if (auto written = co_await files::write_state_file(path, *encoded); !written) {
-    co_return Failed(written.error().display());
-  }
-  co_return true;
-}
 
 async::awaitable<Result<void>> shutdown_transport(RunningDataPlane& running) {
   if (running.registration_canceled) running.registration_canceled->store(true);
@@ -117,16 +83,6 @@ std::expected<void, std::string> map_restore_shutdown_outcome(std::string_view l
       return {};
   }
   return {};
-}
-
-async::awaitable<Result<void>> record_holder_observation(data_plane::ProviderState provider_state,
-                                                         Bytes32 content_root, Bytes32 holder,
-                                                         std::uint64_t observed_at, std::uint64_t now) {
-  auto store = co_await provider_state.provider_store->lock();
-  data_plane::prune_provider_store(*store, now);
-  auto recorded = data_plane::record_verified_holder(*store, content_root, holder, observed_at, now);
-  if (!recorded) co_return std::unexpected(std::move(recorded.error()));
-  co_return Result<void>{};
 }
 
 async::awaitable<std::expected<void, std::string>> DataPlaneStopForRestore::stop_data_plane_for_restore(

@@ -1,4 +1,4 @@
-// The one way a run of the data plane ends, and the save of its provider evidence.
+// The one way a run of the data plane ends.
 //
 // A shutdown saves the evidence first, while the transport still stands, then retires the
 // run (generation one higher, registered_content emptied, `running` emptied) and only then
@@ -16,14 +16,13 @@
 #include <string_view>
 
 #include "app/backup/data_plane_stop.hpp"
+#include "app/data_plane/provider_evidence.hpp"
 #include "app/data_plane/running_data_plane.hpp"
 #include "app/state/data_plane_state.hpp"
 #include "native/async/awaitable.hpp"
 #include "native/error/native_error.hpp"
 
 namespace ruded::app {
-
-inline constexpr std::string_view kProviderRecordsTooLarge = "The data-plane provider records exceed their size limit.";
 
 struct ShutdownOutcome {
   enum class Kind { EvidenceSaveFailed, ShutdownWarning, Clean };
@@ -32,14 +31,6 @@ struct ShutdownOutcome {
   bool stopped = false;  // Clean: a running data plane was torn down
   friend bool operator==(const ShutdownOutcome&, const ShutdownOutcome&) = default;
 };
-
-// Writes the running data plane's provider records and holder observations to the path in
-// provider_file, under persistence_lock. True when written, or when no path is set; false
-// when nothing runs or `generation` is no longer current (nothing written). Fails with the
-// store check's or the encoder's display text, kProviderRecordsTooLarge, or the write's
-// text; the previous file stays then.
-[[nodiscard]] async::awaitable<std::expected<bool, std::string>> save_provider_evidence(std::uint64_t generation,
-                                                                                      DataPlaneState& state);
 
 // Ends one run's transport: registration canceled, the announcement queue closed, the stop
 // signal fired, the holder task cancelled and awaited, the router shut down, the endpoint
@@ -57,11 +48,6 @@ struct ShutdownOutcome {
 // before replacing persisted state: <text>"); a warning goes to standard error.
 [[nodiscard]] std::expected<void, std::string> map_restore_shutdown_outcome(std::string_view label,
                                                                             const ShutdownOutcome& outcome);
-
-// Prunes the live store and records one verified-holder observation, under the store's lock.
-[[nodiscard]] async::awaitable<Result<void>> record_holder_observation(data_plane::ProviderState provider_state,
-                                                                       Bytes32 content_root, Bytes32 holder,
-                                                                       std::uint64_t observed_at, std::uint64_t now);
 
 // The stop before a publisher backup restore replaces persisted state.
 class DataPlaneStopForRestore final : public DataPlaneRestoreStop {
