@@ -91,7 +91,7 @@ TEST(OlderBackupRestoreTest, StartingAfterTheRestoreKeepsEveryBlob) {
   ASSERT_TRUE(first->running);
 
   // The import stops the running data plane before it replaces the namespace.
-  auto restored = b.import_namespace(b.stage(backup), kSecret);
+  auto restored = b.import_namespace(b.stage(backup), older->recovery_key.view());
   ASSERT_TRUE(restored) << restored.error();
   EXPECT_FALSE(b.run(data_plane_provider_snapshot(b.data_plane())).running);
 
