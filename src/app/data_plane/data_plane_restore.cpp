@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "app/data_plane/content_registration.hpp"
+#include "app/data_plane/manifest_registration.hpp"
 #include "app/data_plane/provider_evidence.hpp"
 #include "app/data_plane/state_files.hpp"
 #include "native/clock/unix_clock.hpp"
@@ -51,19 +52,12 @@ std::optional<std::string> manifest_file_name(const fs::directory_entry& entry) 
 
 std::string stem_of(const std::string& name) { return name.substr(0, name.size() - manifests::kManifestFileSuffix.size()); }
 
-// ---- Call sites of manifest registration and of the prefetch cache index. ----
-
 async::awaitable<void> record_skip(DataPlaneState& state, std::uint64_t generation, const Bytes32& key,
                                    std::string message) {
   co_await record_registration_skip(std::move(message), state, generation, key);
 }
-async::awaitable<void> register_manifest(DataPlaneState&, std::uint64_t, const manifests::SignedChapterManifest&) {
-  co_return;
-}
-std::expected<std::vector<records::ContentDescriptor>, std::string> content_descriptors_of(
-    const manifests::SignedChapterManifest&) {
-  return std::vector<records::ContentDescriptor>{};
-}
+
+// ---- Call sites of the prefetch cache index. ----
 async::awaitable<std::expected<records::CacheIndex, std::string>> reconcile_cache_index(const fs::path&, std::uint64_t,
                                                                                      std::uint64_t, const fs::path&,
                                                                                      const std::set<Bytes32>&) {
@@ -130,9 +124,9 @@ std::expected<std::set<Bytes32>, std::string> known_blobs(const fs::path& direct
   const DataPlaneManifests loaded = load_data_plane_manifests(directory);
   if (!loaded.skipped.empty()) return Failed(loaded.skipped.front().message);
   const auto add = [&](const manifests::SignedChapterManifest& manifest) -> std::expected<void, std::string> {
-    auto descriptors = content_descriptors_of(manifest);
-    if (!descriptors) return Failed(std::move(descriptors.error()));
-    for (const auto& descriptor : *descriptors) known.insert(descriptor.blob_id);
+    auto content = manifest_content_descriptors(manifest);
+    if (!content) return Failed(std::move(content.error()));
+    for (const auto& descriptor : content->descriptors) known.insert(descriptor.blob_id);
     return {};
   };
   for (const auto& manifest : loaded.manifests) {
@@ -348,7 +342,9 @@ async::awaitable<void> restore_data_plane(DataPlaneRestoreJob job) {
       co_await record_skip(state, job.generation, skip.manifest_hash.value_or(kZeroKey),
                            std::string(kManifestSkipped) + skip.message);
     }
-    for (const auto& manifest : loaded->manifests) co_await register_manifest(state, job.generation, manifest);
+    for (const auto& manifest : loaded->manifests) {
+      co_await register_data_plane_manifests(state, manifest, job.generation);
+    }
   }
 
   co_await restore_prefetch_cache(job);

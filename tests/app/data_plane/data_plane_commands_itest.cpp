@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/data_plane/data_plane_restore.hpp"
 #include "app/data_plane/data_plane_shutdown.hpp"
 #include "app/data_plane/data_plane_status.hpp"
 #include "app/data_plane/endpoint_key.hpp"
@@ -108,6 +109,12 @@ class DataPlaneCommandsTest : public ::testing::Test {
       auto content = co_await state.registered_content->lock();
       (*content)[r] = ContentRegistration{};
     }(state_, root));
+  }
+  std::map<Bytes32, std::string> registration_errors() {
+    return run([](DataPlaneState& state) -> async::awaitable<std::map<Bytes32, std::string>> {
+      auto errors = co_await state.registration_errors->lock();
+      co_return *errors;
+    }(state_));
   }
   std::size_t registered_content_count() {
     return run([](DataPlaneState& state) -> async::awaitable<std::size_t> {
@@ -364,6 +371,49 @@ TEST_F(DataPlaneCommandsTest, SavesOnlyForTheRunTheyWereMadeFor) {
   }(state_));
   EXPECT_EQ(run(save_provider_evidence(generation(), state_)).value(), true);
   EXPECT_FALSE(fs::exists(data() / kProviderRecordsFile));
+}
+
+
+TEST_F(DataPlaneCommandsTest, TheRestoreAppliesEvidenceAndKeepsEachSkipUnderItsKey) {
+  unlock();
+  const std::uint64_t now = data_plane::unix_seconds_or_zero();
+  const Bytes32 root = numbered(40);
+  records::PendingPrefetchEvidence evidence;
+  evidence.observations[root][numbered(1, 0x50)] = now;
+  evidence.observations[root][numbered(2, 0x50)] = now - 60;
+  const fs::path manifests_dir = data() / "manifests";
+  fs::create_directories(manifests_dir);
+  const std::string evidence_bytes(as_text(records::to_canonical_cbor(evidence).value()));
+  ruded::testing::write_file(data() / kPrefetchEvidenceFile, evidence_bytes);
+  const Bytes32 damaged = numbered(41);
+  ruded::testing::write_file(manifests_dir / (encoding::hex_encode(damaged) + ".cbor"), "damaged");
+
+  ASSERT_TRUE(start());
+  ASSERT_EQ(jobs_.size(), 1U);
+  run(restore_data_plane(jobs_[0]));
+
+  const auto shown = status();
+  ASSERT_EQ(shown.seeding.size(), 1U);
+  EXPECT_EQ(shown.seeding[0].content_root, encoding::hex_encode(root));
+  EXPECT_EQ(shown.seeding[0].verified_holder_count, 2U);
+  // The evidence file stays; the damaged manifest's skip is kept under its hash, and the cache
+  // restoration, which needs every manifest, is skipped with that text under the zero key.
+  EXPECT_EQ(ruded::testing::read_file(data() / kPrefetchEvidenceFile), evidence_bytes);
+  const auto errors = registration_errors();
+  ASSERT_EQ(errors.size(), 2U);
+  const std::string skip = "manifests/" + encoding::hex_encode(damaged) + ".cbor: ";
+  ASSERT_TRUE(errors.contains(damaged));
+  EXPECT_TRUE(errors.at(damaged).starts_with("Data-plane manifest load skipped: " + skip)) << errors.at(damaged);
+  ASSERT_TRUE(errors.contains(Bytes32{}));
+  EXPECT_TRUE(errors.at(Bytes32{}).starts_with("Prefetch cache restoration skipped: " + skip)) << errors.at(Bytes32{});
+  EXPECT_EQ(shown.last_registration_error, errors.at(Bytes32{}));
+
+  // A restore made for an earlier run records nothing for the new one.
+  (void)stop();
+  ASSERT_TRUE(start());
+  EXPECT_TRUE(registration_errors().empty());
+  run(restore_data_plane(jobs_[0]));
+  EXPECT_TRUE(registration_errors().empty());
 }
 
 }  // namespace
