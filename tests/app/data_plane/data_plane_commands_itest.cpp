@@ -20,6 +20,7 @@
 #include "app/data_plane/data_plane_shutdown.hpp"
 #include "app/data_plane/data_plane_status.hpp"
 #include "app/data_plane/endpoint_key.hpp"
+#include "app/data_plane/mainline_dht_factory.hpp"
 #include "app/data_plane/state_files.hpp"
 #include "app/key_store/memory_key_store.hpp"
 #include "native/async/runtime.hpp"
@@ -414,6 +415,28 @@ TEST_F(DataPlaneCommandsTest, TheRestoreAppliesEvidenceAndKeepsEachSkipUnderItsK
   EXPECT_TRUE(registration_errors().empty());
   run(restore_data_plane(jobs_[0]));
   EXPECT_TRUE(registration_errors().empty());
+}
+
+
+TEST_F(DataPlaneCommandsTest, OurDhtClientRunsWithTheRunAndEndsWithIt) {
+  // No bootstrap node: the client and its address-record task run on loopback only.
+  data_plane::dht::DhtClientOptions options;
+  options.bootstrap.clear();
+  options.ipv4 = udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
+  options.ipv6.reset();
+  services_.endpoint.dht = std::make_shared<DhtClientFactory>(runtime_.executor(), options);
+  unlock();
+  for (int run_number = 0; run_number < 2; ++run_number) {
+    SCOPED_TRACE(run_number);
+    auto started = start();
+    ASSERT_TRUE(started) << started.error();
+    const std::size_t tasks = run([](DataPlaneState& state) -> async::awaitable<std::size_t> {
+      auto running = co_await state.running->lock();
+      co_return (*running)->holder_task->size();
+    }(state_));
+    EXPECT_EQ(tasks, 1U);  // the address record (no holder task in this set-up)
+    EXPECT_EQ(records::to_json_text(stop()), R"({"stopped":true,"warning":null})");
+  }
 }
 
 }  // namespace
