@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <filesystem>
 #include <string>
@@ -437,6 +439,25 @@ TEST_F(DataPlaneCommandsTest, OurDhtClientRunsWithTheRunAndEndsWithIt) {
     EXPECT_EQ(tasks, 1U);  // the address record (no holder task in this set-up)
     EXPECT_EQ(records::to_json_text(stop()), R"({"stopped":true,"warning":null})");
   }
+}
+
+
+TEST_F(DataPlaneCommandsTest, TwoStartsAtOnceBindOneRun) {
+  unlock();
+  const auto start_task = [this]() -> async::awaitable<std::expected<records::ipc::DataPlaneStatus, std::string>> {
+    DataPlaneStartInputs inputs{data(), state_, reader_network_, storage_, vault_, keys_};
+    co_return co_await start_data_plane(std::move(inputs), services_);
+  };
+  auto first = boost::asio::co_spawn(runtime_.executor(), start_task(), boost::asio::use_future);
+  auto second = boost::asio::co_spawn(runtime_.executor(), start_task(), boost::asio::use_future);
+  const auto a = first.get();
+  const auto b = second.get();
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(a->endpoint_id, b->endpoint_id);
+  EXPECT_EQ(dht_->created, 1);
+  EXPECT_EQ(jobs_.size(), 1U);
+  EXPECT_EQ(generation(), 1U);
 }
 
 }  // namespace
