@@ -4,6 +4,7 @@
 // delete, and then reports the pair as mismatched: a false positive.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "app/data_plane/manifest_registration.hpp"
 #include "app/publishing/author_gifts.hpp"
 #include "app/publishing/chapter_page_import.hpp"
 #include "app/publishing/chapter_preview.hpp"
@@ -105,7 +106,7 @@ void register_publishing_commands(commands::CommandBodies& bodies) {
   bodies.set<PublishChapter>([](App& app, PublishChapter::Args args) -> awaitable<CommandResult> {
     const auto& states = app.states();
     PublicationContext context{*states.content_storage, *states.author_network,       *states.data_plane,
-                               app.background_tasks(),  no_data_plane_registration(), app.data_directory()};
+                               app.background_tasks(),  manifest_registration(),      app.data_directory()};
     PublishChapterRequest request{.story_id = std::move(args.story_id),
                                   .comic_title = std::move(args.comic_title),
                                   .comic_summary = std::move(args.comic_summary),

@@ -68,6 +68,11 @@ TextResult<SignedChapterManifest> load_chapter_manifest(const fs::path& data_dir
   // 64 hex digits of either case name the lower-case file.
   const auto path = files::staging_file_path(data_dir / directory, hash_text, kManifestFileSuffix);
   if (!path) return std::unexpected(std::string(kInvalidManifestHash));
+  if (directory == kRemoteChapterManifestDir) {
+    auto size = files::system_file_ops().size(*path);
+    if (!size) return std::unexpected(std::string(kChapterManifestUnavailable));
+    if (*size > kRemoteChapterManifestLimit) return std::unexpected(std::string(kChapterManifestTooLarge));
+  }
   auto bytes = detail::read_manifest_file(*path);
   if (!bytes) return std::unexpected(std::string(kChapterManifestUnavailable));
   auto object = records::from_canonical_cbor<SignedChapterManifest>(*bytes);

@@ -20,6 +20,7 @@
 // writer. Nothing takes a lock: files are only ever replaced whole, atomically.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -37,6 +38,10 @@
 namespace ruded::manifests {
 
 inline constexpr std::string_view kChapterManifestDir = "manifests";
+// Signed chapter manifests that came from peers: read by the data plane, never written here.
+inline constexpr std::string_view kRemoteChapterManifestDir = "remote-manifests";
+// A peer's manifest is never larger than the catalogue transport limit.
+inline constexpr std::uint64_t kRemoteChapterManifestLimit = 4'194'304;
 inline constexpr std::string_view kComicManifestDir = "comic-manifests";
 inline constexpr std::string_view kPublisherManifestDir = "publisher-manifests";
 inline constexpr std::string_view kDelegationDir = "delegations";
@@ -46,6 +51,7 @@ inline constexpr std::string_view kManifestFileSuffix = ".cbor";
 inline constexpr std::string_view kInvalidManifestHash = "Invalid manifest hash.";
 inline constexpr std::string_view kChapterManifestUnavailable = "The chapter manifest is unavailable.";
 inline constexpr std::string_view kChapterManifestHashMismatch = "The chapter manifest hash does not match.";
+inline constexpr std::string_view kChapterManifestTooLarge = "The chapter manifest exceeds its size limit.";
 
 using SignedPublisherManifest = v1::SignedObject<records::PublisherManifest>;
 using SignedComicManifest = v1::SignedObject<records::ComicManifest>;
@@ -107,7 +113,9 @@ template <class P>
 // manifest hash.", before the disk is touched); the file is the lower-cased text + ".cbor"
 // (unreadable for any reason: "The chapter manifest is unavailable."); its content must be
 // canonical (the canonical reader's text) and hash to the text ("The chapter manifest hash
-// does not match."). The signature, kind and publisher are not checked here.
+// does not match."). The signature, kind and publisher are not checked here. In
+// "remote-manifests", whose bytes came from peers, a file over 4 MiB is refused from its size
+// without being read ("The chapter manifest exceeds its size limit.").
 [[nodiscard]] TextResult<SignedChapterManifest> load_chapter_manifest(const std::filesystem::path& data_dir,
                                                                      std::string_view directory,
                                                                      std::string_view hash_text);

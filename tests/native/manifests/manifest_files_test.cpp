@@ -137,6 +137,31 @@ TEST_F(ManifestFilesTest, LooksUpChapterManifestsByHash) {
             kChapterManifestHashMismatch);
 }
 
+TEST_F(ManifestFilesTest, RemoteManifestsOverTheCatalogueLimitAreRefusedUnread) {
+  const auto object = chapter(1);
+  const std::string name = store(kRemoteChapterManifestDir, object);
+  EXPECT_EQ(load_chapter_manifest(data_dir(), kRemoteChapterManifestDir, stem(name)).value(), object);
+  // Files of a given length (zeros: no manifest), in both directories.
+  const auto sized = [&](std::string_view directory, std::uint64_t length) {
+    const auto path = data_dir() / directory / name;
+    fs::resize_file(path, length);
+    return load_chapter_manifest(data_dir(), directory, stem(name));
+  };
+  store(kChapterManifestDir, object);
+  struct Case {
+    std::string_view directory;
+    std::uint64_t length;
+    bool refused_unread;
+  };
+  for (const Case& c :
+       {Case{kRemoteChapterManifestDir, 4'194'305, true}, Case{kRemoteChapterManifestDir, 4'194'304, false},
+        Case{kChapterManifestDir, 4'194'305, false}}) {
+    auto read = sized(c.directory, c.length);
+    ASSERT_FALSE(read) << c.directory << " " << c.length;
+    EXPECT_EQ(read.error() == kChapterManifestTooLarge, c.refused_unread) << c.directory << " " << c.length;
+  }
+}
+
 TEST_F(ManifestFilesTest, LookupChecksFormAndAddressOnly) {
   auto broken = chapter(1);
   broken.signature[0] ^= 1;
