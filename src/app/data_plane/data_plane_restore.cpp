@@ -224,20 +224,12 @@ DataPlaneManifests scan_manifest_directory(const fs::path& data_directory, std::
     }
     return found;
   }
-  // Peers' bytes are looked at only when they fit a catalogue.
-  const bool from_peers = name == kRemoteManifestDir;
   for (; entries != fs::directory_iterator(); entries.increment(error)) {
     if (error) break;
     auto file = manifest_file_name(*entries);
     if (!file) continue;
     const std::string stem = stem_of(*file);
-    std::expected<manifests::SignedChapterManifest, std::string> loaded;
-    std::error_code size_error;
-    if (from_peers && entries->file_size(size_error) > kRemoteManifestSizeLimit && !size_error) {
-      loaded = std::unexpected(std::string(kRemoteManifestTooLarge));
-    } else {
-      loaded = manifests::load_chapter_manifest(data_directory, directory, stem);
-    }
+    auto loaded = manifests::load_chapter_manifest(data_directory, directory, stem);
     if (loaded) {
       found.manifests.push_back(std::move(*loaded));
       continue;
@@ -254,7 +246,7 @@ DataPlaneManifests scan_manifest_directory(const fs::path& data_directory, std::
 
 DataPlaneManifests load_data_plane_manifests(const fs::path& data_directory) {
   DataPlaneManifests all = scan_manifest_directory(data_directory, manifests::kChapterManifestDir);
-  DataPlaneManifests remote = scan_manifest_directory(data_directory, kRemoteManifestDir);
+  DataPlaneManifests remote = scan_manifest_directory(data_directory, manifests::kRemoteChapterManifestDir);
   std::ranges::move(remote.manifests, std::back_inserter(all.manifests));
   std::ranges::move(remote.skipped, std::back_inserter(all.skipped));
   std::set<Bytes32> seen;

@@ -26,12 +26,8 @@
 
 namespace ruded::app {
 
-inline constexpr std::string_view kRemoteManifestDir = "remote-manifests";
 inline constexpr std::string_view kPendingRemotePurchasesDir = "pending-remote-purchases";
 inline constexpr std::string_view kEvidenceTooLarge = "The pending prefetch evidence exceeds its size limit.";
-// Bytes from peers: a manifest file larger than a whole catalogue is not read.
-inline constexpr std::uint64_t kRemoteManifestSizeLimit = 4'194'304;
-inline constexpr std::string_view kRemoteManifestTooLarge = "The chapter manifest exceeds its size limit.";
 
 struct ManifestLoadSkip {
   std::optional<Bytes32> manifest_hash;  // when the file name is a 64-digit hash

@@ -198,7 +198,7 @@ TEST_F(DataPlaneFilesTest, ManifestDirectoriesAndPendingPurchases) {
       author_network_, data(), "publisher secret", {{.id = 7, .chapter_titles = {"One", "Two"}}}, false, 1'700'000'000));
   ASSERT_TRUE(published) << published.error();
   const fs::path stored = data() / manifests::kChapterManifestDir;
-  const fs::path remote = data() / kRemoteManifestDir;
+  const fs::path remote = data() / manifests::kRemoteChapterManifestDir;
   const std::string first = manifests::manifest_file_name(published->chapters[0].manifest_hash);
   const std::string second = manifests::manifest_file_name(published->chapters[1].manifest_hash);
 
@@ -228,7 +228,7 @@ TEST_F(DataPlaneFilesTest, ManifestDirectoriesAndPendingPurchases) {
   });
   ASSERT_NE(damaged, skips.end());
   EXPECT_EQ(damaged->second, numbered(5));
-  EXPECT_EQ(skips.at("remote-manifests/" + oversized_hash + ".cbor: " + std::string(kRemoteManifestTooLarge)),
+  EXPECT_EQ(skips.at("remote-manifests/" + oversized_hash + ".cbor: " + std::string(manifests::kChapterManifestTooLarge)),
             numbered(6));
 
   // Pending purchases: named by their hash, sorted by name; a wrong name stops the reading.
