@@ -1,0 +1,109 @@
+#include "app/data_plane/prefetch_cache_file.hpp"
+
+// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
+// delete, and then reports the pair as mismatched: a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "native/error/native_error.hpp"
+#include "native/files/blocking_io.hpp"
+#include "native/files/file_ops.hpp"
+#include "native/files/optional_file.hpp"
+#include "native/files/state_file.hpp"
+#include "native/records/canonical.hpp"
+#include "native/storage/local_blob_prune.hpp"
+
+namespace ruded::app {
+
+namespace {
+
+namespace fs = std::filesystem;
+using data_plane::CacheIndex;
+
+// What the load found: no index file, one too large to read, or its bytes.
+struct LoadedFile {
+  bool oversized = false;
+  std::optional<Bytes> bytes;
+};
+
+std::expected<LoadedFile, std::string> load_index_file(const fs::path& path) {
+  auto exists = files::path_exists(path);
+  if (!exists) return std::unexpected(exists.error().display());
+  if (!*exists) return LoadedFile{};
+  std::error_code code;
+  const auto size = fs::file_size(path, code);
+  if (code == std::errc::no_such_file_or_directory) return LoadedFile{};
+  if (code) return std::unexpected(NativeError::from_error_code(code).display());
+  if (size > kCacheIndexSizeLimit) return LoadedFile{true, std::nullopt};
+  auto bytes = files::read_whole_file(files::system_file_ops(), path);
+  if (!bytes) return std::unexpected(bytes.error().display());
+  return LoadedFile{false, std::move(*bytes)};
+}
+
+CacheIndex empty_index() { return {}; }
+
+}  // namespace
+
+async::awaitable<std::expected<void, std::string>> discard_prefetch_cache_index(fs::path data_dir) {
+  const fs::path path = data_dir / kCacheIndexFileName;
+  auto removed = co_await files::remove_staged_file(path);
+  if (!removed) co_return std::unexpected(removed.error().display());
+  co_return std::expected<void, std::string>{};
+}
+
+async::awaitable<std::expected<CacheIndex, std::string>> save_prefetch_cache_index(fs::path data_dir, std::uint64_t now,
+                                                                                   std::uint64_t cache_byte_budget,
+                                                                                   fs::path blobs_dir,
+                                                                                   std::set<Bytes32> known) {
+  const fs::path path = data_dir / kCacheIndexFileName;
+  auto load = [&path] { return load_index_file(path); };
+  auto loaded = co_await files::run_blocking_io(std::move(load));
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  std::optional<CacheIndex> decoded;
+  if (loaded->bytes) {
+    if (auto index = records::from_canonical_cbor<CacheIndex>(*loaded->bytes)) decoded = std::move(*index);
+  }
+  if (!decoded) {
+    // No usable index, so nothing says which blob files are cache: they all stay.
+    if (loaded->oversized || loaded->bytes) {
+      if (auto discarded = co_await discard_prefetch_cache_index(data_dir); !discarded) {
+        co_return std::unexpected(std::move(discarded.error()));
+      }
+    }
+    co_return empty_index();
+  }
+
+  CacheIndex& index = *decoded;
+  bool changed = false;
+  // The device's own content never stays a cache entry.
+  for (const Bytes32& blob_id : known) changed = data_plane::remove_cache_entry(index, blob_id) || changed;
+  changed = data_plane::prune_cache_completions(index, known) || changed;
+  auto evicted = data_plane::evict_to_cache_limits(index, cache_byte_budget, now);
+  if (!evicted) {
+    if (auto discarded = co_await discard_prefetch_cache_index(data_dir); !discarded) {
+      co_return std::unexpected(std::move(discarded.error()));
+    }
+    co_return empty_index();
+  }
+  for (const Bytes32& blob_id : *evicted) {
+    // Listed by the index and not known content: the one kind of blob file deleted here.
+    if (auto removed = co_await storage::remove_local_blob(blobs_dir, blob_id); !removed) {
+      co_return std::unexpected(removed.error().display());
+    }
+  }
+  if (changed || !evicted->empty()) {
+    auto bytes = records::to_canonical_cbor(index);
+    if (!bytes) co_return std::unexpected(bytes.error().display());
+    if (bytes->size() > kCacheIndexSizeLimit) co_return std::unexpected(std::string(kCacheIndexTooLarge));
+    if (auto written = co_await files::write_state_file(path, *bytes); !written) {
+      co_return std::unexpected(written.error().display());
+    }
+  }
+  co_return std::move(index);
+}
+
+}  // namespace ruded::app
