@@ -11,10 +11,12 @@
 
 #include "app/data_plane/content_registration.hpp"
 #include "app/data_plane/manifest_registration.hpp"
+#include "app/data_plane/prefetch_cache_file.hpp"
 #include "app/data_plane/provider_evidence.hpp"
 #include "app/data_plane/state_files.hpp"
 #include "native/clock/unix_clock.hpp"
 #include "native/crypto/sha256.hpp"
+#include "native/data_plane/prefetch_cache_index.hpp"
 #include "native/data_plane/transport/data_server.hpp"
 #include "native/encoding/hex.hpp"
 #include "native/files/blocking_io.hpp"
@@ -55,26 +57,6 @@ std::string stem_of(const std::string& name) { return name.substr(0, name.size()
 async::awaitable<void> record_skip(DataPlaneState& state, std::uint64_t generation, const Bytes32& key,
                                    std::string message) {
   co_await record_registration_skip(std::move(message), state, generation, key);
-}
-
-// ---- Call sites of the prefetch cache index. ----
-async::awaitable<std::expected<records::CacheIndex, std::string>> reconcile_cache_index(const fs::path&, std::uint64_t,
-                                                                                     std::uint64_t, const fs::path&,
-                                                                                     const std::set<Bytes32>&) {
-  co_return records::CacheIndex{};
-}
-std::expected<std::map<Bytes32, std::vector<records::ContentDescriptor>>, std::string> prefetched_roots(
-    const records::CacheIndex&) {
-  return std::map<Bytes32, std::vector<records::ContentDescriptor>>{};
-}
-struct EvictionCandidate {
-  Bytes32 content_root{};
-  std::vector<Bytes32> blob_ids;
-};
-std::expected<std::vector<EvictionCandidate>, std::string> eviction_candidates(const records::CacheIndex&,
-                                                                               const Bytes32&,
-                                                                               const std::set<Bytes32>&) {
-  return std::vector<EvictionCandidate>{};
 }
 
 // ---- Phase 1: the pending prefetch evidence ----
@@ -158,7 +140,7 @@ std::uint64_t last_access_of(const records::CacheIndex& index, const Bytes32& ro
 // Its failure text, or nothing.
 async::awaitable<std::optional<std::string>> register_prefetched_root(
     DataPlaneState& state, std::uint64_t generation, const Bytes32& root,
-    std::vector<records::ContentDescriptor> descriptors, const std::vector<EvictionCandidate>& candidates) {
+    std::vector<records::ContentDescriptor> descriptors, const std::vector<data_plane::EvictionCandidate>& candidates) {
   auto registration = co_await state.registration_lock->lock();
   for (const auto& candidate : candidates) {
     auto room = co_await check_registration_room(state, generation, root);
@@ -191,16 +173,16 @@ async::awaitable<void> restore_prefetch_cache(const DataPlaneRestoreJob& job) {
   const fs::path blobs = directory / "blobs";
   auto known = co_await files::run_blocking_io([&]() { return known_blobs(directory); });
   if (!known) co_return co_await cache_failure(std::move(known.error()));
-  auto index = co_await reconcile_cache_index(directory, *now, job.cache_budget, blobs, *known);
+  auto index = co_await save_prefetch_cache_index(directory, *now, job.cache_budget, blobs, *known);
   if (!index) co_return co_await cache_failure(std::move(index.error()));
-  auto prefetched = prefetched_roots(*index);
+  auto prefetched = data_plane::prefetched_content(*index);
   if (!prefetched) co_return co_await cache_failure(std::move(prefetched.error()));
 
   std::vector<std::pair<std::uint64_t, Bytes32>> order;
   for (const auto& [root, descriptors] : *prefetched) order.emplace_back(last_access_of(*index, root), root);
   std::ranges::sort(order);
   for (const auto& [access, root] : order) {
-    auto candidates = eviction_candidates(*index, root, *known);
+    auto candidates = data_plane::prefetch_eviction_candidates(*index, root, *known);
     if (!candidates) co_return co_await cache_failure(std::move(candidates.error()));
     auto failed = co_await register_prefetched_root(state, job.generation, root, prefetched->at(root), *candidates);
     if (failed) {

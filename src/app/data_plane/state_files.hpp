@@ -1,7 +1,7 @@
 // The data plane's three state files in the application data directory, each one canonical
 // CBOR record (records/data_plane.hpp) of at most 4 MiB:
 //   "data-plane-prefetch-evidence.cbor"  PendingPrefetchEvidence: read by the restore, never written
-//   "data-plane-cache.cbor"              CacheIndex: the prefetch cache's index
+//   "data-plane-cache.cbor"              CacheIndex: the prefetch cache's index (prefetch_cache_file.hpp)
 //   "data-plane-providers.cbor"          ProviderRecordStore: written by the evidence save,
 //                                        read by the start
 // A file over the limit is never read and an encoding over it never written. The provider
@@ -25,7 +25,6 @@ namespace ruded::app {
 
 inline constexpr std::uint64_t kStateFileSizeLimit = 4'194'304;
 inline constexpr std::string_view kPrefetchEvidenceFile = "data-plane-prefetch-evidence.cbor";
-inline constexpr std::string_view kCacheIndexFile = "data-plane-cache.cbor";
 inline constexpr std::string_view kProviderRecordsFile = "data-plane-providers.cbor";
 
 inline constexpr std::size_t kMaxRootObservations = 64;

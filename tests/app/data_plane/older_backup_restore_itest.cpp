@@ -16,6 +16,7 @@
 
 #include "app/data_plane/data_plane_restore.hpp"
 #include "app/data_plane/data_plane_status.hpp"
+#include "app/data_plane/prefetch_cache_file.hpp"
 #include "app/data_plane/start_data_plane.hpp"
 #include "app/data_plane/state_files.hpp"
 #include "app/device_vault/device_key_store.hpp"
@@ -73,7 +74,7 @@ TEST(OlderBackupRestoreTest, StartingAfterTheRestoreKeepsEveryBlob) {
     ruded::testing::write_file(pages.back(), bytes);
   }
   // An index that cannot be read accounts for no file.
-  ruded::testing::write_file(b.data() / kCacheIndexFile, "not an index");
+  ruded::testing::write_file(b.data() / kCacheIndexFileName, "not an index");
 
   ReaderNetworkState reader_network;
   std::vector<DataPlaneRestoreJob> jobs;
@@ -101,6 +102,8 @@ TEST(OlderBackupRestoreTest, StartingAfterTheRestoreKeepsEveryBlob) {
   ASSERT_EQ(jobs.size(), 2U);
   b.run(restore_data_plane(jobs.back()));
   for (const auto& page : pages) EXPECT_TRUE(fs::exists(page)) << page;
+  // Only the unreadable index went.
+  EXPECT_FALSE(fs::exists(b.data() / kCacheIndexFileName));
   (void)b.run(stop_data_plane(b.data_plane(), reader_network));
 }
 
