@@ -43,7 +43,7 @@ constexpr std::string_view kPrefetchRegistrationFailed =
 std::string error_text(const std::error_code& error) { return NativeError::from_error_code(error).display(); }
 
 // A chapter manifest file name: valid UTF-8, longer than ".cbor" and ending in it.
-std::optional<std::string> manifest_file_name(const fs::directory_entry& entry) {
+std::optional<std::string> manifest_entry_name(const fs::directory_entry& entry) {
   std::string name = entry.path().filename().native();
   if (!text::is_valid_utf8(name) || name.size() <= manifests::kManifestFileSuffix.size() ||
       !name.ends_with(manifests::kManifestFileSuffix)) {
@@ -208,7 +208,7 @@ DataPlaneManifests scan_manifest_directory(const fs::path& data_directory, std::
   }
   for (; entries != fs::directory_iterator(); entries.increment(error)) {
     if (error) break;
-    auto file = manifest_file_name(*entries);
+    auto file = manifest_entry_name(*entries);
     if (!file) continue;
     const std::string stem = stem_of(*file);
     auto loaded = manifests::load_chapter_manifest(data_directory, directory, stem);
@@ -255,7 +255,7 @@ std::expected<std::vector<manifests::SignedChapterManifest>, std::string> read_p
   std::map<std::string, manifests::SignedChapterManifest> by_name;
   for (; entries != fs::directory_iterator(); entries.increment(error)) {
     if (error) break;
-    auto file = manifest_file_name(*entries);
+    auto file = manifest_entry_name(*entries);
     if (!file) continue;
     auto bytes = files::read_existing_file(files::system_file_ops(), entries->path());
     if (!bytes) return Failed(bytes.error().display());
