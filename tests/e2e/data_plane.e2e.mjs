@@ -3,7 +3,7 @@
 // build bootstraps the DHT from no router, so nothing leaves the machine.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync } from "node:fs";
+import { existsSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { startApp, invoke, root } from "./harness.mjs";
 import { click, reveal, waitFor, waitForScreen } from "./pages.mjs";
@@ -109,4 +109,11 @@ test("data seeding starts, answers a second start with the same run, stops, and 
   await openSeedingPanel();
   const restarted = await startSeeding();
   assert.equal(restarted.endpoint, running.endpoint);
+
+  // Closing the program while seeding runs stops it as the stop button does: evidence saved.
+  const providers = join(dataDirectory, "data-plane-providers.cbor");
+  rmSync(providers);
+  await app.stop();
+  app = null;
+  assert.equal(existsSync(providers), true);
 });
