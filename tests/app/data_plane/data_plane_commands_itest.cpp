@@ -31,6 +31,7 @@
 #include "native/encoding/hex.hpp"
 #include "native/records/canonical.hpp"
 #include "native/records/json_record.hpp"
+#include "no_dht.hpp"
 #include "support/async_run.hpp"
 #include "support/sandbox.hpp"
 
@@ -48,22 +49,7 @@ Bytes32 numbered(std::uint16_t n, std::uint8_t lead = 0x10) {
   return id;
 }
 
-class NoDht final : public data_plane::MainlineDhtClient {
- public:
-  async::awaitable<Result<void>> announce_signed_peer(data_plane::DhtTarget,
-                                                      std::shared_ptr<const crypto::Ed25519SigningKey>) override {
-    co_return Result<void>{};
-  }
-};
-
-class NoDhtFactory final : public MainlineDhtFactory {
- public:
-  std::expected<std::shared_ptr<data_plane::MainlineDhtClient>, std::string> create() override {
-    ++created;
-    return std::make_shared<NoDht>();
-  }
-  int created = 0;
-};
+using testing::NoDhtFactory;
 
 class DataPlaneCommandsTest : public ::testing::Test {
  protected:

@@ -24,6 +24,7 @@
 #include "native/crypto/sha256.hpp"
 #include "native/storage/local_blob_store.hpp"
 #include "support/publisher_device.hpp"
+#include "no_dht.hpp"
 
 namespace ruded::app {
 namespace {
@@ -33,20 +34,7 @@ using boost::asio::ip::udp;
 
 constexpr std::string_view kSecret = "b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2";
 
-class NoDht final : public data_plane::MainlineDhtClient {
- public:
-  async::awaitable<Result<void>> announce_signed_peer(data_plane::DhtTarget,
-                                                      std::shared_ptr<const crypto::Ed25519SigningKey>) override {
-    co_return Result<void>{};
-  }
-};
-
-class NoDhtFactory final : public MainlineDhtFactory {
- public:
-  std::expected<std::shared_ptr<data_plane::MainlineDhtClient>, std::string> create() override {
-    return std::make_shared<NoDht>();
-  }
-};
+using testing::NoDhtFactory;
 
 TEST(OlderBackupRestoreTest, StartingAfterTheRestoreKeepsEveryBlob) {
   MemoryKeyStore keys_a;
