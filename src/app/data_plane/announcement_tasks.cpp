@@ -13,11 +13,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <cstdio>
 #include <random>
 #include <string>
 #include <utility>
 
+#include "app/data_plane/diagnostic_line.hpp"
 #include "native/async/deadline.hpp"
 #include "native/async/task_set.hpp"
 #include "native/data_plane/transport/data_server.hpp"
@@ -31,11 +31,6 @@ using std::chrono::steady_clock;
 
 std::string whole_seconds(steady_clock::duration duration) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count());
-}
-
-void print_line(const std::string& line) {
-  const std::string text = line + "\n";
-  std::fputs(text.c_str(), stderr);
 }
 
 // One of `width` workers taking the next item until none is left.
@@ -110,10 +105,10 @@ async::awaitable<void> announce_key_provider(const data_plane::ProviderState& st
   auto publish = data_plane::publish_key_provider(state, entry);
   auto published = co_await async::with_deadline(std::move(publish), timing.deadline);
   if (!published) {
-    print_line("data-plane Mainline key-provider announcement timed out after " + whole_seconds(timing.deadline) +
-               " seconds");
+    write_diagnostic_line("data-plane Mainline key-provider announcement timed out after " +
+                          whole_seconds(timing.deadline) + " seconds");
   } else if (!*published) {
-    print_line("data-plane Mainline key-provider announcement failed: " + published->error().display());
+    write_diagnostic_line("data-plane Mainline key-provider announcement failed: " + published->error().display());
   }
 }
 

@@ -4,9 +4,9 @@
 // delete, and then reports the pair as mismatched: a false positive.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <cstdio>
 #include <utility>
 
+#include "app/data_plane/diagnostic_line.hpp"
 #include "app/data_plane/provider_evidence.hpp"
 #include "app/data_plane/running_data_plane.hpp"
 #include "native/data_plane/provider_records.hpp"
@@ -45,13 +45,6 @@ Result<void> check_room(const std::set<Bytes32>& roots, const Bytes32& content_r
 }
 
 std::string text_of(const NativeError& error) { return error.display(); }
-
-void print_line(std::string_view prefix, std::string_view text) {
-  std::string line(prefix);
-  line.append(text);
-  line.push_back('\n');
-  std::fputs(line.c_str(), stderr);
-}
 
 // Steps 2 to 8: checks, loads and verifies every blob, then commits under registered_roots.
 async::awaitable<Result<void>> load_and_commit(const RegistrationHandles& run, const Bytes32& content_root,
@@ -154,7 +147,7 @@ async::awaitable<void> record_registration_skip(std::string message, const DataP
   auto errors = co_await state.registration_errors->lock();
   auto it = errors->find(key);
   if (it != errors->end() && it->second == message) co_return;
-  print_line(kRegistrationSkippedLine, message);
+  write_diagnostic_line(std::string(kRegistrationSkippedLine) + message);
   (*errors)[key] = std::move(message);
 }
 

@@ -9,8 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <cstdio>
 
+#include "app/data_plane/diagnostic_line.hpp"
 #include "native/crypto/ed25519.hpp"
 #include "native/data_plane/provider_records.hpp"
 
@@ -100,8 +100,7 @@ void AnnouncementErrors::record(const Bytes32& root, std::string text) {
   std::lock_guard lock(mutex_);
   auto it = by_root_.find(root);
   if (it != by_root_.end() && it->second == text) return;
-  const std::string line = "data-plane Mainline announcement failed: " + text + "\n";
-  std::fputs(line.c_str(), stderr);
+  write_diagnostic_line("data-plane Mainline announcement failed: " + text);
   by_root_[root] = std::move(text);
 }
 

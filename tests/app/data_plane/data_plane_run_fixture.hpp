@@ -117,7 +117,9 @@ class DataPlaneRunTest : public ::testing::Test {
     running->endpoint_id = endpoint_id_;
     running->server = data_plane::data_plane_limits(blobs_);
     auto signer = std::make_shared<const crypto::Ed25519SigningKey>(key_.view());
-    running->provider_state = data_plane::new_provider_state(dht_, endpoint_id_, signer, {}).value();
+    std::shared_ptr<data_plane::MainlineDhtClient> dht = mainline_;
+    if (!dht) dht = dht_;
+    running->provider_state = data_plane::new_provider_state(std::move(dht), endpoint_id_, signer, {}).value();
     auto registration = data_plane::new_registration_state();
     running->registered_roots = registration.registered_roots;
     running->registration_canceled = registration.registration_canceled;
@@ -211,6 +213,7 @@ class DataPlaneRunTest : public ::testing::Test {
   DataPlaneState state_;
   std::shared_ptr<data_plane::testing::MapBlobStore> blobs_ = std::make_shared<data_plane::testing::MapBlobStore>();
   std::shared_ptr<RecordingDht> dht_ = std::make_shared<RecordingDht>();
+  std::shared_ptr<data_plane::MainlineDhtClient> mainline_;  // used in place of dht_ when set
   crypto::SecretKey32 key_{filled(7)};
   Bytes32 endpoint_id_ = crypto::ed25519_public_key(key_.view());
   std::shared_ptr<AnnouncementQueue> queue_;
