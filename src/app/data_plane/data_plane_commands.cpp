@@ -4,12 +4,11 @@
 // delete, and then reports the pair as mismatched: a false positive.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <iostream>
-
 #include "app/data_plane/announcement_tasks.hpp"
 #include "app/data_plane/data_plane_restore.hpp"
 #include "app/data_plane/data_plane_shutdown.hpp"
 #include "app/data_plane/data_plane_status.hpp"
+#include "app/data_plane/diagnostic_line.hpp"
 #include "app/data_plane/mainline_dht_factory.hpp"
 #include "app/data_plane/start_data_plane.hpp"
 #include "app/shell/app.hpp"
@@ -56,7 +55,7 @@ void register_data_plane_commands(commands::CommandBodies& bodies) {
 async::awaitable<void> stop_data_plane_at_exit(App& app) {
   const auto& states = app.states();
   auto stopped = co_await stop_data_plane(*states.data_plane, *states.reader_network);
-  if (stopped.warning) std::cerr << *stopped.warning << '\n';
+  if (stopped.warning) write_diagnostic_line(*stopped.warning);
 }
 
 }  // namespace ruded::app

@@ -4,7 +4,7 @@
 // delete, and then reports the pair as mismatched: a false positive.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <iostream>
+#include "app/data_plane/diagnostic_line.hpp"
 
 namespace ruded::app {
 
@@ -77,7 +77,7 @@ std::expected<void, std::string> map_restore_shutdown_outcome(std::string_view l
       return std::unexpected(std::string(label) + " could not stop the data plane before replacing persisted state: " +
                              outcome.text);
     case ShutdownOutcome::Kind::ShutdownWarning:
-      std::cerr << label << " data-plane shutdown completed with warning: " << outcome.text << '\n';
+      write_diagnostic_line(std::string(label) + " data-plane shutdown completed with warning: " + outcome.text);
       return {};
     case ShutdownOutcome::Kind::Clean:
       return {};
