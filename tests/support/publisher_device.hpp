@@ -15,6 +15,7 @@
 #include "app/backup/import_staging.hpp"
 #include "app/backup/publisher_export.hpp"
 #include "app/backup/publisher_import.hpp"
+#include "app/data_plane/data_plane_shutdown.hpp"
 #include "app/delegations/delegation_commands.hpp"
 #include "app/device_vault/device_key_store.hpp"
 #include "app/key_store/key_store.hpp"
@@ -37,6 +38,8 @@ class PublisherDevice {
   [[nodiscard]] std::filesystem::path data() const { return dir_.path() / "data"; }
   [[nodiscard]] app::DeviceVault& device_vault() { return device_vault_; }
   [[nodiscard]] app::AuthorNetworkState& author_network() { return author_network_; }
+  [[nodiscard]] app::DataPlaneState& data_plane() { return data_plane_; }
+  [[nodiscard]] app::ContentStorageState& content_storage() { return content_storage_; }
 
   template <class T>
   T run(async::awaitable<T> task) {
@@ -68,7 +71,7 @@ class PublisherDevice {
 
   std::expected<records::ipc::PublisherIdentityView, std::string> import_namespace(
       std::string token, std::string_view passphrase, files::FileOps& ops = files::system_file_ops()) {
-    app::ImportStates states{content_storage_, author_network_, data_plane_, app::no_data_plane_to_stop(),
+    app::ImportStates states{content_storage_, author_network_, data_plane_, app::data_plane_stop_for_restore(),
                              app::DeviceStorage{key_store_, device_vault_, data()}};
     return run(app::import_publisher_vault(std::move(states), std::move(token), crypto::SecureString(passphrase), ops));
   }

@@ -9,6 +9,7 @@
 #include "app/backup/import_staging.hpp"
 #include "app/backup/publisher_export.hpp"
 #include "app/backup/publisher_import.hpp"
+#include "app/data_plane/data_plane_shutdown.hpp"
 #include "app/device_vault/device_vault_bodies.hpp"
 #include "app/shell/app.hpp"
 #include "native/records/ipc/results.hpp"
@@ -57,7 +58,7 @@ void register_backup_commands(commands::CommandBodies& bodies) {
   });
   bodies.set<ImportPublisherVault>([](App& app, ImportPublisherVault::Args args) -> awaitable<CommandResult> {
     const auto& states = app.states();
-    ImportStates import{*states.content_storage, *states.author_network, *states.data_plane, no_data_plane_to_stop(),
+    ImportStates import{*states.content_storage, *states.author_network, *states.data_plane, data_plane_stop_for_restore(),
                         device_storage(app)};
     auto identity =
         co_await import_publisher_vault(std::move(import), std::move(args.import_token), std::move(args.passphrase));

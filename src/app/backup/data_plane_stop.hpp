@@ -1,7 +1,7 @@
 // What the publisher backup import needs of the peer data plane: stopping it before the
-// persisted state it serves is replaced. The data plane implements DataPlaneRestoreStop; until
-// it is built, register_backup_commands is given none and the stop does nothing (nothing runs
-// that could be stopped).
+// persisted state it serves is replaced. The data plane implements DataPlaneRestoreStop
+// (data_plane_stop_for_restore(), data_plane/data_plane_shutdown.hpp), which
+// register_backup_commands passes; no_data_plane_to_stop() is for tests without a data plane.
 #pragma once
 
 #include <expected>

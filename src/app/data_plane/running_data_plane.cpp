@@ -133,6 +133,10 @@ PeerConnector new_peer_connector(std::shared_ptr<data_plane::QuicEndpoint> endpo
 
 void NoHolderTask::start(async::TaskSet&, HolderTaskInputs) {}
 
+void MainlineDhtFactory::start_run_tasks(async::TaskSet&, const std::shared_ptr<data_plane::MainlineDhtClient>&,
+                                         std::shared_ptr<const crypto::Ed25519SigningKey>,
+                                         std::shared_ptr<data_plane::QuicEndpoint>) {}
+
 void queue_mainline_announcement(RunningDataPlane& running, const Bytes32& root) {
   if (!running.announcement_queue) return;
   switch (running.announcement_queue->offer(root)) {
@@ -218,6 +222,8 @@ async::awaitable<Result<std::shared_ptr<RunningDataPlane>>> bind_data_endpoint(
   inputs.queue = std::make_shared<AnnouncementReceiver>(std::move(queue));
   inputs.stop = std::move(stop);
   services.holder_task->start(*running->holder_task, std::move(inputs));
+  services.dht->start_run_tasks(*running->holder_task, running->provider_state.dht, running->provider_state.signer,
+                                running->endpoint);
   co_return running;
 }
 

@@ -11,7 +11,8 @@
 //   announcement_errors    last holder-announcement failure per content root
 //   announcement_queue     sending side of the 256-place queue of content roots; taken by the shutdown
 //   stop_signal            fired by the shutdown; ends the holder task
-//   holder_task            the holder-announcement task; cancelled and awaited by the shutdown
+//   holder_task            the holder-announcement task and the DHT client's own (the address
+//                          record); cancelled and awaited by the shutdown
 //   peer_connector         the endpoint, an empty connection table and a counter; unused here
 //
 // A run is never reused: a new start binds a new one. The Mainline DHT client and the
@@ -183,6 +184,11 @@ class MainlineDhtFactory {
  public:
   virtual ~MainlineDhtFactory() = default;
   [[nodiscard]] virtual std::expected<std::shared_ptr<data_plane::MainlineDhtClient>, std::string> create() = 0;
+  // Starts the client's own work for the run into the run's holder task set, which the
+  // shutdown cancels and awaits (the endpoint's address record). The default starts nothing.
+  virtual void start_run_tasks(async::TaskSet& tasks, const std::shared_ptr<data_plane::MainlineDhtClient>& client,
+                               std::shared_ptr<const crypto::Ed25519SigningKey> signer,
+                               std::shared_ptr<data_plane::QuicEndpoint> endpoint);
 };
 
 // What the holder-announcement task is given.

@@ -1,6 +1,7 @@
 #include "app/shell/application.hpp"
 
 #include "app/backup/backup_commands.hpp"
+#include "app/data_plane/data_plane_commands.hpp"
 #include "app/delegations/delegation_bodies.hpp"
 #include "app/device_vault/device_vault_bodies.hpp"
 #include "app/publishing/publishing_commands.hpp"
@@ -34,6 +35,7 @@ std::unique_ptr<Application> build_app(bool reader_role, AppServices services) {
                                       std::move(inputs.router_slot), std::move(inputs.status));
   });
   register_wallet_transaction_status(application->bodies());
+  register_data_plane_commands(application->bodies());
   return application;
 }
 

@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "app/data_plane/data_plane_commands.hpp"
 #include "app/sharing/publisher_sharing.hpp"
 #include "app/shell/application.hpp"
 #include "native/async/runtime.hpp"
@@ -81,9 +82,12 @@ int run(const context::AppContext& context, ShellHost& shell, KeyStore& key_stor
   commands::Dispatcher& dispatcher = application->dispatcher();
   auto ran = shell.run(context, data_directory,
                        [&dispatcher](commands::CommandCall& call) { return dispatcher.dispatch(call); });
-  // A running sharing ends with its tor children while the runtime still runs its tasks.
+  // A running sharing ends with its tor children, and a running data plane saves its evidence
+  // and closes its endpoint, while the runtime still runs their tasks.
   boost::asio::co_spawn(runtime->executor(), end_sharing_at_exit(*application->app().states().author_network),
                         boost::asio::use_future)
+      .get();
+  boost::asio::co_spawn(runtime->executor(), stop_data_plane_at_exit(application->app()), boost::asio::use_future)
       .get();
   // Stop the tasks before the application they use goes away; the background set posts to
   // the runtime, so it is closed first.

@@ -2,11 +2,12 @@
 // shared cells, in this order, so background tasks hold their own references:
 //   operation_lock         held around every start and shutdown and around provider-evidence saves
 //   running                the running data plane; empty while seeding is off
-//   generation             bumped by every shutdown; background work started for an older
-//                          generation stops acting
-//   registration_errors    latest registration failure per 32-byte key
+//   generation             bumped by every bind and every shutdown; background work started
+//                          for an older generation stops acting
+//   registration_errors    latest registration failure per 32-byte key; emptied by every
+//                          bind, kept by a stop
 //   registration_lock      serialises registration work on one content root
-//   registered_content     content root -> registration
+//   registered_content     content root -> registration; emptied by every bind and shutdown
 //   registration_sequence  source of ContentRegistration::sequence
 //   provider_file          where "data-plane-providers.cbor" is kept, set by a start
 //   persistence_lock       held for the whole of every write of the providers file

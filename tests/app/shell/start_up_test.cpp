@@ -61,6 +61,9 @@ TEST(BuildAppTest, TheAuthorApplicationStartsWithEmptyStateAndItsShellCommands) 
   EXPECT_TRUE(application->bodies().has<commands::DiscardNativeFileRead>());
   EXPECT_TRUE(application->bodies().has<commands::GeneratePublisherQr>());
   EXPECT_TRUE(application->bodies().has<commands::AppStatus>());
+  EXPECT_TRUE(application->bodies().has<commands::StartDataPlane>());
+  EXPECT_TRUE(application->bodies().has<commands::StopDataPlane>());
+  EXPECT_TRUE(application->bodies().has<commands::DataPlaneStatus>());
 }
 
 }  // namespace

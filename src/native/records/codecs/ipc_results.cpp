@@ -18,3 +18,5 @@ RUDED_RECORD_CODECS_DEFINE(ruded::records::ipc::WalletHistoryView);
 RUDED_RECORD_CODECS_DEFINE(ruded::records::ipc::WalletSendPreparationView);
 RUDED_RECORD_CODECS_DEFINE(ruded::records::ipc::WalletTransactionStatus);
 RUDED_RECORD_CODECS_DEFINE(ruded::records::ipc::DataPlaneStopResult);
+RUDED_RECORD_CODECS_DEFINE(ruded::records::ipc::SeedingStatus);
+RUDED_RECORD_CODECS_DEFINE(ruded::records::ipc::DataPlaneStatus);

@@ -19,6 +19,7 @@
 //   prepare_author_wallet_send                        WalletSendPreparationView
 //   wallet_transaction_status                         WalletTransactionStatus
 //   stop_data_plane                                   DataPlaneStopResult
+//   start_data_plane, data_plane_status               DataPlaneStatus
 //
 // The shell returns the text as it stands: parsing it into a JSON object type that sorts
 // its keys would lose the order. Plain values; any thread.
@@ -339,6 +340,41 @@ constexpr auto describe(For<DataPlaneStopResult>) {
                    field("warning", &R::warning, null_when_absent));
 }
 
+// How well one shared content root is seeded: its fresh verified holders (at least 1 here)
+// against the fixed threshold of 5.
+struct SeedingStatus {
+  std::string content_root;  // 64 lower-case hex digits
+  std::uint64_t verified_holder_count = 0;
+  std::uint64_t well_seeded_threshold = 5;
+  bool well_seeded = false;
+  friend bool operator==(const SeedingStatus&, const SeedingStatus&) = default;
+};
+constexpr auto describe(For<SeedingStatus>) {
+  using R = SeedingStatus;
+  return record<R>("SeedingStatus", UnknownKeys::Refuse, field("contentRoot", &R::content_root),
+                   field("verifiedHolderCount", &R::verified_holder_count),
+                   field("wellSeededThreshold", &R::well_seeded_threshold), field("wellSeeded", &R::well_seeded));
+}
+
+// The data plane as the pages see it; every member null or empty while it is not running.
+struct DataPlaneStatus {
+  bool enabled = true;
+  bool running = false;
+  std::optional<std::string> endpoint_id;  // 64 lower-case hex digits
+  std::optional<std::string> last_announcement_error;
+  std::optional<std::string> last_registration_error;
+  std::vector<SeedingStatus> seeding;  // at most 64
+  friend bool operator==(const DataPlaneStatus&, const DataPlaneStatus&) = default;
+};
+constexpr auto describe(For<DataPlaneStatus>) {
+  using R = DataPlaneStatus;
+  return record<R>("DataPlaneStatus", UnknownKeys::Refuse, field("enabled", &R::enabled),
+                   field("running", &R::running), field("endpointId", &R::endpoint_id, null_when_absent),
+                   field("lastAnnouncementError", &R::last_announcement_error, null_when_absent),
+                   field("lastRegistrationError", &R::last_registration_error, null_when_absent),
+                   field("seeding", &R::seeding));
+}
+
 }  // namespace ruded::records::ipc
 
 // One copy of each codec, in the records library.
@@ -360,3 +396,5 @@ RUDED_RECORD_CODECS_EXTERN(ruded::records::ipc::WalletHistoryView);
 RUDED_RECORD_CODECS_EXTERN(ruded::records::ipc::WalletSendPreparationView);
 RUDED_RECORD_CODECS_EXTERN(ruded::records::ipc::WalletTransactionStatus);
 RUDED_RECORD_CODECS_EXTERN(ruded::records::ipc::DataPlaneStopResult);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::ipc::SeedingStatus);
+RUDED_RECORD_CODECS_EXTERN(ruded::records::ipc::DataPlaneStatus);
