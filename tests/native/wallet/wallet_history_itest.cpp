@@ -53,9 +53,7 @@ class HistoryNode {
     if (block > now) call("anvil_mine", "[" + json_text(rpc_quantity_text(block - now)) + "]");
     ASSERT_EQ(latest(), block);
   }
-  std::string funder() {
-    return lower_evm_text(call("eth_accounts", "[]").view().elements().at(0).as_string());
-  }
+  std::string funder() { return lower_evm_text(call("eth_accounts", "[]").view().elements().at(0).as_string()); }
   // A transaction from `from` (the funder, or an impersonated account); with automine on,
   // mined in the next block. The hash.
   std::string send(const std::string& from, const std::string& to, const std::string& data,
@@ -127,7 +125,8 @@ std::vector<std::uint64_t> blocks_of(const std::vector<WalletHistoryTransfer>& t
 
 TEST(WalletTokenHistoryTest, TheWindowEndsAtItsLowerBoundAndPagesMeetWithoutGaps) {
   // anvil mines long chains slowly: this one starts at block 9,999.
-  const auto genesis = std::filesystem::temp_directory_path() / ("wallet-history-genesis-" + std::to_string(::getpid()));
+  const auto genesis =
+      std::filesystem::temp_directory_path() / ("wallet-history-genesis-" + std::to_string(::getpid()));
   {
     std::ofstream(genesis) << R"({"config":{"chainId":8453},"number":"0x270f","gasLimit":"0x1c9c380",)"
                            << R"("difficulty":"0x0","alloc":{}})";
@@ -291,8 +290,8 @@ TEST_F(WalletHistoryTest, WhatTheNativeScanCannotConfirmMakesItPartial) {
     bool partial;
     std::string failure;  // empty: a history
   };
-  const std::string hashes_only = R"({"eth_getBlockByNumber":{"set":[{"path":["transactions",0],"value":"0x)" +
-                                  std::string(64, '1') + R"("}]}})";
+  const std::string hashes_only =
+      R"({"eth_getBlockByNumber":{"set":[{"path":["transactions",0],"value":"0x)" + std::string(64, '1') + R"("}]}})";
   const Case cases[] = {
       {"{}", 1, false, ""},
       {R"({"eth_getTransactionReceipt":{"set":[{"path":["status"],"value":"0x2"}]}})", 0, true, ""},
