@@ -9,6 +9,8 @@
 #include "app/updater/updater_bodies.hpp"
 #include "app/vaults/vault_bodies.hpp"
 #include "app/wallet/transaction_status_body.hpp"
+#include "app/wallet/wallet_access.hpp"
+#include "app/wallet/wallet_send.hpp"
 
 namespace ruded::app {
 
@@ -26,6 +28,8 @@ std::unique_ptr<Application> build_app(bool reader_role, AppServices services) {
   register_updater_commands(application->bodies());
   register_sharing_commands(application->bodies());
   register_wallet_transaction_status(application->bodies());
+  register_author_wallet_state(application->bodies());
+  register_author_wallet_send(application->bodies());
   return application;
 }
 

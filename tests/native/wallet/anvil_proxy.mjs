@@ -7,6 +7,8 @@
 //                                                   member names and array indices;
 //                                                   a null value with "delete": true removes)
 //   {"result": v}                                   replace `result` with v
+//   {"error": e, "times": n}                        answer with the JSON-RPC error e, not
+//                                                   forwarded (the first n requests, if given)
 // The proxy's own method "proxy_setRules" with params [{"<method>": rule, ...}] replaces
 // all rules and answers true; "proxy_counts" answers the requests seen per method;
 // "proxy_params" with params ["<method>"] answers the params of its latest 100 requests.
@@ -77,6 +79,9 @@ const server = http.createServer(async (req, res) => {
     if (method === 'proxy_counts') return reply({ jsonrpc: '2.0', id, result: counts });
     if (method === 'proxy_params') return reply({ jsonrpc: '2.0', id, result: seenParams[params[0]] ?? [] });
     const rule = rules[method];
+    if (rule && 'error' in rule && (rule.times === undefined || rule.times-- > 0)) {
+      return reply({ jsonrpc: '2.0', id, error: rule.error });
+    }
     const answer = apply(JSON.parse(await forward(body)), rule);
     const delay = Math.min(Number(rule?.delayMs ?? 0), kMaxDelayMs);
     if (delay <= 0) return reply(answer);
