@@ -8,10 +8,18 @@
 #include <utility>
 
 #include "app/shell/app.hpp"
+#include "app/wallet/wallet_access.hpp"
 #include "native/records/json_record.hpp"
 #include "native/wallet/wallet_history.hpp"
 
 namespace ruded::app {
+
+void register_author_wallet_history(commands::CommandBodies& bodies) {
+  register_author_wallet_history(
+      bodies, [](std::filesystem::path directory, std::string_view passphrase, bool service_running) {
+        return unlock_author_wallet(std::move(directory), passphrase, service_running);
+      });
+}
 
 void register_author_wallet_history(commands::CommandBodies& bodies, AuthorWalletUnlock unlock) {
   using namespace commands;
@@ -22,12 +30,8 @@ void register_author_wallet_history(commands::CommandBodies& bodies, AuthorWalle
         std::optional<wallet::PaymentWalletSecret> secret;
         {
           auto operation = co_await network.operation_lock.lock();
-          bool service_running = false;
-          {
-            auto session = co_await network.service_session.lock();
-            service_running = *session != nullptr;
-          }
-          auto unlocked = co_await unlock(app.data_directory(), args.passphrase, !service_running);
+          const bool service_running = co_await author_service_running(network);
+          auto unlocked = co_await unlock(app.data_directory(), args.passphrase.view(), service_running);
           if (!unlocked) co_return std::unexpected(std::move(unlocked.error()));
           secret.emplace(std::move(*unlocked));
         }

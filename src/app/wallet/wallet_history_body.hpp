@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "app/commands/command_bodies.hpp"
 #include "native/crypto/secure_buffer.hpp"
@@ -16,12 +17,14 @@
 
 namespace ruded::app {
 
-// The author vault's payment wallet: (data directory, device passphrase, whether a missing
-// wallet may be created), or the text the page is shown. The vault access provides it.
+// The author vault's payment wallet: (data directory, device passphrase, whether the Author
+// Onion Service runs, which forbids creating a missing wallet), or the text the page is shown.
 using AuthorWalletUnlock =
     std::function<boost::asio::awaitable<std::expected<wallet::PaymentWalletSecret, std::string>>(
-        std::filesystem::path, const crypto::SecureString&, bool)>;
+        std::filesystem::path, std::string_view, bool)>;
 
+// With unlock_author_wallet; tests give a stand-in.
+void register_author_wallet_history(commands::CommandBodies& bodies);
 void register_author_wallet_history(commands::CommandBodies& bodies, AuthorWalletUnlock unlock);
 
 }  // namespace ruded::app

@@ -24,11 +24,11 @@ class WalletHistoryBodyTest : public ::testing::Test {
             false, AppServices{.data_directory = dir_.path(), .executor = runtime_.executor(), .key_store = store_})) {
     register_author_wallet_history(
         application_->bodies(),
-        [this](std::filesystem::path directory, const crypto::SecureString& passphrase,
-               bool may_create) -> boost::asio::awaitable<std::expected<wallet::PaymentWalletSecret, std::string>> {
+        [this](std::filesystem::path directory, std::string_view passphrase, bool service_running)
+            -> boost::asio::awaitable<std::expected<wallet::PaymentWalletSecret, std::string>> {
           seen_directory_ = std::move(directory);
-          seen_passphrase_ = std::string(passphrase.view());
-          seen_may_create_ = may_create;
+          seen_passphrase_ = std::string(passphrase);
+          seen_running_ = service_running;
           // The publisher lock is held while the vault is read.
           held_during_unlock_ = !network().operation_lock.try_lock().has_value();
           if (refusal_) co_return std::unexpected(*refusal_);
@@ -53,14 +53,14 @@ class WalletHistoryBodyTest : public ::testing::Test {
   std::optional<std::string> refusal_;
   std::filesystem::path seen_directory_;
   std::string seen_passphrase_;
-  bool seen_may_create_ = false;
+  bool seen_running_ = true;
   bool held_during_unlock_ = false;
 };
 
-TEST_F(WalletHistoryBodyTest, TheUnlockIsToldWhetherAWalletMayBeCreatedAndItsRefusalIsTheAnswer) {
+TEST_F(WalletHistoryBodyTest, TheUnlockIsToldWhetherSharingRunsAndItsRefusalIsTheAnswer) {
   refusal_ = "Stop the Author Onion Service before creating this legacy wallet.";
   EXPECT_EQ(call("1329"), *refusal_);
-  EXPECT_TRUE(seen_may_create_);
+  EXPECT_FALSE(seen_running_);
   EXPECT_TRUE(held_during_unlock_);
   EXPECT_EQ(seen_directory_, dir_.path());
   EXPECT_EQ(seen_passphrase_, "device secret text");
@@ -70,7 +70,7 @@ TEST_F(WalletHistoryBodyTest, TheUnlockIsToldWhetherAWalletMayBeCreatedAndItsRef
     *session = std::make_shared<AuthorServiceSession>();
   }(network()));
   EXPECT_EQ(call("1329"), *refusal_);
-  EXPECT_FALSE(seen_may_create_) << "sharing runs";
+  EXPECT_TRUE(seen_running_);
   EXPECT_TRUE(network().operation_lock.try_lock().has_value()) << "released after a refusal";
 }
 
@@ -81,6 +81,24 @@ TEST_F(WalletHistoryBodyTest, TheHistorysTextIsTheAnswerAndNoLockIsLeftHeld) {
   EXPECT_TRUE(unreachable.starts_with("payment is not final: ")) << unreachable;
   EXPECT_TRUE(network().operation_lock.try_lock().has_value());
   EXPECT_TRUE(network().service_session.try_lock().has_value());
+}
+
+TEST(WalletHistoryBodyEntryTest, TheShellsEntryUnlocksTheAuthorVault) {
+  testing::TempDir dir;
+  MemoryKeyStore store;
+  async::Runtime runtime;
+  auto application =
+      build_app(false, AppServices{.data_directory = dir.path(), .executor = runtime.executor(), .key_store = store});
+  const auto& body = application->bodies().get<commands::AuthorWalletHistory>();
+  const std::pair<std::string, std::string> cases[] = {
+      {"eleven byte", "Use a passphrase of at least 12 characters."},
+      {"twelve bytes", "Create or restore a publisher identity first."},
+  };
+  for (const auto& [passphrase, expected] : cases) {
+    commands::AuthorWalletHistory::Args args{crypto::SecureString(passphrase), "http://127.0.0.1:1/", "1329", "sei"};
+    auto result = testing::run_sync(runtime, body(application->app(), std::move(args)));
+    EXPECT_EQ(result ? "<ok>" : result.error(), expected) << passphrase;
+  }
 }
 
 }  // namespace
