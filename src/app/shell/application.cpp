@@ -13,6 +13,9 @@
 #include "app/updater/updater_bodies.hpp"
 #include "app/vaults/vault_bodies.hpp"
 #include "app/wallet/transaction_status_body.hpp"
+#include "app/wallet/wallet_access.hpp"
+#include "app/wallet/wallet_history_body.hpp"
+#include "app/wallet/wallet_send.hpp"
 
 namespace ruded::app {
 
@@ -36,6 +39,9 @@ std::unique_ptr<Application> build_app(bool reader_role, AppServices services) {
   });
   register_wallet_transaction_status(application->bodies());
   register_data_plane_commands(application->bodies());
+  register_author_wallet_state(application->bodies());
+  register_author_wallet_send(application->bodies());
+  register_author_wallet_history(application->bodies());
   return application;
 }
 

@@ -15,7 +15,7 @@
 namespace ruded::app {
 
 async::awaitable<std::expected<author::AuthorVault, std::string>> open_author_vault(
-    std::filesystem::path data_directory, std::string_view passphrase) {
+    std::filesystem::path data_directory, std::string_view passphrase, LegacyWalletCreation creation) {
   using Outcome = std::expected<author::AuthorVault, std::string>;
   const std::filesystem::path path = data_directory / kAuthorVaultFileName;
   auto file = co_await files::read_optional_file(path);
@@ -28,6 +28,7 @@ async::awaitable<std::expected<author::AuthorVault, std::string>> open_author_va
   file->reset();
   if (!unlocked) co_return std::unexpected(std::string(kPublisherPassphraseIncorrect));
   if (unlocked->payload.payment_wallet) co_return Outcome(std::move(*unlocked));
+  if (creation == LegacyWalletCreation::Refused) co_return std::unexpected(std::string(kStopServiceBeforeLegacyWallet));
 
   if (auto wallet = author::ensure_author_payment_wallet(*unlocked); !wallet) {
     co_return std::unexpected(wallet.error().display());

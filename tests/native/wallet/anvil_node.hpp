@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/process.hpp"
 
@@ -20,17 +21,17 @@ namespace ruded::wallet::test_nodes {
 class AnvilNode {
  public:
   explicit AnvilNode(std::uint64_t chain_id) : AnvilNode(chain_id, free_port()) {}
-  // On a given port, which the caller found free (a build's fixed test endpoint).
-  AnvilNode(std::uint64_t chain_id, int port)
-      : port_(port),
-        process_({std::string(RUDED_SOURCE_DIR) + "/node_modules/.bin/anvil", "--host", "127.0.0.1", "--port",
-                  std::to_string(port_), "--chain-id", std::to_string(chain_id), "--accounts", "1", "--silent"}) {
+  // On a given port, which the caller found free (a build's fixed test endpoint); with more
+  // of anvil's options (a genesis file with `--init`: a chain that starts at a high block).
+  AnvilNode(std::uint64_t chain_id, int port, const std::vector<std::string>& more = {})
+      : port_(port), process_(arguments(chain_id, port, more)) {
     for (int i = 0; i < 300; ++i) {
       if (accepts()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     throw std::runtime_error("anvil did not start");
   }
+  AnvilNode(std::uint64_t chain_id, const std::vector<std::string>& more) : AnvilNode(chain_id, free_port(), more) {}
   // "http://127.0.0.1:<port>/".
   [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
   // Whether something accepts connections on the port now.
@@ -43,6 +44,20 @@ class AnvilNode {
   }
 
  private:
+  static std::vector<std::string> arguments(std::uint64_t chain_id, int port, const std::vector<std::string>& more) {
+    std::vector<std::string> args{std::string(RUDED_SOURCE_DIR) + "/node_modules/.bin/anvil",
+                                  "--host",
+                                  "127.0.0.1",
+                                  "--port",
+                                  std::to_string(port),
+                                  "--chain-id",
+                                  std::to_string(chain_id),
+                                  "--accounts",
+                                  "1",
+                                  "--silent"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
   static sockaddr_in loopback(int port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;

@@ -7,8 +7,11 @@
 //                                                   member names and array indices;
 //                                                   a null value with "delete": true removes)
 //   {"result": v}                                   replace `result` with v
+//   {"error": e, "times": n}                        answer with the JSON-RPC error e, not
+//                                                   forwarded (the first n requests, if given)
 // The proxy's own method "proxy_setRules" with params [{"<method>": rule, ...}] replaces
-// all rules and answers true; "proxy_counts" answers the requests seen per method.
+// all rules and answers true; "proxy_counts" answers the requests seen per method;
+// "proxy_params" with params ["<method>"] answers the params of its latest 100 requests.
 import http from 'node:http';
 
 const upstream = new URL(process.argv[2]);
@@ -18,6 +21,8 @@ const kMaxDelayMs = 35000;
 
 let rules = {};
 const counts = {};
+const seenParams = {};
+const kSeenParams = 100;
 
 function readBody(stream) {
   return new Promise((resolve, reject) => {
@@ -61,13 +66,22 @@ const server = http.createServer(async (req, res) => {
     const body = await readBody(req);
     const { id, method, params } = JSON.parse(body);
     counts[method] = (counts[method] ?? 0) + 1;
+    if (!method.startsWith('proxy_')) {
+      const list = (seenParams[method] ??= []);
+      list.push(params);
+      if (list.length > kSeenParams) list.shift();
+    }
     const reply = (answer) => {
       res.writeHead(200, { 'Content-Type': 'application/json' });
       res.end(JSON.stringify(answer));
     };
     if (method === 'proxy_setRules') { rules = params[0]; return reply({ jsonrpc: '2.0', id, result: true }); }
     if (method === 'proxy_counts') return reply({ jsonrpc: '2.0', id, result: counts });
+    if (method === 'proxy_params') return reply({ jsonrpc: '2.0', id, result: seenParams[params[0]] ?? [] });
     const rule = rules[method];
+    if (rule && 'error' in rule && (rule.times === undefined || rule.times-- > 0)) {
+      return reply({ jsonrpc: '2.0', id, error: rule.error });
+    }
     const answer = apply(JSON.parse(await forward(body)), rule);
     const delay = Math.min(Number(rule?.delayMs ?? 0), kMaxDelayMs);
     if (delay <= 0) return reply(answer);

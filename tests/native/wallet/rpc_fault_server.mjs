@@ -11,6 +11,8 @@
 //   POST /slow-head          the head after 31 s
 //   POST /trickle            the head at once, then a byte every second for 40 s
 //   POST /hang               never answers
+//   POST /broadcast/<code>[/<result>|/error]  chain 1329, then any other method answered
+//                            with that status (302: a redirect) and that result, or an error
 //   POST /node/<status>/<latest>  a node by method: chain 1329, a receipt of block 0x10
 //                            whose "status" is <status> ("none": no member), that latest block
 import http from 'node:http';
@@ -104,6 +106,17 @@ const server = http.createServer((req, res) => {
       }
       case 'hang':
         return;
+      case 'broadcast': {
+        if (JSON.parse(last.body).method === 'eth_chainId') return res.end(answers.chain);
+        const code = Number(parts[1]);
+        if (code === 302) {
+          res.writeHead(302, { Location: '/answer/chain' });
+          return res.end();
+        }
+        res.writeHead(code, { 'Content-Type': 'application/json' });
+        if (parts[2] === 'error') return res.end('{"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"known"}}');
+        return res.end(JSON.stringify({ jsonrpc: '2.0', id: 1, result: parts[2] ?? null }));
+      }
       case 'node': {
         const { method, params } = JSON.parse(last.body);
         const receipt = { transactionHash: params && params[0], blockNumber: '0x10' };

@@ -22,6 +22,21 @@ const STATUS = {
   protocolVersion: 1,
 };
 
+// The wallet start-up reads quietly: an empty wallet on the active network.
+const WALLET = { address: "0x" + "ab".repeat(20), chainId: "1329", token: "SEI", nativeBalanceWei: "0", tokenBalanceMinor: "0", pendingNonce: "0" };
+
+// jsdom has no object addresses for blobs: the receive QR gets a fixed one, outside the
+// counting addresses a test may install for its own images.
+function withReceiveQrUrls(before) {
+  return (window) => {
+    if (before) before(window);
+    const own = typeof window.URL.createObjectURL === "function" ? window.URL.createObjectURL.bind(window.URL) : null;
+    const ownRevoke = typeof window.URL.revokeObjectURL === "function" ? window.URL.revokeObjectURL.bind(window.URL) : () => {};
+    window.URL.createObjectURL = (blob) => (blob.type === "image/png" || !own ? "blob:https://app.localhost/receive-qr" : own(blob));
+    window.URL.revokeObjectURL = (url) => (url === "blob:https://app.localhost/receive-qr" ? undefined : ownRevoke(url));
+  };
+}
+
 function authorHandlers(extra = {}) {
   return {
     device_vault_status: () => ({ vaultExists: true, configured: true, protected: false, canProtect: false }),
@@ -35,6 +50,9 @@ function authorHandlers(extra = {}) {
     list_delegations: () => [],
     data_plane_status: () => ({ enabled: true, running: false }),
     check_for_update: () => ({ currentVersion: "1.0.0", nextCheckAt: null, available: null, managedBy: null }),
+    author_wallet_state: () => ({ wallet: WALLET, transfers: [] }),
+    author_wallet_history: () => ({ transfers: [], partial: false }),
+    generate_wallet_receive_qr: () => [137, 80, 78, 71],
     ...extra,
   };
 }
@@ -42,7 +60,7 @@ function authorHandlers(extra = {}) {
 // The author page with the style sheet inline, so that jsdom computes the gate's display rules.
 function authorPage(handlers, options = {}) {
   const html = readUi("author.html").replace('<link rel="stylesheet" href="styles.css">', `<style>${readUi("styles.css")}</style>`);
-  const page = loadPage({ ...options, html, handlers, storage: { [PROGRESS]: "complete", ...(options.storage || {}) } });
+  const page = loadPage({ ...options, before: withReceiveQrUrls(options.before), html, handlers, storage: { [PROGRESS]: "complete", ...(options.storage || {}) } });
   page.shown = (selector) => page.window.getComputedStyle(page.$(selector)).display !== "none";
   page.state = (name) => page.run(name);
   return page;
@@ -64,4 +82,4 @@ async function startedPage(extra = {}, options) {
   return page;
 }
 
-module.exports = { PROGRESS, SEI, BASE, STATUS, authorHandlers, authorPage, unlockedPage, startedPage };
+module.exports = { PROGRESS, SEI, BASE, STATUS, WALLET, authorHandlers, authorPage, unlockedPage, startedPage };

@@ -1,0 +1,114 @@
+#include "app/wallet/wallet_access.hpp"
+
+// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
+// delete, and then reports the pair as mismatched: a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <optional>
+#include <utility>
+
+#include "app/backup/publisher_export.hpp"
+#include "app/errors/error_texts.hpp"
+#include "app/shell/app.hpp"
+#include "app/vaults/author_vault_access.hpp"
+#include "native/payment/wallet_networks.hpp"
+#include "native/records/json_record.hpp"
+#include "native/wallet/evm_text.hpp"
+#include "native/wallet/transaction_status.hpp"
+#include "native/wallet/wallet_balances.hpp"
+
+namespace ruded::app {
+
+async::awaitable<std::expected<wallet::PaymentWalletSecret, std::string>> unlock_author_wallet(
+    std::filesystem::path data_directory, std::string_view passphrase, bool service_running) {
+  if (passphrase.size() < 12) co_return std::unexpected(std::string(kPassphraseTooShort));
+  auto vault =
+      co_await open_author_vault(std::move(data_directory), passphrase,
+                                 service_running ? LegacyWalletCreation::Refused : LegacyWalletCreation::Allowed);
+  if (!vault) {
+    if (vault.error() == kCreatePublisherFirst) co_return std::unexpected(std::string(kRestoreIdentityFirst));
+    co_return std::unexpected(std::move(vault.error()));
+  }
+  if (!vault->payload.payment_wallet) co_return std::unexpected(std::string(kPaymentWalletUnavailable));
+  co_return *vault->payload.payment_wallet;  // a wiping copy; the record wipes its own
+}
+
+async::awaitable<bool> author_service_running(AuthorNetworkState& author_network) {
+  auto session = co_await author_network.service_session.lock();
+  co_return *session != nullptr;
+}
+
+std::expected<WalletNetworkChoice, std::string> choose_wallet_network(std::string_view chain_id,
+                                                                      std::string_view token_address) {
+  const auto chain = payment::parse_decimal_u64(chain_id);
+  if (!chain) return std::unexpected(std::string(wallet::kInvalidChainIdSentence));
+  if (auto supported = payment::check_wallet_network(*chain, token_address); !supported) {
+    return std::unexpected(std::move(supported.error()));
+  }
+  return WalletNetworkChoice{*chain, wallet::lower_evm_text(token_address) == "sei"};
+}
+
+std::expected<WalletNetworkHandle, std::string> open_wallet_network(const WalletNetworkChoice& choice,
+                                                                    std::string rpc_url,
+                                                                    std::string_view token_address) {
+  if (choice.native) {
+    auto opened = wallet::open_native_sei_wallet_rpc(std::move(rpc_url), choice.chain_id);
+    if (!opened) return std::unexpected(opened.error().display());
+    return WalletNetworkHandle(std::make_shared<const wallet::NativeSeiWalletRpc>(std::move(*opened)));
+  }
+  auto url = payment::resolve_wallet_rpc_url(std::move(rpc_url), choice.chain_id, token_address);
+  if (!url) return std::unexpected(std::move(url.error()));
+  auto opened = wallet::open_evm_wallet_rpc(std::move(*url), choice.chain_id, token_address);
+  if (!opened) return std::unexpected(opened.error().display());
+  return WalletNetworkHandle(std::make_shared<const wallet::EvmWalletRpc>(std::move(*opened)));
+}
+
+async::awaitable<std::expected<records::ipc::AuthorWalletOverview, std::string>> collect_author_wallet_state(
+    std::string rpc_url, std::string_view chain_id, std::string_view token_address,
+    const wallet::PaymentWalletSecret& secret) {
+  auto choice = choose_wallet_network(chain_id, token_address);
+  if (!choice) co_return std::unexpected(std::move(choice.error()));
+  auto network = open_wallet_network(*choice, std::move(rpc_url), token_address);
+  if (!network) co_return std::unexpected(std::move(network.error()));
+  records::ipc::AuthorWalletOverview overview;
+  if (const auto* native = std::get_if<NativeSeiWalletHandle>(&*network)) {
+    auto balances = co_await wallet::load_native_sei_wallet_balances(**native, secret);
+    if (!balances) co_return std::unexpected(balances.error().display());
+    overview.wallet = payment::native_sei_wallet_state_view(std::move(*balances));
+  } else {
+    auto balances = co_await wallet::load_evm_wallet_balances(*std::get<EvmWalletHandle>(*network), secret);
+    if (!balances) co_return std::unexpected(balances.error().display());
+    overview.wallet = payment::evm_wallet_state_view(std::move(*balances));
+  }
+  co_return overview;
+}
+
+async::awaitable<std::expected<records::ipc::AuthorWalletOverview, std::string>> author_wallet_state(
+    AuthorNetworkState& author_network, std::filesystem::path data_directory, std::string_view passphrase,
+    std::string rpc_url, std::string chain_id, std::string token_address) {
+  auto operation = co_await author_network.operation_lock.lock();
+  const bool running = co_await author_service_running(author_network);
+  std::optional<wallet::PaymentWalletSecret> secret;
+  {
+    auto unlocked = co_await unlock_author_wallet(std::move(data_directory), passphrase, running);
+    if (!unlocked) co_return std::unexpected(std::move(unlocked.error()));
+    secret.emplace(std::move(*unlocked));
+  }
+  auto overview = co_await collect_author_wallet_state(std::move(rpc_url), chain_id, token_address, *secret);
+  secret.reset();  // wiped while the lock is still held
+  co_return overview;
+}
+
+void register_author_wallet_state(commands::CommandBodies& bodies) {
+  using namespace commands;
+  using boost::asio::awaitable;
+  bodies.set<AuthorWalletState>([](App& app, AuthorWalletState::Args args) -> awaitable<CommandResult> {
+    auto overview =
+        co_await author_wallet_state(*app.states().author_network, app.data_directory(), args.passphrase.view(),
+                                     std::move(args.rpc_url), std::move(args.chain_id), std::move(args.token_address));
+    if (!overview) co_return std::unexpected(std::move(overview.error()));
+    co_return JsonValue::parse(records::to_json_text(*overview));
+  });
+}
+
+}  // namespace ruded::app
