@@ -40,6 +40,8 @@ async function unlock() {
   await click(driver, "setup-unlock");
   await waitFor(driver, `!document.body.classList.contains("vault-gated")`, "the gate to open");
   await waitFor(driver, `document.getElementById("device-state").textContent !== "Checking this device"`, "start-up to stop");
+  // Start-up ends by listing the delegations, after the wallet overview.
+  await waitFor(driver, `document.getElementById("delegation-list").childElementCount > 0`, "start-up to list the delegations");
 }
 
 async function openSettings() {

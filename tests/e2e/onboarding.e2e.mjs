@@ -260,10 +260,11 @@ test("every later start shows Welcome back, and the unlock resumes where the pro
   await click(driver, "setup-unlock");
   await gateOpen();
   // Past the gate the start-up reads the drafts and the chapter count, the dashboard lists the
-  // stories, and start-up lists the delegations.
+  // stories, the wallet overview is read quietly, and start-up lists the delegations.
   await startUpReachedDashboard();
   assert.deepEqual(await recordedNames(driver),
-    ["unlock_device_vault", "author_drafts", "author_chapter_count", "author_comic_summaries", "list_delegations"]);
+    ["unlock_device_vault", "author_drafts", "author_chapter_count", "author_comic_summaries", "author_wallet_state",
+      "list_delegations"]);
 
   // The other keys, each on a reload of the page (the native session stays unlocked, but the
   // unlock screen shows at every start).

@@ -205,9 +205,16 @@ test("the update panel checks, downloads with progress and installs the signed p
   assert.deepEqual(downloaded.progress.at(-1), { stage: "verified", downloaded: server.size, total: server.size });
   assert.ok(downloaded.progress.length >= 3, JSON.stringify(downloaded.progress.length));
 
-  // Install: the program starts the launcher and exits with status 0.
+  // Install: the program starts the launcher and exits with status 0. The start-up's wallet
+  // overview holds the publisher operation while it reads the chain (here: no network, so until
+  // its request fails), and an install meanwhile is refused as the publisher being busy.
+  await waitFor(driver, `(() => { const b = document.getElementById("refresh-author-wallet");
+    return !b.disabled && b.textContent === "Refresh"; })()`, "the wallet overview to end", 60000);
   await driver.executeScript(`document.getElementById("install-update").click()`);
-  await until(() => existsSync(join(sandbox, "app-status")), "the program to exit", 60000);
+  await until(() => existsSync(join(sandbox, "app-status")), "the program to exit", 60000).catch(async (error) => {
+    const said = await driver.executeScript(`return document.getElementById("update-message").textContent`).catch(String);
+    throw new Error(`${error.message}; the update panel says: ${said}`);
+  });
   assert.equal(readFileSync(join(sandbox, "app-status"), "utf8").trim(), "0");
 
   // The launcher, in a session of its own, ran apt-get, which installed the package; the
