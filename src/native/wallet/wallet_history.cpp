@@ -1,8 +1,12 @@
-#include "native/wallet/wallet_history.hpp"
-
 // GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
 // delete, and then reports the pair as mismatched: a false positive.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// In the sanitizer build GCC 12 also follows the channel's cancellation path, which moves a
+// value-initialised block outcome, and reports its vector as maybe uninitialised: a false
+// positive.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "native/wallet/wallet_history.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
