@@ -1,6 +1,8 @@
 // An anvil node (the npm package's binary) on 127.0.0.1 with a chain ID of the test's choice,
 // for the wallet's tests against a real EVM node. Silent (nobody reads its log), on a port
-// that was free a moment before; stopped with the test.
+// that was free a moment before; stopped with the test. Its persisted states go to a directory
+// of its own, removed with it: by default anvil keeps them under ~/.foundry/anvil/tmp and a
+// stopped node leaves them behind (gigabytes after a few runs of the history tests).
 #pragma once
 
 #include <arpa/inet.h>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/sandbox.hpp"
 
 namespace ruded::wallet::test_nodes {
 
@@ -24,7 +27,7 @@ class AnvilNode {
   // On a given port, which the caller found free (a build's fixed test endpoint); with more
   // of anvil's options (a genesis file with `--init`: a chain that starts at a high block).
   AnvilNode(std::uint64_t chain_id, int port, const std::vector<std::string>& more = {})
-      : port_(port), process_(arguments(chain_id, port, more)) {
+      : port_(port), process_(arguments(chain_id, port, cache_.path().string(), more)) {
     for (int i = 0; i < 300; ++i) {
       if (accepts()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -44,7 +47,8 @@ class AnvilNode {
   }
 
  private:
-  static std::vector<std::string> arguments(std::uint64_t chain_id, int port, const std::vector<std::string>& more) {
+  static std::vector<std::string> arguments(std::uint64_t chain_id, int port, const std::string& cache_path,
+                                            const std::vector<std::string>& more) {
     std::vector<std::string> args{std::string(RUDED_SOURCE_DIR) + "/node_modules/.bin/anvil",
                                   "--host",
                                   "127.0.0.1",
@@ -54,6 +58,8 @@ class AnvilNode {
                                   std::to_string(chain_id),
                                   "--accounts",
                                   "1",
+                                  "--cache-path",
+                                  cache_path,
                                   "--silent"};
     args.insert(args.end(), more.begin(), more.end());
     return args;
@@ -80,6 +86,7 @@ class AnvilNode {
   [[nodiscard]] bool accepts() const { return in_use(port_); }
 
   int port_;
+  ruded::testing::TempDir cache_;  // before the process: it outlives the node
   ruded::testing::ChildProcess process_;
 };
 
