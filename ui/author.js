@@ -1039,7 +1039,8 @@ function comicPaymentInput() {
   return paymentInput();
 }
 
-// The payment input as publisher sharing receives it.
+// The payment input as publisher sharing receives it (its start and its resume after a
+// change) and as a publication sends it while sharing runs: no products, no comic-wide offers.
 async function comicServicePaymentInput() {
   return {
     ...comicPaymentInput(),
@@ -2221,20 +2222,7 @@ async function refreshSharing() {
   }
 }
 
-// The service payment input of sharing: the chapter payment input without products or
-// comic-wide offers.
-function sharingPaymentInput() {
-  return {
-    ...paymentInput(),
-    accessProducts: [],
-    bundleAmountMinor: "",
-    subscriptionAmountMinor: "",
-    subscriptionDurationSecs: "",
-    comicOffers: [],
-  };
-}
-
-function publisherSharingArguments() {
+async function publisherSharingArguments() {
   const tags = [];
   for (const piece of byId("discovery-tags").value.split(",")) {
     const tag = piece.trim().toLowerCase();
@@ -2242,7 +2230,7 @@ function publisherSharingArguments() {
   }
   return {
     displayName: byId("publisher-display-name").value,
-    payment: sharingPaymentInput(),
+    payment: await comicServicePaymentInput(),
     discovery: { indexUrl: byId("discovery-index-url").value, tags },
   };
 }
@@ -2320,7 +2308,7 @@ async function startSharing() {
   const output = byId("author-service-output");
   RudedUI.busy(button, true, "Starting publisher session…");
   try {
-    const summary = await RudedUI.invoke("start_author_service", publisherSharingArguments());
+    const summary = await RudedUI.invoke("start_author_service", await publisherSharingArguments());
     byId("payment-payee").textContent = `Ruded Wallet · ${summary.paymentWalletAddress}`;
     const count = Number(summary.chapterCount);
     const message = serviceShared
@@ -2425,7 +2413,7 @@ async function resumeSharingAfterMutation() {
   sharingResumeGeneration += 1;
   const generation = sharingResumeGeneration;
   const resume = (async () => {
-    const summary = await RudedUI.invoke("start_author_service", publisherSharingArguments());
+    const summary = await RudedUI.invoke("start_author_service", await publisherSharingArguments());
     if (generation !== sharingResumeGeneration) {
       try {
         await RudedUI.invoke("stop_author_service");

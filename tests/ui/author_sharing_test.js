@@ -5,7 +5,7 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { loadPage, readUi, until, settle, plain, assertNoPageErrors, PUBLIC_LINK_BASE } = require("./support/page");
-const NETWORKS = require("./support/networks");
+const { STATUS } = require("./support/author_page");
 
 const PROFILE = "ruded-author-profile-v1";
 const PUBLISHER_ID = "a".repeat(64);
@@ -21,18 +21,6 @@ const SUMMARY = {
   chapterLinks: [{ title: "Departure", chapterId: CHAPTER_ID, chapterLink: CHAPTER_LINK, launcherUrl: CHAPTER_LAUNCHER }],
   onionAddress: ONION,
   chapterCount: 1,
-};
-const STATUS = {
-  publisherExists: true,
-  dataDirectory: "/home/a/.local/share/app.ruded.author",
-  torEnabled: true,
-  authorOnion: null,
-  authorLastError: null,
-  authorRendezvousRequests: 0,
-  authorStreamRequests: 0,
-  sharing: null,
-  paymentConfig: { ...NETWORKS.SEI, legacyWalletNetworks: [] },
-  protocolVersion: 1,
 };
 
 function record(fields = {}) {
