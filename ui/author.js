@@ -2307,11 +2307,13 @@ async function startSharing() {
   const button = byId("start-author-service");
   const output = byId("author-service-output");
   RudedUI.busy(button, true, "Starting publisher session…");
+  // Taken before the command: a status poll while it runs may already see the new session.
+  const wasShared = serviceShared;
   try {
     const summary = await RudedUI.invoke("start_author_service", await publisherSharingArguments());
     byId("payment-payee").textContent = `Ruded Wallet · ${summary.paymentWalletAddress}`;
     const count = Number(summary.chapterCount);
-    const message = serviceShared
+    const message = wasShared
       ? "Discover settings saved. Listings are updating in the background; publisher sharing is still running."
       : `Publisher link created for ${count} ${count === 1 ? "chapter" : "chapters"}. ` +
         "Connecting and updating Discover in the background. The link may not be reachable yet.";

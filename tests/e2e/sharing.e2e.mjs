@@ -11,7 +11,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { startApp, invoke, root, artifacts } from "./harness.mjs";
-import { click, waitFor, waitForScreen } from "./pages.mjs";
+import { click, onboardPublisher, waitFor, waitForScreen } from "./pages.mjs";
 
 const source = process.env.RUDED_SOURCE_DIR ?? resolve(import.meta.dirname, "../..");
 const tool = [join(source, "../shared/tools/tor-testnet"), join(source, "../../shared/tools/tor-testnet")].find(existsSync);
@@ -63,8 +63,9 @@ before(async () => {
 
   app = await startApp();
   driver = app.driver;
-  await waitForScreen(driver, "Make room for your stories.");
-  for (const name of ["prepare_device_vault", "create_publisher"]) must(await invoke(driver, name), name);
+  // The chapter is published through the commands at the unlock screen, before start-up reads it.
+  await onboardPublisher(driver, PUBLISHER);
+  await waitForScreen(driver, "Welcome back.");
   const token = must(await invoke(driver, "begin_chapter_page_import"), "begin_chapter_page_import");
   must(await invoke(driver, "stage_chapter_page_chunk", { importToken: token, chunkBase64: PAGE_PNG }), "chunk");
   const staged = must(await invoke(driver, "stage_chapter_page", { importToken: token }), "stage_chapter_page");
@@ -88,10 +89,6 @@ before(async () => {
     "publish_chapter",
   );
   chapterId = published.chapterId;
-  await driver.executeScript(`
-    localStorage.setItem("ruded-author-profile-v1", JSON.stringify({ publisherName: arguments[0] }));
-    localStorage.setItem("ruded-author-setup-v1", "complete");
-    location.reload();`, PUBLISHER);
   await unlock();
 });
 

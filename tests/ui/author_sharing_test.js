@@ -278,6 +278,24 @@ test("starting sends the sharing arguments and reports the new link", async (t) 
   assertNoPageErrors(page);
 });
 
+test("a start whose new session a status poll saw before the answer still reports the new link", async (t) => {
+  let sharing = null;
+  let answer = null;
+  const page = await sharingPage({
+    app_status: () => ({ ...STATUS, authorOnion: sharing ? ONION : null, sharing }),
+    start_author_service: () => new Promise((resolve) => (answer = resolve)),
+  });
+  t.after(page.close);
+  page.byId("start-author-service").click();
+  await until(() => answer !== null, "the start in flight");
+  sharing = record();
+  await page.run("refreshSharing()");
+  assert.equal(page.run("serviceShared"), true);
+  answer(SUMMARY);
+  await until(() => page.text("author-service-output") !== "", "the start's message");
+  assert.equal(page.text("author-service-output"), "Publisher link created for 1 chapter. Connecting and updating Discover in the background. The link may not be reachable yet.");
+});
+
 test("a refused start and a failed top-bar stop show the command's text", async (t) => {
   const alerts = [];
   const page = await sharingPage({
