@@ -1039,7 +1039,8 @@ function comicPaymentInput() {
   return paymentInput();
 }
 
-// The payment input as publisher sharing receives it.
+// The payment input as publisher sharing receives it (its start and its resume after a
+// change) and as a publication sends it while sharing runs: no products, no comic-wide offers.
 async function comicServicePaymentInput() {
   return {
     ...comicPaymentInput(),
@@ -2221,20 +2222,7 @@ async function refreshSharing() {
   }
 }
 
-// The service payment input of sharing: the chapter payment input without products or
-// comic-wide offers.
-function sharingPaymentInput() {
-  return {
-    ...paymentInput(),
-    accessProducts: [],
-    bundleAmountMinor: "",
-    subscriptionAmountMinor: "",
-    subscriptionDurationSecs: "",
-    comicOffers: [],
-  };
-}
-
-function publisherSharingArguments() {
+async function publisherSharingArguments() {
   const tags = [];
   for (const piece of byId("discovery-tags").value.split(",")) {
     const tag = piece.trim().toLowerCase();
@@ -2242,7 +2230,7 @@ function publisherSharingArguments() {
   }
   return {
     displayName: byId("publisher-display-name").value,
-    payment: sharingPaymentInput(),
+    payment: await comicServicePaymentInput(),
     discovery: { indexUrl: byId("discovery-index-url").value, tags },
   };
 }
@@ -2319,11 +2307,13 @@ async function startSharing() {
   const button = byId("start-author-service");
   const output = byId("author-service-output");
   RudedUI.busy(button, true, "Starting publisher session…");
+  // Taken before the command: a status poll while it runs may already see the new session.
+  const wasShared = serviceShared;
   try {
-    const summary = await RudedUI.invoke("start_author_service", publisherSharingArguments());
+    const summary = await RudedUI.invoke("start_author_service", await publisherSharingArguments());
     byId("payment-payee").textContent = `Ruded Wallet · ${summary.paymentWalletAddress}`;
     const count = Number(summary.chapterCount);
-    const message = serviceShared
+    const message = wasShared
       ? "Discover settings saved. Listings are updating in the background; publisher sharing is still running."
       : `Publisher link created for ${count} ${count === 1 ? "chapter" : "chapters"}. ` +
         "Connecting and updating Discover in the background. The link may not be reachable yet.";
@@ -2425,7 +2415,7 @@ async function resumeSharingAfterMutation() {
   sharingResumeGeneration += 1;
   const generation = sharingResumeGeneration;
   const resume = (async () => {
-    const summary = await RudedUI.invoke("start_author_service", publisherSharingArguments());
+    const summary = await RudedUI.invoke("start_author_service", await publisherSharingArguments());
     if (generation !== sharingResumeGeneration) {
       try {
         await RudedUI.invoke("stop_author_service");

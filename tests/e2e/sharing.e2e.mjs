@@ -3,14 +3,15 @@
 // clients): a published chapter, the share step's start, "Getting your catalog online..."
 // then "Online" once the self-check reached the service through its own tor, the QR codes
 // read back by zbarimg equal to the public links, and the top bar's stop ("Offline", the link
-// kept). Skipped when the network tool is not beside the repository.
+// kept); the gift sheet, which stops sharing while it is open and resumes it when it closes.
+// Skipped when the network tool is not beside the repository.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { startApp, invoke, root, artifacts } from "./harness.mjs";
-import { click, waitFor, waitForScreen } from "./pages.mjs";
+import { click, onboardPublisher, waitFor, waitForScreen } from "./pages.mjs";
 
 const source = process.env.RUDED_SOURCE_DIR ?? resolve(import.meta.dirname, "../..");
 const tool = [join(source, "../shared/tools/tor-testnet"), join(source, "../../shared/tools/tor-testnet")].find(existsSync);
@@ -21,6 +22,7 @@ const PAGE_PNG = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAAAAAA6fptVAAAACklEQVR4nGNgAA
 let network;
 let app;
 let driver;
+let chapterId;
 
 function must(answer, what) {
   assert.equal(answer.ok, true, `${what}: ${JSON.stringify(answer)}`);
@@ -61,12 +63,13 @@ before(async () => {
 
   app = await startApp();
   driver = app.driver;
-  await waitForScreen(driver, "Make room for your stories.");
-  for (const name of ["prepare_device_vault", "create_publisher"]) must(await invoke(driver, name), name);
+  // The chapter is published through the commands at the unlock screen, before start-up reads it.
+  await onboardPublisher(driver, PUBLISHER);
+  await waitForScreen(driver, "Welcome back.");
   const token = must(await invoke(driver, "begin_chapter_page_import"), "begin_chapter_page_import");
   must(await invoke(driver, "stage_chapter_page_chunk", { importToken: token, chunkBase64: PAGE_PNG }), "chunk");
   const staged = must(await invoke(driver, "stage_chapter_page", { importToken: token }), "stage_chapter_page");
-  must(
+  const published = must(
     await invoke(driver, "publish_chapter", {
       storyId: "",
       comicTitle: "Lighthouse",
@@ -85,10 +88,7 @@ before(async () => {
     }),
     "publish_chapter",
   );
-  await driver.executeScript(`
-    localStorage.setItem("ruded-author-profile-v1", JSON.stringify({ publisherName: arguments[0] }));
-    localStorage.setItem("ruded-author-setup-v1", "complete");
-    location.reload();`, PUBLISHER);
+  chapterId = published.chapterId;
   await unlock();
 });
 
@@ -141,6 +141,100 @@ test("sharing from the share step gets the catalog online; the QR holds the publ
     document.getElementById("author-service-output").textContent, document.getElementById("stop-sharing").hidden]`);
   assert.deepEqual(after, [catalogLink, "Private Author service stopped.", true]);
   assert.equal(must(await invoke(driver, "app_status"), "app_status").sharing, null);
+});
+
+// The sharing display as the author sees it: the indicator's label, whether the page counts
+// sharing as running, and whether the top bar offers its stop.
+const SHARING = `[document.getElementById("sharing-indicator-text").textContent, serviceShared,
+  document.getElementById("stop-sharing").hidden]`;
+const GIFT_SHEET = `(() => [document.querySelector('input[name="gift-total"]:checked')?.value,
+  document.getElementById("confirm-gift-chapter").textContent, document.getElementById("confirm-gift-chapter").disabled,
+  document.getElementById("gift-chapter-copy").textContent])()`;
+
+async function sharingStatus() {
+  return must(await invoke(driver, "app_status"), "app_status").sharing;
+}
+
+// Opens the gift sheet from the chapter row of the story's detail, as its "More" menu does.
+async function openGiftSheet() {
+  await driver.executeScript(`const row = document.querySelector("#author-comic-chapter-list .chapter-row");
+    row.querySelector("summary").click(); row.querySelector("[data-gift-copy=entry]").click();`);
+  await waitFor(driver, `!document.getElementById("gift-chapter-sheet").hidden`, "the gift sheet", 60000);
+}
+
+async function confirmGift(text) {
+  await driver.executeScript(`document.getElementById("confirm-gift-chapter").click()`);
+  await waitFor(driver, `document.getElementById("gift-chapter-output").textContent === ${JSON.stringify(text)}`, text, 30000);
+}
+
+// Closes the sheet with `button`; answers once the resumed session is on screen again.
+async function closeGiftSheet(button) {
+  await driver.executeScript(`document.getElementById(arguments[0]).click()`, button);
+  await waitFor(driver, `document.getElementById("gift-chapter-sheet").hidden`, "the sheet to close");
+  await waitFor(driver, `serviceShared && ${SHARING}[0] !== "Offline"`, "sharing resumed", 60000);
+  await waitFor(driver, `document.activeElement === document.querySelector("#author-comic-chapter-list .chapter-row summary")`,
+    "focus back on the row's More menu");
+}
+
+test("the gift sheet stops sharing while it is open and resumes it when it closes", { skip: !tool && "tor-testnet is not available", timeout: 240000 }, async () => {
+  // The panel's start with no session lands on the share step and starts from there.
+  await driver.executeScript(`document.getElementById("sharing-indicator").click()`);
+  await waitFor(driver, `document.getElementById("sharing-panel").open`, "the sharing panel");
+  await driver.executeScript(`document.getElementById("sharing-start").click()`);
+  await waitFor(driver, `serviceShared && ${SHARING}[0] !== "Offline"`, "sharing started", 60000);
+  const started = await driver.executeScript(`return [document.getElementById("sharing-panel").open,
+    document.getElementById("author-step-label").textContent, document.getElementById("author-service-output").textContent,
+    document.getElementById("payment-payee").textContent]`);
+  assert.deepEqual(started.slice(0, 3), [false, "Step 4 of 4",
+    "Publisher link created for 1 chapter. Connecting and updating Discover in the background. The link may not be reachable yet."]);
+  assert.notEqual(await sharingStatus(), null);
+  // Why the sheet stops sharing: the gift commands refuse while it runs.
+  assert.deepEqual(await invoke(driver, "author_gift_state", { chapterId }),
+    { ok: false, error: "Stop the Author Onion Service before changing publisher state.", type: "string" });
+
+  // The dashboard re-reads the stories in the background; the rows it then draws anew would
+  // take the place of the "More" menu the sheet returns focus to, so the test waits for it.
+  await driver.executeScript(`window.__storyReads = 0; const read = refreshComicsView;
+    refreshComicsView = async () => { window.__storyReads += 1; try { await read(); } finally { window.__storyReads -= 1; } };
+    document.getElementById("finish-author-publishing").click()`);
+  await waitFor(driver, `!document.getElementById("author-dashboard").hidden && window.__storyReads === 0`, "the dashboard");
+  await driver.executeScript(`Array.from(document.querySelectorAll("#author-story-list .story-row"))
+    .find((row) => row.getAttribute("aria-label") === "Open Lighthouse").click()`);
+  await waitFor(driver, `document.querySelector("#author-comic-chapter-list .chapter-row") !== null`, "the chapter row");
+
+  // Open: sharing stopped, a gift for 5 Readers prepared and confirmed.
+  await openGiftSheet();
+  assert.deepEqual(await driver.executeScript(`return ${SHARING}`), ["Offline", false, true]);
+  assert.equal(await sharingStatus(), null);
+  assert.deepEqual(await driver.executeScript(`return ${GIFT_SHEET}`),
+    ["5", "Confirm 5 more gifts", false, "Confirm 5 more gifts. Cumulative total: 5."]);
+  writeFileSync(join(artifacts, "gift-sheet-sharing-stopped.png"), Buffer.from(await driver.takeScreenshot(), "base64"));
+  await confirmGift("Gift commitment confirmed for a cumulative total of 5 Readers.");
+  assert.deepEqual((await driver.executeScript(`return ${GIFT_SHEET}`)).slice(1, 3), ["Already confirmed", true]);
+
+  // Close: the session starts again, without a message of its own.
+  await closeGiftSheet("cancel-gift-chapter");
+  assert.equal((await driver.executeScript(`return ${SHARING}`))[2], false);
+  assert.ok(["connecting", "verified", "reconnecting"].includes((await sharingStatus())?.state));
+  assert.deepEqual(await driver.executeScript(`return [document.getElementById("author-service-output").textContent,
+    document.getElementById("payment-payee").textContent]`), [started[2], started[3]]);
+
+  // Once more from the resumed session: stopped again, the confirmed total kept, a larger one added.
+  await openGiftSheet();
+  assert.deepEqual(await driver.executeScript(`return ${SHARING}`), ["Offline", false, true]);
+  assert.equal(await sharingStatus(), null);
+  assert.deepEqual(await driver.executeScript(`return ${GIFT_SHEET}`),
+    ["5", "Already confirmed", true, "Already confirmed. Choose a larger total to add more Readers."]);
+  await driver.executeScript(`document.querySelector('input[name="gift-total"][value="10"]').click()`);
+  assert.deepEqual(await driver.executeScript(`return ${GIFT_SHEET}`),
+    ["10", "Confirm 5 more gifts", false, "Confirm 5 more gifts. Cumulative total: 10."]);
+  await confirmGift("Gift commitment confirmed for a cumulative total of 10 Readers.");
+  await closeGiftSheet("close-gift-chapter");
+  assert.notEqual(await sharingStatus(), null);
+
+  await driver.executeScript(`document.getElementById("stop-sharing").click()`);
+  await waitFor(driver, `${SHARING}[0] === "Offline"`, "Offline", 30000);
+  assert.equal(await sharingStatus(), null);
 });
 
 // The processes whose command line names this run's runtime directory (our tor children).

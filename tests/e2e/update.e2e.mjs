@@ -10,8 +10,8 @@ import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
 import { createHash } from "node:crypto";
 import { join } from "node:path";
-import { startApp, invoke, root, sleep } from "./harness.mjs";
-import { click, waitFor, waitForScreen } from "./pages.mjs";
+import { startApp, root, sleep } from "./harness.mjs";
+import { click, onboardPublisher, waitFor, waitForScreen } from "./pages.mjs";
 
 const sandbox = process.env.RUDED_UPDATE_SANDBOX;
 const build = process.env.RUDED_UPDATE_BUILD;
@@ -156,15 +156,7 @@ test("the update panel checks, downloads with progress and installs the signed p
   // A device through onboarding, as in the author page's tests.
   app = await startApp();
   driver = app.driver;
-  await waitForScreen(driver, "Make room for your stories.");
-  for (const name of ["prepare_device_vault", "create_publisher"]) {
-    const answer = await invoke(driver, name);
-    assert.equal(answer.ok, true, `${name}: ${JSON.stringify(answer)}`);
-  }
-  await driver.executeScript(`
-    localStorage.setItem("ruded-author-profile-v1", JSON.stringify({ publisherName: "Studio Nine" }));
-    localStorage.setItem("ruded-author-setup-v1", "complete");
-    location.reload();`);
+  await onboardPublisher(driver, "Studio Nine");
   await waitForScreen(driver, "Welcome back.");
   await click(driver, "setup-unlock");
   await waitFor(driver, `!document.body.classList.contains("vault-gated")`, "the gate to open");

@@ -637,6 +637,35 @@ test("publishing stages the picked pages with progress, sends the 14 arguments a
   assert.equal(page.bridge.callsOf("publish_chapter").length, 1);
 });
 
+test("publishing while sharing runs sends the payment the session was started with", async (t) => {
+  const summary = { publisherId: "a".repeat(64), paymentWalletAddress: `0x${"b".repeat(40)}`, publisherLink: `ruded://${"a".repeat(64)}@x.onion`,
+    chapterLinks: [], onionAddress: "x.onion", chapterCount: 1 };
+  let sharing = null;
+  const page = await startedPage({
+    app_status: () => ({ ...STATUS, paymentConfig: BASE, sharing }),
+    author_chapter_count: () => 1,
+    start_author_service: () => {
+      sharing = { state: "connecting", startedAt: Math.floor(Date.now() / 1000), discovery: "disabled", service: summary };
+      return summary;
+    },
+    generate_publisher_qr: () => [137, 80, 78, 71],
+    publish_chapter: (args) => ({ chapterId: CHAPTER_ID, comicId: STORY_ID, pageCount: args.stagedPages.length, giftAvailable: true }),
+  });
+  t.after(page.close);
+  page.byId("author-payment-rail").value = "evm-erc20";
+  page.byId("payment-price").value = "2.5";
+  page.run("syncPaymentFields()");
+  await page.run("startSharing()");
+  assert.equal(page.run("serviceShared"), true);
+  page.byId("comic-title").value = "Northbound";
+  page.run('draftPageTokens = ["t1"]; draftPagesStaged = true; showAuthorPublishing(2);');
+  await page.run("publishChapter()");
+  const started = plain(page.bridge.callsOf("start_author_service")[0].args.payment);
+  assert.deepEqual([started.rail, started.amountMinor, started.comicOffers], ["evm-erc20", "2500000", []]);
+  assert.deepEqual(plain(page.bridge.callsOf("publish_chapter")[0].args.payment), started);
+  assert.equal(page.byId("publish-output").textContent, "Published 1 page to your catalog. Your existing sharing session is being updated.");
+});
+
 test("a story edit saves the trimmed title, and refuses 513 bytes before any command", async (t) => {
   const summaries = [{ comicId: STORY_ID, title: "Northbound", summary: "S", contentLanguage: "ja", publisherIsAuthor: false, authorName: "Ana", chapters: [] }];
   const page = await startedPage({

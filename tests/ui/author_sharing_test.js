@@ -5,7 +5,7 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { loadPage, readUi, until, settle, plain, assertNoPageErrors, PUBLIC_LINK_BASE } = require("./support/page");
-const NETWORKS = require("./support/networks");
+const { STATUS } = require("./support/author_page");
 
 const PROFILE = "ruded-author-profile-v1";
 const PUBLISHER_ID = "a".repeat(64);
@@ -21,18 +21,6 @@ const SUMMARY = {
   chapterLinks: [{ title: "Departure", chapterId: CHAPTER_ID, chapterLink: CHAPTER_LINK, launcherUrl: CHAPTER_LAUNCHER }],
   onionAddress: ONION,
   chapterCount: 1,
-};
-const STATUS = {
-  publisherExists: true,
-  dataDirectory: "/home/a/.local/share/app.ruded.author",
-  torEnabled: true,
-  authorOnion: null,
-  authorLastError: null,
-  authorRendezvousRequests: 0,
-  authorStreamRequests: 0,
-  sharing: null,
-  paymentConfig: { ...NETWORKS.SEI, legacyWalletNetworks: [] },
-  protocolVersion: 1,
 };
 
 function record(fields = {}) {
@@ -288,6 +276,24 @@ test("starting sends the sharing arguments and reports the new link", async (t) 
   page.byId("stop-author-service").click();
   await until(() => page.text("author-service-output") === "Private Author service was not running.", "the second stop");
   assertNoPageErrors(page);
+});
+
+test("a start whose new session a status poll saw before the answer still reports the new link", async (t) => {
+  let sharing = null;
+  let answer = null;
+  const page = await sharingPage({
+    app_status: () => ({ ...STATUS, authorOnion: sharing ? ONION : null, sharing }),
+    start_author_service: () => new Promise((resolve) => (answer = resolve)),
+  });
+  t.after(page.close);
+  page.byId("start-author-service").click();
+  await until(() => answer !== null, "the start in flight");
+  sharing = record();
+  await page.run("refreshSharing()");
+  assert.equal(page.run("serviceShared"), true);
+  answer(SUMMARY);
+  await until(() => page.text("author-service-output") !== "", "the start's message");
+  assert.equal(page.text("author-service-output"), "Publisher link created for 1 chapter. Connecting and updating Discover in the background. The link may not be reachable yet.");
 });
 
 test("a refused start and a failed top-bar stop show the command's text", async (t) => {
