@@ -17,7 +17,7 @@
 // encode's own, over the process holding the resized pixels), full_rgba_MiB (the
 // source's decoded size, which the conversion no longer holds for JPEG and PNG), and the
 // peak of decoding and scaling alone, before any encode: strip_scaling_rss_growth_MiB
-// (rows straight into the resampler) against whole_scaling_rss_growth_MiB (full-size
+// (rows straight into the resampler, which also fills the encoder's YCbCr frame) against whole_scaling_rss_growth_MiB (full-size
 // decode, then resize_lanczos3; WebP always takes it), with their times in that fresh
 // process (strip_scaling_s, whole_scaling_s).
 //

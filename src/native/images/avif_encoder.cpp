@@ -31,26 +31,29 @@ struct OutputFree {
 // Below this many rows per thread, starting a thread costs more than it saves.
 constexpr std::uint32_t kMinRowsPerSlice = 64;
 
-// Converts `count` rows from row `first` on into the planes `frame` already has. In 4:4:4
-// libavif converts each pixel (and copies each alpha sample) on its own, so rows converted
+// Converts one rectangle of `rgba` into the same place of the planes `frame` already
+// has; alpha is taken exactly when the frame has an alpha plane. In 4:4:4 libavif
+// converts each pixel (and copies each alpha sample) on its own, so rectangles converted
 // apart come out as one conversion of the whole image would make them. The view borrows
 // the planes: it is never destroyed, so libavif frees nothing of it.
-avifResult convert_rows(const avifImage& frame, const RgbaImage& rgba, bool opaque, std::uint32_t first,
-                        std::uint32_t count) {
-  if (count == 0) return AVIF_RESULT_OK;
+avifResult convert_area(const avifImage& frame, const RgbaImage& rgba, Rectangle area) {
+  if (area.width == 0 || area.height == 0) return AVIF_RESULT_OK;
   avifImage view = frame;
-  view.height = count;
+  view.width = area.width;
+  view.height = area.height;
   for (int plane = 0; plane < AVIF_PLANE_COUNT_YUV; ++plane) {
-    if (view.yuvPlanes[plane] != nullptr) view.yuvPlanes[plane] += std::size_t{first} * view.yuvRowBytes[plane];
+    if (view.yuvPlanes[plane] != nullptr) {
+      view.yuvPlanes[plane] += std::size_t{area.y} * view.yuvRowBytes[plane] + area.x;
+    }
   }
-  if (view.alphaPlane != nullptr) view.alphaPlane += std::size_t{first} * view.alphaRowBytes;
+  if (view.alphaPlane != nullptr) view.alphaPlane += std::size_t{area.y} * view.alphaRowBytes + area.x;
   avifRGBImage pixels;
   avifRGBImageSetDefaults(&pixels, &view);
   pixels.format = AVIF_RGB_FORMAT_RGBA;
   pixels.depth = 8;
-  pixels.ignoreAlpha = opaque ? AVIF_TRUE : AVIF_FALSE;
+  pixels.ignoreAlpha = frame.alphaPlane == nullptr ? AVIF_TRUE : AVIF_FALSE;
   // libavif only reads through this pointer when converting to YUV.
-  pixels.pixels = const_cast<std::uint8_t*>(rgba.row(first).data());
+  pixels.pixels = const_cast<std::uint8_t*>(rgba.row(area.y).data()) + std::size_t{area.x} * RgbaImage::kChannels;
   pixels.rowBytes = static_cast<std::uint32_t>(rgba.row_bytes());
   return avifImageRGBToYUV(&view, &pixels);
 }
@@ -66,26 +69,29 @@ void YuvFrame::Destroy::operator()(avifImage* image) const {
   avifImageDestroy(image);
 }
 
-std::expected<YuvFrame, std::string> to_yuv(const RgbaImage& rgba) {
-  // An all-opaque alpha channel would only add an alpha item that says "opaque".
-  const bool opaque = rgba.is_opaque();
-  const std::size_t plane_bytes = std::size_t{rgba.width()} * rgba.height();
-  auto planes = map_pixels(plane_bytes * (opaque ? 3 : 4));
+void YuvFrame::drop_alpha() {
+  image_->alphaPlane = nullptr;
+  image_->alphaRowBytes = 0;
+}
+
+std::expected<YuvFrame, std::string> make_frame(std::uint32_t width, std::uint32_t height, bool alpha,
+                                                const Bytes& profile) {
+  const std::size_t plane_bytes = std::size_t{width} * height;
+  auto planes = map_pixels(plane_bytes * (alpha ? 4 : 3));
   if (!planes) return std::unexpected(avifResultToString(AVIF_RESULT_OUT_OF_MEMORY));
-  avifImage* raw = avifImageCreate(rgba.width(), rgba.height(), 8, AVIF_PIXEL_FORMAT_YUV444);
+  avifImage* raw = avifImageCreate(width, height, 8, AVIF_PIXEL_FORMAT_YUV444);
   if (raw == nullptr) return std::unexpected(avifResultToString(AVIF_RESULT_OUT_OF_MEMORY));
   for (std::size_t plane = 0; plane < AVIF_PLANE_COUNT_YUV; ++plane) {
     raw->yuvPlanes[plane] = planes.get() + plane * plane_bytes;
-    raw->yuvRowBytes[plane] = rgba.width();
+    raw->yuvRowBytes[plane] = width;
   }
-  if (!opaque) {
+  if (alpha) {
     raw->alphaPlane = planes.get() + AVIF_PLANE_COUNT_YUV * plane_bytes;
-    raw->alphaRowBytes = rgba.width();
+    raw->alphaRowBytes = width;
   }
   YuvFrame frame(raw, std::move(planes));
   raw->yuvRange = AVIF_RANGE_FULL;
   raw->matrixCoefficients = AVIF_MATRIX_COEFFICIENTS_BT601;
-  const auto& profile = rgba.icc_profile();
   if (profile.empty()) {
     raw->colorPrimaries = AVIF_COLOR_PRIMARIES_BT709;
     raw->transferCharacteristics = AVIF_TRANSFER_CHARACTERISTICS_SRGB;
@@ -97,6 +103,21 @@ std::expected<YuvFrame, std::string> to_yuv(const RgbaImage& rgba) {
     avifImageSetProfileICC(raw, profile.data(), profile.size());
     if (raw->icc.size != profile.size()) return std::unexpected(avifResultToString(AVIF_RESULT_OUT_OF_MEMORY));
   }
+  return frame;
+}
+
+std::expected<void, std::string> convert_rectangle(YuvFrame& frame, const RgbaImage& rgba, Rectangle area) {
+  if (const avifResult result = convert_area(*frame.get(), rgba, area); result != AVIF_RESULT_OK) {
+    return std::unexpected(failure_text(result, nullptr));
+  }
+  return {};
+}
+
+std::expected<YuvFrame, std::string> to_yuv(const RgbaImage& rgba) {
+  // An all-opaque alpha channel would only add an alpha item that says "opaque".
+  auto made = make_frame(rgba.width(), rgba.height(), !rgba.is_opaque(), rgba.icc_profile());
+  if (!made) return made;
+  const avifImage* raw = made->get();
 
   const std::uint32_t height = rgba.height();
   const unsigned slices = std::clamp(height / kMinRowsPerSlice, 1U, usable_cores());
@@ -104,7 +125,7 @@ std::expected<YuvFrame, std::string> to_yuv(const RgbaImage& rgba) {
   const auto convert = [&](unsigned slice) {
     const auto begin = static_cast<std::uint32_t>(std::uint64_t{height} * slice / slices);
     const auto end = static_cast<std::uint32_t>(std::uint64_t{height} * (slice + 1) / slices);
-    results[slice] = convert_rows(*raw, rgba, opaque, begin, end - begin);
+    results[slice] = convert_area(*raw, rgba, {0, begin, rgba.width(), end - begin});
   };
   {
     std::vector<std::jthread> workers;
@@ -121,7 +142,7 @@ std::expected<YuvFrame, std::string> to_yuv(const RgbaImage& rgba) {
   for (const avifResult result : results) {
     if (result != AVIF_RESULT_OK) return std::unexpected(failure_text(result, nullptr));
   }
-  return frame;
+  return made;
 }
 
 std::expected<Bytes, std::string> encode(const YuvFrame& frame, std::uint8_t quality) {

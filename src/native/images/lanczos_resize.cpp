@@ -337,6 +337,14 @@ void StripResize::push_row(unsigned band_index, std::uint32_t y, std::span<const
   }
 }
 
+std::pair<std::uint32_t, std::uint32_t> StripResize::band_columns(unsigned band) const {
+  return {state_->bands[band].begin, state_->bands[band].end};
+}
+
+std::uint32_t StripResize::rows_done(unsigned band) const { return state_->bands[band].next_output_row; }
+
+const RgbaImage& StripResize::image() const { return state_->target; }
+
 RgbaImage StripResize::take() { return std::move(state_->target); }
 
 }  // namespace ruded::images

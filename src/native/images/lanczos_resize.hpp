@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "native/images/page_images.hpp"
 #include "native/images/rgba_image.hpp"
@@ -56,6 +57,12 @@ class StripResize {
   // Hands source row `y` (4 × source width bytes of RGBA) to one band. Each band must see
   // rows 0, 1, … in order; rows past the last one an output needs are ignored.
   void push_row(unsigned band, std::uint32_t y, std::span<const std::uint8_t> row);
+  // The output columns [first, last) of `band`, how many output rows it has finished
+  // (rows 0 … rows_done − 1 of those columns are final in image()), and the image being
+  // filled.
+  [[nodiscard]] std::pair<std::uint32_t, std::uint32_t> band_columns(unsigned band) const;
+  [[nodiscard]] std::uint32_t rows_done(unsigned band) const;
+  [[nodiscard]] const RgbaImage& image() const;
   // The resampled image, once every band has seen every source row.
   [[nodiscard]] RgbaImage take();
 

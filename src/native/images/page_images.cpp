@@ -142,12 +142,14 @@ constexpr detail::PixelLimits kLimits{kMaxImageSide, kPixelMemoryLimitBytes};
     auto reader = open_rows(format, source);
     if (!reader) return fail_protocol("image decode: " + reader.error());
     if (!*reader) return std::nullopt;
-    auto run = detail::resize_in_strips(**reader, sizes, premultiply);
+    auto run = detail::resize_in_strips(**reader, sizes, premultiply, profile);
     switch (run.outcome) {
       case detail::StripRun::Outcome::Done:
         break;
       case detail::StripRun::Outcome::DecodeFailed:
         return fail_protocol("image decode: " + run.error);
+      case detail::StripRun::Outcome::ConvertFailed:
+        return fail_protocol("AVIF encode: " + run.error);
       case detail::StripRun::Outcome::OutOfMemory:
         return fail_protocol(out_of_memory());
       case detail::StripRun::Outcome::NotOpaque:
@@ -155,15 +157,12 @@ constexpr detail::PixelLimits kLimits{kMaxImageSide, kPixelMemoryLimitBytes};
       case detail::StripRun::Outcome::NoThreads:
         return std::nullopt;
     }
+    // The frames are converted already: the scaled pixels are not needed any more.
+    run.images.clear();
     std::vector<EncodedPageVariant> encoded;
     encoded.reserve(variants.size());
     for (std::size_t i = 0; i < variants.size(); ++i) {
-      RgbaImage& pixels = run.images[i];
-      pixels.set_icc_profile(profile);
-      auto frame = to_frame(pixels);
-      if (!frame) return std::unexpected(frame.error());
-      { [[maybe_unused]] const RgbaImage released = std::move(pixels); }
-      auto one = encode_frame(*frame, variants[i], sizes[i]);
+      auto one = encode_frame(run.frames[i], variants[i], sizes[i]);
       if (!one) return std::unexpected(one.error());
       encoded.push_back(std::move(*one));
     }

@@ -1,6 +1,7 @@
 #include "native/images/detail/strip_conversion.hpp"
 
 #include <algorithm>
+#include <expected>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -51,7 +52,29 @@ struct Strips {
   }
 };
 
-void work(unsigned worker, Hand& hand, Strips& strips, std::vector<StripResize>& resizers) {
+// Converts the output rows of `worker`'s band of each resizer finished since the last
+// call; `converted[r]` counts those of resizer r already in its frame.
+[[nodiscard]] std::expected<void, std::string> convert_finished(unsigned worker, std::vector<StripResize>& resizers,
+                                                                std::vector<YuvFrame>& frames,
+                                                                std::vector<std::uint32_t>& converted) {
+  for (std::size_t r = 0; r < resizers.size(); ++r) {
+    const StripResize& resizer = resizers[r];
+    if (worker >= resizer.band_count()) continue;
+    const std::uint32_t done = resizer.rows_done(worker);
+    if (done == converted[r]) continue;
+    const auto [first, last] = resizer.band_columns(worker);
+    if (auto ok = convert_rectangle(frames[r], resizer.image(), {first, converted[r], last - first, done - converted[r]});
+        !ok) {
+      return ok;
+    }
+    converted[r] = done;
+  }
+  return {};
+}
+
+void work(unsigned worker, Hand& hand, Strips& strips, std::vector<StripResize>& resizers,
+          std::vector<YuvFrame>& frames, std::string& error) {
+  std::vector<std::uint32_t> converted(resizers.size(), 0);
   for (std::uint32_t strip = 0; strip < strips.count(); ++strip) {
     {
       std::unique_lock lock(hand.mutex);
@@ -65,16 +88,20 @@ void work(unsigned worker, Hand& hand, Strips& strips, std::vector<StripResize>&
         if (worker < resizer.band_count()) resizer.push_row(worker, strip * kStripRows + i, row);
       }
     }
+    if (error.empty()) {
+      if (auto ok = convert_finished(worker, resizers, frames, converted); !ok) error = std::move(ok.error());
+    }
     std::lock_guard lock(hand.mutex);
     if (--hand.readers_left[strip % kStripSlots] == 0) hand.released.notify_one();
   }
 }
 
-StripRun ended(StripRun::Outcome outcome, std::string error = {}) { return {outcome, {}, std::move(error)}; }
+StripRun ended(StripRun::Outcome outcome, std::string error = {}) { return {outcome, {}, {}, std::move(error)}; }
 
 }  // namespace
 
-StripRun resize_in_strips(RowReader& reader, std::span<const ImageSize> sizes, bool premultiply) {
+StripRun resize_in_strips(RowReader& reader, std::span<const ImageSize> sizes, bool premultiply,
+                          const Bytes& profile) {
   const ImageSize source = reader.size();
   const bool check_opaque = !premultiply && !reader.known_opaque();
   const unsigned wanted = std::min(usable_cores(), kMaxWorkers);
@@ -83,15 +110,22 @@ StripRun resize_in_strips(RowReader& reader, std::span<const ImageSize> sizes, b
   strips.row_bytes = std::size_t{source.width} * RgbaImage::kChannels;
   strips.height = source.height;
   std::vector<StripResize> resizers;
+  std::vector<YuvFrame> frames;
   unsigned workers_needed = 1;
   try {
     strips.buffer.resize(std::size_t{kStripSlots} * kStripRows * strips.row_bytes);
     resizers.reserve(sizes.size());
+    frames.reserve(sizes.size());
     for (const ImageSize size : sizes) {
       auto resizer = StripResize::create(source, size, premultiply, wanted);
       if (!resizer) return ended(StripRun::Outcome::OutOfMemory);
       workers_needed = std::max(workers_needed, resizer->band_count());
       resizers.push_back(std::move(*resizer));
+      // Only a premultiplied run can make pixels that are not opaque; whether it did is
+      // known once every row is through.
+      auto frame = make_frame(size.width, size.height, premultiply, profile);
+      if (!frame) return ended(StripRun::Outcome::ConvertFailed, std::move(frame.error()));
+      frames.push_back(std::move(*frame));
     }
   } catch (const std::bad_alloc&) {
     return ended(StripRun::Outcome::OutOfMemory);
@@ -103,11 +137,13 @@ StripRun resize_in_strips(RowReader& reader, std::span<const ImageSize> sizes, b
     hand.stop = true;
     hand.decoded.notify_all();
   };
+  std::vector<std::string> errors(workers_needed);
   std::vector<std::jthread> workers;
   try {
     workers.reserve(workers_needed);
     for (unsigned w = 0; w < workers_needed; ++w) {
-      workers.emplace_back([w, &hand, &strips, &resizers] { work(w, hand, strips, resizers); });
+      workers.emplace_back(
+          [w, &hand, &strips, &resizers, &frames, &errors] { work(w, hand, strips, resizers, frames, errors[w]); });
     }
   } catch (const std::system_error&) {
     stop();
@@ -135,10 +171,19 @@ StripRun resize_in_strips(RowReader& reader, std::span<const ImageSize> sizes, b
     hand.decoded.notify_all();
   }
   workers.clear();  // joins once the last strip is through
+  for (auto& error : errors) {
+    if (!error.empty()) return ended(StripRun::Outcome::ConvertFailed, std::move(error));
+  }
 
   StripRun run;
   run.images.reserve(resizers.size());
-  for (auto& resizer : resizers) run.images.push_back(resizer.take());
+  for (std::size_t r = 0; r < resizers.size(); ++r) {
+    run.images.push_back(resizers[r].take());
+    // As to_yuv() does: an all-opaque alpha channel would only add an alpha item that
+    // says "opaque".
+    if (premultiply && run.images.back().is_opaque()) frames[r].drop_alpha();
+  }
+  run.frames = std::move(frames);
   return run;
 }
 

@@ -150,6 +150,10 @@ TEST_F(PageImagesITest, StripDecodingGivesTheBytesOfTheWholeImagePath) {
   must_run({"convert", file("scene.png").string(), "-alpha", "set", "png32:" + file("opaque-rgba.png").string()});
   must_run({"convert", file("scene.png").string(), "-depth", "16", "png48:" + file("deep.png").string()});
   must_run({"convert", file("alpha.png").string(), "png8:" + file("palette.png").string()});
+  // One pixel of alpha 254: the reader variant keeps some of it, the thumbnail scales it
+  // away and so is encoded without alpha.
+  must_run({"convert", file("scene.png").string(), "-alpha", "set", "-channel", "A", "-fx",
+            "i==300&&j==200?254/255:1", "+channel", "png32:" + file("nearly-opaque.png").string()});
   must_run({"cjpeg", "-quality", "92", "-outfile", file("baseline.jpg").string(), file("scene.ppm").string()});
   must_run({"cjpeg", "-quality", "92", "-progressive", "-outfile", file("progressive.jpg").string(),
             file("scene.ppm").string()});
@@ -176,6 +180,7 @@ TEST_F(PageImagesITest, StripDecodingGivesTheBytesOfTheWholeImagePath) {
       {"opaque-rgba.png", read_bytes(file("opaque-rgba.png"))},
       {"deep.png", read_bytes(file("deep.png"))},
       {"palette.png", read_bytes(file("palette.png"))},
+      {"nearly-opaque.png", read_bytes(file("nearly-opaque.png"))},
       {"damaged.png", damaged_png},
       {"baseline.jpg", read_bytes(file("baseline.jpg"))},
       {"progressive.jpg", read_bytes(file("progressive.jpg"))},

@@ -26,6 +26,9 @@ class YuvFrame {
  public:
   YuvFrame(avifImage* image, MappedPixels planes) : planes_(std::move(planes)), image_(image) {}
   [[nodiscard]] const avifImage* get() const { return image_.get(); }
+  [[nodiscard]] avifImage* get() { return image_.get(); }
+  // Forgets the alpha plane, for a frame whose every pixel turned out opaque.
+  void drop_alpha();
 
  private:
   struct Destroy {
@@ -36,6 +39,23 @@ class YuvFrame {
 };
 
 [[nodiscard]] std::expected<YuvFrame, std::string> to_yuv(const RgbaImage& rgba);
+
+// The parts of to_yuv() for pixels that arrive piece by piece: a frame whose planes are
+// yet to be filled (with an alpha plane when `alpha`), tagged with `profile` or as sRGB,
+// and the conversion of one rectangle of `rgba` into the same place of the frame. In
+// 4:4:4 every pixel is converted on its own, so rectangles converted apart, on any
+// threads, make the frame one conversion of the whole image makes; rectangles that do
+// not overlap may be converted at the same time.
+[[nodiscard]] std::expected<YuvFrame, std::string> make_frame(std::uint32_t width, std::uint32_t height, bool alpha,
+                                                              const Bytes& profile);
+struct Rectangle {
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+[[nodiscard]] std::expected<void, std::string> convert_rectangle(YuvFrame& frame, const RgbaImage& rgba,
+                                                                 Rectangle area);
 
 // One still image at encoder speed 6, with minimum = maximum quantizer for colour and
 // alpha taken from `quality` (see avif_quantizer_for_quality), using every core (one
