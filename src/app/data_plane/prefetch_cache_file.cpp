@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/data_plane/state_files.hpp"
 #include "native/error/native_error.hpp"
 #include "native/files/blocking_io.hpp"
 #include "native/files/file_ops.hpp"
@@ -38,7 +39,7 @@ std::expected<LoadedFile, std::string> load_index_file(const fs::path& path) {
   const auto size = fs::file_size(path, code);
   if (code == std::errc::no_such_file_or_directory) return LoadedFile{};
   if (code) return std::unexpected(NativeError::from_error_code(code).display());
-  if (size > kCacheIndexSizeLimit) return LoadedFile{true, std::nullopt};
+  if (size > kStateFileSizeLimit) return LoadedFile{true, std::nullopt};
   auto bytes = files::read_whole_file(files::system_file_ops(), path);
   if (!bytes) return std::unexpected(bytes.error().display());
   return LoadedFile{false, std::move(*bytes)};
@@ -98,7 +99,7 @@ async::awaitable<std::expected<CacheIndex, std::string>> save_prefetch_cache_ind
   if (changed || !evicted->empty()) {
     auto bytes = records::to_canonical_cbor(index);
     if (!bytes) co_return std::unexpected(bytes.error().display());
-    if (bytes->size() > kCacheIndexSizeLimit) co_return std::unexpected(std::string(kCacheIndexTooLarge));
+    if (bytes->size() > kStateFileSizeLimit) co_return std::unexpected(std::string(kCacheIndexTooLarge));
     if (auto written = co_await files::write_state_file(path, *bytes); !written) {
       co_return std::unexpected(written.error().display());
     }

@@ -27,7 +27,6 @@
 namespace ruded::app {
 
 inline constexpr std::string_view kCacheIndexFileName = "data-plane-cache.cbor";
-inline constexpr std::uint64_t kCacheIndexSizeLimit = 4'194'304;
 inline constexpr std::string_view kCacheIndexTooLarge = "The prefetch cache index exceeds its size limit.";
 
 // The reconciled index (the empty index when none could be loaded), or an error text.

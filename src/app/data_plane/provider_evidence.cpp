@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/data_plane/running_data_plane.hpp"
+#include "app/data_plane/state_files.hpp"
 #include "native/data_plane/provider_records.hpp"
 #include "native/files/state_file.hpp"
 #include "native/records/canonical.hpp"
@@ -36,7 +37,7 @@ async::awaitable<std::expected<bool, std::string>> save_provider_evidence(std::u
     co_return std::unexpected(valid.error().display());
   auto bytes = records::to_canonical_cbor(copy);
   if (!bytes) co_return std::unexpected(bytes.error().display());
-  if (bytes->size() > kProviderFileSizeLimit) co_return std::unexpected(std::string(kProviderRecordsTooLarge));
+  if (bytes->size() > kStateFileSizeLimit) co_return std::unexpected(std::string(kProviderRecordsTooLarge));
   if (auto written = co_await files::write_state_file(path, *bytes); !written) {
     co_return std::unexpected(written.error().display());
   }

@@ -24,7 +24,6 @@
 
 namespace ruded::app {
 
-inline constexpr std::uint64_t kProviderFileSizeLimit = 4'194'304;
 inline constexpr std::string_view kProviderRecordsTooLarge = "The data-plane provider records exceed their size limit.";
 
 [[nodiscard]] async::awaitable<std::expected<bool, std::string>> save_provider_evidence(std::uint64_t generation,

@@ -23,6 +23,7 @@
 
 namespace ruded::app {
 
+// The limit of all three files, each read and written whole.
 inline constexpr std::uint64_t kStateFileSizeLimit = 4'194'304;
 inline constexpr std::string_view kPrefetchEvidenceFile = "data-plane-prefetch-evidence.cbor";
 inline constexpr std::string_view kProviderRecordsFile = "data-plane-providers.cbor";

@@ -3,19 +3,13 @@
 #include <algorithm>
 #include <cassert>
 
+#include "native/encoding/hex_digit.hpp"
 #include "native/text/unicode.hpp"
 
 namespace ruded::encoding {
 
 namespace {
 constexpr char kDigits[] = "0123456789abcdef";
-
-int digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 }  // namespace
 
 std::string hex_encode(ByteView bytes) {
@@ -37,8 +31,8 @@ std::optional<Bytes> hex_decode(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
   Bytes out(text.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
-    const int high = digit_value(text[2 * i]);
-    const int low = digit_value(text[2 * i + 1]);
+    const int high = hex_digit_value(text[2 * i]);
+    const int low = hex_digit_value(text[2 * i + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     out[i] = static_cast<std::uint8_t>((high << 4) | low);
   }
@@ -51,7 +45,7 @@ bool is_lower_hex64(std::string_view text) {
 }
 
 bool is_hex64(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) { return digit_value(c) >= 0; });
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) { return hex_digit_value(c) >= 0; });
 }
 
 std::expected<Bytes32, std::string> parse_hex32(std::string_view text, std::string_view label) {

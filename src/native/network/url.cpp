@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "native/encoding/hex_digit.hpp"
 #include "native/network/detail/url_parts.hpp"
 #include "native/text/unicode.hpp"
 
@@ -52,12 +53,7 @@ void percent_encode_append(std::string& out, std::string_view bytes, EncodeSet s
 }
 
 std::string percent_decode(std::string_view text) {
-  const auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+  const auto hex = encoding::hex_digit_value;
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {

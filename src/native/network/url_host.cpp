@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "native/encoding/hex_digit.hpp"
 #include "native/network/detail/url_parts.hpp"
 #include "native/text/unicode.hpp"
 
@@ -19,11 +20,6 @@ namespace {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) {
-  if (is_ascii_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 bool is_forbidden_host_code_point(char c) {
   static constexpr std::string_view kForbidden("\0\t\n\r #/:<>?@[\\]^|", 17);
@@ -53,7 +49,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
   for (const char c : input) {
     unsigned digit = 0;
     if (radix == 16 && is_ascii_hex(c)) {
-      digit = static_cast<unsigned>(hex_value(c));
+      digit = static_cast<unsigned>(encoding::hex_digit_value(c));
     } else if (radix != 16 && c >= '0' && c < static_cast<char>('0' + radix)) {
       digit = static_cast<unsigned>(c - '0');
     } else {
@@ -133,7 +129,7 @@ std::expected<std::array<std::uint16_t, 8>, UrlError> parse_ipv6(std::string_vie
     unsigned value = 0;
     std::size_t length = 0;
     while (length < 4 && !eof() && is_ascii_hex(at(p))) {
-      value = value * 16 + static_cast<unsigned>(hex_value(at(p)));
+      value = value * 16 + static_cast<unsigned>(encoding::hex_digit_value(at(p)));
       ++p;
       ++length;
     }

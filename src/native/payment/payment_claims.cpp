@@ -5,12 +5,11 @@
 
 #include "native/crypto/sha256.hpp"
 #include "native/v1/digest_inputs.hpp"
+#include "native/wallet/evm_text.hpp"
 
 namespace ruded::payment {
 
 namespace {
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -29,9 +28,7 @@ Bytes32 sei_native_payment_claim_id(const records::ChapterOffer& offer, const Se
       v1::encode_sei_payment_claim(offer, context.reader_public_key, context.request_nonce, context.bound_claim));
 }
 
-bool is_evm_address_text(std::string_view text) {
-  return text.size() == 42 && text.starts_with("0x") && std::all_of(text.begin() + 2, text.end(), is_hex_digit);
-}
+bool is_evm_address_text(std::string_view text) { return wallet::parse_evm_address(text).has_value(); }
 
 Result<void> check_native_sei_offer(const records::ChapterOffer& offer) {
   if (offer.rail != "sei-native" || !equals_ignoring_ascii_case(offer.asset, "SEI") ||

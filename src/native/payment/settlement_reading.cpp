@@ -8,8 +8,10 @@
 #include <limits>
 #include <utility>
 
+#include "native/encoding/hex_digit.hpp"
 #include "native/payment/payment_evidence.hpp"
 #include "native/records/json_writer.hpp"
+#include "native/wallet/evm_text.hpp"
 #include "native/wallet/rpc_quantity.hpp"
 
 namespace ruded::payment {
@@ -20,13 +22,6 @@ using records::JsonView;
 using records::UInt128;
 
 NativeError not_final(std::string_view text) { return NativeError::payment_not_final(std::string(text)); }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -49,7 +44,7 @@ std::optional<UInt128> settlement_quantity(std::string_view text, unsigned bits)
   if (text.empty()) return std::nullopt;
   UInt128 value = 0;
   for (const char c : text) {
-    const int digit = hex_value(c);
+    const int digit = encoding::hex_digit_value(c);
     // Another digit must leave the value below 2^bits.
     if (digit < 0 || (value >> (bits - 4)) != 0) return std::nullopt;
     value = (value << 4) | static_cast<UInt128>(digit);
@@ -78,10 +73,7 @@ bool string_member_equals(std::optional<JsonView> object, std::string_view key, 
   return member && member->is(JsonView::Kind::String) && equals_ignoring_case(member->as_string(), expected);
 }
 
-bool is_hash_text(std::string_view text) {
-  return text.size() == 66 && text.starts_with("0x") &&
-         std::all_of(text.begin() + 2, text.end(), [](char c) { return hex_value(c) >= 0; });
-}
+bool is_hash_text(std::string_view text) { return wallet::checked_evm_hash_text(text).has_value(); }
 
 Result<bool> count_confirmations(std::uint64_t latest, std::uint64_t receipt_block, std::uint64_t required) {
   if (latest < receipt_block || latest - receipt_block == std::numeric_limits<std::uint64_t>::max()) {

@@ -8,6 +8,7 @@
 #include <new>
 #include <optional>
 
+#include "native/encoding/hex_digit.hpp"
 #include "native/text/unicode.hpp"
 
 namespace ruded::records {
@@ -18,13 +19,6 @@ constexpr std::size_t kMaxNodes = std::numeric_limits<std::uint32_t>::max() - 1;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Whether a number the double cannot hold is too large (rather than too small, which reads
 // as zero): the power of ten of its first significant digit, plus its exponent, is >= 0.
@@ -214,7 +208,7 @@ class JsonTextReader {
     if (text_.size() - pos_ < 4) return std::nullopt;
     char32_t unit = 0;
     for (int i = 0; i < 4; ++i) {
-      const int digit = hex_digit(text_[pos_ + static_cast<std::size_t>(i)]);
+      const int digit = encoding::hex_digit_value(text_[pos_ + static_cast<std::size_t>(i)]);
       if (digit < 0) return std::nullopt;
       unit = unit * 16 + static_cast<char32_t>(digit);
     }

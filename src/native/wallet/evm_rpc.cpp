@@ -10,6 +10,7 @@
 
 #include "native/http/status_text.hpp"
 #include "native/records/json_writer.hpp"
+#include "native/wallet/evm_text.hpp"
 #include "native/wallet/rpc_quantity.hpp"
 
 namespace ruded::wallet {
@@ -19,16 +20,6 @@ namespace {
 using records::JsonView;
 
 NativeError not_final(std::string text) { return NativeError::payment_not_final(std::move(text)); }
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 Result<RpcTarget> make_target(std::string rpc_url, network::Url url) {
   http::HttpClientOptions options;
@@ -113,12 +104,11 @@ std::expected<network::Url, RpcUrlRefusal> admit_rpc_url(std::string_view rpc_ur
 Result<EvmWalletRpc> open_evm_wallet_rpc(std::string rpc_url, std::uint64_t chain_id, std::string_view token_address) {
   auto url = admit_rpc_url(rpc_url);
   if (!url && url.error() == RpcUrlRefusal::DoesNotParse) return fail_protocol("invalid EVM wallet RPC URL");
-  const bool token_ok = token_address.size() == 42 && token_address.starts_with("0x") &&
-                        std::all_of(token_address.begin() + 2, token_address.end(), is_hex_digit);
+  const bool token_ok = parse_evm_address(token_address).has_value();
   if (!url || chain_id == 0 || !token_ok) return fail_protocol("invalid EVM wallet RPC, chain ID, or token");
   auto target = make_target(std::move(rpc_url), std::move(*url));
   if (!target) return fail(std::move(target.error()));
-  return EvmWalletRpc{std::move(*target), lower_ascii(token_address), chain_id};
+  return EvmWalletRpc{std::move(*target), lower_evm_text(token_address), chain_id};
 }
 
 Result<NativeSeiWalletRpc> open_native_sei_wallet_rpc(std::string rpc_url, std::uint64_t chain_id) {

@@ -4,18 +4,9 @@
 #include <limits>
 #include <string>
 
+#include "native/encoding/hex_digit.hpp"
+
 namespace ruded::wallet {
-
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 Result<UInt128> parse_rpc_u128(records::JsonView value, std::string_view label) {
   const auto invalid = [&] {
@@ -25,12 +16,12 @@ Result<UInt128> parse_rpc_u128(records::JsonView value, std::string_view label) 
   std::string_view text = value.as_string();
   if (text.size() < 3 || !text.starts_with("0x")) return invalid();
   text.remove_prefix(2);
-  if (!std::ranges::all_of(text, [](char c) { return hex_value(c) >= 0; })) return invalid();
+  if (!std::ranges::all_of(text, [](char c) { return encoding::hex_digit_value(c) >= 0; })) return invalid();
   const auto first = text.find_first_not_of('0');
   text = first == std::string_view::npos ? std::string_view{} : text.substr(first);
   if (text.size() > 32) return fail(NativeError::payment_not_final("RPC " + std::string(label) + " exceeds u128"));
   UInt128 result = 0;
-  for (const char c : text) result = (result << 4) | static_cast<UInt128>(hex_value(c));
+  for (const char c : text) result = (result << 4) | static_cast<UInt128>(encoding::hex_digit_value(c));
   return result;
 }
 

@@ -20,8 +20,6 @@ bool same_address(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::ranges::equal(a, b, {}, lower_char, lower_char);
 }
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // A member of an object, or nothing (also when `value` is not an object).
 std::optional<JsonView> member(JsonView value, std::string_view key) {
   if (!value.is(JsonView::Kind::Object)) return std::nullopt;
@@ -51,8 +49,7 @@ std::optional<std::string> hash_member(JsonView value, std::string_view key) {
 Result<std::string> parse_address_topic(JsonView topic) {
   if (topic.is(JsonView::Kind::String)) {
     const std::string_view text = topic.as_string();
-    if (text.size() == 66 && text.starts_with("0x") && std::all_of(text.begin() + 2, text.end(), is_hex_digit) &&
-        text.substr(2, 24).find_first_not_of('0') == std::string_view::npos) {
+    if (checked_evm_hash_text(text) && text.substr(2, 24).find_first_not_of('0') == std::string_view::npos) {
       return "0x" + lower_evm_text(text.substr(26));
     }
   }

@@ -19,13 +19,6 @@ namespace {
 using records::JsonView;
 using Status = std::expected<records::ipc::WalletTransactionStatus, std::string>;
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 NativeError not_final(std::string text) { return NativeError::payment_not_final(std::move(text)); }
 
 // One endpoint of either family behind one call.
@@ -55,7 +48,7 @@ Result<Receipt> read_receipt(JsonView receipt, std::string_view requested_hash) 
   if (!hash || !hash->is(JsonView::Kind::String) || !checked_evm_hash_text(hash->as_string())) {
     return fail(not_final("RPC receipt has an invalid transaction hash"));
   }
-  if (lower_ascii(std::string(hash->as_string())) != lower_ascii(std::string(requested_hash))) {
+  if (lower_evm_text(hash->as_string()) != lower_evm_text(requested_hash)) {
     return fail(not_final("RPC receipt does not match the requested transaction"));
   }
   auto block_member = err_receipt_without_block_number(receipt.member("blockNumber"));
@@ -75,7 +68,7 @@ Result<Receipt> read_receipt(JsonView receipt, std::string_view requested_hash) 
 async::awaitable<Status> wallet_transaction_status(TransactionStatusQuery query) {
   const auto chain_id = payment::parse_decimal_u64(query.chain_id);
   if (!chain_id) co_return std::unexpected(std::string(kInvalidChainIdSentence));
-  const bool native = query.token_address.size() == 3 && lower_ascii(query.token_address) == "sei";
+  const bool native = query.token_address.size() == 3 && lower_evm_text(query.token_address) == "sei";
   std::optional<Endpoint> endpoint;
   if (native) {
     if (auto network = payment::check_sei_native_network(*chain_id, query.token_address); !network) {
@@ -123,7 +116,7 @@ async::awaitable<Status> wallet_transaction_status(TransactionStatusQuery query)
     if (!required) co_return std::unexpected(std::string(kInvalidConfirmationCountSentence));
   }
   records::ipc::WalletTransactionStatus status;
-  status.transaction_hash = lower_ascii(std::move(query.transaction_hash));
+  status.transaction_hash = lower_evm_text(query.transaction_hash);
   status.confirmations = std::to_string(confirmations);
   if (!receipt) {
     status.status = "pending";

@@ -12,6 +12,7 @@
 
 #include "native/async/task_set.hpp"
 #include "native/data_plane/dht/dht_client.hpp"
+#include "native/data_plane/dht/dht_peers.hpp"
 #include "native/encoding/hex.hpp"
 #include "support/process.hpp"
 
@@ -19,20 +20,10 @@ namespace ruded::app {
 namespace {
 
 namespace ip = boost::asio::ip;
+using data_plane::dht::test::ready_ports;
+using data_plane::dht::test::script;
 using ruded::testing::ChildProcess;
 using testing::filled;
-
-std::string script(const char* name) { return std::string(RUDED_TEST_DIR) + "/native/data_plane/dht/" + name; }
-
-std::vector<std::uint16_t> ready_ports(ChildProcess& child, std::chrono::seconds wait) {
-  std::istringstream line(child.read_line(wait));
-  std::string word;
-  line >> word;
-  EXPECT_EQ(word, "ready");
-  std::vector<std::uint16_t> ports;
-  for (unsigned port = 0; line >> port;) ports.push_back(static_cast<std::uint16_t>(port));
-  return ports;
-}
 
 class HolderAnnouncementSwarmTest : public testing::DataPlaneRunTest {};
 

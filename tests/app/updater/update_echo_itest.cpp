@@ -7,17 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
 #include <future>
 
 #include "app/updater/update_commands.hpp"
 #include "app/updater/updater_files.hpp"
-#include "native/crypto/sha256.hpp"
-#include "native/encoding/hex.hpp"
-#include "release_signer.hpp"
 #include "support/async_run.hpp"
 #include "support/http_servers.hpp"
 #include "support/sandbox.hpp"
+#include "update_server.hpp"
 
 namespace ruded::app::updater {
 namespace {
@@ -38,16 +35,27 @@ std::string package_bytes(std::size_t size) {
 class UpdateEchoTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    signer_ = new test::ReleaseSigner();
-    server_dir_ = new testing::TempDir();
     package_ = new std::string(package_bytes(3 * 1024 * 1024 + 5));
+    server_ = new test::UpdateServer(nginx_options);
+    for (const std::string_view mode : {"slow", "cut"}) {
+      server_->serve(std::string("/") + std::string(mode) + "/ruded-author-update.json",
+                     envelope(server_->signer(), mode, *package_));
+      server_->serve(std::string("/") + std::string(mode) + kPackagePath, *package_);
+    }
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete package_;
+  }
+
+  static std::string envelope(const test::ReleaseSigner& signer, std::string_view mode, std::string_view package) {
+    return signer.envelope(test::release_manifest("https://" + host_of(mode) + kPackagePath, package));
+  }
+  static testing::TestNginxOptions nginx_options(const test::ReleaseSigner& signer) {
     // The chunked package: small text, so a length mismatch is the only fault.
     const std::string small = "a chunked package";
-    const auto envelope = [](std::string_view mode, std::string_view package) {
-      return signer_->envelope(manifest(mode, package));
-    };
-    const std::string chunked = envelope("chunked", small);
-    const std::string full = envelope("full", small);
+    const std::string chunked = envelope(signer, "chunked", small);
+    const std::string full = envelope(signer, "full", small);
     const std::string pad_full(kManifestResponseLimit - full.size(), ' ');
     std::string config = "    absolute_redirect off;\n";
     config += "    if ($host ~ \"^(?<mode>[a-z]+)\\.ruded\\.test$\") { rewrite ^ /$mode$uri last; }\n";
@@ -67,61 +75,23 @@ class UpdateEchoTest : public ::testing::Test {
     config += "    location /cut/ { limit_rate_after 64k; limit_rate 1m; }\n";
     std::string alt_names;
     for (const auto& mode : kHosts) alt_names += (alt_names.empty() ? "DNS:" : ",DNS:") + host_of(mode);
-    nginx_ = new testing::TestNginx(server_dir_->path(),
-                                    {.server_config = config,
-                                     .http_config = "",
-                                     .subject_alt_names = alt_names,
-                                     .access_log = true,
-                                     .main_config = "load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;\n"});
-    for (const std::string_view mode : {"slow", "cut"}) {
-      serve(std::string("/") + std::string(mode) + "/ruded-author-update.json", envelope(mode, *package_));
-      serve(std::string("/") + std::string(mode) + kPackagePath, *package_);
-    }
-  }
-  static void TearDownTestSuite() {
-    delete nginx_;
-    delete server_dir_;
-    delete signer_;
-    delete package_;
-  }
-
-  static std::string manifest(std::string_view mode, std::string_view package) {
-    return nlohmann::json{{"schema", 1},
-                          {"role", "author"},
-                          {"version", "1.4.0"},
-                          {"publishedAt", 1700},
-                          {"releaseNotes", "Fixes"},
-                          {"rolloutPercentage", 100},
-                          {"targets",
-                           {{"linux-x86_64-deb",
-                             {{"url", "https://" + host_of(mode) + kPackagePath},
-                              {"sha256", encoding::hex_encode(crypto::sha256(as_bytes(package)))},
-                              {"size", package.size()},
-                              {"kind", "deb"}}}}}}
-        .dump();
-  }
-  static void serve(const std::string& path, std::string_view bytes) {
-    const fs::path file = nginx_->root() / path.substr(1);
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary | std::ios::trunc)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return {.server_config = config,
+            .http_config = "",
+            .subject_alt_names = alt_names,
+            .access_log = true,
+            .main_config = "load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;\n"};
   }
 
   // One updater of its own per case, so that the silent servers can be waited for at once.
   struct Updater {
     explicit Updater(std::string_view mode) {
-      env.data_directory = temp.path() / "data";
-      env.running_version = "1.0.0";
-      env.update_host = host_of(mode);
-      env.release_key_pem = signer_->public_pem();
+      server_->configure(env, temp.path() / "data", host_of(mode));
       env.now = []() -> std::expected<std::uint64_t, std::string> { return kNow; };
       env.emit = [this](std::string_view, std::string body) -> std::expected<void, std::string> {
         events.push_back(nlohmann::json::parse(body));
         if (on_event) on_event(events.back());
         return {};
       };
-      env.http.ca_file = nginx_->ca_file();
-      env.http.connect_to = host_of(mode) + ":443:127.0.0.1:" + std::to_string(nginx_->port());
     }
     // "offered", or the check's sentence.
     std::string check() {
@@ -144,14 +114,10 @@ class UpdateEchoTest : public ::testing::Test {
     std::function<void(const nlohmann::json&)> on_event;
   };
 
-  static test::ReleaseSigner* signer_;
-  static testing::TempDir* server_dir_;
-  static testing::TestNginx* nginx_;
+  static test::UpdateServer* server_;
   static std::string* package_;
 };
-test::ReleaseSigner* UpdateEchoTest::signer_ = nullptr;
-testing::TempDir* UpdateEchoTest::server_dir_ = nullptr;
-testing::TestNginx* UpdateEchoTest::nginx_ = nullptr;
+test::UpdateServer* UpdateEchoTest::server_ = nullptr;
 std::string* UpdateEchoTest::package_ = nullptr;
 
 TEST_F(UpdateEchoTest, ChunkedManifestIsHeldToTheLimitAsItArrives) {
@@ -201,7 +167,7 @@ TEST_F(UpdateEchoTest, AThrottledBodyStillArrivesInWholeBlocks) {
 TEST_F(UpdateEchoTest, ABodyCutShortUnderItsLengthIsAnInterruption) {
   Updater updater("cut");
   ASSERT_EQ(updater.check(), "offered");
-  const fs::path served = nginx_->root() / ("cut" + kPackagePath);
+  const fs::path served = server_->nginx().root() / ("cut" + kPackagePath);
   // After the first block the file shrinks under nginx, which then closes the connection
   // with the rest of the declared length unsent.
   updater.on_event = [&served](const nlohmann::json& event) {
@@ -211,7 +177,7 @@ TEST_F(UpdateEchoTest, ABodyCutShortUnderItsLengthIsAnInterruption) {
   EXPECT_TRUE(result.starts_with("Update download interrupted: ")) << result;
   EXPECT_FALSE(updater.partial_left());
   EXPECT_FALSE(fs::exists(updates_dir(updater.env.data_directory) / "ruded-author-1.4.0-amd64.deb"));
-  serve("/cut" + kPackagePath, *package_);
+  server_->serve("/cut" + kPackagePath, *package_);
 }
 
 }  // namespace

@@ -5,16 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-
 #include "app/updater/update_commands.hpp"
 #include "app/updater/updater_files.hpp"
-#include "native/crypto/sha256.hpp"
-#include "native/encoding/hex.hpp"
-#include "release_signer.hpp"
 #include "support/async_run.hpp"
 #include "support/http_servers.hpp"
 #include "support/sandbox.hpp"
+#include "update_server.hpp"
 
 namespace ruded::app::updater {
 namespace {
@@ -42,65 +38,38 @@ std::string server_config() {
 class UpdateNetworkTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    signer_ = new test::ReleaseSigner();
-    server_dir_ = new testing::TempDir();
-    nginx_ = new testing::TestNginx(server_dir_->path(), {.server_config = server_config(),
-                                                          .http_config = "",
-                                                          .subject_alt_names = "DNS:updates.ruded.test",
-                                                          .access_log = true});
+    server_ = new test::UpdateServer(testing::TestNginxOptions{.server_config = server_config(),
+                                                               .http_config = "",
+                                                               .subject_alt_names = "DNS:updates.ruded.test",
+                                                               .access_log = true});
   }
-  static void TearDownTestSuite() {
-    delete nginx_;
-    delete server_dir_;
-    delete signer_;
-  }
+  static void TearDownTestSuite() { delete server_; }
 
   UpdateNetworkTest() {
-    env_.data_directory = temp_.path() / "data";
-    env_.running_version = "1.0.0";
-    env_.update_host = "updates.ruded.test";
-    env_.release_key_pem = signer_->public_pem();
+    server_->configure(env_, temp_.path() / "data", "updates.ruded.test");
     env_.now = [this]() -> std::expected<std::uint64_t, std::string> { return now_; };
     env_.emit = [this](std::string_view event, std::string body) -> std::expected<void, std::string> {
       EXPECT_EQ(event, "ruded://update-progress");
       events_.push_back(nlohmann::json::parse(body));
       return {};
     };
-    env_.http.ca_file = nginx_->ca_file();
-    env_.http.connect_to = "updates.ruded.test:443:127.0.0.1:" + std::to_string(nginx_->port());
     package_ = std::string(3 * 1024 * 1024 + 17, '\0');
     for (std::size_t i = 0; i < package_.size(); ++i) package_[i] = static_cast<char>(i * 7 + i / 4096);
     publish(package_);
   }
 
-  static void serve(const std::string& path, std::string_view bytes) {
-    const fs::path file = nginx_->root() / path.substr(1);
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary | std::ios::trunc)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
+  static void serve(const std::string& path, std::string_view bytes) { server_->serve(path, bytes); }
   // The manifest of 1.4.0 whose package is at `package_path` (under the release path).
   void publish(std::string_view package, std::string package_path = "") {
     if (package_path.empty()) package_path = std::string(kRelease) + kName;
-    const std::string manifest = nlohmann::json{
-        {"schema", 1},
-        {"role", "author"},
-        {"version", "1.4.0"},
-        {"publishedAt", 1700},
-        {"releaseNotes", "Fixes"},
-        {"rolloutPercentage", 100},
-        {"targets",
-         {{"linux-x86_64-deb",
-           {{"url", "https://updates.ruded.test" + package_path},
-            {"sha256", encoding::hex_encode(crypto::sha256(as_bytes(package)))},
-            {"size", package.size()},
-            {"kind", "deb"}}}}}}.dump();
-    serve("/ruded-author-update.json", signer_->envelope(manifest));
+    const std::string manifest = test::release_manifest("https://updates.ruded.test" + package_path, package);
+    serve("/ruded-author-update.json", server_->signer().envelope(manifest));
     serve(std::string(kRelease) + kName, package);
   }
   std::size_t manifest_requests() const {
-    return static_cast<std::size_t>(std::ranges::count_if(
-        nginx_->requests(), [](const std::string& line) { return line.starts_with("GET /ruded-author-update.json"); }));
+    return static_cast<std::size_t>(std::ranges::count_if(server_->nginx().requests(), [](const std::string& line) {
+      return line.starts_with("GET /ruded-author-update.json");
+    }));
   }
   Outcome<records::ipc::UpdateStatusView> check(bool manual) {
     return testing::run_sync(runtime_, check_for_update(state_, env_, manual));
@@ -109,9 +78,7 @@ class UpdateNetworkTest : public ::testing::Test {
     return testing::run_sync(runtime_, download_update(state_, env_));
   }
 
-  static test::ReleaseSigner* signer_;
-  static testing::TempDir* server_dir_;
-  static testing::TestNginx* nginx_;
+  static test::UpdateServer* server_;
   async::Runtime runtime_;
   testing::TempDir temp_;
   UpdaterState state_{false};
@@ -120,9 +87,7 @@ class UpdateNetworkTest : public ::testing::Test {
   std::string package_;
   std::vector<nlohmann::json> events_;
 };
-test::ReleaseSigner* UpdateNetworkTest::signer_ = nullptr;
-testing::TempDir* UpdateNetworkTest::server_dir_ = nullptr;
-testing::TestNginx* UpdateNetworkTest::nginx_ = nullptr;
+test::UpdateServer* UpdateNetworkTest::server_ = nullptr;
 
 TEST_F(UpdateNetworkTest, CheckCachesForADayThenDownloads) {
   const std::size_t before = manifest_requests();
@@ -161,7 +126,7 @@ TEST_F(UpdateNetworkTest, CheckCachesForADayThenDownloads) {
 
 TEST_F(UpdateNetworkTest, ManifestResponseSizesAndStatus) {
   const std::string envelope =
-      nlohmann::json::parse(testing::read_file(nginx_->root() / "ruded-author-update.json")).dump();
+      nlohmann::json::parse(testing::read_file(server_->nginx().root() / "ruded-author-update.json")).dump();
   const auto padded = [&](std::size_t size) { return envelope + std::string(size - envelope.size(), ' '); };
   const struct {
     std::string body;  // nullopt-like "": removed
@@ -178,7 +143,7 @@ TEST_F(UpdateNetworkTest, ManifestResponseSizesAndStatus) {
     if (c.present) {
       serve("/ruded-author-update.json", c.body);
     } else {
-      fs::remove(nginx_->root() / "ruded-author-update.json");
+      fs::remove(server_->nginx().root() / "ruded-author-update.json");
     }
     const auto r = check(true);
     EXPECT_EQ(r ? (r->available ? "offered" : "none") : r.error(), c.result) << c.body.size();

@@ -13,6 +13,7 @@
 #include "native/encoding/hex.hpp"
 #include "native/records/catalog.hpp"
 #include "native/v1/digest_inputs.hpp"
+#include "native/wallet/transfer_plan.hpp"
 #include "support/process.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_publisher.hpp"
@@ -24,35 +25,15 @@ namespace fs = std::filesystem;
 using records::Capability;
 using ruded::testing::filled;
 
-// The wallet's native-SEI transfer plan in the shape its writer builds (a nested fee map).
-struct FeeEstimate {
-  records::UInt128 max_fee_per_gas_wei = 0;
-  records::UInt128 max_priority_fee_per_gas_wei = 0;
-  std::uint64_t gas_limit = 0;
-  friend bool operator==(const FeeEstimate&, const FeeEstimate&) = default;
-};
-constexpr auto describe(records::For<FeeEstimate>) {
-  using namespace records;
-  return record<FeeEstimate>("EvmFeeEstimate", UnknownKeys::Refuse, field("gas_limit", &FeeEstimate::gas_limit),
-                             field("max_fee_per_gas_wei", &FeeEstimate::max_fee_per_gas_wei),
-                             field("max_priority_fee_per_gas_wei", &FeeEstimate::max_priority_fee_per_gas_wei));
-}
-struct TransferPlan {
-  std::uint64_t chain_id = 1329;
-  std::uint64_t nonce = 7;
-  std::string from = "0x1111111111111111111111111111111111111111";
-  std::string recipient = "0x2222222222222222222222222222222222222222";
-  records::UInt128 amount_wei = records::UInt128{5} << 64;
-  std::string data = "0x";
-  FeeEstimate fee{2'000'000'000, 1'000'000'000, 21'000};
-  friend bool operator==(const TransferPlan&, const TransferPlan&) = default;
-};
-constexpr auto describe(records::For<TransferPlan>) {
-  using namespace records;
-  using P = TransferPlan;
-  return record<P>("NativeSeiTransferPlan", UnknownKeys::Refuse, field("chain_id", &P::chain_id),
-                   field("nonce", &P::nonce), field("from", &P::from), field("recipient", &P::recipient),
-                   field("amount_wei", &P::amount_wei), field("data", &P::data), field("fee", &P::fee));
+// A native-SEI transfer plan with a 128-bit amount and a nested fee map.
+wallet::NativeSeiTransferPlan transfer_plan() {
+  return {.chain_id = 1329,
+          .nonce = 7,
+          .from = "0x1111111111111111111111111111111111111111",
+          .recipient = "0x2222222222222222222222222222222222222222",
+          .amount_wei = records::UInt128{5} << 64,
+          .data = "0x",
+          .fee = {2'000'000'000, 1'000'000'000, 21'000}};
 }
 
 std::string decimal(records::UInt128 v) {
@@ -134,7 +115,7 @@ TEST_F(SignedObjectInteropTest, OpenSslAndPythonVerifyWhatWeSign) {
   using nlohmann::json;
   const auto value = [](const Bytes32& v) { return json{{"kind", "value"}, {"value", encoding::hex_encode(v)}}; };
   const Bytes offer_payload = ruded::testing::canonical_bytes(offer);
-  const TransferPlan plan;
+  const wallet::NativeSeiTransferPlan plan = transfer_plan();
   const records::UInt128 fee = records::UInt128{21'000} * 2'000'000'000 * (records::UInt128{1} << 40);
   std::vector<Bytes32> pages;
   for (int i = 0; i < 24; ++i) pages.push_back(filled(static_cast<std::uint8_t>(i * 10)));

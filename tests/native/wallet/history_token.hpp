@@ -1,5 +1,6 @@
-// The wallet history tests' ERC-20 (history_token.sol: open mint, transfer, Transfer
-// events), compiled by npm solc when first asked for, and the calldata of its calls.
+// The wallet history tests' ERC-20: the payment tests' token (payment/eip3009_token.sol:
+// open mint, transfer, Transfer events), compiled by npm solc when first asked for, and the
+// calldata of its calls.
 #pragma once
 
 #include <stdexcept>
@@ -15,8 +16,9 @@ namespace ruded::wallet::test_nodes {
 // "0x" and the contract's runtime code, to be placed with anvil_setCode.
 inline const std::string& history_token_runtime_code() {
   static const std::string code = [] {
-    const std::string dir = std::string(RUDED_TEST_DIR) + "/native/wallet/";
-    const auto compiled = ruded::testing::run_process({"node", dir + "compile_token.mjs", dir + "history_token.sol"});
+    const std::string dir = std::string(RUDED_TEST_DIR) + "/native/";
+    const auto compiled =
+        ruded::testing::run_process({"node", dir + "wallet/compile_token.mjs", dir + "payment/eip3009_token.sol"});
     if (compiled.exit_code != 0) throw std::runtime_error("solc failed: " + compiled.err);
     return compiled.out.substr(0, compiled.out.find('\n'));
   }();

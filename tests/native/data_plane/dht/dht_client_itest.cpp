@@ -10,6 +10,7 @@
 #include "native/async/deadline.hpp"
 #include "native/async/runtime.hpp"
 #include "native/crypto/random.hpp"
+#include "native/data_plane/dht/dht_peers.hpp"
 #include "native/encoding/hex.hpp"
 #include "support/async_run.hpp"
 #include "support/process.hpp"
@@ -23,17 +24,8 @@ using ruded::testing::run_sync;
 
 constexpr std::size_t kSwarmSize = 50;
 
-std::string script(const char* name) { return std::string(RUDED_TEST_DIR) + "/native/data_plane/dht/" + name; }
-
-std::vector<std::uint16_t> ready_ports(ChildProcess& child, std::chrono::seconds wait) {
-  std::istringstream line(child.read_line(wait));
-  std::string word;
-  line >> word;
-  EXPECT_EQ(word, "ready");
-  std::vector<std::uint16_t> ports;
-  for (unsigned port = 0; line >> port;) ports.push_back(static_cast<std::uint16_t>(port));
-  return ports;
-}
+using test::ready_ports;
+using test::script;
 
 ip::udp::endpoint loopback(std::uint16_t port) { return {ip::make_address_v4("127.0.0.1"), port}; }
 
