@@ -191,6 +191,15 @@ export async function onboardPublisher(driver, publisherName) {
     location.reload();`, publisherName);
 }
 
+// Unlocks at the "Welcome back." screen and waits until start-up has ended: it lists the
+// delegations last, after the quiet wallet overview.
+export async function unlockPublisher(driver) {
+  await waitForScreen(driver, "Welcome back.");
+  await click(driver, "setup-unlock");
+  await waitFor(driver, `!document.body.classList.contains("vault-gated")`, "the gate to open");
+  await waitFor(driver, `document.getElementById("delegation-list").childElementCount > 0`, "start-up to list the delegations");
+}
+
 export function utcDate() {
   return new Date().toISOString().slice(0, 10);
 }
