@@ -159,6 +159,17 @@ async function confirm(start) {
   return waitForOutput(start, `"${start}"`);
 }
 
+// anvil may answer a broadcast before it has mined it, and the page checks the status once:
+// the answer is held back a moment so that the check finds the receipt.
+async function confirmMined(chain) {
+  await rules(chain, { eth_sendRawTransaction: { delayMs: 1000 } });
+  try {
+    return await confirm("Withdrawal confirmed");
+  } finally {
+    await rules(chain, {});
+  }
+}
+
 // The last raw transaction the proxy passed on, as ethers reads it.
 async function lastBroadcast(chain) {
   const seen = await rpc(chain.proxy, "proxy_params", ["eth_sendRawTransaction"]);
@@ -233,7 +244,7 @@ test("review then confirm broadcasts one transaction; the status line reads conf
     `Review 0.25 SEI to ${RECIPIENT.toLowerCase()}. Maximum network fee ${fee} wei. Confirming will broadcast this exact transaction.`);
   assert.deepEqual([review.button, review.error], ["Confirm withdrawal", false]);
 
-  const done = await confirm("Withdrawal confirmed");
+  const done = await confirmMined(sei);
   const hash = done.output.match(/0x[0-9a-f]{64}/)?.[0];
   assert.equal(done.output, `Withdrawal confirmed: ${hash} · 1 confirmations.`);
   assert.equal(done.button, "Review withdrawal");
@@ -339,7 +350,7 @@ test("a USDC withdrawal on Base goes through review and confirm; the token balan
   const ether = BigInt(await rpc(base.node, "eth_getBalance", [address, "latest"]));
   const review = await withdraw("2.5");
   assert.match(review.output, new RegExp(`^Review 2\\.5 USDC to ${RECIPIENT.toLowerCase()}\\. Maximum network fee \\d+ wei\\.`));
-  const done = await confirm("Withdrawal confirmed");
+  const done = await confirmMined(base);
   const hash = done.output.match(/0x[0-9a-f]{64}/)?.[0];
   assert.equal(done.output, `Withdrawal confirmed: ${hash} · 1 confirmations.`);
   const sent = await lastBroadcast(base);
@@ -361,14 +372,17 @@ test("a USDC withdrawal on Base goes through review and confirm; the token balan
   assert.deepEqual(items, ["wallet-history-item outgoing −2.5 USDC", "wallet-history-item incoming +12.5 USDC"]);
 });
 
+// The balance and receive cards, then the withdraw card with a review shown and the activity.
 test("the wallet view at every width", async () => {
-  await type(driver, "author-wallet-recipient", RECIPIENT);
-  await type(driver, "author-wallet-send-amount", "1");
-  const layout = await screenshotWidths(driver, "wallet",
-    `(() => { const center = document.getElementById("author-wallet-center").getBoundingClientRect();
-       return center.width > 0 && center.right <= innerWidth; })()`,
-    `document.getElementById("author-wallet-center").scrollIntoView({ block: "start" })`);
-  for (const [width, [sideways, fits]] of Object.entries(layout)) {
-    assert.deepEqual([sideways, fits], [false, true], `at ${width} px`);
+  const fits = `(() => { const center = document.getElementById("author-wallet-center").getBoundingClientRect();
+    return center.width > 0 && center.right <= innerWidth; })()`;
+  const centre = (id) => `document.getElementById("${id}").scrollIntoView({ block: "center" })`;
+  const top = await screenshotWidths(driver, "wallet", fits, centre("author-wallet-balance"));
+  await withdraw("1");
+  const withdrawal = await screenshotWidths(driver, "wallet-withdraw", fits, centre("author-wallet-output"));
+  for (const [name, layout] of Object.entries({ top, withdrawal })) {
+    for (const [width, [sideways, inside]] of Object.entries(layout)) {
+      assert.deepEqual([sideways, inside], [false, true], `${name} at ${width} px`);
+    }
   }
 });
