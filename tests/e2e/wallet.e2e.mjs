@@ -1,6 +1,6 @@
 // The wallet view in the real window against real nodes on loopback: anvil on chain 1329
-// behind the rewriting, delaying proxy (tests/native/wallet/anvil_proxy.mjs), its URL typed
-// into the payment settings; and anvil on chain 8453 behind a second proxy on the port this
+// behind the rewriting, delaying proxy (tests/native/wallet/anvil_proxy.mjs), its URL in the
+// payment settings' RPC field; and anvil on chain 8453 behind a second proxy on the port this
 // test build gives Base, with the history tests' ERC-20 placed at the USDC address. The
 // overview, the QR code read back by zbarimg, the copied address, both withdrawal steps to a
 // confirmed status line on either rail, a stale overview dropped after a change of network,
@@ -9,11 +9,10 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { createConnection } from "node:net";
-import { writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import { Interface, Transaction, getAddress } from "ethers";
-import { startApp, freePort, root, sleep } from "./harness.mjs";
+import { startApp, freePort, sleep } from "./harness.mjs";
 import {
   click,
   onboardPublisher,
@@ -22,6 +21,7 @@ import {
   unlockPublisher,
   waitFor,
   waitForToast,
+  readQr,
   recordCommands,
   recordedNames,
   screenshotWidths,
@@ -47,9 +47,9 @@ let app;
 let driver;
 let address;
 
-// A child process ended with the test file.
-function child(command, args) {
-  const process_ = spawn(command, args, { stdio: ["ignore", "pipe", "inherit"] });
+// A child process ended with the test file; `stdout` "pipe" to read its output.
+function child(command, args, stdout = "ignore") {
+  const process_ = spawn(command, args, { stdio: ["ignore", stdout, "inherit"] });
   children.push(process_);
   return process_;
 }
@@ -91,7 +91,7 @@ async function startAnvil(chainId) {
 
 // The proxy prints its port once it listens; it ends at once when it cannot.
 async function startProxy(upstream, port) {
-  const proxy = child("node", [join(walletTests, "anvil_proxy.mjs"), upstream, ...(port ? [String(port)] : [])]);
+  const proxy = child("node", [join(walletTests, "anvil_proxy.mjs"), upstream, ...(port ? [String(port)] : [])], "pipe");
   const line = await new Promise((done) => {
     createInterface({ input: proxy.stdout }).once("line", done);
     proxy.once("exit", () => done(null));
@@ -107,6 +107,15 @@ async function startChain(chainId, port) {
 
 const rules = (chain, set) => rpc(chain.proxy, "proxy_setRules", [set]);
 const counts = async (chain, method) => (await rpc(chain.proxy, "proxy_counts"))[method] ?? 0;
+
+async function mined(chain, hash) {
+  for (let i = 0; i < 100; i += 1) {
+    const receipt = await rpc(chain.node, "eth_getTransactionReceipt", [hash]);
+    if (receipt) return receipt;
+    await sleep(50);
+  }
+  throw new Error(`${hash} was not mined`);
+}
 
 async function tokenBalance(owner) {
   return BigInt(await rpc(base.node, "eth_call", [{ to: USDC, data: token.encodeFunctionData("balanceOf", [owner]) }, "latest"]));
@@ -176,17 +185,6 @@ async function lastBroadcast(chain) {
   return Transaction.from(seen.at(-1)[0]);
 }
 
-async function readQr() {
-  const bytes = await driver.executeAsyncScript(`
-    const done = arguments[arguments.length - 1];
-    fetch(document.getElementById("author-wallet-qr").src).then((r) => r.arrayBuffer())
-      .then((b) => done(Array.from(new Uint8Array(b))), (e) => done(String(e)));`);
-  assert.ok(Array.isArray(bytes), String(bytes));
-  const file = join(root, `wallet-qr-${Date.now()}.png`);
-  writeFileSync(file, Buffer.from(bytes));
-  return execFileSync("zbarimg", ["--raw", "-q", file], { encoding: "utf8" }).trim();
-}
-
 before(async () => {
   sei = await startChain(1329);
   base = BASE_SKIP ? null : await startChain(8453, BASE_PORT);
@@ -213,12 +211,14 @@ after(async () => {
 test("the overview shows the balance and the receive address; the QR code holds it and Copy address copies it", async () => {
   await recordCommands(driver);
   await (await reveal(driver, await driver.findElement({ css: '[data-author-nav="profile"]' }))).click();
-  await waitFor(driver, `document.getElementById("author-wallet-address").textContent.startsWith("0x")`, "the receive address");
+  await waitFor(driver, `document.getElementById("author-wallet-address").textContent.startsWith("0x")
+    && !document.getElementById("author-wallet-qr").hidden && !authorWalletHistoryLoading && authorWalletHistoryLoaded`,
+    "the overview and the history");
   const names = await recordedNames(driver);
   assert.deepEqual(names.filter((name) => name.includes("wallet")), ["author_wallet_state", "author_wallet_history"]);
   ({ address } = await wallet());
   assert.match(address, /^0x[0-9a-f]{40}$/);
-  assert.equal(await readQr(), address);
+  assert.equal(await readQr(driver, "author-wallet-qr"), address);
 
   await rpc(sei.node, "anvil_setBalance", [address, "0x14d1120d7b160000"]); // 1.5 SEI
   assert.deepEqual(await refresh(), {
@@ -251,7 +251,7 @@ test("review then confirm broadcasts one transaction; the status line reads conf
   const sent = await lastBroadcast(sei);
   assert.deepEqual([sent.hash, sent.chainId, sent.to, sent.value, sent.from?.toLowerCase()],
     [hash, 1329n, RECIPIENT, 250000000000000000n, address]);
-  const receipt = await rpc(sei.node, "eth_getTransactionReceipt", [hash]);
+  const receipt = await mined(sei, hash);
   assert.equal(receipt.status, "0x1");
   const gas = BigInt(receipt.gasUsed) * BigInt(receipt.effectiveGasPrice);
   assert.ok(gas <= BigInt(fee), `${gas} within the reviewed ${fee}`);
@@ -317,9 +317,9 @@ test("an endpoint's error message is shown as text", async () => {
 test("a change of network while an overview is delayed shows only the new network's overview", { skip: BASE_SKIP }, async (t) => {
   if (!base) return t.skip(`port ${BASE_PORT} was taken before the proxy listened`);
   await rpc(base.node, "anvil_setBalance", [address, "0x6f05b59d3b20000"]); // 0.5 ETH
-  await rpc(base.node, "eth_sendTransaction", [{
+  await mined(base, await rpc(base.node, "eth_sendTransaction", [{
     from: (await rpc(base.node, "eth_accounts"))[0], to: USDC, data: token.encodeFunctionData("mint", [address, 12_500_000n]),
-  }]);
+  }]));
   await rpc(sei.node, "anvil_setBalance", [address, "0xde0b6b3a7640000"]); // 1 SEI: the stale answer would say so
   await rules(sei, { eth_getBalance: { delayMs: 2500 } });
   try {
@@ -329,7 +329,6 @@ test("a change of network while an overview is delayed shows only the new networ
       new MutationObserver(() => window.__walletBalances.push(document.getElementById("author-wallet-balance").textContent))
         .observe(document.getElementById("author-wallet-balance"), { childList: true, characterData: true, subtree: true });`);
     await click(driver, "refresh-author-wallet");
-    await waitFor(driver, "true", "a moment");
     for (let i = 0; i < 100 && (await counts(sei, "eth_getBalance")) === reads; i += 1) await sleep(50);
     await chooseNetwork("base");
     await waitFor(driver, `document.getElementById("author-wallet-balance").textContent === "12.5 USDC"`, "the Base overview", 20000);
@@ -356,7 +355,7 @@ test("a USDC withdrawal on Base goes through review and confirm; the token balan
   const sent = await lastBroadcast(base);
   assert.deepEqual([sent.hash, sent.chainId, sent.to, sent.value, sent.data],
     [hash, 8453n, USDC, 0n, new Interface(["function transfer(address,uint256)"]).encodeFunctionData("transfer", [RECIPIENT, 2_500_000n])]);
-  const receipt = await rpc(base.node, "eth_getTransactionReceipt", [hash]);
+  const receipt = await mined(base, hash);
   assert.equal(receipt.status, "0x1");
   assert.equal(await tokenBalance(address), tokens - 2_500_000n);
   assert.equal(await tokenBalance(RECIPIENT), 2_500_000n);
