@@ -14,7 +14,8 @@ export const root = process.env.RUDED_E2E_ROOT;
 export const openedLinksFile = process.env.RUDED_E2E_OPENED;
 export const appOrigin = "ruded-app://author";
 
-async function freePort() {
+// A loopback TCP port that was free a moment ago.
+export async function freePort() {
   return new Promise((resolve, reject) => {
     const server = createServer();
     server.unref();

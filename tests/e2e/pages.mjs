@@ -1,9 +1,10 @@
 // Helpers for the page cases: waiting for the onboarding panel's screens, clicking like a
 // user, recording the commands a page sends, and keeping screenshots as artefacts.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { artifacts, invoke, sleep } from "./harness.mjs";
+import { artifacts, invoke, root, sleep } from "./harness.mjs";
 
 export const SCREENSHOT_WIDTHS = [720, 900, 901, 1180];
 export const DEFAULT_SIZE = { width: 1180, height: 780 };
@@ -189,6 +190,27 @@ export async function onboardPublisher(driver, publisherName) {
     localStorage.setItem("ruded-author-profile-v1", JSON.stringify({ publisherName: arguments[0] }));
     localStorage.setItem("ruded-author-setup-v1", "complete");
     location.reload();`, publisherName);
+}
+
+// Unlocks at the "Welcome back." screen and waits until start-up has ended: it lists the
+// delegations last, after the quiet wallet overview.
+export async function unlockPublisher(driver) {
+  await waitForScreen(driver, "Welcome back.");
+  await click(driver, "setup-unlock");
+  await waitFor(driver, `!document.body.classList.contains("vault-gated")`, "the gate to open");
+  await waitFor(driver, `document.getElementById("delegation-list").childElementCount > 0`, "start-up to list the delegations");
+}
+
+// The QR code the image `id` shows, as zbarimg reads it.
+export async function readQr(driver, id) {
+  const bytes = await driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    fetch(document.getElementById(arguments[0]).src).then((r) => r.arrayBuffer())
+      .then((b) => done(Array.from(new Uint8Array(b))), (e) => done(String(e)));`, id);
+  assert.ok(Array.isArray(bytes), String(bytes));
+  const file = join(root, `qr-${Date.now()}.png`);
+  writeFileSync(file, Buffer.from(bytes));
+  return execFileSync("zbarimg", ["--raw", "-q", file], { encoding: "utf8" }).trim();
 }
 
 export function utcDate() {

@@ -11,7 +11,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { startApp, invoke, root, artifacts } from "./harness.mjs";
-import { click, onboardPublisher, waitFor, waitForScreen } from "./pages.mjs";
+import { click, onboardPublisher, readQr as readPageQr, waitFor, waitForScreen } from "./pages.mjs";
 
 const source = process.env.RUDED_SOURCE_DIR ?? resolve(import.meta.dirname, "../..");
 const tool = [join(source, "../shared/tools/tor-testnet"), join(source, "../../shared/tools/tor-testnet")].find(existsSync);
@@ -37,16 +37,7 @@ async function unlock() {
 }
 
 // The QR code on screen, as zbarimg reads it.
-async function readQr() {
-  const bytes = await driver.executeAsyncScript(`
-    const done = arguments[arguments.length - 1];
-    fetch(document.getElementById("publisher-qr-image").src).then((r) => r.arrayBuffer())
-      .then((b) => done(Array.from(new Uint8Array(b))), (e) => done(String(e)));`);
-  assert.ok(Array.isArray(bytes), String(bytes));
-  const file = join(root, `qr-${Date.now()}.png`);
-  writeFileSync(file, Buffer.from(bytes));
-  return execFileSync("zbarimg", ["--raw", "-q", file], { encoding: "utf8" }).trim();
-}
+const readQr = () => readPageQr(driver, "publisher-qr-image");
 
 before(async () => {
   if (!tool) return;

@@ -1,6 +1,8 @@
 // A JSON-RPC proxy in front of a node on loopback that rewrites and delays answers by
 // method, so tests can see a real node's answers with one thing wrong. Usage:
-//   node anvil_proxy.mjs <upstream url>     prints its port, serves on 127.0.0.1 until ended
+//   node anvil_proxy.mjs <upstream url> [port]   prints its port, serves on 127.0.0.1 until
+//                                                ended (on `port` when given: a build's fixed
+//                                                test endpoint)
 // A POST is forwarded as is; the answer is passed back after the rule of its method:
 //   {"delayMs": n}                                  answer after n ms (at most 35,000)
 //   {"set": [{"path": [k, ...], "value": v}, ...]}  set values inside `result` (a path of
@@ -9,6 +11,8 @@
 //   {"result": v}                                   replace `result` with v
 //   {"error": e, "times": n}                        answer with the JSON-RPC error e, not
 //                                                   forwarded (the first n requests, if given)
+//   {"status": n, "times": n}                       answer with HTTP status n and a JSON-RPC
+//                                                   error body, not forwarded (as "error")
 // The proxy's own method "proxy_setRules" with params [{"<method>": rule, ...}] replaces
 // all rules and answers true; "proxy_counts" answers the requests seen per method;
 // "proxy_params" with params ["<method>"] answers the params of its latest 100 requests.
@@ -82,6 +86,10 @@ const server = http.createServer(async (req, res) => {
     if (rule && 'error' in rule && (rule.times === undefined || rule.times-- > 0)) {
       return reply({ jsonrpc: '2.0', id, error: rule.error });
     }
+    if (rule && 'status' in rule && (rule.times === undefined || rule.times-- > 0)) {
+      res.writeHead(rule.status, { 'Content-Type': 'application/json' });
+      return res.end(JSON.stringify({ jsonrpc: '2.0', id, error: { code: -32603, message: 'proxy status' } }));
+    }
     const answer = apply(JSON.parse(await forward(body)), rule);
     const delay = Math.min(Number(rule?.delayMs ?? 0), kMaxDelayMs);
     if (delay <= 0) return reply(answer);
@@ -92,4 +100,4 @@ const server = http.createServer(async (req, res) => {
     res.end(String(error.message));
   }
 });
-server.listen(0, '127.0.0.1', () => console.log(server.address().port));
+server.listen(Number(process.argv[3] ?? 0), '127.0.0.1', () => console.log(server.address().port));
