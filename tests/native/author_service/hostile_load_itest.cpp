@@ -143,7 +143,13 @@ TEST(HostileLoadTest, WellFormedRequestsAreAnsweredWhileSlowAndMalformedClientsA
   EXPECT_EQ((*server)->connection_count(), 0U);
   EXPECT_LE(open_descriptors(), idle_descriptors);
 
+#ifndef __SANITIZE_ADDRESS__
+  // AddressSanitizer holds freed memory in quarantine and shadows what is live: the bound is
+  // the normal build's, which runs this test too.
   EXPECT_LE(status_mib("VmHWM:") - idle_mib, 256.0);
+#else
+  (void)idle_mib;
+#endif
   ruded::testing::run_sync(runtime, (*server)->stop());
 }
 
