@@ -108,7 +108,11 @@ TEST(HostileLoadTest, WellFormedRequestsAreAnsweredWhileSlowAndMalformedClientsA
                                           socket, std::to_string(kSlowClients), "5"});
     ASSERT_EQ(hostile.read_line(60s), "ready");
     ruded::testing::ProcessOptions process;
+#ifdef __SANITIZE_ADDRESS__
+    process.timeout = 420s;  // the sanitizer build serves the same load two to three times slower
+#else
     process.timeout = 300s;
+#endif
     const auto result = ruded::testing::run_process(load, process);
     ASSERT_EQ(result.exit_code, 0) << result.err;
     answers = nlohmann::json::parse(result.out);
