@@ -3,8 +3,13 @@
 // SHA-256 of the same bytes in memory plus sendfile(2) of the file into a socket that a
 // thread drains, measured in the same run, and beside them Debian's nginx serving the same
 // files (sendfile on, as many workers as the service's runtime threads) on its own Unix
-// socket. Figures are bytes per second (bytes_per_second) of response bodies; the blob
-// route hashes every file before it sends it.
+// socket. Figures are bytes per second (bytes_per_second) of response bodies, and the
+// processor time of the whole process per GET (cpu_ms_per_get: server and client threads,
+// or the ceiling's sender and drain), which a loaded machine disturbs far less than the
+// elapsed time. The blob route hashes every file before it sends it. The ceiling keeps one
+// socket pair and drain thread per connection across GETs, as the service's keep-alive
+// connections do, so neither side pays a set-up per GET. On a shared machine, compare the
+// two within one run with --benchmark_enable_random_interleaving=true.
 //
 // Catalogue GETs (256 KiB and 4 MiB catalogues; a small vault and one of 14 MiB) from 256
 // keep-alive connections (bench/http_get_load.js, which counts bodies where autocannon would
@@ -14,6 +19,7 @@
 //   ruded_author_service_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -111,6 +117,21 @@ BlobServer& blob_server() {
   return server;
 }
 
+// Processor time of every thread of the process so far.
+double process_cpu_ms() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+void report_cpu_per_get(benchmark::State& state, double since_ms, int connections) {
+  state.counters["cpu_ms_per_get"] =
+      (process_cpu_ms() - since_ms) / static_cast<double>(state.iterations() * static_cast<std::uint64_t>(connections));
+}
+
 int connect_to(const std::filesystem::path& socket_path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
@@ -155,6 +176,7 @@ void blob_gets(benchmark::State& state, const std::filesystem::path& socket) {
   std::vector<int> fds;
   for (int i = 0; i < connections; ++i) fds.push_back(connect_to(socket));
   std::size_t bytes = 0;
+  const double cpu_start = process_cpu_ms();
   for (auto _ : state) {
     std::vector<std::thread> clients;
     std::vector<std::size_t> got(fds.size());
@@ -167,6 +189,7 @@ void blob_gets(benchmark::State& state, const std::filesystem::path& socket) {
     for (auto& client : clients) client.join();
     for (const std::size_t n : got) bytes += n;
   }
+  report_cpu_per_get(state, cpu_start, connections);
   for (const int fd : fds) ::close(fd);
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
@@ -174,37 +197,61 @@ void blob_gets(benchmark::State& state, const std::filesystem::path& socket) {
 void BM_BlobGet(benchmark::State& state) { blob_gets(state, blob_server().server->socket_path()); }
 void BM_NginxBlobGet(benchmark::State& state) { blob_gets(state, blob_server().root / "nginx" / "nginx.sock"); }
 
-// The ceiling: the hash of the bytes and sendfile of the file, per GET and connection.
+// The ceiling: the hash of the bytes and sendfile of the file, per GET and connection. Each
+// connection is a socket pair whose far end a thread drains for the whole run; it answers
+// each whole body with one byte, so a GET ends, as the client's does, when its last byte was
+// read.
 void BM_HashAndSendfileCeiling(benchmark::State& state) {
   BlobServer& server = blob_server();
   const auto& blob = server.blobs[static_cast<std::size_t>(state.range(0))];
   const int connections = static_cast<int>(state.range(1));
+  struct Connection {
+    int send = -1;
+    std::thread drain;
+  };
+  std::vector<Connection> pairs(static_cast<std::size_t>(connections));
+  for (Connection& connection : pairs) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
+    connection.send = pair[0];
+    connection.drain = std::thread([fd = pair[1], size = blob.bytes.size()] {
+      std::vector<char> buffer(1 << 16);
+      for (std::size_t body = 0;;) {
+        const ssize_t n = ::read(fd, buffer.data(), std::min(buffer.size(), size - body));
+        if (n <= 0) break;
+        body += static_cast<std::size_t>(n);
+        if (body == size) {
+          if (::write(fd, "", 1) != 1) std::abort();
+          body = 0;
+        }
+      }
+      ::close(fd);
+    });
+  }
   std::size_t bytes = 0;
+  const double cpu_start = process_cpu_ms();
   for (auto _ : state) {
     std::vector<std::thread> workers;
-    for (int c = 0; c < connections; ++c) {
-      workers.emplace_back([&blob] {
+    for (const Connection& connection : pairs) {
+      workers.emplace_back([&blob, fd = connection.send] {
         benchmark::DoNotOptimize(crypto::sha256(blob.bytes));
-        int pair[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) std::abort();
-        std::thread drain([fd = pair[1]] {
-          std::vector<char> buffer(1 << 16);
-          while (::read(fd, buffer.data(), buffer.size()) > 0) {
-          }
-        });
         const int file = ::open(blob.path.c_str(), O_RDONLY | O_CLOEXEC);
         off_t offset = 0;
         while (offset < static_cast<off_t>(blob.bytes.size())) {
-          if (::sendfile(pair[0], file, &offset, 65'536) <= 0) break;
+          if (::sendfile(fd, file, &offset, 65'536) <= 0) std::abort();
         }
         ::close(file);
-        ::close(pair[0]);
-        drain.join();
-        ::close(pair[1]);
+        char answer = 0;
+        if (::read(fd, &answer, 1) != 1) std::abort();
       });
     }
     for (auto& worker : workers) worker.join();
     bytes += blob.bytes.size() * static_cast<std::size_t>(connections);
+  }
+  report_cpu_per_get(state, cpu_start, connections);
+  for (Connection& connection : pairs) {
+    ::close(connection.send);
+    connection.drain.join();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }

@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -39,6 +40,14 @@ using Parser = http::request_parser<http::vector_body<std::uint8_t>>;
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kSendfileStepBytes = 65'536;
+// A blob larger than this is sent through a socket buffer of kLargeBodySendBuffer (the
+// kernel doubles what it is asked for; its default is about 208 KiB): the peer drains the
+// socket to a quarter before each wake-up, and every wake-up here costs a reactor turn and
+// a hand-over between runtime threads: a tenth of a 64 MiB GET's processor time with the default
+// buffer. A larger buffer for every connection would let stalled readers pin more kernel
+// memory on small bodies for no gain.
+constexpr std::uint64_t kLargeBodyBytes = 1'048'576;
+constexpr int kLargeBodySendBuffer = 262'144;
 constexpr std::size_t kLingerBytes = 1'048'576;
 // A head, a whole body and what one read may bring beyond them (pipelined requests).
 constexpr std::size_t kReadBufferLimit = kMaxRequestHeadBytes + kAuthorRequestBodyLimit + 65'536;
@@ -98,6 +107,11 @@ asio::awaitable<bool> send_file(Socket& socket, const BlobFile& file) {
   boost::system::error_code error;
   socket.native_non_blocking(true, error);
   if (error) co_return false;
+  if (file.length() > kLargeBodyBytes) {
+    // Only a speed-up: the default buffer serves the same bytes.
+    (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &kLargeBodySendBuffer,
+                       sizeof kLargeBodySendBuffer);
+  }
   off_t offset = 0;
   std::uint64_t remaining = file.length();
   while (remaining > 0) {

@@ -65,6 +65,10 @@ Result<AuthorRouterPtr> build_author_router(std::shared_ptr<VaultCell> vault, re
     // From here on every change of this record goes through the author workflow or the
     // routes, which mark it, so its measured size can be kept between requests.
     (*held)->portable_size_memo.enabled = true;
+    // Measured now, while the router is built: measured by the first request instead, a
+    // vault near its limit (14 MiB to encode) held both locks of that request long enough
+    // to stall every catalogue request behind it. The requests still check the limit.
+    (void)author::check_portable_vault_limit(**held, author::kPortableVaultLimitBeforeRequest);
   }
   auto state = std::make_shared<CatalogState>();
   state->catalog = std::move(catalog);

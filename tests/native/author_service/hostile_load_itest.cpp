@@ -108,7 +108,11 @@ TEST(HostileLoadTest, WellFormedRequestsAreAnsweredWhileSlowAndMalformedClientsA
                                           socket, std::to_string(kSlowClients), "5"});
     ASSERT_EQ(hostile.read_line(60s), "ready");
     ruded::testing::ProcessOptions process;
+#ifdef __SANITIZE_ADDRESS__
+    process.timeout = 420s;  // the sanitizer build serves the same load two to three times slower
+#else
     process.timeout = 300s;
+#endif
     const auto result = ruded::testing::run_process(load, process);
     ASSERT_EQ(result.exit_code, 0) << result.err;
     answers = nlohmann::json::parse(result.out);
@@ -143,7 +147,13 @@ TEST(HostileLoadTest, WellFormedRequestsAreAnsweredWhileSlowAndMalformedClientsA
   EXPECT_EQ((*server)->connection_count(), 0U);
   EXPECT_LE(open_descriptors(), idle_descriptors);
 
+#ifndef __SANITIZE_ADDRESS__
+  // AddressSanitizer holds freed memory in quarantine and shadows what is live: the bound is
+  // the normal build's, which runs this test too.
   EXPECT_LE(status_mib("VmHWM:") - idle_mib, 256.0);
+#else
+  (void)idle_mib;
+#endif
   ruded::testing::run_sync(runtime, (*server)->stop());
 }
 
