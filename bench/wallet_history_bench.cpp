@@ -9,7 +9,8 @@
 // Each reports the process's peak resident memory during a scan (peak_rss_mib; ours is this
 // process, ethers' the node process) and how many transfers came back, which must match.
 //
-// Building the 10,000-block chain takes anvil a minute or more, once per run.
+// Building the 10,000-block chain takes anvil several minutes (each block costs it more on a
+// longer chain), once per run: run the repetitions in one process.
 //
 //   ruded_wallet_history_bench --benchmark_repetitions=10 --benchmark_report_aggregates_only
 #include <benchmark/benchmark.h>
@@ -63,10 +64,11 @@ class Chain {
   std::uint64_t latest() {
     return static_cast<std::uint64_t>(wallet::test_nodes::quantity(call("eth_blockNumber", "[]")));
   }
-  // Mines until the latest block is `block`; in steps, as anvil slows down on long chains.
+  // Mines until the latest block is `block`; in steps, as each block takes anvil longer on
+  // a long chain and a step must end within the exchange's 30 s.
   void mine_to(std::uint64_t block) {
     for (std::uint64_t now = latest(); now < block; now = latest()) {
-      call("anvil_mine", "[" + json_text(wallet::rpc_quantity_text(std::min<std::uint64_t>(block - now, 500))) + "]");
+      call("anvil_mine", "[" + json_text(wallet::rpc_quantity_text(std::min<std::uint64_t>(block - now, 100))) + "]");
     }
   }
   // Pooled until the next block is mined.
