@@ -73,9 +73,8 @@ class Chain {
   }
   // Pooled until the next block is mined.
   void send(const std::string& from, const std::string& to, const std::string& data, std::uint64_t value) {
-    call("eth_sendTransaction", "[{\"data\":" + json_text(data) + ",\"from\":" + json_text(from) +
-                                    ",\"to\":" + json_text(to) +
-                                    ",\"value\":" + json_text(wallet::rpc_quantity_text(value)) + "}]");
+    call("eth_sendTransaction", "[{\"data\":" + json_text(data) + ",\"from\":" + json_text(from) + ",\"to\":" +
+                                    json_text(to) + ",\"value\":" + json_text(wallet::rpc_quantity_text(value)) + "}]");
   }
   void impersonate(const std::string& account) {
     call("anvil_setBalance", "[" + json_text(account) + ",\"0x56bc75e2d63100000\"]");
@@ -143,7 +142,8 @@ World& token_world() {
     auto* w = new World(8453);
     const bool smoke = ruded::bench::smoke_run();
     Chain& c = w->chain;
-    c.call("anvil_setCode", "[" + json_text(kToken) + "," + json_text(wallet::test_nodes::history_token_runtime_code()) + "]");
+    c.call("anvil_setCode",
+           "[" + json_text(kToken) + "," + json_text(wallet::test_nodes::history_token_runtime_code()) + "]");
     c.impersonate(w->wallet);
     const std::string mint = "0x" + wallet::test_nodes::selector("mint(address,uint256)") + abi_word(w->wallet);
     const std::string transfer = "0xa9059cbb" + abi_word(kOther);
@@ -253,7 +253,8 @@ void TokenHistory(benchmark::State& state) {
   run_ours(state, world, [&]() -> std::expected<Found, std::string> {
     auto endpoint = wallet::open_evm_wallet_rpc(world.chain.url(), 8453, kToken);
     if (!endpoint) return std::unexpected(endpoint.error().display());
-    auto history = testing::run_sync(world.chain.runtime(), wallet::load_token_transfer_history(*endpoint, world.wallet));
+    auto history =
+        testing::run_sync(world.chain.runtime(), wallet::load_token_transfer_history(*endpoint, world.wallet));
     if (!history) return std::unexpected(history.error().display());
     return found_of(*history, false);
   });
