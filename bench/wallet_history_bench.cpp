@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,10 +66,16 @@ class Chain {
     return static_cast<std::uint64_t>(wallet::test_nodes::quantity(call("eth_blockNumber", "[]")));
   }
   // Mines until the latest block is `block`; in steps, as each block takes anvil longer on
-  // a long chain and a step must end within the exchange's 30 s.
+  // a long chain and a step must end within the exchange's 30 s. On a loaded machine a step
+  // may still run over: the node goes on mining, and the next step starts from its latest.
   void mine_to(std::uint64_t block) {
+    int overruns = 0;
     for (std::uint64_t now = latest(); now < block; now = latest()) {
-      call("anvil_mine", "[" + json_text(wallet::rpc_quantity_text(std::min<std::uint64_t>(block - now, 100))) + "]");
+      try {
+        call("anvil_mine", "[" + json_text(wallet::rpc_quantity_text(std::min<std::uint64_t>(block - now, 100))) + "]");
+      } catch (const std::runtime_error&) {
+        if (++overruns == 10) throw;
+      }
     }
   }
   // Pooled until the next block is mined.
