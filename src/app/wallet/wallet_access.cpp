@@ -13,8 +13,6 @@
 #include "app/vaults/author_vault_access.hpp"
 #include "native/payment/wallet_networks.hpp"
 #include "native/records/json_record.hpp"
-#include "native/wallet/evm_text.hpp"
-#include "native/wallet/transaction_status.hpp"
 #include "native/wallet/wallet_balances.hpp"
 
 namespace ruded::app {
@@ -36,31 +34,6 @@ async::awaitable<std::expected<wallet::PaymentWalletSecret, std::string>> unlock
 async::awaitable<bool> author_service_running(AuthorNetworkState& author_network) {
   auto session = co_await author_network.service_session.lock();
   co_return *session != nullptr;
-}
-
-std::expected<WalletNetworkChoice, std::string> choose_wallet_network(std::string_view chain_id,
-                                                                      std::string_view token_address) {
-  const auto chain = payment::parse_decimal_u64(chain_id);
-  if (!chain) return std::unexpected(std::string(wallet::kInvalidChainIdSentence));
-  if (auto supported = payment::check_wallet_network(*chain, token_address); !supported) {
-    return std::unexpected(std::move(supported.error()));
-  }
-  return WalletNetworkChoice{*chain, wallet::lower_evm_text(token_address) == "sei"};
-}
-
-std::expected<WalletNetworkHandle, std::string> open_wallet_network(const WalletNetworkChoice& choice,
-                                                                    std::string rpc_url,
-                                                                    std::string_view token_address) {
-  if (choice.native) {
-    auto opened = wallet::open_native_sei_wallet_rpc(std::move(rpc_url), choice.chain_id);
-    if (!opened) return std::unexpected(opened.error().display());
-    return WalletNetworkHandle(std::make_shared<const wallet::NativeSeiWalletRpc>(std::move(*opened)));
-  }
-  auto url = payment::resolve_wallet_rpc_url(std::move(rpc_url), choice.chain_id, token_address);
-  if (!url) return std::unexpected(std::move(url.error()));
-  auto opened = wallet::open_evm_wallet_rpc(std::move(*url), choice.chain_id, token_address);
-  if (!opened) return std::unexpected(opened.error().display());
-  return WalletNetworkHandle(std::make_shared<const wallet::EvmWalletRpc>(std::move(*opened)));
 }
 
 async::awaitable<std::expected<records::ipc::AuthorWalletOverview, std::string>> collect_author_wallet_state(

@@ -1,18 +1,13 @@
 // The author's payment wallet as the wallet commands reach it: the secret out of the author
 // vault (a legacy vault given its wallet once, never while sharing runs), the page's three
 // network texts turned into a network handle, and the body of author_wallet_state.
-//
-// The handles are shared: a prepared withdrawal keeps the very handle its balances and fees
-// were read through. Coroutines on the runtime; callers hold operation_lock where stated.
+// Coroutines on the runtime; callers hold operation_lock where stated.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "app/commands/command_bodies.hpp"
 #include "app/state/author_network_state.hpp"
@@ -20,6 +15,7 @@
 #include "native/records/ipc/results.hpp"
 #include "native/wallet/evm_rpc.hpp"
 #include "native/wallet/wallet_key.hpp"
+#include "native/wallet/wallet_network.hpp"
 
 namespace ruded::app {
 
@@ -37,25 +33,13 @@ inline constexpr std::string_view kPaymentWalletUnavailable = "The Author paymen
 // released at once. The caller holds operation_lock, so the answer holds until it lets go.
 [[nodiscard]] async::awaitable<bool> author_service_running(AuthorNetworkState& author_network);
 
-// The network the page named: the parsed chain and which family it is.
-struct WalletNetworkChoice {
-  std::uint64_t chain_id = 0;
-  bool native = false;  // Sei Pacific-1's own asset; else a legacy USDC network
-};
-// "Enter a valid Sei chain ID.", then "This build only supports Sei Pacific-1 (chain 1329
-// and asset SEI)." for a pair this build does not carry.
-[[nodiscard]] std::expected<WalletNetworkChoice, std::string> choose_wallet_network(std::string_view chain_id,
-                                                                                    std::string_view token_address);
-
-using EvmWalletHandle = std::shared_ptr<const wallet::EvmWalletRpc>;
-using NativeSeiWalletHandle = std::shared_ptr<const wallet::NativeSeiWalletRpc>;
-using WalletNetworkHandle = std::variant<EvmWalletHandle, NativeSeiWalletHandle>;
-
-// Native SEI: the page's URL as sent; a legacy network: its built-in endpoint (the page's
-// URL dropped). The handle's refusal as its display text ("invalid protocol object: …").
-[[nodiscard]] std::expected<WalletNetworkHandle, std::string> open_wallet_network(const WalletNetworkChoice& choice,
-                                                                                  std::string rpc_url,
-                                                                                  std::string_view token_address);
+// The page's network, resolved as the history resolves it.
+using wallet::choose_wallet_network;
+using wallet::EvmWalletHandle;
+using wallet::NativeSeiWalletHandle;
+using wallet::open_wallet_network;
+using wallet::WalletNetworkChoice;
+using wallet::WalletNetworkHandle;
 
 // The resolution and the balances: the overview with an empty transfer list.
 [[nodiscard]] async::awaitable<std::expected<records::ipc::AuthorWalletOverview, std::string>>

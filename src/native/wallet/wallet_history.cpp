@@ -23,11 +23,11 @@
 #include <utility>
 
 #include "native/async/deadline.hpp"
-#include "native/payment/wallet_networks.hpp"
 #include "native/records/json_writer.hpp"
 #include "native/wallet/evm_text.hpp"
 #include "native/wallet/rpc_group.hpp"
 #include "native/wallet/rpc_quantity.hpp"
+#include "native/wallet/wallet_network.hpp"
 
 namespace ruded::wallet {
 
@@ -324,29 +324,20 @@ async::awaitable<Result<NativeTransferHistory>> load_native_transfer_history(con
 
 async::awaitable<std::expected<records::ipc::WalletHistoryView, std::string>> load_wallet_history(
     std::string rpc_url, std::string chain_id, std::string token_address, const PaymentWalletSecret& secret) {
-  const auto chain = payment::parse_decimal_u64(chain_id);
-  if (!chain) co_return std::unexpected("Enter a valid Sei chain ID.");
-  if (auto supported = payment::check_wallet_network(*chain, token_address); !supported) {
-    co_return std::unexpected(std::move(supported.error()));
-  }
+  auto choice = choose_wallet_network(chain_id, token_address);
+  if (!choice) co_return std::unexpected(std::move(choice.error()));
+  auto network = open_wallet_network(*choice, std::move(rpc_url), token_address);
+  if (!network) co_return std::unexpected(std::move(network.error()));
   std::string address = payment_wallet_address(secret);
   Result<std::vector<WalletHistoryTransfer>> transfers = std::vector<WalletHistoryTransfer>{};
   bool partial = false;
-  if (lower_evm_text(token_address) == "sei") {
-    auto endpoint = open_native_sei_wallet_rpc(std::move(rpc_url), *chain);
-    if (!endpoint) co_return std::unexpected(endpoint.error().display());
-    const NativeHistoryLimits limits;
-    auto native = co_await load_native_transfer_history(*endpoint, std::move(address), limits);
-    if (!native) co_return std::unexpected(native.error().display());
-    transfers = std::move(native->transfers);
-    partial = native->partial;
+  if (const auto* native = std::get_if<NativeSeiWalletHandle>(&*network)) {
+    auto found = co_await load_native_transfer_history(**native, std::move(address));
+    if (!found) co_return std::unexpected(found.error().display());
+    transfers = std::move(found->transfers);
+    partial = found->partial;
   } else {
-    // A legacy network is read at its built-in endpoint, never the page's.
-    auto url = payment::resolve_wallet_rpc_url(std::move(rpc_url), *chain, token_address);
-    if (!url) co_return std::unexpected(std::move(url.error()));
-    auto endpoint = open_evm_wallet_rpc(std::move(*url), *chain, token_address);
-    if (!endpoint) co_return std::unexpected(endpoint.error().display());
-    transfers = co_await load_token_transfer_history(*endpoint, std::move(address));
+    transfers = co_await load_token_transfer_history(*std::get<EvmWalletHandle>(*network), std::move(address));
     if (!transfers) co_return std::unexpected(transfers.error().display());
   }
   records::ipc::WalletHistoryView view;

@@ -65,6 +65,19 @@ class WalletCommandsTest : public ::testing::Test {
     return seen ? seen->as_unsigned() : 0;
   }
   void rules(const std::string& json) { call("proxy_setRules", "[" + json + "]"); }
+  // How ethers v6 reads the signed bytes of a ready preparation (before they are broadcast):
+  // "ok\n" when they carry the view's recipient, amount, nonce and maximum fee, on chain 1329,
+  // signed by the vault's payment wallet.
+  std::string ethers_reading(const records::ipc::WalletSendPreparationView& view, records::UInt128 amount,
+                             const wallet::SignedEvmTransaction& signed_tx) {
+    auto vault = run(open_author_vault(data(), kSecret));
+    if (!vault || !vault->payload.payment_wallet || !view.maximum_fee_wei) return "no wallet or fee";
+    records::UInt128 maximum_fee = 0;
+    for (const char digit : *view.maximum_fee_wei) maximum_fee = maximum_fee * 10 + static_cast<unsigned>(digit - '0');
+    const wallet::Eip1559Transaction expected{
+        1329, std::stoull(view.wallet.pending_nonce), 0, 0, 0, view.recipient, amount, "0x", {}};
+    return wallet::test_nodes::ethers_check(*vault->payload.payment_wallet, {{expected, signed_tx}}, maximum_fee);
+  }
 
   std::filesystem::path data() const { return dir_.path() / "data"; }
   std::expected<records::ipc::AuthorWalletOverview, std::string> overview(std::string_view passphrase = kSecret) {
@@ -182,6 +195,7 @@ TEST_F(WalletCommandsTest, AConfirmedWithdrawalLeavesOnceAndCostsAmountPlusGas) 
   EXPECT_EQ(prepared->amount_minor, "250000000000000000");
   EXPECT_EQ(prepared->wallet.native_balance_wei, "1000000000000000000");
 
+  EXPECT_EQ(ethers_reading(*prepared, amount, kept()->transaction), "ok\n");
   auto sent = confirm(*prepared->preparation_id);
   ASSERT_TRUE(sent) << sent.error();
   EXPECT_TRUE(sent->accepted_by_rpc);
@@ -234,6 +248,7 @@ TEST_F(WalletCommandsTest, APreparationExpiresAfterItsLastSecond) {
   auto at_end = prepare("1");
   ASSERT_TRUE(at_end);
   EXPECT_EQ(kept()->expires_at, 1'000'600u);
+  EXPECT_EQ(ethers_reading(*at_end, 1, kept()->transaction), "ok\n");
   now_ = 1'000'600;
   auto sent = confirm(*at_end->preparation_id);
   ASSERT_TRUE(sent) << sent.error();
@@ -286,6 +301,7 @@ TEST_F(WalletCommandsTest, AnOpenBroadcastIsASuccessThatWasNotAccepted) {
   auto prepared = prepare("4");
   ASSERT_TRUE(prepared);
   const auto signed_once = kept();
+  EXPECT_EQ(ethers_reading(*prepared, 4, signed_once->transaction), "ok\n");
   const std::string hash = signed_once->transaction.transaction_hash;
   std::string upper = hash;
   for (std::size_t i = 2; i < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -61,7 +62,10 @@ using SignedCase = std::pair<Eip1559Transaction, SignedEvmTransaction>;
 
 // ethers v6 on signed transactions (eip1559_check.mjs): "ok\n" when Transaction.from reads
 // every field, the sender and the hash back and Wallet.signTransaction gives the same bytes.
-inline std::string ethers_check(const PaymentWalletSecret& secret, const std::vector<SignedCase>& cases) {
+// For bytes signed where the test cannot see the fee (a prepared withdrawal), `maximum_fee`
+// stands for the three fee fields: ethers' reading of them must give that maximum fee.
+inline std::string ethers_check(const PaymentWalletSecret& secret, const std::vector<SignedCase>& cases,
+                                std::optional<records::UInt128> maximum_fee = std::nullopt) {
   records::JsonWriter w;
   w.begin_object();
   w.key("key");
@@ -76,9 +80,13 @@ inline std::string ethers_check(const PaymentWalletSecret& secret, const std::ve
     };
     number("chainId", tx.chain_id);
     number("nonce", tx.nonce);
-    number("maxPriorityFeePerGas", tx.max_priority_fee_per_gas);
-    number("maxFeePerGas", tx.max_fee_per_gas);
-    number("gasLimit", tx.gas_limit);
+    if (maximum_fee) {
+      number("maximumFee", *maximum_fee);
+    } else {
+      number("maxPriorityFeePerGas", tx.max_priority_fee_per_gas);
+      number("maxFeePerGas", tx.max_fee_per_gas);
+      number("gasLimit", tx.gas_limit);
+    }
     w.key("to");
     w.string(tx.to);
     number("value", tx.value);
