@@ -16,11 +16,11 @@
 #include "support/process.hpp"
 
 namespace ruded::app {
-namespace {
+namespace holder_announcement_itest {
 
 namespace ip = boost::asio::ip;
 using ruded::testing::ChildProcess;
-using testing::filled;
+using data_plane_testing::filled;
 
 std::string script(const char* name) { return std::string(RUDED_TEST_DIR) + "/native/data_plane/dht/" + name; }
 
@@ -34,7 +34,7 @@ std::vector<std::uint16_t> ready_ports(ChildProcess& child, std::chrono::seconds
   return ports;
 }
 
-class HolderAnnouncementSwarmTest : public testing::DataPlaneRunTest {};
+class HolderAnnouncementSwarmTest : public data_plane_testing::DataPlaneRunTest {};
 
 TEST_F(HolderAnnouncementSwarmTest, ARegisteredRootIsAnnouncedAndAcceptedByTheDraftsNodes) {
   ChildProcess swarm({"/usr/bin/python3", script("libtorrent_swarm.py"), "50"});
@@ -96,5 +96,5 @@ TEST_F(HolderAnnouncementSwarmTest, ARegisteredRootIsAnnouncedAndAcceptedByTheDr
   run(tasks.wait_all());
 }
 
-}  // namespace
+}  // namespace holder_announcement_itest
 }  // namespace ruded::app

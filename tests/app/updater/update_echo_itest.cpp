@@ -20,7 +20,7 @@
 #include "support/sandbox.hpp"
 
 namespace ruded::app::updater {
-namespace {
+namespace update_echo_itest {
 
 namespace fs = std::filesystem;
 constexpr std::uint64_t kNow = 1'800'000'000;
@@ -214,5 +214,5 @@ TEST_F(UpdateEchoTest, ABodyCutShortUnderItsLengthIsAnInterruption) {
   serve("/cut" + kPackagePath, *package_);
 }
 
-}  // namespace
+}  // namespace update_echo_itest
 }  // namespace ruded::app::updater

@@ -17,7 +17,7 @@
 #include "support/sandbox.hpp"
 
 namespace ruded::app::updater {
-namespace {
+namespace update_network_itest {
 
 namespace fs = std::filesystem;
 constexpr std::uint64_t kNow = 1'800'000'000;
@@ -210,5 +210,5 @@ TEST_F(UpdateNetworkTest, DownloadRedirectsAndRefusals) {
   }
 }
 
-}  // namespace
+}  // namespace update_network_itest
 }  // namespace ruded::app::updater
