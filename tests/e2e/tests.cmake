@@ -12,6 +12,10 @@ if(RUDED_BUILD_APP AND RUDED_WEBDRIVER)
     set_tests_properties(e2e_${name} PROPERTIES LABELS e2e TIMEOUT 300
                          ENVIRONMENT "RUDED_SOURCE_DIR=${PROJECT_SOURCE_DIR};RUDED_APP_IDENTIFIER=${RUDED_APP_IDENTIFIER};RUDED_PUBLIC_LINK_BASE=${RUDED_PUBLIC_LINK_BASE}")
     set_tests_properties(e2e_${name} PROPERTIES FIXTURES_REQUIRED test_tools)
+    # The two long walks start first (CTest orders by falling cost), not at the end of the run.
+    if(name MATCHES "^(chapters|shell)$")
+      set_tests_properties(e2e_${name} PROPERTIES COST 60)
+    endif()
   endforeach()
 endif()
 
@@ -30,4 +34,6 @@ if(RUDED_BUILD_APP)
   add_test(NAME e2e_run_command COMMAND ${CMAKE_CURRENT_LIST_DIR}/run-command-check)
   set_tests_properties(e2e_run_command PROPERTIES LABELS e2e TIMEOUT 1800 RUN_SERIAL TRUE)
   set_tests_properties(e2e_run_command PROPERTIES FIXTURES_REQUIRED test_tools)
+  # It builds the release preset with the run's jobs and runs alone: first, so the rest follow it.
+  set_tests_properties(e2e_run_command PROPERTIES COST 120)
 endif()

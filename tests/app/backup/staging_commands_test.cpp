@@ -14,7 +14,7 @@
 #include "support/scripted_file_ops.hpp"
 
 namespace ruded::app {
-namespace {
+namespace staging_commands_test {
 
 namespace fs = std::filesystem;
 using ruded::testing::read_file;
@@ -211,5 +211,5 @@ TEST_F(ImportStagingTest, StagingWaitsForAStoppedAuthorService) {
   EXPECT_TRUE(network_.operation_lock.try_lock());
 }
 
-}  // namespace
+}  // namespace staging_commands_test
 }  // namespace ruded::app

@@ -10,10 +10,10 @@
 #include "native/async/task_set.hpp"
 
 namespace ruded::app {
-namespace {
+namespace announcement_tasks_test {
 
-using testing::filled;
-using testing::numbered;
+using data_plane_testing::filled;
+using data_plane_testing::numbered;
 using namespace std::chrono_literals;
 
 template <class Predicate>
@@ -60,7 +60,7 @@ TEST(SelectHolderBatch, RotatesThroughTheRoots) {
   EXPECT_TRUE(select_holder_batch({}, 3, 0).empty());
 }
 
-class HolderTaskTest : public testing::DataPlaneRunTest {
+class HolderTaskTest : public data_plane_testing::DataPlaneRunTest {
  protected:
   void start_task(HolderTaskTiming timing) {
     running_ = start_run();
@@ -227,5 +227,5 @@ TEST_F(HolderTaskTest, KeyProviderFailuresAreLinesOnStandardError) {
             "data-plane Mainline key-provider announcement failed: network error: refused\n");
 }
 
-}  // namespace
+}  // namespace announcement_tasks_test
 }  // namespace ruded::app

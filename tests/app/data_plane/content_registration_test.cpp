@@ -12,13 +12,13 @@
 #include "native/records/canonical.hpp"
 
 namespace ruded::app {
-namespace {
+namespace content_registration_test {
 
-using testing::filled;
-using testing::numbered;
+using data_plane_testing::filled;
+using data_plane_testing::numbered;
 using Descriptors = std::vector<data_plane::ContentDescriptor>;
 
-class ContentRegistrationTest : public testing::DataPlaneRunTest {
+class ContentRegistrationTest : public data_plane_testing::DataPlaneRunTest {
  protected:
   std::expected<bool, std::string> register_blobs(const Bytes32& root, Descriptors descriptors,
                                                   std::optional<bool> prefetched = false,
@@ -352,5 +352,5 @@ TEST_F(ContentRegistrationTest, Unregistration) {
   EXPECT_EQ(run(unregister_content_root(root, {}, old, state_)), false);
 }
 
-}  // namespace
+}  // namespace content_registration_test
 }  // namespace ruded::app

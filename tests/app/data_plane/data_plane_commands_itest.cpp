@@ -36,7 +36,7 @@
 #include "support/sandbox.hpp"
 
 namespace ruded::app {
-namespace {
+namespace data_plane_commands_itest {
 
 namespace fs = std::filesystem;
 using boost::asio::ip::udp;
@@ -49,7 +49,7 @@ Bytes32 numbered(std::uint16_t n, std::uint8_t lead = 0x10) {
   return id;
 }
 
-using testing::NoDhtFactory;
+using data_plane_testing::NoDhtFactory;
 
 class DataPlaneCommandsTest : public ::testing::Test {
  protected:
@@ -446,5 +446,5 @@ TEST_F(DataPlaneCommandsTest, TwoStartsAtOnceBindOneRun) {
   EXPECT_EQ(generation(), 1U);
 }
 
-}  // namespace
+}  // namespace data_plane_commands_itest
 }  // namespace ruded::app

@@ -24,7 +24,7 @@
 #include "support/sandbox.hpp"
 
 namespace ruded::app {
-namespace {
+namespace data_plane_files_test {
 
 namespace fs = std::filesystem;
 using ruded::testing::read_file;
@@ -248,5 +248,5 @@ TEST_F(DataPlaneFilesTest, ManifestDirectoriesAndPendingPurchases) {
   EXPECT_EQ(refused.error(), "Invalid object hash in pending-remote-purchases/" + misnamed + ".");
 }
 
-}  // namespace
+}  // namespace data_plane_files_test
 }  // namespace ruded::app

@@ -36,7 +36,7 @@
 #include "support/async_run.hpp"
 #include "support/sandbox.hpp"
 
-namespace ruded::app::testing {
+namespace ruded::app::data_plane_testing {
 
 inline Bytes32 filled(std::uint8_t value) {
   Bytes32 id{};
@@ -221,4 +221,4 @@ class DataPlaneRunTest : public ::testing::Test {
   ruded::testing::TempDir dir_;
 };
 
-}  // namespace ruded::app::testing
+}  // namespace ruded::app::data_plane_testing

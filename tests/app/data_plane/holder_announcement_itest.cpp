@@ -17,15 +17,15 @@
 #include "support/process.hpp"
 
 namespace ruded::app {
-namespace {
+namespace holder_announcement_itest {
 
 namespace ip = boost::asio::ip;
 using data_plane::dht::test::ready_ports;
 using data_plane::dht::test::script;
 using ruded::testing::ChildProcess;
-using testing::filled;
+using data_plane_testing::filled;
 
-class HolderAnnouncementSwarmTest : public testing::DataPlaneRunTest {};
+class HolderAnnouncementSwarmTest : public data_plane_testing::DataPlaneRunTest {};
 
 TEST_F(HolderAnnouncementSwarmTest, ARegisteredRootIsAnnouncedAndAcceptedByTheDraftsNodes) {
   ChildProcess swarm({"/usr/bin/python3", script("libtorrent_swarm.py"), "50"});
@@ -87,5 +87,5 @@ TEST_F(HolderAnnouncementSwarmTest, ARegisteredRootIsAnnouncedAndAcceptedByTheDr
   run(tasks.wait_all());
 }
 
-}  // namespace
+}  // namespace holder_announcement_itest
 }  // namespace ruded::app

@@ -13,13 +13,13 @@
 #include "native/v1/content_identity.hpp"
 
 namespace ruded::app {
-namespace {
+namespace manifest_registration_test {
 
 using manifests::SignedChapterManifest;
-using testing::filled;
-using testing::numbered;
+using data_plane_testing::filled;
+using data_plane_testing::numbered;
 
-class ManifestRegistrationTest : public testing::DataPlaneRunTest {
+class ManifestRegistrationTest : public data_plane_testing::DataPlaneRunTest {
  protected:
   // A manifest of `pages` stored blobs of chapter `chapter`, signed under `kind`.
   SignedChapterManifest manifest(std::uint8_t chapter, std::size_t pages,
@@ -227,5 +227,5 @@ TEST_F(ManifestRegistrationTest, ThePublishingPathsRegistrationRunsThroughTheInt
   EXPECT_TRUE(registered_roots(*running).contains(root_of(signed_manifest)));
 }
 
-}  // namespace
+}  // namespace manifest_registration_test
 }  // namespace ruded::app

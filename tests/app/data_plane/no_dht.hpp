@@ -7,7 +7,7 @@
 
 #include "app/data_plane/running_data_plane.hpp"
 
-namespace ruded::app::testing {
+namespace ruded::app::data_plane_testing {
 
 class NoDht final : public data_plane::MainlineDhtClient {
  public:
@@ -26,4 +26,4 @@ class NoDhtFactory final : public MainlineDhtFactory {
   int created = 0;
 };
 
-}  // namespace ruded::app::testing
+}  // namespace ruded::app::data_plane_testing

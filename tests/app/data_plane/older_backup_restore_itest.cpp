@@ -27,14 +27,14 @@
 #include "no_dht.hpp"
 
 namespace ruded::app {
-namespace {
+namespace older_backup_restore_itest {
 
 namespace fs = std::filesystem;
 using boost::asio::ip::udp;
 
 constexpr std::string_view kSecret = "b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2";
 
-using testing::NoDhtFactory;
+using data_plane_testing::NoDhtFactory;
 
 TEST(OlderBackupRestoreTest, StartingAfterTheRestoreKeepsEveryBlob) {
   MemoryKeyStore keys_a;
@@ -95,5 +95,5 @@ TEST(OlderBackupRestoreTest, StartingAfterTheRestoreKeepsEveryBlob) {
   (void)b.run(stop_data_plane(b.data_plane(), reader_network));
 }
 
-}  // namespace
+}  // namespace older_backup_restore_itest
 }  // namespace ruded::app

@@ -8,7 +8,7 @@
 #include <string>
 
 namespace ruded::app {
-namespace {
+namespace seeding_monitor_test {
 
 using namespace std::chrono_literals;
 
@@ -29,7 +29,7 @@ class ScriptedWifi final : public UnmeteredWifiCheck {
   std::deque<std::expected<bool, std::string>> answers_;
 };
 
-class SeedingMonitorTest : public testing::DataPlaneRunTest {
+class SeedingMonitorTest : public data_plane_testing::DataPlaneRunTest {
  protected:
   // A stop that moves the generation like the shutdown and answers `warning`.
   SeedingShutdown recording_stop(std::optional<std::string> warning) {
@@ -94,5 +94,5 @@ TEST_F(SeedingMonitorTest, AMonitorOfAStoppedDataPlaneEndsWithoutStoppingANewerO
   EXPECT_EQ(wifi->asked.load(), 0);
 }
 
-}  // namespace
+}  // namespace seeding_monitor_test
 }  // namespace ruded::app

@@ -22,7 +22,7 @@
 #include "support/publisher_device.hpp"
 
 namespace ruded::app {
-namespace {
+namespace delegation_commands_test {
 
 namespace fs = std::filesystem;
 
@@ -182,5 +182,5 @@ TEST_F(DelegationCommandsTest, WithoutAPublisherThereIsNothingToSignWith) {
   EXPECT_EQ(create(hex_key(0x54), {"signOffer"}).error(), kCreatePublisherFirst);
 }
 
-}  // namespace
+}  // namespace delegation_commands_test
 }  // namespace ruded::app

@@ -25,7 +25,7 @@
 #include "support/scripted_file_ops.hpp"
 
 namespace ruded::app {
-namespace {
+namespace publish_chapter_test {
 
 namespace fs = std::filesystem;
 using testing::ScriptedFileOps;
@@ -351,5 +351,5 @@ TEST_F(PublishChapterTest, APublicationWhileSharingRefreshesTheServiceOrStopsIt)
   EXPECT_FALSE(session->router_slot.stopped());
 }
 
-}  // namespace
+}  // namespace publish_chapter_test
 }  // namespace ruded::app

@@ -16,7 +16,7 @@
 #include "support/sandbox.hpp"
 
 namespace ruded::app {
-namespace {
+namespace storage_url_itest {
 
 constexpr bool kBoostDiffers = true;
 
@@ -127,5 +127,5 @@ TEST(StorageUrlNodeTest, BrokerUrlsAreJudgedAsNodeReadsThem) {
   }
 }
 
-}  // namespace
+}  // namespace storage_url_itest
 }  // namespace ruded::app

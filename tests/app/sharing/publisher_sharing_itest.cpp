@@ -32,7 +32,7 @@
 #include "support/tor_testnet.hpp"
 
 namespace ruded::app {
-namespace {
+namespace publisher_sharing_itest {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -371,5 +371,5 @@ TEST_F(PublisherSharingNetworkTest, TheSelfCheckReachesTheServiceAndStopLeavesNo
   EXPECT_EQ(events_.events().back(), "author-sharing-status null");
 }
 
-}  // namespace
+}  // namespace publisher_sharing_itest
 }  // namespace ruded::app

@@ -16,7 +16,7 @@
 #include "native/records/json_record.hpp"
 
 namespace ruded::app {
-namespace {
+namespace author_service_session_test {
 
 using records::ipc::AuthorServiceStatus;
 using records::ipc::DiscoveryInput;
@@ -146,5 +146,5 @@ TEST(SharingStatusEventTest, SendsASnapshotAtOnceThenAgainUntilCancelled) {
   EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
-}  // namespace
+}  // namespace author_service_session_test
 }  // namespace ruded::app

@@ -17,7 +17,7 @@
 #include "update_server.hpp"
 
 namespace ruded::app::updater {
-namespace {
+namespace update_echo_itest {
 
 namespace fs = std::filesystem;
 constexpr std::uint64_t kNow = 1'800'000'000;
@@ -180,5 +180,5 @@ TEST_F(UpdateEchoTest, ABodyCutShortUnderItsLengthIsAnInterruption) {
   server_->serve("/cut" + kPackagePath, *package_);
 }
 
-}  // namespace
+}  // namespace update_echo_itest
 }  // namespace ruded::app::updater

@@ -13,7 +13,7 @@
 #include "update_server.hpp"
 
 namespace ruded::app::updater {
-namespace {
+namespace update_network_itest {
 
 namespace fs = std::filesystem;
 constexpr std::uint64_t kNow = 1'800'000'000;
@@ -175,5 +175,5 @@ TEST_F(UpdateNetworkTest, DownloadRedirectsAndRefusals) {
   }
 }
 
-}  // namespace
+}  // namespace update_network_itest
 }  // namespace ruded::app::updater

@@ -17,7 +17,7 @@
 #include "support/sandbox.hpp"
 
 namespace ruded::app {
-namespace {
+namespace author_vault_interop_itest {
 
 constexpr std::string_view kSecret = "Device s\xc3\xa9" "cret for the interop test";
 
@@ -77,5 +77,5 @@ TEST_F(AuthorVaultInteropTest, AnOlderVaultSealedElsewhereOpensAndIsCompleted) {
   EXPECT_EQ(peer({"inspect", path("completed.plain")}), publisher_id + " canonical 17 wallet\n");
 }
 
-}  // namespace
+}  // namespace author_vault_interop_itest
 }  // namespace ruded::app

@@ -21,7 +21,7 @@
 #include "support/sandbox.hpp"
 
 namespace ruded::app {
-namespace {
+namespace vault_access_test {
 
 constexpr std::string_view kSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
@@ -163,5 +163,5 @@ TEST_F(VaultAccessTest, AReaderVaultOutsideTheCacheBoundsIsRefusedAndNotWritten)
   EXPECT_EQ(read(file), before);
 }
 
-}  // namespace
+}  // namespace vault_access_test
 }  // namespace ruded::app

@@ -16,7 +16,7 @@
 #include "support/async_run.hpp"
 
 namespace ruded::async {
-namespace {
+namespace runtime_test {
 
 using namespace std::chrono_literals;
 
@@ -74,5 +74,5 @@ TEST(RuntimeTest, RunBlockingOutsideARuntimeIsRefused) {
   EXPECT_THROW(future.get(), std::logic_error);
 }
 
-}  // namespace
+}  // namespace runtime_test
 }  // namespace ruded::async

@@ -9,7 +9,7 @@
 #include "native/records/canonical.hpp"
 
 namespace ruded::author {
-namespace {
+namespace manifest_signing_test {
 
 using namespace testing;
 
@@ -226,5 +226,5 @@ TEST(PublisherManifestSigningTest, NamesTheRootKeyAndChecksTheOnionHost) {
   EXPECT_EQ(sign_publisher_manifest(record, "", "", 1, std::nullopt, kNow, {}).error().display(), publisher);
 }
 
-}  // namespace
+}  // namespace manifest_signing_test
 }  // namespace ruded::author

@@ -10,7 +10,7 @@
 #include "support/test_publisher.hpp"
 
 namespace ruded::author {
-namespace {
+namespace offer_rules_test {
 
 using records::AccessProduct;
 using records::ComicBundle;
@@ -185,5 +185,5 @@ TEST(WorstCaseOfferTest, EveryFieldAtItsLongest) {
   ASSERT_TRUE(records::to_canonical_cbor(offer).has_value());
 }
 
-}  // namespace
+}  // namespace offer_rules_test
 }  // namespace ruded::author

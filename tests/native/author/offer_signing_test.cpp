@@ -9,7 +9,7 @@
 #include "native/records/canonical.hpp"
 
 namespace ruded::author {
-namespace {
+namespace offer_signing_test {
 
 using namespace testing;
 
@@ -202,5 +202,5 @@ TEST_F(OfferSigningTest, SignsProductOffersOfChaptersWithKeys) {
   EXPECT_EQ(find_matching_product_offer(record_, bundle, asked, kNow), *offer);
 }
 
-}  // namespace
+}  // namespace offer_signing_test
 }  // namespace ruded::author

@@ -6,7 +6,7 @@
 #include "native/records/vault_payload.hpp"
 
 namespace ruded::author {
-namespace {
+namespace portable_size_memo_test {
 
 using namespace testing;
 
@@ -34,5 +34,5 @@ TEST(PortableSizeMemoTest, WithoutTheMemoEveryCheckMeasures) {
   EXPECT_FALSE(check_portable_vault_limit(record, size));
 }
 
-}  // namespace
+}  // namespace portable_size_memo_test
 }  // namespace ruded::author

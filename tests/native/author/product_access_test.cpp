@@ -7,7 +7,7 @@
 #include "native/records/canonical.hpp"
 
 namespace ruded::author {
-namespace {
+namespace product_access_test {
 
 using namespace testing;
 
@@ -187,5 +187,5 @@ TEST_F(ProductAccessTest, JudgesAFirstPurchaseAtItsRequestAndSettlementTimes) {
             "invalid protocol object: product offer/access binding mismatch");
 }
 
-}  // namespace
+}  // namespace product_access_test
 }  // namespace ruded::author

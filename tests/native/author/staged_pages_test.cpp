@@ -18,7 +18,7 @@ namespace ruded::author {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::run_sync;
+using ruded::testing::run_sync;
 
 Bytes prefixed(std::uint64_t source_size, std::string_view page) {
   auto file = make_staged_page_file(source_size, as_bytes(page));
@@ -62,7 +62,7 @@ class StagedPagesTest : public ::testing::Test {
   }
 
   async::Runtime runtime_;
-  testing::TempDir dir_;
+  ruded::testing::TempDir dir_;
 };
 
 TEST_F(StagedPagesTest, MakesTheFileTheCommandStores) {
@@ -132,8 +132,8 @@ TEST_F(StagedPagesTest, TellsMissingDamagedAndMisSizedPagesApart) {
 TEST_F(StagedPagesTest, AFifoNamedLikeAPageIsUnavailableWithoutWaitingOnIt) {
   const std::string token(64, 'c');
   const fs::path fifo = dir_.path() / "chapter-imports" / (token + ".page");
-  testing::make_fifo(fifo);
-  const auto loaded = testing::within(std::chrono::seconds(5), fifo, [&] { return load(upper(token)); });
+  ruded::testing::make_fifo(fifo);
+  const auto loaded = ruded::testing::within(std::chrono::seconds(5), fifo, [&] { return load(upper(token)); });
   ASSERT_TRUE(loaded.has_value()) << "the load waited on the FIFO";
   EXPECT_EQ(loaded->error(), kStagedPageUnavailable);
 }

@@ -32,7 +32,7 @@ using Socket = boost::asio::local::stream_protocol::socket;
 
 TEST(OnionStreamGateTest, ServesAtMostTheStreamPermitsAndCountsEveryStream) {
   async::Runtime runtime;
-  testing::TempDir dir;
+  ruded::testing::TempDir dir;
   auto release = std::make_shared<std::atomic<bool>>(false);
   RequestHandler handler = [release](const AuthorRequest&) -> async::awaitable<AuthorResponse> {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
@@ -80,12 +80,12 @@ TEST(OnionStreamGateTest, ServesAtMostTheStreamPermitsAndCountsEveryStream) {
   }
   EXPECT_EQ(stats->stream_requests.load(), kStreams);
   EXPECT_EQ(stats->errors.read(), std::nullopt);
-  testing::run_sync(runtime, (*server)->stop());
+  ruded::testing::run_sync(runtime, (*server)->stop());
 }
 
 TEST(OnionStreamGateTest, AStreamPastTheDeadlineRecordsItsLabel) {
   async::Runtime runtime;
-  testing::TempDir dir;
+  ruded::testing::TempDir dir;
   RequestHandler handler = [](const AuthorRequest&) -> async::awaitable<AuthorResponse> {
     co_return AuthorResponse::status_only(204);
   };
@@ -107,7 +107,7 @@ TEST(OnionStreamGateTest, AStreamPastTheDeadlineRecordsItsLabel) {
   first.close();
   for (int i = 0; i < 400 && !stats->errors.read(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(stats->errors.read(), "onion stream 2: HTTP connection timed out");
-  testing::run_sync(runtime, (*server)->stop());
+  ruded::testing::run_sync(runtime, (*server)->stop());
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "support/scripted_file_ops.hpp"
 
 namespace ruded::backup {
-namespace {
+namespace backup_stream_test {
 
 namespace fs = std::filesystem;
 using testing::read_file;
@@ -198,5 +198,5 @@ TEST_F(BackupStreamTest, ManifestLengthsAreBounded) {
   EXPECT_EQ(opened.error(), kBackupManifestInvalid);
 }
 
-}  // namespace
+}  // namespace backup_stream_test
 }  // namespace ruded::backup

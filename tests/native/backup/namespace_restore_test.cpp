@@ -15,7 +15,7 @@
 #include "support/scripted_file_ops.hpp"
 
 namespace ruded::backup {
-namespace {
+namespace namespace_restore_test {
 
 namespace fs = std::filesystem;
 using testing::read_file;
@@ -339,5 +339,5 @@ TEST_P(NamespaceRestoreTest, ATakenRestoreDirectoryNameIsSkipped) {
 INSTANTIATE_TEST_SUITE_P(BothForms, NamespaceRestoreTest, ::testing::Values(Form::InMemory, Form::Staged),
                          [](const auto& test) { return test.param == Form::InMemory ? "InMemory" : "Staged"; });
 
-}  // namespace
+}  // namespace namespace_restore_test
 }  // namespace ruded::backup

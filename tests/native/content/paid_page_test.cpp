@@ -11,7 +11,7 @@
 #include "native/encoding/hex.hpp"
 
 namespace ruded::content {
-namespace {
+namespace paid_page_test {
 
 Bytes32 filled(std::uint8_t value) {
   Bytes32 bytes{};
@@ -321,5 +321,5 @@ TEST_F(DamagedPaidPageTest, AnythingElseFailsAuthentication) {
   }
 }
 
-}  // namespace
+}  // namespace paid_page_test
 }  // namespace ruded::content

@@ -8,7 +8,7 @@
 #include <string>
 
 namespace ruded::data_plane {
-namespace {
+namespace prefetch_cache_index_test {
 
 Bytes32 id(std::uint8_t lead, std::uint16_t n = 0) {
   Bytes32 value{};
@@ -263,5 +263,5 @@ TEST(PrefetchCacheIndex, PrefetchedContentAndEvictionCandidates) {
   EXPECT_EQ(tied[0].content_root, listed);
 }
 
-}  // namespace
+}  // namespace prefetch_cache_index_test
 }  // namespace ruded::data_plane

@@ -25,7 +25,7 @@
 #include "support/scripted_file_ops.hpp"
 
 namespace ruded::files {
-namespace {
+namespace state_file_set_test {
 
 using ruded::testing::read_file;
 using ruded::testing::ScriptedFileOps;
@@ -346,5 +346,5 @@ TEST_F(StateFileSetTest, AWriteStartedDuringASetLandsAfterIt) {
   EXPECT_EQ(read_file(c()), "C2");
 }
 
-}  // namespace
+}  // namespace state_file_set_test
 }  // namespace ruded::files

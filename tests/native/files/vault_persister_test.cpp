@@ -8,7 +8,7 @@
 #include "support/file_fixture.hpp"
 
 namespace ruded::files {
-namespace {
+namespace vault_persister_test {
 
 using ruded::testing::read_file;
 using ruded::testing::write_file;
@@ -57,5 +57,5 @@ TEST_F(VaultPersisterTest, AWriteFailureComesBackAsAnIoError) {
   EXPECT_EQ(result.error().display(), "No such file or directory (os error 2)");
 }
 
-}  // namespace
+}  // namespace vault_persister_test
 }  // namespace ruded::files

@@ -7,7 +7,7 @@
 #include "support/test_publisher.hpp"
 
 namespace ruded::identity {
-namespace {
+namespace authorization_test {
 
 using records::Capability;
 using testing::TestPublisher;
@@ -140,5 +140,5 @@ TEST_F(AuthorizationTest, ChecksTheObjectSignatureFirst) {
   EXPECT_EQ(result.error().display(), "signature verification failed");
 }
 
-}  // namespace
+}  // namespace authorization_test
 }  // namespace ruded::identity

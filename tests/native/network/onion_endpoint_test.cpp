@@ -8,7 +8,7 @@
 #include "native/network/onion_authority.hpp"
 
 namespace ruded::network {
-namespace {
+namespace onion_endpoint_test {
 
 const std::string kHost = "abcdefghijklmnopqrstuvwxyz234567abcdefghijklmnopqrstuvwx.onion";
 const Bytes32 kPublisher = [] {
@@ -82,5 +82,5 @@ TEST(OnionEndpointTest, ARefusedAuthorityTakesNoTorHandle) {
   }
 }
 
-}  // namespace
+}  // namespace onion_endpoint_test
 }  // namespace ruded::network

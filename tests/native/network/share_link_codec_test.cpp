@@ -7,7 +7,7 @@
 #include "native/network/url.hpp"
 
 namespace ruded::network {
-namespace {
+namespace share_link_codec_test {
 
 const std::string kHost = "abcdefghijklmnopqrstuvwxyz234567abcdefghijklmnopqrstuvwx.onion";
 const std::string kPublisherHex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
@@ -166,5 +166,5 @@ TEST(ShareLinkCodecTest, ResolvesEitherFormToTheCanonicalLink) {
   }
 }
 
-}  // namespace
+}  // namespace share_link_codec_test
 }  // namespace ruded::network

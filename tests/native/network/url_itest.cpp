@@ -16,7 +16,7 @@
 #include "support/process.hpp"
 
 namespace ruded::network {
-namespace {
+namespace url_itest {
 
 nlohmann::json ask_node(const nlohmann::json& request) {
   ruded::testing::ProcessOptions options;
@@ -397,5 +397,5 @@ TEST(UrlDifferentialTest, FormParserMatchesUrlSearchParams) {
   }
 }
 
-}  // namespace
+}  // namespace url_itest
 }  // namespace ruded::network

@@ -54,10 +54,10 @@ TEST(FreeRailTest, TheRequestIsTheProofTheSettleStepAccepts) {
   ASSERT_TRUE(request) << request.error().display();
   EXPECT_EQ(*request, expected_proof());
   EXPECT_EQ(request->size(), kFreeAccessRequestSize);
-  auto async_request = testing::run_sync(runtime, rail->payment_request_async(offer, kContext));
+  auto async_request = ruded::testing::run_sync(runtime, rail->payment_request_async(offer, kContext));
   EXPECT_EQ(async_request, request);
 
-  auto evidence = testing::run_sync(runtime, rail->settle(offer, kContext, as_bytes(*request)));
+  auto evidence = ruded::testing::run_sync(runtime, rail->settle(offer, kContext, as_bytes(*request)));
   ASSERT_TRUE(evidence) << evidence.error().display();
   EXPECT_TRUE(evidence->is_final);
   EXPECT_FALSE(evidence->refunded);
@@ -72,7 +72,7 @@ TEST(FreeRailTest, TheRequestIsTheProofTheSettleStepAccepts) {
   // A claim bound in the context travels with the evidence.
   SettlementContext bound = kContext;
   bound.bound_claim = filled(9);
-  auto claimed = testing::run_sync(runtime, rail->verify_payment_claim(offer, bound, as_bytes(*request), filled(9)));
+  auto claimed = ruded::testing::run_sync(runtime, rail->verify_payment_claim(offer, bound, as_bytes(*request), filled(9)));
   ASSERT_TRUE(claimed) << claimed.error().display();
   EXPECT_EQ(claimed->claim, filled(9));
 }
@@ -98,7 +98,7 @@ TEST(FreeRailTest, RefusesOtherOffersAndOtherProofs) {
     c.change(offer);
     EXPECT_EQ(rail->payment_request(offer, kContext).error().display(), "payment is not final: invalid free access offer")
         << c.what;
-    auto settled = testing::run_sync(runtime, rail->settle(offer, kContext, as_bytes(proof)));
+    auto settled = ruded::testing::run_sync(runtime, rail->settle(offer, kContext, as_bytes(proof)));
     ASSERT_FALSE(settled) << c.what;
     EXPECT_EQ(settled.error().message(), "invalid free access offer") << c.what;
   }
@@ -110,7 +110,7 @@ TEST(FreeRailTest, RefusesOtherOffersAndOtherProofs) {
   upper.replace(0, 5, "free:");
   const std::string proofs[] = {upper, proof + "\n", proof.substr(0, proof.size() - 1) + "0", ""};
   for (const std::string& other : proofs) {
-    auto settled = testing::run_sync(runtime, rail->settle(free_offer(), kContext, as_bytes(other)));
+    auto settled = ruded::testing::run_sync(runtime, rail->settle(free_offer(), kContext, as_bytes(other)));
     ASSERT_FALSE(settled) << other;
     EXPECT_EQ(settled.error().display(), "payment is not final: free access proof does not match this request");
   }
@@ -118,7 +118,7 @@ TEST(FreeRailTest, RefusesOtherOffersAndOtherProofs) {
   // The proof is bound to the reader and the request.
   SettlementContext other_reader = kContext;
   other_reader.reader_public_key = filled(0xce);
-  EXPECT_FALSE(testing::run_sync(runtime, rail->settle(free_offer(), other_reader, as_bytes(proof))));
+  EXPECT_FALSE(ruded::testing::run_sync(runtime, rail->settle(free_offer(), other_reader, as_bytes(proof))));
 }
 
 TEST(FreeRailTest, TheBindingCheckGuardsEveryRailsEvidence) {

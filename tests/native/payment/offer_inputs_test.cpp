@@ -248,24 +248,24 @@ TEST(OfferInputsTest, AcceptsComicOfferInputs) {
 }
 
 TEST(OfferInputsTest, CollectsTheRootsOwnObjectHashesOnceInByteOrder) {
-  const testing::TestPublisher publisher;
-  const testing::TestKey delegate = testing::test_key(0x77);
+  const ruded::testing::TestPublisher publisher;
+  const ruded::testing::TestKey delegate = ruded::testing::test_key(0x77);
 
-  const auto comic = testing::sign_with(publisher.root(), v1::kComicManifestKind,
+  const auto comic = ruded::testing::sign_with(publisher.root(), v1::kComicManifestKind,
                                         publisher.comic_payload(filled(0x01), 1, std::nullopt, 1'000));
-  const auto newer_comic = testing::sign_with(publisher.root(), v1::kComicManifestKind,
+  const auto newer_comic = ruded::testing::sign_with(publisher.root(), v1::kComicManifestKind,
                                               publisher.comic_payload(filled(0x01), 2, std::nullopt, 2'000));
-  const auto delegate_comic = testing::sign_with(delegate, v1::kComicManifestKind,
+  const auto delegate_comic = ruded::testing::sign_with(delegate, v1::kComicManifestKind,
                                                  publisher.comic_payload(filled(0x02), 1, std::nullopt, 1'000));
   records::ChapterManifest chapter_payload;
   chapter_payload.publisher_id = publisher.publisher_id();
   chapter_payload.chapter_id = filled(0x03);
-  const auto chapter = testing::sign_with(publisher.root(), v1::kChapterManifestKind, chapter_payload);
+  const auto chapter = ruded::testing::sign_with(publisher.root(), v1::kChapterManifestKind, chapter_payload);
   records::ChapterOffer offer_payload;
   offer_payload.publisher_id = publisher.publisher_id();
   offer_payload.chapter_id = filled(0x03);
-  const auto offer = testing::sign_with(publisher.root(), v1::kChapterOfferKind, offer_payload);
-  const auto delegate_offer = testing::sign_with(delegate, v1::kChapterOfferKind, offer_payload);
+  const auto offer = ruded::testing::sign_with(publisher.root(), v1::kChapterOfferKind, offer_payload);
+  const auto delegate_offer = ruded::testing::sign_with(delegate, v1::kChapterOfferKind, offer_payload);
 
   const std::vector<manifests::SignedComicManifest> first = {comic, delegate_comic};
   const std::vector<manifests::SignedComicManifest> second = {newer_comic, comic};
@@ -274,8 +274,8 @@ TEST(OfferInputsTest, CollectsTheRootsOwnObjectHashesOnceInByteOrder) {
   auto hashes = collect_offer_hashes(publisher.root_public_key(), first, second, chapters, offers);
   ASSERT_TRUE(hashes) << hashes.error();
 
-  std::vector<Bytes32> expected = {testing::hash_of(comic), testing::hash_of(newer_comic), testing::hash_of(chapter),
-                                   testing::hash_of(offer)};
+  std::vector<Bytes32> expected = {ruded::testing::hash_of(comic), ruded::testing::hash_of(newer_comic), ruded::testing::hash_of(chapter),
+                                   ruded::testing::hash_of(offer)};
   std::ranges::sort(expected);
   EXPECT_EQ(*hashes, expected);
   EXPECT_EQ(*collect_offer_hashes(publisher.root_public_key(), {}, {}, {}, {}), std::vector<Bytes32>{});

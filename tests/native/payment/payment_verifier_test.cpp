@@ -8,7 +8,7 @@
 #include "support/async_run.hpp"
 
 namespace ruded::payment {
-namespace {
+namespace payment_verifier_test {
 
 // A rail whose settle step succeeds with evidence of the context it was given, counting calls.
 class CountingRail final : public PaymentVerifier {
@@ -53,14 +53,14 @@ TEST(PaymentVerifierTest, AClaimIsVerifiedOnlyWhenTheContextIsBoundToIt) {
 
   for (const std::optional<Bytes32>& bound : {std::optional<Bytes32>(), std::optional<Bytes32>(other)}) {
     const SettlementContext context{.bound_claim = bound, .reader_public_key = filled(1), .request_nonce = filled(2)};
-    auto refused = testing::run_sync(runtime, rail.verify_payment_claim(offer, context, proof, claim));
+    auto refused = ruded::testing::run_sync(runtime, rail.verify_payment_claim(offer, context, proof, claim));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "payment is not final: payment claim is not bound to the settlement context");
   }
   EXPECT_EQ(rail.settles, 0) << "an unbound claim is refused before anything is settled";
 
   const SettlementContext context{.bound_claim = claim, .reader_public_key = filled(1), .request_nonce = filled(2)};
-  auto verified = testing::run_sync(runtime, rail.verify_payment_claim(offer, context, proof, claim));
+  auto verified = ruded::testing::run_sync(runtime, rail.verify_payment_claim(offer, context, proof, claim));
   ASSERT_TRUE(verified);
   EXPECT_EQ(verified->claim, claim);
   EXPECT_EQ(verified->evidence.context, context);
@@ -80,5 +80,5 @@ TEST(PaymentVerifierTest, TheFreeRailNamesItselfAndNeedsNoConfirmations) {
   EXPECT_NE(free_rail(), rail) << "every vault gets a handle of its own";
 }
 
-}  // namespace
+}  // namespace payment_verifier_test
 }  // namespace ruded::payment

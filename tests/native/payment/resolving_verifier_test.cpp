@@ -13,7 +13,7 @@
 #include "support/async_run.hpp"
 
 namespace ruded::payment {
-namespace {
+namespace resolving_verifier_test {
 
 using namespace testing;
 
@@ -146,5 +146,5 @@ TEST(ResolvingVerifierTest, AnUnboundClaimIsRefusedBeforeAnyCall) {
       << unreached.error().display();
 }
 
-}  // namespace
+}  // namespace resolving_verifier_test
 }  // namespace ruded::payment

@@ -15,7 +15,7 @@
 #include "support/async_run.hpp"
 
 namespace ruded::payment {
-namespace {
+namespace sei_native_rail_test {
 
 using namespace testing;
 using nlohmann::json;
@@ -276,5 +276,5 @@ TEST(NativeSeiRailTest, StatesThePaymentRequestOfTheOfferAndContext) {
             "payment is not final: native-SEI offer network does not match the rail");
 }
 
-}  // namespace
+}  // namespace sei_native_rail_test
 }  // namespace ruded::payment

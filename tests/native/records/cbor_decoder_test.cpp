@@ -9,7 +9,7 @@
 #include "native/records/test_records.hpp"
 
 namespace ruded::records {
-namespace {
+namespace cbor_decoder_test {
 
 using testing::hex;
 using Reader = std::function<DecodeStatus(RecordDecoder&)>;
@@ -336,5 +336,5 @@ TEST(CborDecoderTest, PushedBackHeadIsReadAgainAndNotCounted) {
   EXPECT_EQ(decode_cbor_u64(d).value_or(0), 1u);
 }
 
-}  // namespace
+}  // namespace cbor_decoder_test
 }  // namespace ruded::records

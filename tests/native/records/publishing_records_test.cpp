@@ -16,12 +16,12 @@
 #include "support/test_publisher.hpp"
 
 namespace ruded::records {
-namespace {
+namespace publishing_records_test {
 
 using ruded::testing::filled;
 using testing::canonical_outcome;
 using testing::decode_outcome;
-using testing::keys_in;
+using testing::canonical_keys_in;
 using testing::semantic;
 using testing::text;
 using testing::Tree;
@@ -137,7 +137,7 @@ TEST(PublishingRecordsTest, CanonicalKeyOrders) {
       {"prepaid balance fields", canonical(PrepaidBalance{}), {"comic_id", "chapter_ids", "unlock_count"}},
       {"subscription fields", canonical(MonthlySubscription{}), {"comic_id", "chapter_ids", "duration_secs"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(keys_in(c.bytes), c.keys) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(canonical_keys_in(c.bytes), c.keys) << c.what;
 }
 
 TEST(PublishingRecordsTest, PresenceRulesSetTheEntryCounts) {
@@ -161,7 +161,7 @@ TEST(PublishingRecordsTest, PresenceRulesSetTheEntryCounts) {
   cm.publisher_is_author = false;
   cm.author_name = "An";
   EXPECT_EQ(head(cm), 0xac);
-  EXPECT_EQ(keys_in(canonical(cm)).back(), "publisher_is_author");
+  EXPECT_EQ(canonical_keys_in(canonical(cm)).back(), "publisher_is_author");
 
   ChapterManifest ch = chapter();
   EXPECT_EQ(head(ch), 0xaa);
@@ -617,5 +617,5 @@ TEST(PublishingRecordsTest, OfferAndProductReaders) {
   EXPECT_EQ(std::get<ComicBundle>(read->product).chapter_ids.size(), 40'000u);
 }
 
-}  // namespace
+}  // namespace publishing_records_test
 }  // namespace ruded::records

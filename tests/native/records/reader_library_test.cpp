@@ -9,7 +9,7 @@
 #include "native/records/signed_fixtures.hpp"
 
 namespace ruded::records {
-namespace {
+namespace reader_library_test {
 
 using namespace testing;
 
@@ -193,5 +193,5 @@ TEST(PurchaseEntryTest, ReaderRules) {
   EXPECT_EQ(decode_error<PendingFulfillment>(strict).substr(0, 22), "unknown field `note`, ");
 }
 
-}  // namespace
+}  // namespace reader_library_test
 }  // namespace ruded::records

@@ -87,7 +87,7 @@ std::string canonical_outcome(ByteView bytes) {
 inline std::string semantic(std::string_view message) { return "Semantic(None, \"" + std::string(message) + "\")"; }
 
 // The text keys of a canonical map, in the order they stand.
-inline std::vector<std::string> keys_in(ByteView canonical_bytes) {
+inline std::vector<std::string> canonical_keys_in(ByteView canonical_bytes) {
   auto value = decode_cbor<CborValue>(canonical_bytes);
   EXPECT_TRUE(value.has_value());
   std::vector<std::string> keys;

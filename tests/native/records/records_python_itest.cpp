@@ -28,7 +28,7 @@
 #include "support/sandbox.hpp"
 
 namespace ruded::records {
-namespace {
+namespace records_python_itest {
 
 namespace fs = std::filesystem;
 
@@ -347,5 +347,5 @@ TEST_F(RecordsPythonTest, JsonTextsComeBackByteForByte) {
   EXPECT_EQ(run_peer("json-check '" + dir.string() + "'"), 0);
 }
 
-}  // namespace
+}  // namespace records_python_itest
 }  // namespace ruded::records

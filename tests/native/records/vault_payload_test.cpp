@@ -9,7 +9,7 @@
 #include "native/records/signed_fixtures.hpp"
 
 namespace ruded::records {
-namespace {
+namespace vault_payload_test {
 
 using namespace testing;
 
@@ -176,5 +176,5 @@ TEST(VaultPayloadTest, TolerantForms) {
             crypto::SecretKey32(filled(4)));
 }
 
-}  // namespace
+}  // namespace vault_payload_test
 }  // namespace ruded::records

@@ -21,7 +21,7 @@
 #include "support/sandbox.hpp"
 
 namespace ruded::storage {
-namespace {
+namespace presigned_blob_store_itest {
 
 constexpr std::string_view kToken = "s3cret-broker-token";
 
@@ -237,5 +237,5 @@ TEST_F(PresignedBlobStoreTest, RefusesStoredBytesThatHashToAnotherValue) {
   EXPECT_EQ(got.error().display(), "ciphertext hash does not match its blob id");
 }
 
-}  // namespace
+}  // namespace presigned_blob_store_itest
 }  // namespace ruded::storage

@@ -23,7 +23,7 @@ TEST(UnicodeTest, ValidatesUtf8) {
       {"\x80", false},                  // stray continuation
       {"\xFF", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
 }
 
 TEST(UnicodeTest, LossyDisplayReplacesEachMaximalInvalidSubpartOnce) {

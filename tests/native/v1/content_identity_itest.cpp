@@ -12,7 +12,7 @@
 #include "native/encoding/hex.hpp"
 
 namespace ruded::v1 {
-namespace {
+namespace content_identity_itest {
 
 Bytes32 filled(std::uint8_t seed) {
   Bytes32 value{};
@@ -95,5 +95,5 @@ TEST(ContentIdentityTest, ZeroInputsAndEmptyPageListsAreRefused) {
             "chapter key commitment must not be zero");
 }
 
-}  // namespace
+}  // namespace content_identity_itest
 }  // namespace ruded::v1

@@ -9,7 +9,7 @@
 #include "native/vault/detail/vault_cipher.hpp"
 
 namespace ruded::vault {
-namespace {
+namespace vault_stream_test {
 
 constexpr std::string_view kPassphrase = "a streaming passphrase";
 constexpr std::size_t kChunk = kVaultStreamChunkBytes;
@@ -88,7 +88,7 @@ TEST(VaultStreamTest, RoundTripsEveryChunkBoundary) {
       {2 * kChunk + 9, kChunk, 131'073},     // slices that start inside a cipher block
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "size " << c.size << " write " << c.write_piece << " read " << c.read_piece);
+    SCOPED_TRACE(::testing::Message() << "size " << c.size << " write " << c.write_piece << " read " << c.read_piece);
     const Bytes plaintext = pattern(c.size);
     const Bytes stream = write_stream(plaintext, c.write_piece);
     EXPECT_EQ(stream.size(), *vault_stream_length(c.size));
@@ -329,5 +329,5 @@ TEST(VaultStreamTest, OutputFailureKeepsTheBufferedChunk) {
   EXPECT_EQ(*read, plaintext);
 }
 
-}  // namespace
+}  // namespace vault_stream_test
 }  // namespace ruded::vault

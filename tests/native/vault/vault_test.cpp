@@ -8,7 +8,7 @@
 #include "native/vault/detail/vault_cipher.hpp"
 
 namespace ruded::vault {
-namespace {
+namespace vault_test {
 
 Bytes unhex(std::string_view text) { return *encoding::hex_decode(text); }
 
@@ -185,5 +185,5 @@ TEST(VaultSealerTest, SealsOnlyOnce) {
   EXPECT_FALSE(std::move(moved).seal(to_bytes("a")));
 }
 
-}  // namespace
+}  // namespace vault_test
 }  // namespace ruded::vault

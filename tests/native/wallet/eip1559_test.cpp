@@ -7,7 +7,7 @@
 #include "native/wallet/rlp.hpp"
 
 namespace ruded::wallet {
-namespace {
+namespace eip1559_test {
 
 PaymentWalletSecret test_secret() {
   std::array<std::uint8_t, 32> bytes{};
@@ -87,5 +87,5 @@ TEST(Eip1559Test, AccessListJsonKeepsTheTextsAsHeld) {
   EXPECT_EQ(access_list_json({}), "[]");
 }
 
-}  // namespace
+}  // namespace eip1559_test
 }  // namespace ruded::wallet

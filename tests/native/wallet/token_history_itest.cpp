@@ -19,7 +19,7 @@
 #include "native/wallet/transfer_plan.hpp"
 
 namespace ruded::wallet {
-namespace {
+namespace token_history_itest {
 
 using test_nodes::abi_word;
 using test_nodes::json_text;
@@ -256,5 +256,5 @@ TEST_F(TokenHistoryTest, AGroupEndsAtItsFirstFailureWhileAnotherMemberIsHeldBack
   set_rules("{}");
 }
 
-}  // namespace
+}  // namespace token_history_itest
 }  // namespace ruded::wallet

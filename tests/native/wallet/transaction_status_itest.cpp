@@ -18,7 +18,7 @@
 #include "support/async_run.hpp"
 
 namespace ruded::wallet {
-namespace {
+namespace transaction_status_itest {
 
 PaymentWalletSecret test_secret() {
   std::array<std::uint8_t, 32> bytes{};
@@ -148,5 +148,5 @@ TEST_F(TransactionStatusTest, ArgumentsAndReceiptShapesAreChecked) {
   for (const auto& c : cases) EXPECT_EQ(status(c.url, hash, "12", c.chain, c.token), c.expected) << c.url;
 }
 
-}  // namespace
+}  // namespace transaction_status_itest
 }  // namespace ruded::wallet

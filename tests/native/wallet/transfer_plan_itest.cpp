@@ -19,7 +19,7 @@
 #include "native/wallet/token_logs.hpp"
 
 namespace ruded::wallet {
-namespace {
+namespace transfer_plan_itest {
 
 using test_nodes::json_text;
 using test_nodes::node_call;
@@ -206,5 +206,5 @@ TEST_F(NativePlanOnNodeTest, APlanBuiltFromTheNodeIsSignedSentAndFoundInItsBlock
   EXPECT_TRUE(is_insufficient_funds_error(refused.error())) << refused.error().display();
 }
 
-}  // namespace
+}  // namespace transfer_plan_itest
 }  // namespace ruded::wallet

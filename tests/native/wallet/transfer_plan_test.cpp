@@ -9,7 +9,7 @@
 #include "native/records/cbor_decoder.hpp"
 
 namespace ruded::wallet {
-namespace {
+namespace transfer_plan_test {
 
 constexpr UInt128 kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr UInt128 kU128Max = ~UInt128{0};
@@ -257,5 +257,5 @@ TEST(TransferPlanTest, InsufficientFundsIsReadFromPaymentErrorsOnly) {
   for (const auto& c : cases) EXPECT_EQ(is_insufficient_funds_error(c.error), c.expected) << c.error.display();
 }
 
-}  // namespace
+}  // namespace transfer_plan_test
 }  // namespace ruded::wallet

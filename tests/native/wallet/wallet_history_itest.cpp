@@ -22,7 +22,7 @@
 #include "native/wallet/wallet_history.hpp"
 
 namespace ruded::wallet {
-namespace {
+namespace wallet_history_itest {
 
 using test_nodes::abi_word;
 using test_nodes::json_text;
@@ -369,5 +369,5 @@ TEST(WalletHistoryEntryTest, ThePageArgumentsAreCheckedBeforeAnyRequest) {
   }
 }
 
-}  // namespace
+}  // namespace wallet_history_itest
 }  // namespace ruded::wallet

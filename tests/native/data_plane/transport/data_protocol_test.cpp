@@ -5,7 +5,7 @@
 #include <string>
 
 namespace ruded::data_plane {
-namespace {
+namespace data_protocol_test {
 
 Bytes32 filled(std::uint8_t value) {
   Bytes32 id{};
@@ -182,5 +182,5 @@ TEST(DataProtocolTest, ResponseBudgets) {
   }
 }
 
-}  // namespace
+}  // namespace data_protocol_test
 }  // namespace ruded::data_plane

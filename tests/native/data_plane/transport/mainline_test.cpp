@@ -7,7 +7,7 @@
 #include "support/async_run.hpp"
 
 namespace ruded::data_plane {
-namespace {
+namespace mainline_test {
 
 using ruded::testing::run_sync;
 
@@ -111,5 +111,5 @@ TEST_F(MainlineTest, LocalEvidenceCountsThisEndpointAsAHolder) {
   EXPECT_EQ(verified_holder_count(*store, filled(3), 5'000), 1U);
 }
 
-}  // namespace
+}  // namespace mainline_test
 }  // namespace ruded::data_plane

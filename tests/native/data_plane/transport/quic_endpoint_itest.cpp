@@ -23,7 +23,7 @@
 #include "support/process.hpp"
 
 namespace ruded::data_plane {
-namespace {
+namespace quic_endpoint_itest {
 
 using boost::asio::ip::udp;
 
@@ -196,11 +196,11 @@ TEST_F(QuicEndpointTest, ANinthConnectionOfOneEndpointIsClosedUnserved) {
   EXPECT_EQ(*answer, response_frame_of(DataResponse{records::KeyCapability{false}}));
 }
 
-}  // namespace
+}  // namespace quic_endpoint_itest
 }  // namespace ruded::data_plane
 
 namespace ruded::data_plane {
-namespace {
+namespace quic_endpoint_itest {
 
 // Every handshake pending: each client is sent a Retry first and still gets through.
 class QuicRetryTest : public QuicEndpointTest {
@@ -253,5 +253,5 @@ TEST_F(QuicEndpointTest, AClientOfferingAnotherProtocolIsRefusedWithNoApplicatio
   }
 }
 
-}  // namespace
+}  // namespace quic_endpoint_itest
 }  // namespace ruded::data_plane

@@ -15,7 +15,7 @@
 #include "support/async_run.hpp"
 
 namespace ruded::data_plane {
-namespace {
+namespace request_handler_test {
 
 using namespace boost::asio::experimental::awaitable_operators;
 using testing::MapBlobStore;
@@ -202,5 +202,5 @@ TEST_F(RequestHandlerTest, AnExchangeOverItsDeadlineIsDroppedWithoutAnswer) {
   EXPECT_EQ(exchange(request_frame(fetch(0, 10)))->written, chunk_of(0, 10));
 }
 
-}  // namespace
+}  // namespace request_handler_test
 }  // namespace ruded::data_plane
