@@ -506,6 +506,9 @@ function renderDraftPages(generation) {
     item.className = "draft-page-item";
     const image = document.createElement("img");
     image.alt = `Page ${index + 1}`;
+    // A staged page is a full reader-size image: decoded off the page's script thread, so a
+    // list of them does not stall the window while it loads.
+    image.decoding = "async";
     const url = draftPagePreviewUrls.get(token);
     if (url) image.src = url;
     const label = document.createElement("small");

@@ -133,6 +133,7 @@
   }
 
   function decodeBase64(encoded) {
+    if (typeof Uint8Array.fromBase64 === "function") return Uint8Array.fromBase64(encoded);
     const text = atob(encoded);
     const bytes = new Uint8Array(text.length);
     for (let i = 0; i < text.length; i += 1) bytes[i] = text.charCodeAt(i);
