@@ -27,7 +27,7 @@ function makePages() {
   // Four distinct real-sized pages, copied under the page names: the conversion cost is the
   // same as for distinct pages, the making of them is not.
   const bases = [];
-  for (const [index, format] of ["jpg", "png", "jpg", "png"].entries()) {
+  for (const [index, format] of ["jpg", "png", "jpg", "png"].slice(0, Math.min(COUNT, 4)).entries()) {
     const base = join(images, `base${index}.${format}`);
     // Grain like a scan: a 2 MiB JPEG, and a 16-colour PNG of about 3.5 MiB.
     const encoding = format === "jpg" ? ["-quality", "90"] : ["-colors", "16"];
