@@ -1,6 +1,7 @@
 // Chapter pages picked in the real window, measured (run by hand; it asserts nothing):
 //   tests/e2e/run-e2e build/default/ruded-author build/default/artifacts bench/chapter_pages_bench.mjs
 // RUDED_BENCH_PAGES sets the page count (100; real-sized 2400 x 3400 pages, half JPEG, half PNG).
+// The test run stages one page (ctest test bench.chapter_pages), so that the benchmark cannot rot.
 // Reported:
 // - wall time per page from the pick (the input's change event) to the last staged page, and the
 //   native conversion inside it: the time of the stage_chapter_page calls themselves, one after
@@ -26,7 +27,7 @@ function makePages() {
   // Four distinct real-sized pages, copied under the page names: the conversion cost is the
   // same as for distinct pages, the making of them is not.
   const bases = [];
-  for (const [index, format] of ["jpg", "png", "jpg", "png"].entries()) {
+  for (const [index, format] of ["jpg", "png", "jpg", "png"].slice(0, Math.min(COUNT, 4)).entries()) {
     const base = join(images, `base${index}.${format}`);
     // Grain like a scan: a 2 MiB JPEG, and a 16-colour PNG of about 3.5 MiB.
     const encoding = format === "jpg" ? ["-quality", "90"] : ["-colors", "16"];

@@ -374,16 +374,31 @@ async function stagePageFiles(selected, button, current = () => true) {
   const progress = (text) => {
     if (button) button.textContent = text;
   };
+  // The next page is read while this one uploads and converts, and the next chunk encoded
+  // while this one crosses the bridge: the sends themselves stay one after the other. A read
+  // that fails is reported when its page's turn comes.
+  const readAhead = (index) => {
+    if (index >= selected.length) return null;
+    const reading = RudedUI.readFileBytes(selected[index]);
+    reading.catch(() => {});
+    return reading;
+  };
+  const encodeChunk = (bytes, offset) =>
+    offset < bytes.length ? RudedUI.encodeBytesBase64(bytes.subarray(offset, offset + PAGE_UPLOAD_CHUNK_BYTES)) : null;
   try {
-    for (const page of selected) {
+    let reading = readAhead(0);
+    for (let index = 0; index < selected.length; index += 1) {
       if (!current()) throw new Error("The page selection was replaced.");
       const label = `page ${tokens.length + 1} of ${selected.length}`;
       importToken = await RudedUI.invoke("begin_chapter_page_import");
-      const bytes = await RudedUI.readFileBytes(page);
+      const bytes = await reading;
+      reading = readAhead(index + 1);
+      let chunkBase64 = encodeChunk(bytes, 0);
       for (let offset = 0; offset < bytes.length; offset += PAGE_UPLOAD_CHUNK_BYTES) {
         progress(`Reading ${label}…`);
-        const chunkBase64 = RudedUI.encodeBytesBase64(bytes.subarray(offset, offset + PAGE_UPLOAD_CHUNK_BYTES));
-        await RudedUI.invoke("stage_chapter_page_chunk", { importToken, chunkBase64 });
+        const sent = RudedUI.invoke("stage_chapter_page_chunk", { importToken, chunkBase64 });
+        chunkBase64 = encodeChunk(bytes, offset + PAGE_UPLOAD_CHUNK_BYTES);
+        await sent;
       }
       progress(`Processing ${label}…`);
       const token = await RudedUI.invoke("stage_chapter_page", { importToken });
@@ -491,6 +506,9 @@ function renderDraftPages(generation) {
     item.className = "draft-page-item";
     const image = document.createElement("img");
     image.alt = `Page ${index + 1}`;
+    // A staged page is a full reader-size image: decoded off the page's script thread, so a
+    // list of them does not stall the window while it loads.
+    image.decoding = "async";
     const url = draftPagePreviewUrls.get(token);
     if (url) image.src = url;
     const label = document.createElement("small");

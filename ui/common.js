@@ -122,6 +122,9 @@
 
   function encodeBytesBase64(bytes) {
     const view = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
+    // The engine's own encoder, where it has one, is an order of magnitude faster on a page
+    // upload's 512 KiB chunks than building a byte string for btoa (the same padded text).
+    if (typeof view.toBase64 === "function") return view.toBase64();
     let text = "";
     for (let start = 0; start < view.length; start += BASE64_TEXT_BLOCK_BYTES) {
       text += String.fromCharCode.apply(null, view.subarray(start, start + BASE64_TEXT_BLOCK_BYTES));
@@ -130,6 +133,7 @@
   }
 
   function decodeBase64(encoded) {
+    if (typeof Uint8Array.fromBase64 === "function") return Uint8Array.fromBase64(encoded);
     const text = atob(encoded);
     const bytes = new Uint8Array(text.length);
     for (let i = 0; i < text.length; i += 1) bytes[i] = text.charCodeAt(i);

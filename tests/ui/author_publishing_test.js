@@ -160,6 +160,54 @@ test("a staging that fails part way leaves nothing behind and shows the converte
   assert.ok(page.byId("toast").classList.contains("error"));
 });
 
+test("the next page is read while one is staged, its chunks still cross one at a time, and its failed read discards", async (t) => {
+  const side = stagingHandlers();
+  const events = [];
+  let inFlight = 0;
+  let most = 0;
+  const page = await startedPage({
+    ...side.handlers,
+    stage_chapter_page_chunk: async (args) => {
+      inFlight += 1;
+      most = Math.max(most, inFlight);
+      events.push(`chunk ${args.importToken}`);
+      await new Promise((resolve) => setTimeout(resolve, 5));
+      inFlight -= 1;
+      return side.handlers.stage_chapter_page_chunk(args);
+    },
+    stage_chapter_page: (args) => (events.push(`stage ${args.importToken}`), side.handlers.stage_chapter_page(args)),
+  });
+  t.after(page.close);
+  const cases = [
+    ["both read", 3, ["read a.png", "read b.png", "chunk import-1", "chunk import-1", "stage import-1", "chunk import-2", "stage import-2"], ""],
+    // b.png claims a byte more than it holds: every reader comes back short.
+    ["b.png unreadable", 4, ["read a.png", "read b.png", "chunk import-3", "chunk import-3", "stage import-3"], "Error: Could not read b.png."],
+  ];
+  for (const [name, claimed, expected, toast] of cases) {
+    events.length = 0;
+    setFiles(page, [["b.png", 3], ["a.png", 524289]]);
+    for (const file of page.byId("page-files").files) {
+      if (file.name === "b.png") Object.defineProperty(file, "size", { value: claimed });
+      file.arrayBuffer = () => {
+        if (!events.includes(`read ${file.name}`)) events.push(`read ${file.name}`);
+        return new Promise((resolve) => {
+          const reader = new page.window.FileReader();
+          reader.onload = () => resolve(reader.result);
+          reader.readAsArrayBuffer(file);
+        });
+      };
+    }
+    page.byId("page-files").dispatchEvent(new page.window.Event("change"));
+    await page.run("nativePageFilesReady");
+    assert.deepEqual(events, expected, name);
+    assert.equal(most, 1, `${name}: one chunk at a time`);
+    assert.equal(page.byId("toast").textContent, toast, name);
+  }
+  assert.deepEqual(side.calls.discardedImports, ["import-4"], "the unread page's upload");
+  assert.deepEqual(side.calls.discardedPages, ["staged-import-3"], "and the page staged before it");
+  assertNoPageErrors(page);
+});
+
 test("a failed draft save after staging puts back the previous page list and its form", async (t) => {
   const side = stagingHandlers({ failSaves: 1 });
   const page = await startedPage(side.handlers);
