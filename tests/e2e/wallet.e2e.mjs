@@ -189,7 +189,8 @@ before(async () => {
   sei = await startChain(1329);
   base = BASE_SKIP ? null : await startChain(8453, BASE_PORT);
   if (base) {
-    const code = execFileSync("node", [join(walletTests, "compile_token.mjs"), join(walletTests, "history_token.sol")],
+    const code = execFileSync("node", [join(walletTests, "compile_token.mjs"),
+      join(source, "tests/native/payment/eip3009_token.sol")],
       { encoding: "utf8" }).trim();
     await rpc(base.node, "anvil_setCode", [USDC, code]);
   }
