@@ -3,8 +3,10 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // In the sanitizer build GCC 12 also follows the channel's cancellation path, which moves a
 // value-initialised block outcome, and reports its vector as maybe uninitialised: a false
-// positive.
+// positive. (Clang has no such warning.)
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "native/wallet/wallet_history.hpp"
 

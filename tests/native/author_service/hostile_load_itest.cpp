@@ -23,6 +23,7 @@
 #include "service_fixture.hpp"
 #include "support/async_run.hpp"
 #include "support/process.hpp"
+#include "support/sanitizers.hpp"
 
 namespace ruded::author_service {
 namespace {
@@ -108,7 +109,7 @@ TEST(HostileLoadTest, WellFormedRequestsAreAnsweredWhileSlowAndMalformedClientsA
                                           socket, std::to_string(kSlowClients), "5"});
     ASSERT_EQ(hostile.read_line(60s), "ready");
     ruded::testing::ProcessOptions process;
-#ifdef __SANITIZE_ADDRESS__
+#ifdef RUDED_TEST_ADDRESS_SANITIZER
     process.timeout = 420s;  // the sanitizer build serves the same load two to three times slower
 #else
     process.timeout = 300s;
@@ -147,7 +148,7 @@ TEST(HostileLoadTest, WellFormedRequestsAreAnsweredWhileSlowAndMalformedClientsA
   EXPECT_EQ((*server)->connection_count(), 0U);
   EXPECT_LE(open_descriptors(), idle_descriptors);
 
-#ifndef __SANITIZE_ADDRESS__
+#ifndef RUDED_TEST_ADDRESS_SANITIZER
   // AddressSanitizer holds freed memory in quarantine and shadows what is live: the bound is
   // the normal build's, which runs this test too.
   EXPECT_LE(status_mib("VmHWM:") - idle_mib, 256.0);

@@ -23,6 +23,7 @@
 #include "native/images/lanczos_resize.hpp"
 #include "native/images/page_images.hpp"
 #include "support/sandbox.hpp"
+#include "support/sanitizers.hpp"
 
 namespace ruded::images {
 namespace {
@@ -437,7 +438,7 @@ void patch_be16(Bytes& bytes, std::size_t at, std::uint32_t value) {
 }
 
 TEST_F(PageImagesITest, DecompressionBombsAreRefusedBeforeAnyLargeAllocation) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(RUDED_TEST_ADDRESS_SANITIZER)
   GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit under an address-space limit";
 #endif
   // A real PNG of 30,000 × 30,000 black pixels: 900 MB of pixels in about a megabyte.

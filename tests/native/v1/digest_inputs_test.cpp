@@ -35,7 +35,6 @@ std::string value_hex(const Bytes32& value) {
 struct Fee {
   std::uint64_t gas_limit = 21'000;
   records::UInt128 max_fee_per_gas_wei = 2;
-  friend bool operator==(const Fee&, const Fee&) = default;
 };
 constexpr auto describe(records::For<Fee>) {
   using namespace records;
@@ -45,7 +44,6 @@ constexpr auto describe(records::For<Fee>) {
 struct Plan {
   std::string recipient = "0xabc";
   Fee fee;
-  friend bool operator==(const Plan&, const Plan&) = default;
 };
 constexpr auto describe(records::For<Plan>) {
   using namespace records;
