@@ -13,6 +13,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -100,6 +101,10 @@ awaitable<BlockingPool*> current_blocking_pool() {
 }
 
 }  // namespace detail
+
+std::size_t default_blocking_threads() {
+  return std::max<std::size_t>(4, std::thread::hardware_concurrency());
+}
 
 struct Runtime::Impl {
   explicit Impl(const RuntimeOptions& options)

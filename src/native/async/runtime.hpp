@@ -32,9 +32,13 @@ class BlockingPool;
 [[nodiscard]] awaitable<BlockingPool*> current_blocking_pool();
 }  // namespace detail
 
+// At least four, and one per core: the author service hashes every blob it sends on the
+// blocking pool, so a pool smaller than the machine caps parallel downloads below it.
+[[nodiscard]] std::size_t default_blocking_threads();
+
 struct RuntimeOptions {
-  std::size_t worker_threads = 2;    // threads running the io_context
-  std::size_t blocking_threads = 4;  // bound of the blocking pool
+  std::size_t worker_threads = 2;                            // threads running the io_context
+  std::size_t blocking_threads = default_blocking_threads();  // bound of the blocking pool
 };
 
 class Runtime {
