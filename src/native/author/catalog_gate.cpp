@@ -98,7 +98,7 @@ async::awaitable<std::expected<void, std::string>> check_catalog_transport_limit
     if (!catalog) return std::unexpected(std::move(catalog.error()));
     auto bytes = records::to_canonical_cbor(*catalog);
     if (!bytes) return std::unexpected(bytes.error().display());
-    if (bytes->size() > kCatalogTransportLimitBytes) return std::unexpected(std::string(kCatalogTooLarge));
+    if (bytes->size() > kCatalogTransportLimit) return std::unexpected(std::string(kCatalogTooLarge));
     return {};
   };
   co_return co_await files::run_blocking_io(std::move(step));

@@ -31,7 +31,7 @@
 
 namespace ruded::author {
 
-inline constexpr std::uint64_t kCatalogTransportLimitBytes = 4'194'304;  // 4 MiB
+using records::kCatalogTransportLimit;
 inline constexpr std::string_view kCatalogTooLarge =
     "Publishing this chapter would exceed the complete signed catalog transport limit. Start a new comic "
     "namespace before continuing.";

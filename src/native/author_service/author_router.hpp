@@ -46,7 +46,7 @@
 namespace ruded::author_service {
 
 inline constexpr std::uint64_t kAuthorRequestBodyLimit = 131'072;
-inline constexpr std::uint64_t kCatalogTransportLimit = 4'194'304;
+using records::kCatalogTransportLimit;
 inline constexpr std::uint64_t kOfferRenewalWindowSecs = 300;
 inline constexpr std::uint64_t kRenewedOfferLifetimeSecs = 86'400;
 inline constexpr std::uint64_t kMaxServedBlobBytes = 67'108'864;

@@ -33,7 +33,7 @@
 
 namespace ruded::exchange {
 
-inline constexpr std::uint64_t kCatalogTransportLimit = 4'194'304;
+using records::kCatalogTransportLimit;
 inline constexpr std::uint64_t kClockSkewAllowanceSecs = 300;
 
 inline constexpr std::size_t kMaxDisplayNameBytes = 256;

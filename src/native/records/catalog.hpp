@@ -28,6 +28,10 @@
 
 namespace ruded::records {
 
+// The largest canonical catalogue a publisher serves and a reader accepts (4 MiB): the
+// publishing gate, the author service and the catalogue client all hold to this one value.
+inline constexpr std::uint64_t kCatalogTransportLimit = 4'194'304;
+
 struct PublisherCatalog {
   v1::SignedObject<PublisherManifest> publisher;                  // the current publisher manifest
   std::vector<v1::SignedObject<PublisherManifest>> publisher_history;  // sequence 1 to the current one

@@ -88,7 +88,7 @@ class CatalogGateTest : public testing::PublicationTest {
 
 TEST_F(CatalogGateTest, APublicationPastTheTransportLimitIsRefusedBeforeAnyUploadAndOneAtItPasses) {
   const std::string token = stage(page_bytes(400, 21));
-  fit(token, "Probe", author::kCatalogTransportLimitBytes + 1);
+  fit(token, "Probe", author::kCatalogTransportLimit + 1);
   const std::string vault_before = testing::read_file(data() / "author.vault");
   auto refused = publish(request({token}, "Probe"));
   ASSERT_FALSE(refused);
@@ -97,7 +97,7 @@ TEST_F(CatalogGateTest, APublicationPastTheTransportLimitIsRefusedBeforeAnyUploa
   EXPECT_EQ(testing::read_file(data() / "author.vault"), vault_before);
   EXPECT_TRUE(fs::exists(*author::staged_page_path(data(), token)));
 
-  fit(token, "Probe", author::kCatalogTransportLimitBytes);
+  fit(token, "Probe", author::kCatalogTransportLimit);
   auto published = publish(request({token}, "Probe"));
   ASSERT_TRUE(published) << published.error();
   EXPECT_EQ(published->page_count, 1u);

@@ -121,9 +121,9 @@ TEST_F(CatalogGateTest, ExactlyFourMebibytesPassesAndOneByteMoreIsRefused) {
     EXPECT_EQ(size, target);
     return checked;
   };
-  const auto fitting = sized(kCatalogTransportLimitBytes);
+  const auto fitting = sized(kCatalogTransportLimit);
   EXPECT_TRUE(fitting.has_value()) << fitting.error();
-  const auto over = sized(kCatalogTransportLimitBytes + 1);
+  const auto over = sized(kCatalogTransportLimit + 1);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error(), kCatalogTooLarge);
 }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "native/author_service/author_router.hpp"
+#include "native/encoding/hex_digit.hpp"
 #include "native/records/canonical.hpp"
 #include "native/records/catalog.hpp"
 
@@ -15,13 +16,7 @@ namespace ruded::author_service {
 
 inline constexpr std::string_view kCborContentType = "application/cbor";
 
-// 0 to 15 for a hexadecimal digit of either case, else -1.
-[[nodiscard]] constexpr int hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using encoding::hex_digit_value;
 
 [[nodiscard]] inline AuthorResponse error_response(const NativeError& error) {
   return AuthorResponse::status_only(author_error_status(error));
