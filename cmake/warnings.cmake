@@ -2,7 +2,11 @@
 add_library(ruded_options INTERFACE)
 target_compile_options(ruded_options INTERFACE
   -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wformat=2
-  $<$<BOOL:${RUDED_WERROR}>:-Werror>)
+  $<$<BOOL:${RUDED_WERROR}>:-Werror>
+  # libstdc++ 12's stable_sort calls its own deprecated get_temporary_buffer, which clang
+  # reports at our call sites; GCC, which builds the default preset, still reports our own
+  # uses of deprecated declarations.
+  $<$<CXX_COMPILER_ID:Clang>:-Wno-deprecated-declarations>)
 target_compile_definitions(ruded_options INTERFACE
   RUDED_APP_IDENTIFIER="${RUDED_APP_IDENTIFIER}"
   RUDED_APP_VERSION="${PROJECT_VERSION}")
