@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -65,6 +66,30 @@ TEST(RuntimeTest, TheBlockingPoolIsBounded) {
   }
   for (auto& f : done) f.get();
   EXPECT_EQ(peak, 2);
+}
+
+// The author service hashes each blob it sends on this pool: by default it must not hold
+// parallel work below one job per core.
+TEST(RuntimeTest, TheDefaultBlockingPoolRunsAJobPerCoreAndAtLeastFour) {
+  const std::size_t expected = std::max<std::size_t>(4, std::thread::hardware_concurrency());
+  EXPECT_EQ(default_blocking_threads(), expected);
+  Runtime runtime;
+  // Each job waits until all `expected` have started (or two seconds pass), so a loaded
+  // machine cannot make them miss each other; a smaller pool leaves the first ones waiting.
+  std::atomic<int> started = 0;
+  const auto job = [&] {
+    ++started;
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (started.load() < static_cast<int>(expected) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return started.load() == static_cast<int>(expected);
+  };
+  std::vector<std::future<bool>> met;
+  for (std::size_t i = 0; i < expected; ++i) {
+    met.push_back(boost::asio::co_spawn(runtime.executor(), runtime.run_blocking(job), boost::asio::use_future));
+  }
+  for (auto& f : met) EXPECT_TRUE(f.get());
 }
 
 TEST(RuntimeTest, RunBlockingOutsideARuntimeIsRefused) {
