@@ -104,7 +104,7 @@ struct BlobServer {
     std::filesystem::path path;
     Bytes bytes;
   };
-  async::Runtime runtime{async::RuntimeOptions{kRuntimeThreads, async::default_blocking_threads()}};
+  async::Runtime runtime{async::RuntimeOptions{.worker_threads = kRuntimeThreads}};
   std::filesystem::path root;
   AuthorServiceState state;
   std::vector<Blob> blobs;
@@ -321,7 +321,7 @@ struct CatalogServer {
     while (records::encode_publisher_vault_payload(world.vault.payload).value().size() + per_batch < bytes) add(kBatch);
   }
 
-  async::Runtime runtime{async::RuntimeOptions{kRuntimeThreads, async::default_blocking_threads()}};
+  async::Runtime runtime{async::RuntimeOptions{.worker_threads = kRuntimeThreads}};
   author_service::testing::ServiceWorld world;
   std::shared_ptr<const OuterAuthorRouter> router;
   std::unique_ptr<AuthorHttpServer> server;
