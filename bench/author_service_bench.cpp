@@ -47,6 +47,7 @@
 #include "native/storage/local_blob_store.hpp"
 #include "service_fixture.hpp"
 #include "support/http_servers.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -343,7 +344,7 @@ void catalog_gets(benchmark::State& state, const std::filesystem::path& socket) 
   const std::string duration = bench::smoke_run() ? "1" : (seconds ? seconds : "10");
   for (auto _ : state) {
     const auto run =
-        ruded::testing::run_process({"node", std::string(RUDED_SOURCE_DIR) + "/bench/http_get_load.js",
+        ruded::testing::run_process({"node", ruded::testing::source_dir() + "/bench/http_get_load.js",
                                      socket.string(), "/v1/catalog", std::to_string(kCatalogConnections), duration});
     if (run.exit_code != 0) {
       state.SkipWithError(("load client: " + run.err).c_str());

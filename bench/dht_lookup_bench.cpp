@@ -14,6 +14,7 @@
 #include "native/data_plane/dht/dht_client.hpp"
 #include "native/encoding/hex.hpp"
 #include "support/async_run.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -22,7 +23,7 @@ using namespace ruded;
 using namespace ruded::data_plane::dht;
 namespace ip = boost::asio::ip;
 
-std::string script(const char* name) { return std::string(RUDED_TEST_DIR) + "/native/data_plane/dht/" + name; }
+std::string script(const char* name) { return ruded::testing::test_dir() + "/native/data_plane/dht/" + name; }
 
 ip::udp::endpoint loopback(std::uint16_t port) { return {ip::make_address_v4("127.0.0.1"), port}; }
 

@@ -32,6 +32,7 @@
 #include "native/wallet/wallet_history.hpp"
 #include "process_memory.hpp"
 #include "support/async_run.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -101,7 +102,7 @@ class Chain {
 class EthersScans {
  public:
   explicit EthersScans(const std::string& node_url)
-      : process_({"node", std::string(RUDED_SOURCE_DIR) + "/bench/wallet_history_ethers.mjs", node_url}),
+      : process_({"node", ruded::testing::source_dir() + "/bench/wallet_history_ethers.mjs", node_url}),
         url_("http://127.0.0.1:" + process_.read_line(std::chrono::seconds(30)) + "/") {}
   wallet::RpcValue scan(async::Runtime& runtime, std::string_view method, std::string params) {
     return wallet::test_nodes::node_call(runtime, url_, method, std::move(params));

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "support/http_servers.hpp"
+#include "support/paths.hpp"
 #include "support/sandbox.hpp"
 
 namespace ruded::testing {
@@ -19,7 +20,7 @@ nlohmann::json reply_json(const IndexReply& reply) {
 }
 
 std::vector<std::string> server_argv(const fs::path& dir, bool tls) {
-  std::vector<std::string> argv{"/usr/bin/python3", std::string(RUDED_TEST_DIR) + "/support/discovery_index.py",
+  std::vector<std::string> argv{"/usr/bin/python3", ruded::testing::test_dir() + "/support/discovery_index.py",
                                 (dir / "script.json").string(), (dir / "requests.log").string()};
   if (tls) {
     write_test_certificates(dir, "IP:127.0.0.1,DNS:localhost");

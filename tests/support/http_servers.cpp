@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/paths.hpp"
 #include "support/sandbox.hpp"
 
 namespace ruded::testing {
@@ -161,7 +162,7 @@ std::vector<std::string> TestNginx::requests() const {
 void TestNginx::stop() { process_->stop(); }
 
 MisbehavingServer::MisbehavingServer()
-    : process_({"/usr/bin/python3", std::string(RUDED_TEST_DIR) + "/support/misbehaving_server.py"}),
+    : process_({"/usr/bin/python3", ruded::testing::test_dir() + "/support/misbehaving_server.py"}),
       port_(process_.read_line()) {}
 
 std::string MisbehavingServer::url(std::string_view path) const {

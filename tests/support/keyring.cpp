@@ -1,4 +1,5 @@
 #include "support/keyring.hpp"
+#include "support/paths.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -32,7 +33,7 @@ void PrivateKeyring::clean_up() {
 PrivateKeyring::PrivateKeyring() {
   for (const char* sub : {"home", "data", "runtime"}) std::filesystem::create_directories(dir_.path() / sub);
   std::filesystem::permissions(dir_.path() / "runtime", std::filesystem::perms::owner_all);
-  std::string config = read_file(std::filesystem::path(RUDED_TEST_DIR) / "support" / "keyring-bus.conf");
+  std::string config = read_file(std::filesystem::path(ruded::testing::test_dir()) / "support" / "keyring-bus.conf");
   config.replace(config.find("@SOCKET@"), 8, (dir_.path() / "bus").string());
   write_file(dir_.path() / "bus.conf", config);
 

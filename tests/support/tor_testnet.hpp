@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/sandbox.hpp"
 
@@ -19,8 +20,8 @@ namespace ruded::testing {
 // The tool beside the repository, when this machine has it.
 inline std::optional<std::filesystem::path> tor_testnet_tool() {
   for (const std::filesystem::path& candidate :
-       {std::filesystem::path(RUDED_SOURCE_DIR) / "../shared/tools/tor-testnet",
-        std::filesystem::path(RUDED_SOURCE_DIR) / "../../shared/tools/tor-testnet"}) {
+       {std::filesystem::path(ruded::testing::source_dir()) / "../shared/tools/tor-testnet",
+        std::filesystem::path(ruded::testing::source_dir()) / "../../shared/tools/tor-testnet"}) {
     if (std::filesystem::exists(candidate)) return std::filesystem::weakly_canonical(candidate);
   }
   return std::nullopt;

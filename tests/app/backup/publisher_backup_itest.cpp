@@ -21,6 +21,7 @@
 #include "native/records/json_record.hpp"
 #include "native/vault/author_vault_file.hpp"
 #include "native/vault/vault_stream.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/publisher_device.hpp"
 #include "support/scripted_file_ops.hpp"
@@ -34,7 +35,7 @@ constexpr std::string_view kSecretA = "a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a
 constexpr std::string_view kLegacyPassphrase = "an older backup's passphrase";
 
 testing::ProcessResult peer(std::vector<std::string> args, std::string_view key) {
-  std::vector<std::string> argv{"/usr/bin/python3", std::string(RUDED_TEST_DIR) + "/native/backup/backup_peer.py"};
+  std::vector<std::string> argv{"/usr/bin/python3", ruded::testing::test_dir() + "/native/backup/backup_peer.py"};
   argv.insert(argv.end(), args.begin(), args.end());
   testing::ProcessOptions options;
   options.env = {"BACKUP_KEY=" + std::string(key)};

@@ -10,12 +10,13 @@
 #include "native/crypto/sha256.hpp"
 #include "native/encoding/base64.hpp"
 #include "native/network/share_link_codec.hpp"
+#include "support/paths.hpp"
 #include "support/sandbox.hpp"
 
 namespace ruded::app::context {
 namespace {
 
-const std::filesystem::path kUi = std::filesystem::path(RUDED_SOURCE_DIR) / "ui";
+const std::filesystem::path kUi = std::filesystem::path(ruded::testing::source_dir()) / "ui";
 
 std::vector<std::filesystem::path> ui_files() {
   std::vector<std::filesystem::path> files;

@@ -8,6 +8,7 @@
 
 #include "native/crypto/sha256.hpp"
 #include "native/encoding/base64.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/sandbox.hpp"
 
@@ -29,8 +30,8 @@ TEST(PackAssetsTest, TheBaseIsWrittenAsAScriptStringBeforeTheScriptIsHashed) {
   testing::write_file(ui / "page.css", "a { content: \"@RUDED_PUBLIC_LINK_BASE@\"; }\n");
   const fs::path output = dir.path() / "packed.cpp";
   const auto packed =
-      testing::run_process({fs::path(RUDED_BINARY_DIR) / "src" / "ruded_pack_assets", output.string(), ui.string(),
-                            (fs::path(RUDED_BINARY_DIR) / "src" / "generated" / "window-icon-256.png").string(),
+      testing::run_process({fs::path(ruded::testing::binary_dir()) / "src" / "ruded_pack_assets", output.string(), ui.string(),
+                            (fs::path(ruded::testing::binary_dir()) / "src" / "generated" / "window-icon-256.png").string(),
                             "https://a\"<\\b>.example/open", (ui / "page.css").string(), (ui / "page.js").string()});
   ASSERT_EQ(packed.exit_code, 0) << packed.err;
   const std::string source = testing::read_file(output);
@@ -41,8 +42,8 @@ TEST(PackAssetsTest, TheBaseIsWrittenAsAScriptStringBeforeTheScriptIsHashed) {
 
   // A base that is not printable ASCII stops the build.
   const auto refused =
-      testing::run_process({fs::path(RUDED_BINARY_DIR) / "src" / "ruded_pack_assets", output.string(), ui.string(),
-                            (fs::path(RUDED_BINARY_DIR) / "src" / "generated" / "window-icon-256.png").string(),
+      testing::run_process({fs::path(ruded::testing::binary_dir()) / "src" / "ruded_pack_assets", output.string(), ui.string(),
+                            (fs::path(ruded::testing::binary_dir()) / "src" / "generated" / "window-icon-256.png").string(),
                             "https://\xc3\xa9.example/open", (ui / "page.js").string()});
   EXPECT_NE(refused.exit_code, 0);
   EXPECT_NE(refused.err.find("the public link base must be printable ASCII"), std::string::npos) << refused.err;

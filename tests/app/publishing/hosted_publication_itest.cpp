@@ -19,6 +19,7 @@
 #include "native/storage/presigned_blob_store.hpp"
 #include "publication_fixture.hpp"
 #include "support/http_servers.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 
 namespace ruded::app {
@@ -43,7 +44,7 @@ class HostedPublicationTest : public testing::PublicationTest {
                                   "client_max_body_size " + std::to_string(kHostedBodyLimit) + ";");
     options.server_config = "    listen 127.0.0.1:" + std::to_string(plain_port_) + ";\n" + options.server_config;
     nginx_ = new testing::TestNginx(servers_->path() / "nginx", options);
-    broker_ = new testing::ChildProcess({"node", std::string(RUDED_TEST_DIR) + "/native/storage/presign_broker.mjs",
+    broker_ = new testing::ChildProcess({"node", ruded::testing::test_dir() + "/native/storage/presign_broker.mjs",
                                          (servers_->path() / "s3").string(), std::string(kBrokerToken)});
     std::string line;
     for (int i = 0; i < 50 && !line.starts_with("ports "); ++i) line = broker_->read_line(std::chrono::seconds(60));

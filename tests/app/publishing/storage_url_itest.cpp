@@ -12,6 +12,7 @@
 
 #include "app/publishing/publish_chapter.hpp"
 #include "native/text/unicode.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/sandbox.hpp"
 
@@ -32,7 +33,7 @@ std::vector<nlohmann::json> node_reads(const std::vector<std::string>& texts) {
   testing::ProcessOptions options;
   options.input = request.dump();
   const auto node =
-      testing::run_process({"node", std::string(RUDED_TEST_DIR) + "/native/network/url_reference.mjs"}, options);
+      testing::run_process({"node", ruded::testing::test_dir() + "/native/network/url_reference.mjs"}, options);
   EXPECT_EQ(node.exit_code, 0) << node.err;
   std::vector<nlohmann::json> reads;
   const auto answers = nlohmann::json::parse(node.out);

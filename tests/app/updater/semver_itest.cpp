@@ -6,6 +6,7 @@
 
 #include "app/updater/semver.hpp"
 #include "semver_cases.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 
 namespace ruded::app::updater {
@@ -16,7 +17,7 @@ TEST(SemverNpmTest, SameOrderAsCompareBuild) {
   ruded::testing::ProcessOptions options;
   options.input = nlohmann::json(std::vector<std::string>(texts.begin(), texts.end())).dump();
   const auto node =
-      ruded::testing::run_process({"node", std::string(RUDED_TEST_DIR) + "/app/updater/semver_reference.mjs"}, options);
+      ruded::testing::run_process({"node", ruded::testing::test_dir() + "/app/updater/semver_reference.mjs"}, options);
   ASSERT_EQ(node.exit_code, 0) << node.err;
   const auto matrix = nlohmann::json::parse(node.out);
   // Where npm ties two different build texts, they are ordered bytewise.

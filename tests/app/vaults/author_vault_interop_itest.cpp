@@ -13,6 +13,7 @@
 #include "native/encoding/hex.hpp"
 #include "native/identity/publisher_identity.hpp"
 #include "support/async_run.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/sandbox.hpp"
 
@@ -24,7 +25,7 @@ constexpr std::string_view kSecret = "Device s\xc3\xa9" "cret for the interop te
 class AuthorVaultInteropTest : public ::testing::Test {
  protected:
   std::string noble(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"node", std::string(RUDED_TEST_DIR) + "/native/vault/noble_vault.mjs"};
+    std::vector<std::string> argv{"node", ruded::testing::test_dir() + "/native/vault/noble_vault.mjs"};
     argv.insert(argv.end(), args.begin(), args.end());
     testing::ProcessOptions options;
     options.env = {"VAULT_PASSPHRASE=" + std::string(kSecret)};
@@ -33,7 +34,7 @@ class AuthorVaultInteropTest : public ::testing::Test {
     return result.out;
   }
   std::string peer(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"/usr/bin/python3", std::string(RUDED_TEST_DIR) + "/app/vaults/author_vault_peer.py"};
+    std::vector<std::string> argv{"/usr/bin/python3", ruded::testing::test_dir() + "/app/vaults/author_vault_peer.py"};
     argv.insert(argv.end(), args.begin(), args.end());
     const auto result = testing::run_process(argv);
     EXPECT_EQ(result.exit_code, 0) << result.err;

@@ -19,6 +19,7 @@
 #include "native/author/publication.hpp"
 #include "native/encoding/hex.hpp"
 #include "support/async_run.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/sandbox.hpp"
 
@@ -43,7 +44,7 @@ class AuthorObjectsInteropTest : public ::testing::Test {
   ruded::testing::ProcessResult check() {
     ruded::testing::write_file(dir_.path() / "objects.json", objects_.dump());
     return ruded::testing::run_process({"/usr/bin/python3",
-                                        std::string(RUDED_TEST_DIR) + "/native/author/author_objects_peer.py", "check",
+                                        ruded::testing::test_dir() + "/native/author/author_objects_peer.py", "check",
                                         dir_.path().string()});
   }
 
@@ -152,7 +153,7 @@ TEST_F(AuthorObjectsInteropTest, Cbor2AndNaclAgreeWithEverySignedKind) {
   };
   ruded::testing::write_file(dir_.path() / "envelope.json", envelope.dump());
   const auto node = ruded::testing::run_process(
-      {"node", std::string(RUDED_TEST_DIR) + "/native/author/key_envelope_open.mjs", (dir_.path() / "envelope.json").string()});
+      {"node", ruded::testing::test_dir() + "/native/author/key_envelope_open.mjs", (dir_.path() / "envelope.json").string()});
   EXPECT_EQ(node.exit_code, 0) << node.err;
   EXPECT_EQ(node.out, "opened\n");
 }

@@ -25,6 +25,7 @@
 #include "native/storage/local_blob_store.hpp"
 #include "service_fixture.hpp"
 #include "support/async_run.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 
 namespace ruded::author_service {
@@ -35,7 +36,7 @@ using ruded::testing::run_process;
 using ruded::testing::run_sync;
 using namespace std::chrono_literals;
 
-const std::string kPeer = std::string(RUDED_TEST_DIR) + "/native/author_service/unix_http_peer.py";
+const std::string kPeer = ruded::testing::test_dir() + "/native/author_service/unix_http_peer.py";
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

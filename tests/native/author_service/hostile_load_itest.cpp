@@ -22,6 +22,7 @@
 #include "native/vault/author_vault_file.hpp"
 #include "service_fixture.hpp"
 #include "support/async_run.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/sanitizers.hpp"
 
@@ -74,7 +75,7 @@ TEST(HostileLoadTest, WellFormedRequestsAreAnsweredWhileSlowAndMalformedClientsA
   const std::string catalog_hash =
       encoding::hex_encode(crypto::sha256(ruded::testing::canonical_bytes(world.catalog())));
   std::vector<std::string> load{"node",
-                                std::string(RUDED_TEST_DIR) + "/native/author_service/autocannon_load.js",
+                                ruded::testing::test_dir() + "/native/author_service/autocannon_load.js",
                                 socket,
                                 "/v1/blob/" + encoding::hex_encode(blob_hash),
                                 encoding::hex_encode(blob_hash),
@@ -105,7 +106,7 @@ TEST(HostileLoadTest, WellFormedRequestsAreAnsweredWhileSlowAndMalformedClientsA
   nlohmann::json report;
   {
     ruded::testing::ChildProcess hostile({"/usr/bin/python3",
-                                          std::string(RUDED_TEST_DIR) + "/native/author_service/hostile_load_peer.py",
+                                          ruded::testing::test_dir() + "/native/author_service/hostile_load_peer.py",
                                           socket, std::to_string(kSlowClients), "5"});
     ASSERT_EQ(hostile.read_line(60s), "ready");
     ruded::testing::ProcessOptions process;

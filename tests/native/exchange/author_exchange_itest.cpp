@@ -15,6 +15,7 @@
 #include "native/exchange/catalog_rules.hpp"
 #include "native/records/canonical.hpp"
 #include "support/async_run.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_catalog.hpp"
@@ -49,7 +50,7 @@ class AuthorExchangeTest : public ::testing::Test {
     testing::write_file(dir.path() / "response", response);
     testing::write_file(dir.path() / "requests", "");
     testing::ChildProcess service({"/usr/bin/python3",
-                                   std::string(RUDED_TEST_DIR) + "/native/exchange/author_server.py", std::string(mode),
+                                   ruded::testing::test_dir() + "/native/exchange/author_server.py", std::string(mode),
                                    (dir.path() / "response").string(), (dir.path() / "requests").string()});
     const auto port = static_cast<std::uint16_t>(std::stoi(service.read_line()));
     network::LoopbackTorClient tor(runtime_.executor());

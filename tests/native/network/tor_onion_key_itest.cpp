@@ -18,6 +18,7 @@
 #include "native/encoding/base64.hpp"
 #include "native/network/onion_authority.hpp"
 #include "native/network/onion_identity.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/sandbox.hpp"
 
@@ -96,7 +97,7 @@ TEST(TorOnionKeyTest, TorAnswersWithOurAddressForTheKeyBlobAndKeepsNoKey) {
     seeds.push_back(std::move(*seed));
   }
   const auto result =
-      testing::run_process({"/usr/bin/python3", std::string(RUDED_TEST_DIR) + "/native/network/tor_add_onion.py",
+      testing::run_process({"/usr/bin/python3", ruded::testing::test_dir() + "/native/network/tor_add_onion.py",
                             tor.control_socket().string()},
                            {.input = requests, .env = {}, .timeout = std::chrono::seconds(60)});
   crypto::wipe_string(requests);

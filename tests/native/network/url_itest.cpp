@@ -13,6 +13,7 @@
 #include "native/network/share_link_codec.hpp"
 #include "native/network/url.hpp"
 #include "native/wallet/evm_rpc.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 
 namespace ruded::network {
@@ -22,7 +23,7 @@ nlohmann::json ask_node(const nlohmann::json& request) {
   ruded::testing::ProcessOptions options;
   options.input = request.dump();
   const auto node =
-      ruded::testing::run_process({"node", std::string(RUDED_TEST_DIR) + "/native/network/url_reference.mjs"}, options);
+      ruded::testing::run_process({"node", ruded::testing::test_dir() + "/native/network/url_reference.mjs"}, options);
   EXPECT_EQ(node.exit_code, 0) << node.err;
   return nlohmann::json::parse(node.out);
 }

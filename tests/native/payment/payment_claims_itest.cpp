@@ -11,6 +11,7 @@
 #include "native/encoding/hex.hpp"
 #include "native/records/cbor_decoder.hpp"
 #include "paid_offers.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 
 namespace ruded::payment {
@@ -83,7 +84,7 @@ TEST(PaymentClaimsInteropTest, ClaimIdentifiersMatchCbor2) {
   ruded::testing::ProcessOptions options;
   options.input = input.dump();
   const auto peer = ruded::testing::run_process(
-      {"/usr/bin/python3", std::string(RUDED_TEST_DIR) + "/native/payment/payment_claim_peer.py"}, options);
+      {"/usr/bin/python3", ruded::testing::test_dir() + "/native/payment/payment_claim_peer.py"}, options);
   ASSERT_EQ(peer.exit_code, 0) << peer.err;
   EXPECT_EQ(peer.out, ours);
 }

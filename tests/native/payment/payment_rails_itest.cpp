@@ -27,6 +27,7 @@
 #include "native/wallet/rpc_quantity.hpp"
 #include "paid_offers.hpp"
 #include "support/async_run.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 
 namespace ruded::payment {
@@ -52,7 +53,7 @@ std::string reader(std::string_view command, const json& request) {
   ruded::testing::ProcessOptions options;
   options.input = request.dump();
   const auto run = ruded::testing::run_process(
-      {"node", std::string(RUDED_TEST_DIR) + "/native/payment/reader_payments.mjs", std::string(command)}, options);
+      {"node", ruded::testing::test_dir() + "/native/payment/reader_payments.mjs", std::string(command)}, options);
   EXPECT_EQ(run.exit_code, 0) << command << ": " << run.err;
   if (run.exit_code != 0) return {};
   return json::parse(run.out).value("hash", std::string());

@@ -18,6 +18,7 @@
 #include "native/records/cbor_writer.hpp"
 #include "native/records/detail/cbor_float.hpp"
 #include "native/text/unicode.hpp"
+#include "support/paths.hpp"
 #include "support/sandbox.hpp"
 
 namespace ruded::records {
@@ -25,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kPeer = std::string(RUDED_TEST_DIR) + "/native/records/cbor2_peer.py";
+const std::string kPeer = ruded::testing::test_dir() + "/native/records/cbor2_peer.py";
 
 int run_peer(const std::string& arguments) {
   const std::string command = "/usr/bin/python3 '" + kPeer + "' " + arguments;

@@ -25,6 +25,7 @@
 #include "native/records/payment.hpp"
 #include "native/records/reader_library.hpp"
 #include "native/records/vault_payload.hpp"
+#include "support/paths.hpp"
 #include "support/sandbox.hpp"
 
 namespace ruded::records {
@@ -32,7 +33,7 @@ namespace records_python_itest {
 
 namespace fs = std::filesystem;
 
-const std::string kPeer = std::string(RUDED_TEST_DIR) + "/native/records/records_peer.py";
+const std::string kPeer = ruded::testing::test_dir() + "/native/records/records_peer.py";
 
 int run_peer(const std::string& arguments) {
   const std::string command = "/usr/bin/python3 '" + kPeer + "' " + arguments;

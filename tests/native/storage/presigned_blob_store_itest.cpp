@@ -17,6 +17,7 @@
 #include "native/crypto/sha256.hpp"
 #include "native/encoding/hex.hpp"
 #include "support/async_run.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/sandbox.hpp"
 
@@ -29,7 +30,7 @@ class PresignedBlobStoreTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testing::TempDir();
-    broker_ = new testing::ChildProcess({"node", std::string(RUDED_TEST_DIR) + "/native/storage/presign_broker.mjs",
+    broker_ = new testing::ChildProcess({"node", ruded::testing::test_dir() + "/native/storage/presign_broker.mjs",
                                          dir_->path().string(), std::string(kToken)});
     std::string line;
     // Lines before it are the runtime's warnings.

@@ -14,6 +14,7 @@
 #include "native/records/catalog.hpp"
 #include "native/v1/digest_inputs.hpp"
 #include "native/wallet/transfer_plan.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_publisher.hpp"
@@ -64,7 +65,7 @@ class SignedObjectInteropTest : public ::testing::Test {
 
   ruded::testing::ProcessResult peer(const std::string& command) const {
     return ruded::testing::run_process({"/usr/bin/python3",
-                                        std::string(RUDED_TEST_DIR) + "/native/v1/signed_object_peer.py", command,
+                                        ruded::testing::test_dir() + "/native/v1/signed_object_peer.py", command,
                                         dir().string()});
   }
 

@@ -9,6 +9,7 @@
 #include "native/encoding/hex.hpp"
 #include "native/vault/vault.hpp"
 #include "native/vault/vault_stream.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/sandbox.hpp"
 
@@ -45,7 +46,7 @@ class NobleInteropTest : public ::testing::Test {
 
   // Runs noble_vault.mjs; fails the test on a non-zero exit.
   void noble(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"node", std::string(RUDED_TEST_DIR) + "/native/vault/noble_vault.mjs"};
+    std::vector<std::string> argv{"node", ruded::testing::test_dir() + "/native/vault/noble_vault.mjs"};
     argv.insert(argv.end(), args.begin(), args.end());
     testing::ProcessOptions options;
     options.env = {"VAULT_PASSPHRASE=" + std::string(kPassphrase)};

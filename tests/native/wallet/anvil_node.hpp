@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/sandbox.hpp"
 
@@ -49,7 +50,7 @@ class AnvilNode {
  private:
   static std::vector<std::string> arguments(std::uint64_t chain_id, int port, const std::string& cache_path,
                                             const std::vector<std::string>& more) {
-    std::vector<std::string> args{std::string(RUDED_SOURCE_DIR) + "/node_modules/.bin/anvil",
+    std::vector<std::string> args{ruded::testing::source_dir() + "/node_modules/.bin/anvil",
                                   "--host",
                                   "127.0.0.1",
                                   "--port",

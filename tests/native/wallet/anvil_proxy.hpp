@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/paths.hpp"
 #include "support/process.hpp"
 
 namespace ruded::wallet::test_nodes {
@@ -12,7 +13,7 @@ namespace ruded::wallet::test_nodes {
 class AnvilProxy {
  public:
   explicit AnvilProxy(const std::string& upstream_url)
-      : process_({"node", std::string(RUDED_TEST_DIR) + "/native/wallet/anvil_proxy.mjs", upstream_url}),
+      : process_({"node", ruded::testing::test_dir() + "/native/wallet/anvil_proxy.mjs", upstream_url}),
         port_(process_.read_line()) {}
   // "http://127.0.0.1:<port>/".
   [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + port_ + "/"; }

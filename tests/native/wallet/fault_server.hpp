@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/paths.hpp"
 #include "support/process.hpp"
 
 namespace ruded::wallet::test_nodes {
@@ -11,7 +12,7 @@ namespace ruded::wallet::test_nodes {
 class FaultServer {
  public:
   FaultServer()
-      : process_({"node", std::string(RUDED_TEST_DIR) + "/native/wallet/rpc_fault_server.mjs"}),
+      : process_({"node", ruded::testing::test_dir() + "/native/wallet/rpc_fault_server.mjs"}),
         port_(process_.read_line()) {}
   // "http://127.0.0.1:<port><path>".
   [[nodiscard]] std::string url(std::string_view path) const { return "http://127.0.0.1:" + port_ + std::string(path); }

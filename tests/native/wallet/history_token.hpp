@@ -9,6 +9,7 @@
 
 #include "native/crypto/keccak256.hpp"
 #include "native/encoding/hex.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 
 namespace ruded::wallet::test_nodes {
@@ -16,7 +17,7 @@ namespace ruded::wallet::test_nodes {
 // "0x" and the contract's runtime code, to be placed with anvil_setCode.
 inline const std::string& history_token_runtime_code() {
   static const std::string code = [] {
-    const std::string dir = std::string(RUDED_TEST_DIR) + "/native/";
+    const std::string dir = ruded::testing::test_dir() + "/native/";
     const auto compiled =
         ruded::testing::run_process({"node", dir + "wallet/compile_token.mjs", dir + "payment/eip3009_token.sol"});
     if (compiled.exit_code != 0) throw std::runtime_error("solc failed: " + compiled.err);

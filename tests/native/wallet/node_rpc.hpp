@@ -20,6 +20,7 @@
 #include "native/wallet/evm_rpc.hpp"
 #include "native/wallet/rpc_quantity.hpp"
 #include "support/async_run.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 
 namespace ruded::wallet::test_nodes {
@@ -105,7 +106,7 @@ inline std::string ethers_check(const PaymentWalletSecret& secret, const std::ve
   testing::ProcessOptions options;
   options.input = w.take();
   const auto result =
-      testing::run_process({"node", std::string(RUDED_TEST_DIR) + "/native/wallet/eip1559_check.mjs"}, options);
+      testing::run_process({"node", ruded::testing::test_dir() + "/native/wallet/eip1559_check.mjs"}, options);
   return result.exit_code == 0 ? result.out : result.err;
 }
 

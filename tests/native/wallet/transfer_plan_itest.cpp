@@ -17,6 +17,7 @@
 #include "native/wallet/anvil_node.hpp"
 #include "native/wallet/node_rpc.hpp"
 #include "native/wallet/token_logs.hpp"
+#include "support/paths.hpp"
 
 namespace ruded::wallet {
 namespace transfer_plan_itest {
@@ -80,7 +81,7 @@ TEST(TransferPlanHashTest, AgreesWithCbor2FromThePlansFields) {
   testing::ProcessOptions options;
   options.input = request.dump();
   const auto python = testing::run_process(
-      {"/usr/bin/python3", std::string(RUDED_TEST_DIR) + "/native/wallet/plan_hash_peer.py"}, options);
+      {"/usr/bin/python3", ruded::testing::test_dir() + "/native/wallet/plan_hash_peer.py"}, options);
   ASSERT_EQ(python.exit_code, 0) << python.err;
   std::istringstream lines(python.out);
   for (const auto& c : cases) {

@@ -11,6 +11,7 @@
 #include "native/encoding/base64.hpp"
 #include "platform/secret_service_key_store.hpp"
 #include "support/keyring.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 
 namespace ruded::app {
@@ -43,7 +44,7 @@ class EndpointKeyKeyringTest : public ::testing::Test {
     testing::ProcessOptions options;
     options.env = keyring().environment();
     const auto locked =
-        testing::run_process({"/usr/bin/python3", RUDED_TEST_DIR "/support/keyring-lock", what}, options);
+        testing::run_process({"/usr/bin/python3", ruded::testing::test_dir() + "/support/keyring-lock", what}, options);
     ASSERT_EQ(locked.exit_code, 0) << locked.err;
   }
 };

@@ -10,11 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/paths.hpp"
 #include "support/process.hpp"
 
 namespace ruded::data_plane::dht::test {
 
-inline std::string script(const char* name) { return std::string(RUDED_TEST_DIR) + "/native/data_plane/dht/" + name; }
+inline std::string script(const char* name) { return ruded::testing::test_dir() + "/native/data_plane/dht/" + name; }
 
 // The ports of the peer's "ready" line, read within `wait`.
 inline std::vector<std::uint16_t> ready_ports(ruded::testing::ChildProcess& child, std::chrono::seconds wait) {
