@@ -88,7 +88,6 @@ function(ruded_unity_batches out)
   if(count GREATER 0)
     _ruded_unity_write(${arg_DIRECTORY} ${index} "${content}")
     list(APPEND batch_files ${arg_DIRECTORY}/batch_${index}.cpp)
-    math(EXPR index "${index} + 1")
   endif()
   # Batches left over from a configure that made more of them would be stale, not compiled.
   file(GLOB old_batches ${arg_DIRECTORY}/batch_*.cpp)
