@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -104,6 +105,7 @@ struct Stream {
   std::size_t read_position = 0;
   bool recv_fin = false;
   bool recv_reset = false;
+  bool recv_stopped = false;  // what arrives now is dropped
   // Sending: buffers kept until acknowledged.
   struct Pending {
     SharedBytes bytes;
@@ -368,6 +370,15 @@ void flush(Conn& c) {
   arm_timer(c);
 }
 
+// A stream's unread bytes go, and their connection credit comes back at once, so that other
+// streams of the connection do not wait for credit a stopped stream can never return.
+void drop_unread(Conn& c, Stream& s) {
+  const std::size_t unread = s.received.size() - s.read_position;
+  Bytes().swap(s.received);
+  s.read_position = 0;
+  if (unread > 0 && c.conn != nullptr && !c.closing) ngtcp2_conn_extend_max_offset(c.conn, unread);
+}
+
 void wake_everything(Conn& c) {
   for (auto& [id, s] : c.streams) {
     s->closed = true;
@@ -548,8 +559,12 @@ int recv_stream_data(ngtcp2_conn*, std::uint32_t flags, int64_t stream_id, std::
   auto it = c.streams.find(stream_id);
   if (it == c.streams.end()) return 0;
   Stream& s = *it->second;
-  s.received.insert(s.received.end(), data, data + length);
   if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) s.recv_fin = true;
+  if (s.recv_stopped) {
+    ngtcp2_conn_extend_max_offset(c.conn, length);
+    return 0;
+  }
+  s.received.insert(s.received.end(), data, data + length);
   s.recv_ready.signal();
   return 0;
 }
@@ -592,6 +607,8 @@ int stream_reset(ngtcp2_conn*, int64_t stream_id, std::uint64_t, std::uint64_t, 
   Conn& c = of(user);
   if (auto it = c.streams.find(stream_id); it != c.streams.end()) {
     it->second->recv_reset = true;
+    it->second->recv_stopped = true;
+    drop_unread(c, *it->second);  // a reset stream's bytes are never read
     it->second->recv_ready.signal();
   }
   return 0;
@@ -611,7 +628,95 @@ int extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void* user) {
   return 0;
 }
 
-ngtcp2_callbacks callbacks(bool server) {
+// ---- a requester that ignores STOP_SENDING (hostile-peer tests) --------------------------------
+
+std::atomic<std::uint64_t> ignored_stop_sending{0};
+
+// One QUIC variable-length integer at `at`, advancing it; false past `end`.
+bool skip_varint(const std::uint8_t*& at, const std::uint8_t* end, std::uint64_t* value = nullptr) {
+  if (at >= end) return false;
+  const std::size_t length = std::size_t{1} << (*at >> 6);
+  if (static_cast<std::size_t>(end - at) < length) return false;
+  std::uint64_t v = *at & 0x3f;
+  for (std::size_t i = 1; i < length; ++i) v = (v << 8) | at[i];
+  at += length;
+  if (value != nullptr) *value = v;
+  return true;
+}
+
+bool skip_bytes(const std::uint8_t*& at, const std::uint8_t* end, std::uint64_t count) {
+  if (static_cast<std::uint64_t>(end - at) < count) return false;
+  at += count;
+  return true;
+}
+
+// Walks the frames of a decrypted payload and overwrites each STOP_SENDING with PADDING
+// bytes. Stops at the first frame it does not know (nothing after it is touched).
+void blank_stop_sending(std::uint8_t* payload, std::size_t length) {
+  const std::uint8_t* at = payload;
+  const std::uint8_t* const end = payload + length;
+  while (at < end) {
+    const std::uint8_t* const start = at;
+    std::uint64_t type = 0;
+    if (!skip_varint(at, end, &type)) return;
+    bool ok = true;
+    std::uint64_t n = 0;
+    if (type == 0x00 || type == 0x01 || type == 0x1e) {  // PADDING, PING, HANDSHAKE_DONE
+    } else if (type == 0x02 || type == 0x03) {            // ACK
+      std::uint64_t ranges = 0;
+      ok = skip_varint(at, end) && skip_varint(at, end) && skip_varint(at, end, &ranges) && skip_varint(at, end);
+      for (std::uint64_t i = 0; ok && i < ranges; ++i) ok = skip_varint(at, end) && skip_varint(at, end);
+      if (ok && type == 0x03) ok = skip_varint(at, end) && skip_varint(at, end) && skip_varint(at, end);
+    } else if (type == 0x04) {  // RESET_STREAM
+      ok = skip_varint(at, end) && skip_varint(at, end) && skip_varint(at, end);
+    } else if (type == 0x05) {  // STOP_SENDING
+      ok = skip_varint(at, end) && skip_varint(at, end);
+      if (ok) {
+        std::memset(payload + (start - payload), 0, static_cast<std::size_t>(at - start));
+        ignored_stop_sending.fetch_add(1);
+      }
+    } else if (type == 0x06) {  // CRYPTO
+      ok = skip_varint(at, end) && skip_varint(at, end, &n) && skip_bytes(at, end, n);
+    } else if (type == 0x07) {  // NEW_TOKEN
+      ok = skip_varint(at, end, &n) && skip_bytes(at, end, n);
+    } else if (type >= 0x08 && type <= 0x0f) {  // STREAM
+      ok = skip_varint(at, end) && ((type & 0x04) == 0 || skip_varint(at, end));
+      if (ok && (type & 0x02) == 0) return;  // its data runs to the end of the packet
+      ok = ok && skip_varint(at, end, &n) && skip_bytes(at, end, n);
+    } else if (type == 0x10 || type == 0x12 || type == 0x13 || type == 0x14 || type == 0x16 || type == 0x17 ||
+               type == 0x19) {  // MAX_DATA, MAX_STREAMS, DATA_BLOCKED, STREAMS_BLOCKED, RETIRE_CONNECTION_ID
+      ok = skip_varint(at, end);
+    } else if (type == 0x11 || type == 0x15) {  // MAX_STREAM_DATA, STREAM_DATA_BLOCKED
+      ok = skip_varint(at, end) && skip_varint(at, end);
+    } else if (type == 0x18) {  // NEW_CONNECTION_ID
+      ok = skip_varint(at, end) && skip_varint(at, end) && at < end;
+      if (ok) {
+        n = *at++;
+        ok = skip_bytes(at, end, n + NGTCP2_STATELESS_RESET_TOKENLEN);
+      }
+    } else if (type == 0x1a || type == 0x1b) {  // PATH_CHALLENGE, PATH_RESPONSE
+      ok = skip_bytes(at, end, 8);
+    } else if (type == 0x1c || type == 0x1d) {  // CONNECTION_CLOSE
+      ok = skip_varint(at, end) && (type == 0x1d || skip_varint(at, end)) && skip_varint(at, end, &n) &&
+           skip_bytes(at, end, n);
+    } else {
+      return;
+    }
+    if (!ok) return;
+  }
+}
+
+int decrypt_ignoring_stop_sending(std::uint8_t* dest, const ngtcp2_crypto_aead* aead,
+                                  const ngtcp2_crypto_aead_ctx* aead_ctx, const std::uint8_t* ciphertext,
+                                  std::size_t ciphertextlen, const std::uint8_t* nonce, std::size_t noncelen,
+                                  const std::uint8_t* aad, std::size_t aadlen) {
+  const int rv =
+      ngtcp2_crypto_decrypt_cb(dest, aead, aead_ctx, ciphertext, ciphertextlen, nonce, noncelen, aad, aadlen);
+  if (rv == 0 && ciphertextlen >= aead->max_overhead) blank_stop_sending(dest, ciphertextlen - aead->max_overhead);
+  return rv;
+}
+
+ngtcp2_callbacks callbacks(bool server, bool ignore_stop_sending = false) {
   ngtcp2_callbacks cb{};
   if (server) {
     cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
@@ -640,6 +745,7 @@ ngtcp2_callbacks callbacks(bool server) {
   cb.stream_reset = stream_reset;
   cb.extend_max_stream_data = extend_max_stream_data;
   cb.extend_max_local_streams_bidi = extend_max_local_streams_bidi;
+  if (ignore_stop_sending) cb.decrypt = decrypt_ignoring_stop_sending;
   return cb;
 }
 
@@ -726,8 +832,6 @@ void settings_for(ngtcp2_settings& settings, ngtcp2_transport_params& params, co
   settings.initial_ts = now_ns();
   settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   settings.handshake_timeout = ns(options.handshake_timeout);
-  settings.max_stream_window = 8 * 1024 * 1024;
-  settings.max_window = 64 * 1024 * 1024;
   // 1,452-byte datagrams from the start, as on an Ethernet path.
   settings.max_tx_udp_payload_size = kDatagramSize;
   settings.no_tx_udp_payload_size_shaping = 1;
@@ -735,11 +839,17 @@ void settings_for(ngtcp2_settings& settings, ngtcp2_transport_params& params, co
   params.initial_max_streams_uni = 0;
   params.max_idle_timeout = ns(options.idle_timeout);
   if (server) {
-    params.initial_max_streams_bidi = options.initial_max_streams_bidi;
-    params.initial_max_stream_data_bidi_remote = options.stream_receive_window;
-    params.initial_max_stream_data_bidi_local = options.stream_receive_window;
-    params.initial_max_data = options.stream_receive_window * options.initial_max_streams_bidi;
+    // The bound quic_endpoint.hpp states: no auto-tuning raises these windows.
+    settings.max_stream_window = 0;
+    settings.max_window = 0;
+    params.initial_max_streams_bidi = kMaxPeerOpenStreams;
+    params.initial_max_stream_data_bidi_remote = kStreamReceiveWindow;
+    params.initial_max_stream_data_bidi_local = 0;  // the server opens no stream
+    params.initial_max_stream_data_uni = 0;
+    params.initial_max_data = kConnectionReceiveWindow;
   } else {
+    settings.max_stream_window = 8 * 1024 * 1024;
+    settings.max_window = 64 * 1024 * 1024;
     params.initial_max_streams_bidi = 0;
     params.initial_max_stream_data_bidi_local = 1024 * 1024;
     params.initial_max_data = 16 * 1024 * 1024;
@@ -966,11 +1076,12 @@ class QuicRecv final : public RecvStream, StreamHalf {
           }
           co_return n;
         }
+        if (s.recv_reset) co_return network_error("stream was reset by the peer");
+        if (s.recv_stopped) co_return network_error("stream was stopped");
         if (s.recv_fin) {
           done_ = true;
           co_return std::size_t{0};
         }
-        if (s.recv_reset) co_return network_error("stream was reset by the peer");
         if (s.closed || conn_->closing) co_return network_error("connection closed");
       }
       co_await stream_->recv_ready.wait();
@@ -979,8 +1090,11 @@ class QuicRecv final : public RecvStream, StreamHalf {
   void stop(std::uint64_t code) override {
     std::lock_guard lock(conn_->core->mutex);
     done_ = true;
-    if (!live() || stream_->recv_fin) return;
-    (void)ngtcp2_conn_shutdown_stream_read(conn_->conn, stream_->id, code);
+    Stream& s = *stream_;
+    s.recv_stopped = true;
+    drop_unread(*conn_, s);
+    if (!live()) return;
+    if (!s.recv_fin) (void)ngtcp2_conn_shutdown_stream_read(conn_->conn, s.id, code);
     flush(*conn_);
   }
 
@@ -1208,6 +1322,8 @@ class Requester final : public QuicRequesterConnection {
 
 }  // namespace
 
+std::uint64_t ignored_stop_sending_frames() { return ignored_stop_sending.load(); }
+
 Result<std::shared_ptr<QuicEndpoint>> QuicEndpoint::bind(boost::asio::any_io_executor executor,
                                                          const crypto::SecretKey32& secret,
                                                          QuicEndpointOptions options) {
@@ -1266,7 +1382,7 @@ async::awaitable<Result<std::shared_ptr<QuicRequesterConnection>>> connect_reque
     const ngtcp2_cid scid = random_cid();
     ngtcp2_path_storage storage;
     const ngtcp2_path path = path_of(*conn, storage);
-    const ngtcp2_callbacks cb = callbacks(false);
+    const ngtcp2_callbacks cb = callbacks(false, options.ignore_stop_sending);
     if (ngtcp2_conn_client_new(&conn->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
                                conn.get()) != 0 ||
         !setup_tls(*conn, core->credentials)) {

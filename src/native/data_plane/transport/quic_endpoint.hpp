@@ -30,6 +30,30 @@
 
 namespace ruded::data_plane {
 
+// What a peer can make this endpoint hold of the bytes it sends. A stream the peer opens has
+// kStreamReceiveWindow of credit at a time, given back only as the application reads (a
+// request is one frame, at most 4 + 65,536 bytes, read as it arrives; nothing after it is
+// read); bytes arriving on a stream after the application stopped reading it (a refused or
+// answered stream: STOP_SENDING) are dropped at once and their connection credit given back.
+// A connection has at most kMaxPeerOpenStreams streams open (one more is allowed as one
+// closes), and its window is their credit together; no auto-tuning raises either window.
+//
+// So one connection's unread stream bytes are at most 128 × 4 KiB = 512 KiB, whether this
+// endpoint buffers them or ngtcp2 (out of order, in 8 KiB pieces: with the buffers around
+// them at most 16 KiB a stream, 2 MiB a connection), however the peer sends and even if it
+// never resets what it was told to stop. Beside them, the request handler of each served
+// stream holds the frame it reads, at most 64 KiB: 64 streams of a connection, 256 in all
+// (data_server.hpp). A connection can therefore hold at most kQuicPeerHeldBytesPerConnection
+// (6 MiB); the 256 connections the data server serves at once at most 256 × 2 MiB + 256 ×
+// 64 KiB = 528 MiB; the endpoint's 512 open connections, counted at 2 MiB each, 1 GiB.
+inline constexpr std::uint64_t kStreamReceiveWindow = 4'096;
+inline constexpr std::uint64_t kMaxPeerOpenStreams = 128;
+inline constexpr std::uint64_t kConnectionReceiveWindow = kMaxPeerOpenStreams * kStreamReceiveWindow;
+inline constexpr std::uint64_t kQuicPeerBufferedBytesPerStream = 16 * 1024;
+inline constexpr std::uint64_t kQuicRequestFrameBytes = 4 + 65'536;
+inline constexpr std::uint64_t kQuicPeerHeldBytesPerConnection =
+    kMaxPeerOpenStreams * kQuicPeerBufferedBytesPerStream + 64 * kQuicRequestFrameBytes;
+
 struct QuicEndpointOptions {
   // Where to bind; the unspecified addresses of both families by default, port 0 (a system
   // port). A family without an address is not bound.
@@ -41,8 +65,6 @@ struct QuicEndpointOptions {
   std::size_t retry_after_pending_handshakes = 64;
   std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(10);
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(45);
-  std::uint64_t initial_max_streams_bidi = 128;
-  std::uint64_t stream_receive_window = 128 * 1024;
 };
 
 class QuicEndpoint {
@@ -73,7 +95,15 @@ class QuicRequesterConnection {
 
 struct QuicRequesterOptions {
   bool present_certificate = true;  // false: offer no client certificate
+  // For hostile-peer tests only: a peer that ignores STOP_SENDING. Each STOP_SENDING frame
+  // the server sends is blanked to PADDING as its packet is decrypted, so this side never
+  // answers it with RESET_STREAM and its streams stay open, as a requester that breaks the
+  // protocol would keep them.
+  bool ignore_stop_sending = false;
 };
+
+// STOP_SENDING frames blanked so far by requesters that ignore them (all connections).
+[[nodiscard]] std::uint64_t ignored_stop_sending_frames();
 
 // Connects to `server` and completes the handshake; fails unless the server presents the
 // certificate of `expected_endpoint_id` and confirms the handshake.

@@ -173,6 +173,44 @@ TEST_F(QuicEndpointTest, TheSixtyFifthStreamEndsWithoutAResponse) {
   EXPECT_TRUE(refused->empty());
 }
 
+// Bytes the server never reads (after a request frame, or on a refused stream) are dropped
+// with their connection credit given back: more of them than the connection's window, on
+// one connection, and its later exchanges are still answered.
+TEST_F(QuicEndpointTest, UnreadBytesOfAnsweredAndRefusedStreamsGiveTheirCreditBack) {
+  auto connection = run(connect_requester(secret_of(9), server_at(false), endpoint_->endpoint_id()));
+  ASSERT_TRUE(connection);
+  const Bytes probe = request_frame(Request{records::ProbeKey{filled(1), filled(2)}});
+  Bytes padded = probe;
+  padded.resize(kStreamReceiveWindow, 0x42);  // the frame, then bytes nobody reads
+  const Bytes capability = response_frame_of(DataResponse{records::KeyCapability{false}});
+  // 64 exchanges that stall after a length prefix hold the connection's slots for a while.
+  std::vector<DataStream> stalled;
+  for (int i = 0; i < 64; ++i) {
+    auto stream = run((*connection)->open_stream());
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(run(stream->send->write(std::make_shared<const Bytes>(Bytes{0, 0, 1, 0}))));
+    stalled.push_back(std::move(*stream));
+  }
+  for (int i = 0; i < 200 && context_.stream_admission->available() != kMaxServedStreams - 64; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  constexpr std::uint64_t kRounds = 2 * kConnectionReceiveWindow / kStreamReceiveWindow;
+  for (std::uint64_t i = 0; i < kRounds; ++i) {  // refused: the connection's 64 slots are taken
+    auto refused = run(exchange(**connection, padded));
+    ASSERT_TRUE(refused) << i << ": " << refused.error().display();
+    EXPECT_TRUE(refused->empty());
+  }
+  stalled.clear();
+  for (int i = 0; i < 200 && context_.stream_admission->available() != kMaxServedStreams; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (std::uint64_t i = 0; i < kRounds; ++i) {  // answered, the bytes after the frame unread
+    auto answer = run(exchange(**connection, padded));
+    ASSERT_TRUE(answer) << i << ": " << answer.error().display();
+    EXPECT_EQ(*answer, capability);
+  }
+}
+
 TEST_F(QuicEndpointTest, ANinthConnectionOfOneEndpointIsClosedUnserved) {
   std::vector<std::shared_ptr<QuicRequesterConnection>> served;
   for (int i = 0; i < 8; ++i) {
