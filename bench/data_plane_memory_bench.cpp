@@ -39,6 +39,7 @@
 #include "native/data_plane/transport/quic_endpoint.hpp"
 #include "native/storage/local_blob_store.hpp"
 #include "process_memory.hpp"
+#include "requester_child.hpp"
 
 namespace ruded::data_plane {
 namespace {
@@ -82,56 +83,14 @@ Bytes32 write_blob(const std::filesystem::path& root, int index, std::uint64_t s
   return id;
 }
 
-// One chunk on a new stream; a stream the server refused (its permits not yet returned by
-// the previous round) is asked again.
-async::awaitable<std::uint64_t> fetch_chunk(QuicRequesterConnection& connection, records::FetchChunk fetch) {
-  std::vector<std::uint8_t> buffer(64 * 1024);
-  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    auto stream = co_await connection.open_stream();
-    if (!stream) co_return 0;
-    auto request = frame(encode_data_request(Request{fetch}).value()).value();
-    (void)co_await stream->send->write(std::make_shared<const Bytes>(std::move(request)));
-    stream->send->finish_now();
-    std::uint64_t received = 0;
-    for (;;) {
-      auto n = co_await stream->recv->read_some(buffer);
-      if (!n || *n == 0) break;
-      received += *n;
-    }
-    if (received > 0) co_return received;
-    pause.expires_after(std::chrono::milliseconds(10));
-    co_await pause.async_wait(boost::asio::use_awaitable);
-  }
-  co_return 0;
-}
+using bench::fetch_chunk;
+using bench::read_all;
+using bench::write_all;
 
 struct Pipes {
   std::array<int, 2> to_child{-1, -1};
   std::array<int, 2> to_parent{-1, -1};
 };
-
-bool read_all(int fd, void* data, std::size_t size) {
-  auto* at = static_cast<std::uint8_t*>(data);
-  while (size > 0) {
-    const ssize_t n = ::read(fd, at, size);
-    if (n <= 0) return false;
-    at += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool write_all(int fd, const void* data, std::size_t size) {
-  const auto* at = static_cast<const std::uint8_t*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, at, size);
-    if (n <= 0) return false;
-    at += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // The child: four requesters; one round of 256 chunk fetches per 'g' from the parent, the
 // bytes received sent back.

@@ -1,0 +1,411 @@
+// The author's machine under hostile peers at both of its network edges, while well-behaved
+// requesters fetch 64 MiB of chunks from the data plane:
+//
+//   BM_IdleServer   the fetch alone (the anchor: its throughput is what the others keep)
+//   BM_QuicStreams  (a) 256 QUIC connections × 64 streams that send what their windows allow
+//                   and never finish, ignoring STOP_SENDING (so never reset)
+//   BM_OnionHeads   (b) 128 onion streams, each pacing a 16 KiB request head, a short field
+//                   at a time, over 60 s, to the author service's HTTP server on its Unix
+//                   socket (where tor delivers them)
+//   BM_Both         (c) both at once
+//
+//   ruded_hostile_peers_bench --benchmark_repetitions=3
+//
+// Counters: server_above_idle_MiB, the server's peak resident size during the run above its
+// resident size before it (the goal: at most 256 MiB in (c)); fetch_MBps, the well-behaved
+// throughput (the goal: at least 80 % of BM_IdleServer's); hostile_quic_connections, those
+// of (a) the server served. Every peer runs in a child process forked before any thread, so
+// the figures are the server's alone. The smoke run shrinks everything to a few seconds.
+
+// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
+// delete, and then reports the pair as mismatched: a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_smoke.hpp"
+#include "native/async/runtime.hpp"
+#include "native/author_service/author_http_server.hpp"
+#include "native/crypto/sha256.hpp"
+#include "native/data_plane/transport/data_protocol.hpp"
+#include "native/data_plane/transport/data_protocol_router.hpp"
+#include "native/data_plane/transport/data_server.hpp"
+#include "native/data_plane/transport/quic_endpoint.hpp"
+#include "native/storage/local_blob_store.hpp"
+#include "process_memory.hpp"
+#include "requester_child.hpp"
+
+namespace ruded::bench {
+namespace {
+
+using boost::asio::ip::udp;
+using namespace std::chrono_literals;
+using data_plane::QuicRequesterConnection;
+using data_plane::SharedBytes;
+
+constexpr std::uint64_t kChunk = 1'048'576;
+constexpr int kFetchers = 4;  // well-behaved identities, one connection each
+
+// The sizes of one run: the measured ones, or the smoke run's.
+struct Load {
+  std::uint32_t quic_connections = 0;  // hostile, 8 per identity
+  std::uint32_t quic_streams = 0;      // per hostile connection
+  std::uint32_t onion_streams = 0;
+  std::uint32_t head_bytes = 0;
+  std::uint32_t pace_ms = 0;  // how long each onion stream takes over its head
+  std::uint64_t fetch_bytes = 0;
+};
+
+std::uint64_t fetch_bytes() { return measured<std::uint64_t>(64 * kChunk, 4 * kChunk); }
+Load quic_load() { return {measured(256u, 8u), measured(64u, 8u), 0, 0, 0, fetch_bytes()}; }
+Load onion_load() { return {0, 0, measured(128u, 4u), measured(16'384u, 2'048u), measured(60'000u, 500u), fetch_bytes()}; }
+Load both_loads() {
+  Load load = quic_load();
+  const Load onion = onion_load();
+  load.onion_streams = onion.onion_streams;
+  load.head_bytes = onion.head_bytes;
+  load.pace_ms = onion.pace_ms;
+  return load;
+}
+
+struct Outcome {
+  std::uint64_t fetched = 0;
+  double fetch_seconds = 0;
+  std::uint32_t hostile_connections = 0;  // served: a stream could be opened and sent on
+};
+
+crypto::SecretKey32 secret_of(std::uint32_t n) {
+  Bytes32 bytes{};
+  bytes.fill(0x5a);
+  std::memcpy(bytes.data(), &n, sizeof n);
+  return crypto::SecretKey32(bytes);
+}
+
+Bytes32 content_root() {
+  Bytes32 root{};
+  root.fill(0xaa);
+  return root;
+}
+
+template <class T>
+T run_on(async::Runtime& runtime, async::awaitable<T> task) {
+  return boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future).get();
+}
+
+// ---- the peers (the child process) ------------------------------------------------------------
+
+// 64 MiB (the smoke run: 4 MiB) of 1 MiB chunks over the fetchers' connections, all at once.
+std::pair<std::uint64_t, double> fetch(async::Runtime& runtime,
+                                       const std::vector<std::shared_ptr<QuicRequesterConnection>>& fetchers,
+                                       const Bytes32& blob_id, std::uint64_t bytes) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::future<std::uint64_t>> fetches;
+  const std::uint64_t chunks = bytes / kChunk;
+  for (std::uint64_t k = 0; k < chunks; ++k) {
+    const records::FetchChunk request{content_root(), blob_id, bytes, {0, {k * kChunk, (k + 1) * kChunk}}};
+    fetches.push_back(boost::asio::co_spawn(runtime.executor(),
+                                            fetch_chunk(*fetchers[k % fetchers.size()], request),
+                                            boost::asio::use_future));
+  }
+  std::uint64_t total = 0;
+  for (auto& f : fetches) total += f.get();
+  return {total, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
+}
+
+// A hostile connection's streams, each given more than its window and never finished.
+async::awaitable<std::vector<data_plane::DataStream>> open_hostile_streams(QuicRequesterConnection& connection,
+                                                                          std::uint32_t count, SharedBytes bytes) {
+  std::vector<data_plane::DataStream> streams;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    auto stream = co_await connection.open_stream();
+    if (!stream) break;
+    if (!co_await stream->send->write(bytes)) break;
+    streams.push_back(std::move(*stream));
+  }
+  co_return streams;
+}
+
+int connect_unix(const std::filesystem::path& socket_path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Onion streams, each writing one request head of `head_bytes` in short fields, one field
+// per write, spread over `pace`; the head's closing empty line never comes.
+void pace_heads(const std::filesystem::path& socket_path, const Load& load) {
+  std::vector<int> fds;
+  for (std::uint32_t i = 0; i < load.onion_streams; ++i) {
+    if (const int fd = connect_unix(socket_path); fd >= 0) fds.push_back(fd);
+  }
+  std::vector<std::string> pieces{"GET /v1/catalog HTTP/1.1\r\nHost: a\r\n"};
+  std::size_t length = pieces.front().size();
+  for (int n = 0; length + 10 <= load.head_bytes; ++n) {
+    char field[16];
+    std::snprintf(field, sizeof field, "x%04x: y\r\n", n % 0x10000);
+    pieces.emplace_back(field);
+    length += pieces.back().size();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const auto step = std::chrono::milliseconds(load.pace_ms) / pieces.size();
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    for (const int fd : fds) (void)::send(fd, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    std::this_thread::sleep_until(start + step * (i + 1));
+  }
+  for (const int fd : fds) ::close(fd);
+}
+
+// The child: the fetchers connect first (they are served before the hostile connections
+// arrive); then one run per command, its outcome sent back.
+[[noreturn]] void run_peers(int in, int out) {
+  std::uint16_t port = 0;
+  Bytes32 server_id{};
+  Bytes32 blob_id{};
+  std::array<char, 108> socket_path{};
+  if (!read_all(in, &port, sizeof port) || !read_all(in, server_id.data(), server_id.size()) ||
+      !read_all(in, blob_id.data(), blob_id.size()) || !read_all(in, socket_path.data(), socket_path.size())) {
+    ::_exit(1);
+  }
+  {
+    async::Runtime runtime(async::RuntimeOptions{4, 2});
+    const udp::endpoint server(boost::asio::ip::make_address("127.0.0.1"), port);
+    std::vector<std::shared_ptr<QuicRequesterConnection>> fetchers;
+    for (int i = 0; i < kFetchers; ++i) {
+      auto connection = run_on(runtime, data_plane::connect_requester(secret_of(1'000'000 + i), server, server_id));
+      if (!connection) ::_exit(2);
+      fetchers.push_back(*connection);
+    }
+    Load load;
+    while (read_all(in, &load, sizeof load)) {
+      Outcome outcome;
+      data_plane::QuicRequesterOptions hostile_options;
+      hostile_options.ignore_stop_sending = true;
+      Bytes junk(64 * 1024, 0x42);  // a frame length no request has, then more of it
+      const SharedBytes bytes = std::make_shared<const Bytes>(std::move(junk));
+      std::vector<std::shared_ptr<QuicRequesterConnection>> hostile(load.quic_connections);
+      std::vector<std::future<std::optional<std::shared_ptr<QuicRequesterConnection>>>> connecting;
+      for (std::uint32_t i = 0; i < load.quic_connections; ++i) {
+        auto connect = [](crypto::SecretKey32 secret, udp::endpoint at, Bytes32 id,
+                          data_plane::QuicRequesterOptions options)
+            -> async::awaitable<std::optional<std::shared_ptr<QuicRequesterConnection>>> {
+          auto made = co_await data_plane::connect_requester(secret, at, id, options);
+          if (!made) co_return std::nullopt;
+          co_return *made;
+        };
+        connecting.push_back(boost::asio::co_spawn(runtime.executor(),
+                                                   connect(secret_of(i / 8), server, server_id, hostile_options),
+                                                   boost::asio::use_future));
+      }
+      for (std::uint32_t i = 0; i < load.quic_connections; ++i) {
+        if (auto made = connecting[i].get()) hostile[i] = *made;
+      }
+      std::vector<std::future<std::vector<data_plane::DataStream>>> opening;
+      for (auto& connection : hostile) {
+        if (connection) {
+          opening.push_back(boost::asio::co_spawn(runtime.executor(),
+                                                  open_hostile_streams(*connection, load.quic_streams, bytes),
+                                                  boost::asio::use_future));
+        }
+      }
+      std::vector<data_plane::DataStream> held;
+      for (auto& f : opening) {
+        auto streams = f.get();
+        if (!streams.empty()) ++outcome.hostile_connections;
+        for (auto& s : streams) held.push_back(std::move(s));
+      }
+      std::thread pacer;
+      if (load.onion_streams > 0) pacer = std::thread([&] { pace_heads(socket_path.data(), load); });
+      std::this_thread::sleep_for(measured(500ms, 50ms));  // the hostile load is in place
+      std::tie(outcome.fetched, outcome.fetch_seconds) = fetch(runtime, fetchers, blob_id, load.fetch_bytes);
+      if (pacer.joinable()) pacer.join();
+      held.clear();
+      for (auto& connection : hostile) {
+        if (connection) run_on(runtime, connection->close());
+      }
+      hostile.clear();
+      if (!write_all(out, &outcome, sizeof outcome)) break;
+    }
+    for (auto& c : fetchers) run_on(runtime, c->close());
+    fetchers.clear();
+  }
+  ::_exit(0);
+}
+
+// ---- the server (this process) ----------------------------------------------------------------
+
+class World {
+ public:
+  World() {
+    root_ = std::filesystem::temp_directory_path() / ("ruded-bench-hostile-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(root_ / "blobs");
+    blob_id_ = write_blob();
+    std::array<int, 2> to_child{};
+    std::array<int, 2> to_parent{};
+    if (::pipe(to_child.data()) != 0 || ::pipe(to_parent.data()) != 0) std::abort();
+    // Forked before this process starts any thread.
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(to_child[1]);
+      ::close(to_parent[0]);
+      run_peers(to_child[0], to_parent[1]);
+    }
+    ::close(to_child[0]);
+    ::close(to_parent[1]);
+    to_child_ = to_child[1];
+    from_child_ = to_parent[0];
+
+    runtime_ = std::make_unique<async::Runtime>(async::RuntimeOptions{4, 2});
+    author_service::raise_open_file_limit();
+    context_ = data_plane::data_plane_limits(std::make_shared<storage::LocalBlobStore>(root_ / "blobs"));
+    data_plane::QuicEndpointOptions options;
+    options.ipv4 = udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
+    options.ipv6.reset();
+    endpoint_ = data_plane::QuicEndpoint::bind(runtime_->executor(), secret_of(7), options).value();
+    run_on(*runtime_, [this]() -> async::awaitable<void> {
+      auto authorized = co_await context_.authorized_blobs->lock();
+      (*authorized)[content_root()].insert(blob_id_);
+    }());
+    router_ = data_plane::register_data_protocol(runtime_->executor(), endpoint_, context_);
+
+    author_service::AuthorHttpServerOptions http;
+    http.runtime_dir = root_;
+    http.app_identifier = "bench";
+    http.connection_deadline = measured<std::chrono::steady_clock::duration>(60s, 5s);
+    auto handler = [](const author_service::AuthorRequest&) -> async::awaitable<author_service::AuthorResponse> {
+      co_return author_service::AuthorResponse::status_only(404);
+    };
+    http_ = std::move(*author_service::AuthorHttpServer::start(runtime_->executor(), handler, http));
+
+    const std::uint16_t port = endpoint_->local_endpoints().front().port();
+    const Bytes32 id = endpoint_->endpoint_id();
+    std::array<char, 108> socket_path{};
+    std::strncpy(socket_path.data(), http_->socket_path().c_str(), socket_path.size() - 1);
+    write_all(to_child_, &port, sizeof port);
+    write_all(to_child_, id.data(), id.size());
+    write_all(to_child_, blob_id_.data(), blob_id_.size());
+    write_all(to_child_, socket_path.data(), socket_path.size());
+    // A first fetch loads and verifies the blob: every run then serves it from memory.
+    Outcome warm;
+    (void)run(Load{.fetch_bytes = fetch_bytes()}, warm);
+  }
+  ~World() {
+    ::close(to_child_);
+    ::close(from_child_);
+    ::waitpid(child_, nullptr, 0);
+    run_on(*runtime_, http_->stop());
+    (void)run_on(*runtime_, router_->shutdown());
+    run_on(*runtime_, endpoint_->close());
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+
+  // One run of the peers; the server's peak resident size above its size before, in MiB.
+  double run(const Load& load, Outcome& outcome) {
+    {
+      std::ofstream clear("/proc/self/clear_refs");
+      clear << "5";  // the peak resident size starts again from now
+    }
+    const double idle = status_mib("VmRSS:");
+    if (!write_all(to_child_, &load, sizeof load) || !read_all(from_child_, &outcome, sizeof outcome)) return -1;
+    return status_mib("VmHWM:") - idle;
+  }
+
+ private:
+  Bytes32 write_blob() {
+    const std::uint64_t size = fetch_bytes();
+    const std::filesystem::path scratch = root_ / "blob.tmp";
+    crypto::Sha256 digest;
+    {
+      std::ofstream out(scratch, std::ios::binary);
+      std::vector<std::uint8_t> chunk(kChunk);
+      for (std::uint64_t at = 0; at < size; at += kChunk) {
+        for (std::uint64_t i = 0; i < kChunk; ++i) chunk[i] = static_cast<std::uint8_t>((at + i) * 131);
+        digest.update(chunk);
+        out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
+      }
+    }
+    const Bytes32 id = digest.finish();
+    const auto path = storage::blob_file_path(root_ / "blobs", id);
+    std::filesystem::create_directories(path.parent_path());
+    std::filesystem::rename(scratch, path);
+    return id;
+  }
+
+  std::filesystem::path root_;
+  Bytes32 blob_id_{};
+  pid_t child_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  std::unique_ptr<async::Runtime> runtime_;
+  data_plane::DataServerContext context_;
+  std::shared_ptr<data_plane::QuicEndpoint> endpoint_;
+  std::shared_ptr<data_plane::DataProtocolRouter> router_;
+  std::unique_ptr<author_service::AuthorHttpServer> http_;
+};
+
+World& world() {
+  static World instance;
+  return instance;
+}
+
+void run_load(benchmark::State& state, const Load& load) {
+  double above_idle = 0;
+  double seconds = 0;
+  std::uint64_t fetched = 0;
+  Outcome outcome;
+  for (auto _ : state) {
+    const double peak = world().run(load, outcome);
+    if (peak < 0 || outcome.fetched < load.fetch_bytes) {
+      const std::string error = peak < 0 ? "the peers failed"
+                                         : "received " + std::to_string(outcome.fetched) + " of " +
+                                               std::to_string(load.fetch_bytes) + " bytes";
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    above_idle = std::max(above_idle, peak);
+    seconds += outcome.fetch_seconds;
+    fetched += outcome.fetched;
+  }
+  state.counters["server_above_idle_MiB"] = above_idle;
+  state.counters["fetch_MBps"] = static_cast<double>(fetched) / 1e6 / seconds;
+  state.counters["hostile_quic_connections"] = outcome.hostile_connections;
+}
+
+void BM_IdleServer(benchmark::State& state) { run_load(state, Load{.fetch_bytes = fetch_bytes()}); }
+void BM_QuicStreams(benchmark::State& state) { run_load(state, quic_load()); }
+void BM_OnionHeads(benchmark::State& state) { run_load(state, onion_load()); }
+void BM_Both(benchmark::State& state) { run_load(state, both_loads()); }
+
+BENCHMARK(BM_IdleServer)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_QuicStreams)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_OnionHeads)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Both)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+}  // namespace ruded::bench
