@@ -564,6 +564,12 @@ int recv_stream_data(ngtcp2_conn*, std::uint32_t flags, int64_t stream_id, std::
     ngtcp2_conn_extend_max_offset(c.conn, length);
     return 0;
   }
+  if (c.server) {
+    // What was read goes first, so a peer stream's buffer never holds more than its window.
+    s.received.erase(s.received.begin(), s.received.begin() + static_cast<std::ptrdiff_t>(s.read_position));
+    s.read_position = 0;
+    if (s.received.capacity() == 0) s.received.reserve(kStreamReceiveWindow);
+  }
   s.received.insert(s.received.end(), data, data + length);
   s.recv_ready.signal();
   return 0;

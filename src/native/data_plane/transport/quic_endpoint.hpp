@@ -38,18 +38,20 @@ namespace ruded::data_plane {
 // A connection has at most kMaxPeerOpenStreams streams open (one more is allowed as one
 // closes), and its window is their credit together; no auto-tuning raises either window.
 //
-// So one connection's unread stream bytes are at most 128 × 4 KiB = 512 KiB, whether this
-// endpoint buffers them or ngtcp2 (out of order, in 8 KiB pieces: with the buffers around
-// them at most 16 KiB a stream, 2 MiB a connection), however the peer sends and even if it
-// never resets what it was told to stop. Beside them, the request handler of each served
-// stream holds the frame it reads, at most 64 KiB: 64 streams of a connection, 256 in all
-// (data_server.hpp). A connection can therefore hold at most kQuicPeerHeldBytesPerConnection
-// (6 MiB); the 256 connections the data server serves at once at most 256 × 2 MiB + 256 ×
-// 64 KiB = 528 MiB; the endpoint's 512 open connections, counted at 2 MiB each, 1 GiB.
+// So one connection's unread stream bytes are at most 128 × 4 KiB = 512 KiB, however the peer
+// sends and even if it never resets what it was told to stop. Held as they are, in ngtcp2's
+// reordering pieces (8 KiB, at most two a stream), this endpoint's 4 KiB buffer and the
+// stream's bookkeeping, they take at most kQuicPeerBufferedBytesPerStream (24 KiB) a stream,
+// 3 MiB a connection. Beside them, the request handler of each served stream holds the
+// frame it reads, at most 64 KiB: 64 streams of a connection, 256 in all (data_server.hpp).
+// A connection can therefore hold at most kQuicPeerHeldBytesPerConnection (7 MiB); the 256
+// connections the data server serves at once at most 256 × 3 MiB + 256 × 64 KiB = 784 MiB.
+// (A connection the data server refuses is closed at once, one still in its handshake
+// carries no stream.)
 inline constexpr std::uint64_t kStreamReceiveWindow = 4'096;
 inline constexpr std::uint64_t kMaxPeerOpenStreams = 128;
 inline constexpr std::uint64_t kConnectionReceiveWindow = kMaxPeerOpenStreams * kStreamReceiveWindow;
-inline constexpr std::uint64_t kQuicPeerBufferedBytesPerStream = 16 * 1024;
+inline constexpr std::uint64_t kQuicPeerBufferedBytesPerStream = 24 * 1024;
 inline constexpr std::uint64_t kQuicRequestFrameBytes = 4 + 65'536;
 inline constexpr std::uint64_t kQuicPeerHeldBytesPerConnection =
     kMaxPeerOpenStreams * kQuicPeerBufferedBytesPerStream + 64 * kQuicRequestFrameBytes;
