@@ -2,8 +2,9 @@
 // requesters fetch 64 MiB of chunks from the data plane:
 //
 //   BM_IdleServer   the fetch alone (the anchor: its throughput is what the others keep)
-//   BM_QuicStreams  (a) 256 QUIC connections × 64 streams that send what their windows allow
-//                   and never finish, ignoring STOP_SENDING (so never reset)
+//   BM_QuicStreams  (a) 252 QUIC connections (256 with the fetchers') × 64 streams that send
+//                   what their windows allow and never finish, ignoring STOP_SENDING (so
+//                   never reset)
 //   BM_OnionHeads   (b) 128 onion streams, each pacing a 16 KiB request head, a short field
 //                   at a time, over 60 s, to the author service's HTTP server on its Unix
 //                   socket (where tor delivers them)
@@ -64,7 +65,7 @@ using data_plane::QuicRequesterConnection;
 using data_plane::SharedBytes;
 
 constexpr std::uint64_t kChunk = 1'048'576;
-constexpr int kFetchers = 4;  // well-behaved identities, one connection each
+constexpr std::uint32_t kFetchers = 4;  // well-behaved connections
 
 // The sizes of one run: the measured ones, or the smoke run's.
 struct Load {
@@ -77,7 +78,8 @@ struct Load {
 };
 
 std::uint64_t fetch_bytes() { return measured<std::uint64_t>(64 * kChunk, 4 * kChunk); }
-Load quic_load() { return {measured(256u, 8u), measured(64u, 8u), 0, 0, 0, fetch_bytes()}; }
+// 256 connections with the fetchers'.
+Load quic_load() { return {measured(256u - kFetchers, 8u), measured(64u, 8u), 0, 0, 0, fetch_bytes()}; }
 Load onion_load() { return {0, 0, measured(128u, 4u), measured(16'384u, 2'048u), measured(60'000u, 500u), fetch_bytes()}; }
 Load both_loads() {
   Load load = quic_load();
@@ -181,78 +183,94 @@ void pace_heads(const std::filesystem::path& socket_path, const Load& load) {
   for (const int fd : fds) ::close(fd);
 }
 
-// The child: the fetchers connect first (they are served before the hostile connections
-// arrive); then one run per command, its outcome sent back.
-[[noreturn]] void run_peers(int in, int out) {
-  std::uint16_t port = 0;
-  Bytes32 server_id{};
+struct Server {
+  udp::endpoint at;
+  Bytes32 id{};
   Bytes32 blob_id{};
   std::array<char, 108> socket_path{};
-  if (!read_all(in, &port, sizeof port) || !read_all(in, server_id.data(), server_id.size()) ||
-      !read_all(in, blob_id.data(), blob_id.size()) || !read_all(in, socket_path.data(), socket_path.size())) {
+};
+
+async::awaitable<std::optional<std::shared_ptr<QuicRequesterConnection>>> connect(
+    crypto::SecretKey32 secret, udp::endpoint at, Bytes32 id, data_plane::QuicRequesterOptions options) {
+  auto made = co_await data_plane::connect_requester(secret, at, id, options);
+  if (!made) co_return std::nullopt;
+  co_return *made;
+}
+
+std::vector<std::shared_ptr<QuicRequesterConnection>> connect_all(async::Runtime& runtime, const Server& server,
+                                                                  std::uint32_t count, std::uint32_t first_secret,
+                                                                  data_plane::QuicRequesterOptions options) {
+  std::vector<std::future<std::optional<std::shared_ptr<QuicRequesterConnection>>>> connecting;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    // Eight connections an identity, as many as the server serves of one.
+    connecting.push_back(boost::asio::co_spawn(
+        runtime.executor(), connect(secret_of(first_secret + i / 8), server.at, server.id, options),
+        boost::asio::use_future));
+  }
+  std::vector<std::shared_ptr<QuicRequesterConnection>> connections;
+  for (auto& f : connecting) {
+    if (auto made = f.get()) connections.push_back(*made);
+  }
+  return connections;
+}
+
+// One run: the hostile load put in place, then the fetchers connect (the hostile connections
+// leave them the server's last free ones) and fetch; the onion streams pace on meanwhile.
+Outcome run_once(async::Runtime& runtime, const Server& server, const Load& load) {
+  Outcome outcome;
+  data_plane::QuicRequesterOptions hostile_options;
+  hostile_options.ignore_stop_sending = true;
+  // A frame length no request has, then more of it than any window lets through.
+  const SharedBytes bytes = std::make_shared<const Bytes>(64 * 1024, 0x42);
+  auto hostile = connect_all(runtime, server, load.quic_connections, 0, hostile_options);
+  std::vector<std::future<std::vector<data_plane::DataStream>>> opening;
+  for (auto& connection : hostile) {
+    opening.push_back(boost::asio::co_spawn(runtime.executor(),
+                                            open_hostile_streams(*connection, load.quic_streams, bytes),
+                                            boost::asio::use_future));
+  }
+  std::vector<data_plane::DataStream> held;
+  for (auto& f : opening) {
+    auto streams = f.get();
+    if (!streams.empty()) ++outcome.hostile_connections;
+    for (auto& s : streams) held.push_back(std::move(s));
+  }
+  std::thread pacer;
+  if (load.onion_streams > 0) pacer = std::thread([&] { pace_heads(server.socket_path.data(), load); });
+  auto fetchers = connect_all(runtime, server, kFetchers, 1'000'000, {});
+  std::this_thread::sleep_for(measured(500ms, 50ms));  // the hostile load is in place
+  if (fetchers.size() == kFetchers) {
+    std::tie(outcome.fetched, outcome.fetch_seconds) = fetch(runtime, fetchers, server.blob_id, load.fetch_bytes);
+  }
+  if (pacer.joinable()) pacer.join();
+  held.clear();
+  for (auto& connection : hostile) run_on(runtime, connection->close());
+  for (auto& connection : fetchers) run_on(runtime, connection->close());
+  return outcome;
+}
+
+// The child: one run per command, its outcome sent back.
+[[noreturn]] void run_peers(int in, int out) {
+  std::uint16_t port = 0;
+  Server server;
+  if (!read_all(in, &port, sizeof port) || !read_all(in, server.id.data(), server.id.size()) ||
+      !read_all(in, server.blob_id.data(), server.blob_id.size()) ||
+      !read_all(in, server.socket_path.data(), server.socket_path.size())) {
     ::_exit(1);
   }
+  server.at = udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
   {
     async::Runtime runtime(async::RuntimeOptions{4, 2});
-    const udp::endpoint server(boost::asio::ip::make_address("127.0.0.1"), port);
-    std::vector<std::shared_ptr<QuicRequesterConnection>> fetchers;
-    for (int i = 0; i < kFetchers; ++i) {
-      auto connection = run_on(runtime, data_plane::connect_requester(secret_of(1'000'000 + i), server, server_id));
-      if (!connection) ::_exit(2);
-      fetchers.push_back(*connection);
-    }
     Load load;
     while (read_all(in, &load, sizeof load)) {
       Outcome outcome;
-      data_plane::QuicRequesterOptions hostile_options;
-      hostile_options.ignore_stop_sending = true;
-      Bytes junk(64 * 1024, 0x42);  // a frame length no request has, then more of it
-      const SharedBytes bytes = std::make_shared<const Bytes>(std::move(junk));
-      std::vector<std::shared_ptr<QuicRequesterConnection>> hostile(load.quic_connections);
-      std::vector<std::future<std::optional<std::shared_ptr<QuicRequesterConnection>>>> connecting;
-      for (std::uint32_t i = 0; i < load.quic_connections; ++i) {
-        auto connect = [](crypto::SecretKey32 secret, udp::endpoint at, Bytes32 id,
-                          data_plane::QuicRequesterOptions options)
-            -> async::awaitable<std::optional<std::shared_ptr<QuicRequesterConnection>>> {
-          auto made = co_await data_plane::connect_requester(secret, at, id, options);
-          if (!made) co_return std::nullopt;
-          co_return *made;
-        };
-        connecting.push_back(boost::asio::co_spawn(runtime.executor(),
-                                                   connect(secret_of(i / 8), server, server_id, hostile_options),
-                                                   boost::asio::use_future));
+      try {
+        outcome = run_once(runtime, server, load);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "the peers failed: %s\n", e.what());
       }
-      for (std::uint32_t i = 0; i < load.quic_connections; ++i) {
-        if (auto made = connecting[i].get()) hostile[i] = *made;
-      }
-      std::vector<std::future<std::vector<data_plane::DataStream>>> opening;
-      for (auto& connection : hostile) {
-        if (connection) {
-          opening.push_back(boost::asio::co_spawn(runtime.executor(),
-                                                  open_hostile_streams(*connection, load.quic_streams, bytes),
-                                                  boost::asio::use_future));
-        }
-      }
-      std::vector<data_plane::DataStream> held;
-      for (auto& f : opening) {
-        auto streams = f.get();
-        if (!streams.empty()) ++outcome.hostile_connections;
-        for (auto& s : streams) held.push_back(std::move(s));
-      }
-      std::thread pacer;
-      if (load.onion_streams > 0) pacer = std::thread([&] { pace_heads(socket_path.data(), load); });
-      std::this_thread::sleep_for(measured(500ms, 50ms));  // the hostile load is in place
-      std::tie(outcome.fetched, outcome.fetch_seconds) = fetch(runtime, fetchers, blob_id, load.fetch_bytes);
-      if (pacer.joinable()) pacer.join();
-      held.clear();
-      for (auto& connection : hostile) {
-        if (connection) run_on(runtime, connection->close());
-      }
-      hostile.clear();
       if (!write_all(out, &outcome, sizeof outcome)) break;
     }
-    for (auto& c : fetchers) run_on(runtime, c->close());
-    fetchers.clear();
   }
   ::_exit(0);
 }
