@@ -15,8 +15,8 @@
 // Counters: server_above_idle_MiB, the server's peak resident size during the run above its
 // resident size before it (the goal: at most 256 MiB in (c)); fetch_MBps, the well-behaved
 // throughput (the goal: at least 80 % of BM_IdleServer's); hostile_quic_connections, those
-// of (a) the server served. Every peer runs in a child process forked before any thread, so
-// the figures are the server's alone. The smoke run shrinks everything to a few seconds.
+// of (a) the server served. The hostile peers and the fetchers run in two child processes
+// forked before any thread, so the figures are the server's alone. The smoke run shrinks everything to a few seconds.
 
 // GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
 // delete, and then reports the pair as mismatched: a false positive.
@@ -214,9 +214,9 @@ std::vector<std::shared_ptr<QuicRequesterConnection>> connect_all(async::Runtime
   return connections;
 }
 
-// One run: the hostile load put in place, then the fetchers connect (the hostile connections
-// leave them the server's last free ones) and fetch; the onion streams pace on meanwhile.
-Outcome run_once(async::Runtime& runtime, const Server& server, const Load& load) {
+// The hostile child's run: the load put in place, then 'r' to the parent; on its 'e' (the
+// fetch is over) the onion streams finish their pacing and everything is closed.
+Outcome hostile_run(async::Runtime& runtime, const Server& server, const Load& load, int in, int out) {
   Outcome outcome;
   data_plane::QuicRequesterOptions hostile_options;
   hostile_options.ignore_stop_sending = true;
@@ -237,20 +237,30 @@ Outcome run_once(async::Runtime& runtime, const Server& server, const Load& load
   }
   std::thread pacer;
   if (load.onion_streams > 0) pacer = std::thread([&] { pace_heads(server.socket_path.data(), load); });
-  auto fetchers = connect_all(runtime, server, kFetchers, 1'000'000, {});
   std::this_thread::sleep_for(measured(500ms, 50ms));  // the hostile load is in place
-  if (fetchers.size() == kFetchers) {
-    std::tie(outcome.fetched, outcome.fetch_seconds) = fetch(runtime, fetchers, server.blob_id, load.fetch_bytes);
-  }
+  char signal = 'r';
+  if (write_all(out, &signal, 1)) (void)read_all(in, &signal, 1);
   if (pacer.joinable()) pacer.join();
   held.clear();
   for (auto& connection : hostile) run_on(runtime, connection->close());
+  return outcome;
+}
+
+// The fetchers' run: they connect (the hostile connections leave them the server's last
+// free ones) and fetch.
+Outcome fetch_run(async::Runtime& runtime, const Server& server, const Load& load) {
+  Outcome outcome;
+  auto fetchers = connect_all(runtime, server, kFetchers, 1'000'000, {});
+  if (fetchers.size() == kFetchers) {
+    std::tie(outcome.fetched, outcome.fetch_seconds) = fetch(runtime, fetchers, server.blob_id, load.fetch_bytes);
+  }
   for (auto& connection : fetchers) run_on(runtime, connection->close());
   return outcome;
 }
 
-// The child: one run per command, its outcome sent back.
-[[noreturn]] void run_peers(int in, int out) {
+// A child: one run per command, its outcome sent back. The hostile peers and the fetchers
+// run in two children, so that neither slows the other down.
+[[noreturn]] void run_peers(bool hostile, int in, int out) {
   std::uint16_t port = 0;
   Server server;
   if (!read_all(in, &port, sizeof port) || !read_all(in, server.id.data(), server.id.size()) ||
@@ -265,7 +275,7 @@ Outcome run_once(async::Runtime& runtime, const Server& server, const Load& load
     while (read_all(in, &load, sizeof load)) {
       Outcome outcome;
       try {
-        outcome = run_once(runtime, server, load);
+        outcome = hostile ? hostile_run(runtime, server, load, in, out) : fetch_run(runtime, server, load);
       } catch (const std::exception& e) {
         std::fprintf(stderr, "the peers failed: %s\n", e.what());
       }
@@ -283,20 +293,9 @@ class World {
     root_ = std::filesystem::temp_directory_path() / ("ruded-bench-hostile-" + std::to_string(::getpid()));
     std::filesystem::create_directories(root_ / "blobs");
     blob_id_ = write_blob();
-    std::array<int, 2> to_child{};
-    std::array<int, 2> to_parent{};
-    if (::pipe(to_child.data()) != 0 || ::pipe(to_parent.data()) != 0) std::abort();
     // Forked before this process starts any thread.
-    child_ = ::fork();
-    if (child_ == 0) {
-      ::close(to_child[1]);
-      ::close(to_parent[0]);
-      run_peers(to_child[0], to_parent[1]);
-    }
-    ::close(to_child[0]);
-    ::close(to_parent[1]);
-    to_child_ = to_child[1];
-    from_child_ = to_parent[0];
+    hostile_ = Child::fork(true, nullptr);
+    fetchers_ = Child::fork(false, &hostile_);
 
     runtime_ = std::make_unique<async::Runtime>(async::RuntimeOptions{4, 2});
     author_service::raise_open_file_limit();
@@ -324,18 +323,19 @@ class World {
     const Bytes32 id = endpoint_->endpoint_id();
     std::array<char, 108> socket_path{};
     std::strncpy(socket_path.data(), http_->socket_path().c_str(), socket_path.size() - 1);
-    write_all(to_child_, &port, sizeof port);
-    write_all(to_child_, id.data(), id.size());
-    write_all(to_child_, blob_id_.data(), blob_id_.size());
-    write_all(to_child_, socket_path.data(), socket_path.size());
+    for (const Child* child : {&hostile_, &fetchers_}) {
+      write_all(child->to, &port, sizeof port);
+      write_all(child->to, id.data(), id.size());
+      write_all(child->to, blob_id_.data(), blob_id_.size());
+      write_all(child->to, socket_path.data(), socket_path.size());
+    }
     // A first fetch loads and verifies the blob: every run then serves it from memory.
     Outcome warm;
     (void)run(Load{.fetch_bytes = fetch_bytes()}, warm);
   }
   ~World() {
-    ::close(to_child_);
-    ::close(from_child_);
-    ::waitpid(child_, nullptr, 0);
+    hostile_.end();
+    fetchers_.end();
     run_on(*runtime_, http_->stop());
     (void)run_on(*runtime_, router_->shutdown());
     run_on(*runtime_, endpoint_->close());
@@ -350,7 +350,15 @@ class World {
       clear << "5";  // the peak resident size starts again from now
     }
     const double idle = status_mib("VmRSS:");
-    if (!write_all(to_child_, &load, sizeof load) || !read_all(from_child_, &outcome, sizeof outcome)) return -1;
+    char signal = 0;
+    Outcome hostile;
+    if (!write_all(hostile_.to, &load, sizeof load) || !read_all(hostile_.from, &signal, 1) ||
+        !write_all(fetchers_.to, &load, sizeof load) || !read_all(fetchers_.from, &outcome, sizeof outcome)) {
+      return -1;
+    }
+    signal = 'e';
+    if (!write_all(hostile_.to, &signal, 1) || !read_all(hostile_.from, &hostile, sizeof hostile)) return -1;
+    outcome.hostile_connections = hostile.hostile_connections;
     return status_mib("VmHWM:") - idle;
   }
 
@@ -375,11 +383,44 @@ class World {
     return id;
   }
 
+  struct Child {
+    // The second child closes its copies of the first one's pipes, or the first would never
+    // see the end of its input.
+    static Child fork(bool hostile, const Child* sibling) {
+      std::array<int, 2> to_child{};
+      std::array<int, 2> to_parent{};
+      if (::pipe(to_child.data()) != 0 || ::pipe(to_parent.data()) != 0) std::abort();
+      Child child;
+      child.pid = ::fork();
+      if (child.pid == 0) {
+        ::close(to_child[1]);
+        ::close(to_parent[0]);
+        if (sibling != nullptr) {
+          ::close(sibling->to);
+          ::close(sibling->from);
+        }
+        run_peers(hostile, to_child[0], to_parent[1]);
+      }
+      ::close(to_child[0]);
+      ::close(to_parent[1]);
+      child.to = to_child[1];
+      child.from = to_parent[0];
+      return child;
+    }
+    void end() const {
+      ::close(to);
+      ::close(from);
+      ::waitpid(pid, nullptr, 0);
+    }
+    pid_t pid = -1;
+    int to = -1;
+    int from = -1;
+  };
+
   std::filesystem::path root_;
   Bytes32 blob_id_{};
-  pid_t child_ = -1;
-  int to_child_ = -1;
-  int from_child_ = -1;
+  Child hostile_;
+  Child fetchers_;
   std::unique_ptr<async::Runtime> runtime_;
   data_plane::DataServerContext context_;
   std::shared_ptr<data_plane::QuicEndpoint> endpoint_;
