@@ -4,7 +4,7 @@
 //   BM_IdleServer   the fetch alone (the anchor: its throughput is what the others keep)
 //   BM_QuicStreams  (a) 252 QUIC connections (256 with the fetchers') × 64 streams that send
 //                   what their windows allow and never finish, ignoring STOP_SENDING (so
-//                   never reset)
+//                   never reset); the fetch starts once the server has stopped all of them
 //   BM_OnionHeads   (b) 128 onion streams, each pacing a 16 KiB request head, a short field
 //                   at a time, over 60 s, to the author service's HTTP server on its Unix
 //                   socket (where tor delivers them)
@@ -229,6 +229,7 @@ Outcome hostile_run(async::Runtime& runtime, const Server& server, const Load& l
                                             open_hostile_streams(*connection, load.quic_streams, bytes),
                                             boost::asio::use_future));
   }
+  const std::uint64_t stopped_before = data_plane::ignored_stop_sending_frames();
   std::vector<data_plane::DataStream> held;
   for (auto& f : opening) {
     auto streams = f.get();
@@ -237,7 +238,14 @@ Outcome hostile_run(async::Runtime& runtime, const Server& server, const Load& l
   }
   std::thread pacer;
   if (load.onion_streams > 0) pacer = std::thread([&] { pace_heads(server.socket_path.data(), load); });
-  std::this_thread::sleep_for(measured(500ms, 50ms));  // the hostile load is in place
+  // In place once the server has stopped every stream (refused, or answered as the junk it
+  // is): from then on they only hold what they sent.
+  const auto settle = std::chrono::steady_clock::now() + 30s;
+  while (data_plane::ignored_stop_sending_frames() - stopped_before < held.size() &&
+         std::chrono::steady_clock::now() < settle) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(measured(500ms, 50ms));
   char signal = 'r';
   if (write_all(out, &signal, 1)) (void)read_all(in, &signal, 1);
   if (pacer.joinable()) pacer.join();
