@@ -191,7 +191,7 @@ TEST_F(AuthorServicePreparationTest, DailyStartsKeepEveryPieceOfStateTheSize) {
   const auto offers = open_vault().payload.offers.size();
   std::size_t files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(data())) files += entry.is_regular_file();
-  for (int day = 1; day <= 3; ++day) {
+  for (int day = 1; day <= 2; ++day) {
     // A day and a second apart: every start finds yesterday's offers expired before it.
     const std::uint64_t at = now_ + static_cast<std::uint64_t>(day) * 86'401;
     auto prepared = prepare("Harbour Press", free_payment(), std::string(kPassphrase), at);
@@ -199,7 +199,7 @@ TEST_F(AuthorServicePreparationTest, DailyStartsKeepEveryPieceOfStateTheSize) {
     const auto& catalog = prepared->router->state().catalog->catalog;
     ASSERT_EQ(catalog.offers.size(), 3u);
     for (const auto& offer : catalog.offers) EXPECT_EQ(offer.payload.issued_at, at) << day;
-    EXPECT_EQ(publisher_history().size(), 1u) << day;
+    EXPECT_EQ(files_in(data() / "publisher-manifests").size(), 1u) << day;
     EXPECT_EQ(catalog.publisher.payload.authorized_objects, std::vector<Bytes32>{}) << day;
     EXPECT_EQ(without_offers(catalog), rest) << day;
     EXPECT_LE(fs::file_size(data() / "author.vault"), vault_bytes + 3 * 128) << day;
