@@ -303,11 +303,6 @@ async::awaitable<std::expected<CommittedChapter, std::string>> commit_chapter(
                  : Result<manifests::SignedChapterManifest>(std::get<manifests::SignedChapterManifest>(listed));
   if (!chapter) co_return Text(chapter.error().display());
   const Bytes32 chapter_id = chapter->payload.chapter_id;
-  if (request.payment) {
-    if (auto offered = co_await sign_requested_offer(*vault, chapter_id, *request.payment, now); !offered) {
-      co_return Text(std::move(offered.error()));
-    }
-  }
   auto hash = records::object_hash(*chapter);
   if (!hash) co_return Text(hash.error().display());
   if (!encryption) {
@@ -317,6 +312,11 @@ async::awaitable<std::expected<CommittedChapter, std::string>> commit_chapter(
     }
   }
   manifest_hash = *hash;
+  if (request.payment) {
+    if (auto offered = co_await sign_requested_offer(*vault, chapter_id, *request.payment, now); !offered) {
+      co_return Text(std::move(offered.error()));
+    }
+  }
   auto head = co_await files::run_blocking_io([&] {
     return manifests::next_manifest_sequence(data_dir, manifests::publisher_authority(vault->payload), comic_id);
   });
