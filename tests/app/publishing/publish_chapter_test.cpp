@@ -333,7 +333,7 @@ TEST_F(PublishChapterTest, AChapterWhoseManifestWasNeverStoredIsPublishedAgainUn
 
   auto gift = run(prepare_author_gift(author_network_, events, data(), testing::kPublisherSecret, chapter_hex, 5));
   ASSERT_TRUE(gift) << gift.error();
-  // A chapter the vault has no key of is still a new chapter, not a resumed one.
+  // A chapter neither published nor known is refused the same way.
   EXPECT_EQ(run(prepare_author_gift(author_network_, events, data(), testing::kPublisherSecret,
                                     std::string(64, 'e'), 5))
                 .error(),
