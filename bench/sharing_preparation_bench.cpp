@@ -81,7 +81,8 @@ void BM_PrepareAuthorService(benchmark::State& state) {
   payment.rail = "free";
   std::uint64_t catalog_bytes = 0;
   for (auto _ : state) {
-    // Every preparation adds a publisher manifest; each run starts from an empty history.
+    // Each run starts from an empty history, so that each signs and stores a publisher
+    // manifest (a preparation that changes nothing would keep the last one).
     state.PauseTiming();
     fs::remove_all(fixture->data / "publisher-manifests");
     state.ResumeTiming();

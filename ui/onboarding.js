@@ -338,7 +338,8 @@
       try {
         await ui.invoke(`discard_${vaultWord}_vault_import`, { importToken });
       } catch {
-        // The staged chunks expire with their token; the import's own failure is what counts.
+        // The staged chunks expire with their token: the next start sweeps them. The import's own
+        // failure is what counts.
       }
       throw error;
     }

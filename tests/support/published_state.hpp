@@ -1,7 +1,9 @@
 // A data directory holding a publisher's published state, made with the author workflow's
 // own routines: create_publisher, create_delegation, then for each comic its chapters
 // (begin_chapter_encryption, sign_chapter_manifest, a free chapter offer), its comic
-// manifest, and the vault sealed again. Chapter and comic manifests are stored as
+// manifest (or, with `history`, one comic manifest version per chapter, each listing the
+// chapters so far, as publishing them one by one leaves it), and the vault sealed again.
+// Chapter and comic manifests are stored as
 // "<object hash>.cbor" in "manifests" and "comic-manifests", as a publication stores them.
 // Page blobs are described, never written. For tests and benchmarks on the Runtime.
 #pragma once
@@ -31,6 +33,8 @@ struct PublishedComicSpec {
   std::uint8_t id = 0;  // the comic id is 32 bytes of it
   std::vector<std::string> chapter_titles;
   std::size_t pages_per_chapter = 1;
+  bool history = false;  // a comic manifest version per chapter
+  std::string summary = {};
 };
 
 struct PublishedChapterInfo {
@@ -89,8 +93,17 @@ inline async::awaitable<std::expected<PublishedState, std::string>> build_publis
     author::ComicManifestInput input;
     input.comic_id = comic_id;
     input.title = "Comic " + std::to_string(comic.id);
+    input.summary = comic.summary;
     input.content_language = "en";
     input.issued_at = now;
+    // The next version of the comic manifest, chained to the last one stored.
+    auto store_comic_version = [&]() -> std::expected<void, std::string> {
+      auto signed_comic = author::sign_comic_manifest(*vault, input);
+      if (!signed_comic) return Failed(signed_comic.error().display());
+      input.previous = store_signed_object(data / manifests::kComicManifestDir, *signed_comic);
+      ++input.sequence;
+      return {};
+    };
     for (const auto& title : comic.chapter_titles) {
       const Bytes32 chapter_id = published_id(0xc0, chapter_number++);
       const std::vector<std::string> locators{"ruded-author://blobs"};
@@ -120,10 +133,13 @@ inline async::awaitable<std::expected<PublishedState, std::string>> build_publis
       const Bytes32 hash = store_signed_object(data / manifests::kChapterManifestDir, *manifest);
       input.chapter_manifests.push_back(hash);
       state.chapters.push_back({comic_id, chapter_id, manifest->payload.title, hash});
+      if (comic.history) {
+        if (auto stored = store_comic_version(); !stored) co_return Failed(stored.error());
+      }
     }
-    auto signed_comic = author::sign_comic_manifest(*vault, input);
-    if (!signed_comic) co_return Failed(signed_comic.error().display());
-    store_signed_object(data / manifests::kComicManifestDir, *signed_comic);
+    if (!comic.history) {
+      if (auto stored = store_comic_version(); !stored) co_return Failed(stored.error());
+    }
   }
   if (auto stored = co_await app::store_author_vault(data, passphrase, *vault); !stored) co_return Failed(stored.error());
   co_return state;

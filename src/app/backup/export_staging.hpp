@@ -1,7 +1,8 @@
 // The commands that take a staged publisher backup export out of the core, addressed by its
 // export token: the staged file "publisher-exports/<token>.zarvovault", written whole by
-// export_publisher_vault and removed only by discard_publisher_vault_export, is the only
-// state, so a token stays valid across restarts.
+// export_publisher_vault and removed by discard_publisher_vault_export, is the only state; the
+// next start sweeps a staged export that was never discarded (app/shell/left_over_transfers.hpp),
+// so a whole backup does not stay behind when a window closed on the recovery-kit screen.
 //
 //   save_publisher_vault_export        checks the proposed name and the staged file, asks
 //                                      where to save it (the shell's save dialog, filter

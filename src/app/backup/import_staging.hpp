@@ -1,8 +1,8 @@
 // The commands that bring a publisher backup file into the core in Base64 chunks before
 // import_publisher_vault restores it. Each import is one staging file
 // "publisher-imports/<token>.part", created empty by begin, grown only by appends of stage,
-// removed by discard or by a successful import; it is the only state, so a token stays
-// valid across restarts. Tokens of either letter case name the lower-case file.
+// removed by discard or by a successful import; it is the only state, and the next start
+// sweeps one left behind (app/shell/left_over_transfers.hpp). Tokens of either letter case name the lower-case file.
 //
 //   begin_publisher_vault_import    a new import token (no lock: each begin has its own file)
 //   stage_publisher_vault_chunk     appends one chunk of at most 512 KiB, synced; the new length

@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "app/publishing/publication_steps.hpp"
 #include "app/state/publisher_state_guard.hpp"
 #include "app/vaults/author_vault_access.hpp"
 #include "native/author/gifts.hpp"
@@ -123,6 +124,13 @@ async::awaitable<GiftStateResult> prepare_author_gift(AuthorNetworkState& author
                                                       files::FileOps& ops) {
   auto started = co_await start_gift_command(author_network, data_dir, passphrase, chapter_id);
   if (!started) co_return Text(std::move(started.error()));
+  // A key alone is not a published chapter: a publication that wrote the vault and never its
+  // manifests left one, and nothing a reader could open goes with it.
+  auto found = co_await find_stored_chapter(data_dir, started->vault, started->chapter_id);
+  if (!found) co_return Text(std::move(found.error()));
+  if (!*found || !(*found)->comic_hash) {
+    co_return Text(NativeError::invalid_protocol_object(std::string(author::kGiftChapterUnavailable)).display());
+  }
   auto intent = author::prepare_gift_intent(started->vault, started->chapter_id, selected_total);
   if (!intent) co_return Text(intent.error().display());
   if (auto stored = co_await store_vault(data_dir, passphrase, started->vault, ops); !stored) {

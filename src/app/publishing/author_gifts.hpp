@@ -2,7 +2,9 @@
 //
 //   author_gift_state    the chapter's gift state, or nothing when it has no intent
 //   prepare_author_gift  creates the chapter's intent or changes its selected total, writes
-//                        the vault, emits gift_changed and answers the state
+//                        the vault, emits gift_changed and answers the state; only for a
+//                        published chapter (its stored manifest listed by its comic), not
+//                        for a key that a publication left without its manifests
 //   confirm_author_gift  records a pending operation and writes the vault, completes it and
 //                        writes again; a completion or second write that fails leaves the
 //                        operation retryable on disk ("Gift confirmation is retryable: …"),

@@ -1,7 +1,8 @@
 // The commands that bring a chapter page's source image into the core in Base64 chunks
 // before stage_chapter_page converts it. Each import is one source staging file
 // "chapter-imports/<token>.source", created empty by begin, grown only by appends, removed by
-// discard or by staging; it is the only state, so a token stays valid across restarts.
+// discard or by staging; it is the only state, and it lasts until the next start, which
+// sweeps it away with the page that held the token (app/shell/left_over_transfers.hpp).
 // Tokens of either letter case name the lower-case file.
 //
 //   begin_chapter_page_import    a new import token over an empty staging file

@@ -4,6 +4,7 @@
 // delete, and then reports the pair as mismatched: a false positive.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <utility>
 
 #include "app/errors/error_texts.hpp"
@@ -11,7 +12,9 @@
 #include "native/files/blocking_io.hpp"
 #include "native/files/directories.hpp"
 #include "native/files/optional_file.hpp"
+#include "native/manifests/manifest_files.hpp"
 #include "native/payment/payment_verifier.hpp"
+#include "native/records/canonical.hpp"
 #include "native/text/unicode.hpp"
 #include "native/vault/author_vault_file.hpp"
 
@@ -27,6 +30,33 @@ async::awaitable<std::expected<author::AuthorVault, std::string>> unlock_publica
     return vault::unlock_author_vault(**file, passphrase, payment::free_rail());
   };
   co_return err_publisher_passphrase_incorrect(co_await files::run_blocking_io(std::move(unlock)));
+}
+
+async::awaitable<std::expected<std::optional<StoredChapter>, std::string>> find_stored_chapter(
+    fs::path data_dir, const author::AuthorVault& vault, Bytes32 chapter_id) {
+  using Found = std::optional<StoredChapter>;
+  using Text = std::unexpected<std::string>;
+  co_return co_await files::run_blocking_io([&]() -> std::expected<Found, std::string> {
+    auto stored = manifests::scan_chapter_manifests(data_dir);
+    if (!stored) return Text(std::move(stored.error()));
+    const auto chapter =
+        std::ranges::find_if(*stored, [&](const auto& entry) { return entry.second.payload.chapter_id == chapter_id; });
+    if (chapter == stored->end()) return Found();
+    auto hash = records::object_hash(chapter->second);
+    if (!hash) return Text(hash.error().display());
+    auto histories = manifests::load_comic_manifest_history(data_dir, manifests::publisher_authority(vault.payload));
+    if (!histories) return Text(std::move(histories.error()));
+    StoredChapter found{std::move(chapter->second), *hash, std::nullopt};
+    const auto history = histories->find(found.chapter.payload.comic_id);
+    if (history != histories->end() && !history->second.empty() &&
+        std::ranges::find(history->second.back().payload.chapter_manifests, *hash) !=
+            history->second.back().payload.chapter_manifests.end()) {
+      auto comic_hash = records::object_hash(history->second.back());
+      if (!comic_hash) return Text(comic_hash.error().display());
+      found.comic_hash = *comic_hash;
+    }
+    return Found(std::move(found));
+  });
 }
 
 std::expected<void, std::string> check_story_description(std::string_view summary) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,19 @@ inline constexpr std::size_t kMaxStoryDescriptionChars = 1200;
 // record is not written back, whatever it lacks.
 [[nodiscard]] async::awaitable<std::expected<author::AuthorVault, std::string>> unlock_publication_vault(
     std::filesystem::path data_dir, std::string_view passphrase);
+
+// A chapter's stored manifest and, when its comic's current manifest lists it (the chapter
+// is published), that comic manifest's hash.
+struct StoredChapter {
+  manifests::SignedChapterManifest chapter;
+  Bytes32 manifest_hash{};
+  std::optional<Bytes32> comic_hash;  // none: stored but listed by no current comic manifest
+};
+
+// The stored manifest of `chapter_id` in "manifests", or nullopt when none is of that chapter
+// (whatever keys the vault holds); the loaders' texts.
+[[nodiscard]] async::awaitable<std::expected<std::optional<StoredChapter>, std::string>> find_stored_chapter(
+    std::filesystem::path data_dir, const author::AuthorVault& vault, Bytes32 chapter_id);
 
 // The summary's length in Unicode scalar values, untrimmed, against 1200.
 [[nodiscard]] std::expected<void, std::string> check_story_description(std::string_view summary);

@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <optional>
+#include <system_error>
 #include <utility>
+#include <variant>
 
 #include "app/publishing/publication_steps.hpp"
 #include "app/sharing/author_service_preparation.hpp"
@@ -24,6 +27,7 @@
 #include "native/crypto/sha256.hpp"
 #include "native/encoding/hex.hpp"
 #include "native/files/blocking_io.hpp"
+#include "native/files/optional_file.hpp"
 #include "native/identity/publisher_identity.hpp"
 #include "native/manifests/manifest_files.hpp"
 #include "native/manifests/manifest_history.hpp"
@@ -122,33 +126,6 @@ records::ipc::PublishChapterResult result_of(const Bytes32& chapter_id, const By
           .gift_available = true};
 }
 
-// The stored result of a chapter already published, or nullopt when there is none.
-async::awaitable<std::expected<std::optional<records::ipc::PublishChapterResult>, std::string>> stored_publication(
-    const fs::path& data_dir, const author::AuthorVault& vault, const Bytes32& chapter_id) {
-  using Found = std::optional<records::ipc::PublishChapterResult>;
-  co_return co_await files::run_blocking_io([&]() -> std::expected<Found, std::string> {
-    auto stored = manifests::scan_chapter_manifests(data_dir);
-    if (!stored) return Text(std::move(stored.error()));
-    const auto chapter =
-        std::ranges::find_if(*stored, [&](const auto& entry) { return entry.second.payload.chapter_id == chapter_id; });
-    if (chapter == stored->end()) return Found();
-    auto hash = records::object_hash(chapter->second);
-    if (!hash) return Text(hash.error().display());
-    auto histories = manifests::load_comic_manifest_history(data_dir, manifests::publisher_authority(vault.payload));
-    if (!histories) return Text(std::move(histories.error()));
-    const records::ChapterManifest& manifest = chapter->second.payload;
-    const auto history = histories->find(manifest.comic_id);
-    if (history == histories->end() || history->second.empty() ||
-        std::ranges::find(history->second.back().payload.chapter_manifests, *hash) ==
-            history->second.back().payload.chapter_manifests.end()) {
-      return Text(std::string(kExistingChapterMissing));
-    }
-    auto comic_hash = records::object_hash(history->second.back());
-    if (!comic_hash) return Text(comic_hash.error().display());
-    return Found(result_of(chapter_id, manifest.comic_id, *hash, *comic_hash, manifest.pages.size()));
-  });
-}
-
 // The size pass: every page read once, one at a time.
 async::awaitable<std::expected<void, std::string>> check_page_totals(const fs::path& data_dir,
                                                                      const std::vector<std::string>& tokens) {
@@ -192,11 +169,13 @@ async::awaitable<std::expected<void, std::string>> precheck_catalog(const fs::pa
 }
 
 // The encryption pass: each page loaded again, encrypted, stored and described in turn.
+// `written` receives the id of every blob handed to the store, before the store is asked.
 async::awaitable<std::expected<void, std::string>> encrypt_and_store_pages(const fs::path& data_dir,
                                                                            const Bytes32& publisher_id,
                                                                            const std::vector<std::string>& tokens,
                                                                            storage::BlobStore& store,
-                                                                           author::ChapterEncryption& encryption) {
+                                                                           author::ChapterEncryption& encryption,
+                                                                           std::vector<Bytes32>& written) {
   for (const std::string& token : tokens) {
     auto page = co_await author::load_staged_chapter_page(data_dir, token);
     if (!page) co_return Text(std::move(page.error()));
@@ -217,6 +196,7 @@ async::awaitable<std::expected<void, std::string>> encrypt_and_store_pages(const
                                                     page->converted_page.size(), *blob, encryption.locators);
     page->converted_page = Bytes();
     auto shared = std::make_shared<const Bytes>(std::move(blob->blob));
+    written.push_back(blob->blob_id);
     if (auto put = co_await store.put_bytes(blob->blob_id, std::move(shared)); !put) {
       co_return Text(put.error().display());
     }
@@ -242,13 +222,145 @@ async::awaitable<std::expected<void, std::string>> sign_requested_offer(author::
   co_return std::expected<void, std::string>();
 }
 
+// The pages of a chapter checked, then encrypted and stored one at a time: a new chapter, or
+// one whose key the vault holds although no manifest of it is stored (an earlier publication
+// wrote the vault and not its manifests: a crash between the renames, or a failed rollback),
+// which is published again under that key, keeping valid whatever was handed out under it.
+// Between the two, the storage is chosen and the gate passed on worst-case manifests.
+async::awaitable<std::expected<author::ChapterEncryption, std::string>> encrypt_chapter(
+    const PublicationContext& context, const author::AuthorVault& vault, const PublishChapterRequest& request,
+    const Bytes32& comic_id, const Bytes32& chapter_id, const std::string& chapter_title,
+    const std::vector<std::string>& tokens, std::uint64_t now, std::vector<Bytes32>& written) {
+  const fs::path& data_dir = context.data_dir;
+  if (auto totals = co_await check_page_totals(data_dir, tokens); !totals) co_return Text(std::move(totals.error()));
+  auto storage = select_publication_storage(data_dir, request.storage, context.blob_ops);
+  if (!storage) co_return Text(std::move(storage.error()));
+  const bool unstored = vault.payload.chapter_keys.contains(chapter_id);
+  auto encryption = unstored ? author::resume_chapter_encryption(vault, comic_id, chapter_id, chapter_title,
+                                                                 tokens.size(), now, kPublishedMediaType,
+                                                                 storage->locators)
+                             : author::begin_chapter_encryption(vault, comic_id, chapter_id, chapter_title,
+                                                                tokens.size(), now, kPublishedMediaType,
+                                                                storage->locators);
+  if (!encryption) co_return Text(encryption.error().display());
+  if (auto fits = co_await precheck_catalog(data_dir, vault, *encryption); !fits) co_return Text(std::move(fits.error()));
+  const Bytes32 publisher_id = identity::vault_publisher_id(vault.payload);
+  if (auto stored = co_await encrypt_and_store_pages(data_dir, publisher_id, tokens, *storage->store, *encryption,
+                                                     written);
+      !stored) {
+    co_return Text(std::move(stored.error()));
+  }
+  co_return std::move(*encryption);
+}
+
+// A publication that failed after its pages were encrypted takes back the blobs it wrote to
+// the local store: nothing names them, and a retry encrypts afresh (new blob ids). Only
+// those: every blob id is the digest of ciphertext under a fresh nonce, so none of them was
+// there before, and no other blob is looked at. When the chapter's manifest did reach the
+// disk (a rollback that failed) the blobs are what it names, and they stay.
+async::awaitable<void> remove_written_blobs(const fs::path& data_dir, std::vector<Bytes32> written,
+                                            std::optional<Bytes32> manifest_hash, files::FileOps& ops) {
+  if (written.empty()) co_return;
+  auto step = [&]() -> std::expected<void, std::string> {
+    if (manifest_hash) {
+      std::error_code error;
+      const fs::path manifest =
+          data_dir / manifests::kChapterManifestDir / manifests::manifest_file_name(*manifest_hash);
+      if (fs::exists(manifest, error) || error) return {};
+    }
+    const fs::path root = data_dir / kLocalBlobDir;
+    for (const Bytes32& id : written) (void)files::remove_if_present(ops, storage::blob_file_path(root, id));
+    return {};
+  };
+  (void)co_await files::run_blocking_io(std::move(step));
+}
+
+struct CommittedChapter {
+  manifests::SignedChapterManifest chapter;
+  Bytes32 manifest_hash{};
+  Bytes32 comic_hash{};
+};
+
+// The chapter a commit lists: pages just encrypted, to be signed, or the manifest an earlier
+// publication stored before it stopped (its comic manifest never written).
+using ChapterToList = std::variant<author::ChapterEncryption, manifests::SignedChapterManifest>;
+
+// The commit, on a vault read afresh so changes made meanwhile by other commands are kept:
+// the chapter manifest (signed now, or the stored one while it is still the vault's head of
+// the chapter), an offer when payment terms are given, the comic's next manifest, the gate
+// again, and the vault with the new manifests as one state-file set. `manifest_hash` is set
+// as soon as the chapter manifest is signed.
+async::awaitable<std::expected<CommittedChapter, std::string>> commit_chapter(
+    const PublicationContext& context, std::string_view passphrase, const PublishChapterRequest& request,
+    ChapterToList listed, const Bytes32& comic_id, const std::string& comic_title, std::uint64_t now,
+    std::optional<Bytes32>& manifest_hash) {
+  const fs::path& data_dir = context.data_dir;
+  auto vault = co_await open_author_vault(data_dir, passphrase);
+  if (!vault) co_return Text(std::move(vault.error()));
+  auto* encryption = std::get_if<author::ChapterEncryption>(&listed);
+  Result<manifests::SignedChapterManifest> chapter =
+      encryption ? author::sign_chapter_manifest(*vault, std::move(*encryption))
+                 : Result<manifests::SignedChapterManifest>(std::get<manifests::SignedChapterManifest>(listed));
+  if (!chapter) co_return Text(chapter.error().display());
+  const Bytes32 chapter_id = chapter->payload.chapter_id;
+  auto hash = records::object_hash(*chapter);
+  if (!hash) co_return Text(hash.error().display());
+  if (!encryption) {
+    const auto head = vault->payload.chapter_heads.find(chapter_id);
+    if (head == vault->payload.chapter_heads.end() || head->second.manifest_hash != *hash) {
+      co_return Text(std::string(kExistingChapterMissing));
+    }
+  }
+  manifest_hash = *hash;
+  if (request.payment) {
+    if (auto offered = co_await sign_requested_offer(*vault, chapter_id, *request.payment, now); !offered) {
+      co_return Text(std::move(offered.error()));
+    }
+  }
+  auto head = co_await files::run_blocking_io([&] {
+    return manifests::next_manifest_sequence(data_dir, manifests::publisher_authority(vault->payload), comic_id);
+  });
+  if (!head) co_return Text(std::move(head.error()));
+  head->chapter_manifests.push_back(*hash);
+  const auto input = story_manifest_input(comic_id, comic_title, request.comic_summary, request.content_language,
+                                          request.publisher_is_author, request.author_name, std::move(*head), now);
+  auto comic = author::sign_comic_manifest(*vault, input);
+  if (!comic) co_return Text(comic.error().display());
+  if (auto fits = co_await author::check_catalog_transport_limit(data_dir, *vault, *chapter, *comic); !fits) {
+    co_return Text(std::move(fits.error()));
+  }
+  auto comic_hash = records::object_hash(*comic);
+  if (!comic_hash) co_return Text(comic_hash.error().display());
+  auto chapter_bytes = records::to_canonical_cbor(*chapter);
+  if (!chapter_bytes) co_return Text(chapter_bytes.error().display());
+  auto comic_bytes = records::to_canonical_cbor(*comic);
+  if (!comic_bytes) co_return Text(comic_bytes.error().display());
+  std::vector<files::StateFileEntry> manifest_files;
+  if (encryption) {
+    manifest_files.push_back(
+        {data_dir / manifests::kChapterManifestDir / manifests::manifest_file_name(*hash), std::move(*chapter_bytes)});
+  }
+  manifest_files.push_back(
+      {data_dir / manifests::kComicManifestDir / manifests::manifest_file_name(*comic_hash), std::move(*comic_bytes)});
+  std::vector<std::string_view> directories;
+  directories.push_back(manifests::kChapterManifestDir);
+  directories.push_back(manifests::kComicManifestDir);
+  if (auto committed = co_await commit_publication_files(data_dir, passphrase, *vault, std::move(directories),
+                                                         std::move(manifest_files), context.state_ops);
+      !committed) {
+    co_return Text(std::move(committed.error()));
+  }
+  co_return CommittedChapter{std::move(*chapter), *hash, *comic_hash};
+}
+
 // The running service's catalogue after a publication. Called with the router slot of the
 // session found at the start of the commit write-locked: requests wait meanwhile.
 // service_session is taken here after that write lock, against the usual order; that is safe
 // only because every other holder of both (start, stop, this) holds operation_lock first.
 async::awaitable<std::expected<void, std::string>> refresh_sharing(
     AuthorNetworkState& author_network, const fs::path& data_dir, const crypto::SecureString& passphrase,
-    const PublishChapterRequest& request, author_service::AuthorRouterSlot::ReplaceGuard& replacing) {
+    const PublishChapterRequest& request, author_service::AuthorRouterSlot::ReplaceGuard& replacing,
+    const clock::UnixClock& clock) {
   auto slot = co_await author_network.service_session.lock();
   const std::shared_ptr<AuthorServiceSession> session = *slot;
   if (!session) co_return std::expected<void, std::string>();
@@ -256,7 +368,7 @@ async::awaitable<std::expected<void, std::string>> refresh_sharing(
   if (request.payment && text::trim_white_space(request.payment->rail) != "free") payment = *request.payment;
   author::merge_comic_offer_inputs(payment, session->payment);
   auto prepared = co_await prepare_author_service(data_dir, crypto::SecureString(passphrase.view()),
-                                                  session->display_name, payment);
+                                                  session->display_name, payment, clock);
   if (prepared) {
     replacing.store(std::move(prepared->router));
     session->payment = payment;
@@ -339,32 +451,40 @@ async::awaitable<std::expected<records::ipc::PublishChapterResult, std::string>>
   auto chapter_id = author::derive_published_chapter_id(publisher_id, comic_id, chapter_title, tokens);
   if (!chapter_id) co_return Text(std::move(chapter_id.error()));
 
-  auto existing = co_await stored_publication(data_dir, *first_vault, *chapter_id);
+  auto existing = co_await find_stored_chapter(data_dir, *first_vault, *chapter_id);
   if (!existing) co_return Text(std::move(existing.error()));
-  if (*existing) {
+  std::optional<ChapterToList> listed;
+  if (*existing && (*existing)->comic_hash) {
     (void)co_await author::release_staged_pages(data_dir, tokens);
-    co_return Outcome(std::move(**existing));
+    const StoredChapter& published = **existing;
+    co_return Outcome(result_of(*chapter_id, comic_id, published.manifest_hash, *published.comic_hash,
+                                published.chapter.payload.pages.size()));
+  }
+  if (*existing) {
+    // Stored and listed by no comic manifest: when it is the vault's head of the chapter, a
+    // publication stopped between the chapter manifest's rename and the comic manifest's,
+    // and listing it completes that publication (its pages were stored before its vault).
+    const auto head = first_vault->payload.chapter_heads.find(*chapter_id);
+    if (head == first_vault->payload.chapter_heads.end() || head->second.manifest_hash != (*existing)->manifest_hash) {
+      co_return Text(std::string(kExistingChapterMissing));
+    }
+    listed.emplace(std::move((*existing)->chapter));
   }
 
-  // Pages and storage.
-  if (auto totals = co_await check_page_totals(data_dir, tokens); !totals) co_return Text(std::move(totals.error()));
-  auto now = clock::current_unix_seconds();
+  auto now = clock::read_clock(context.clock);
   if (!now) co_return Text(std::move(now.error()));
-  auto storage = select_publication_storage(data_dir, request.storage, context.blob_ops);
-  if (!storage) co_return Text(std::move(storage.error()));
-  auto encryption = author::begin_chapter_encryption(*first_vault, comic_id, *chapter_id, chapter_title, tokens.size(),
-                                                     *now, kPublishedMediaType, storage->locators);
-  if (!encryption) co_return Text(encryption.error().display());
-  if (auto fits = co_await precheck_catalog(data_dir, *first_vault, *encryption); !fits) {
-    co_return Text(std::move(fits.error()));
-  }
-  if (auto stored = co_await encrypt_and_store_pages(data_dir, publisher_id, tokens, *storage->store, *encryption);
-      !stored) {
-    co_return Text(std::move(stored.error()));
+  std::vector<Bytes32> written;
+  if (!listed) {
+    auto encryption = co_await encrypt_chapter(context, *first_vault, request, comic_id, *chapter_id, chapter_title,
+                                               tokens, *now, written);
+    if (!encryption) {
+      co_await remove_written_blobs(data_dir, std::move(written), std::nullopt, context.blob_ops);
+      co_return Text(std::move(encryption.error()));
+    }
+    listed.emplace(std::move(*encryption));
   }
   first_vault = std::unexpected(std::string());
 
-  // The commit, on a vault read afresh so changes made meanwhile by other commands are kept.
   auto publisher_lock = co_await context.author_network.operation_lock.lock();
   std::shared_ptr<AuthorServiceSession> running;
   {
@@ -373,60 +493,28 @@ async::awaitable<std::expected<records::ipc::PublishChapterResult, std::string>>
   }
   std::optional<author_service::AuthorRouterSlot::ReplaceGuard> replacing;
   if (running) replacing.emplace(co_await running->router_slot.replace());
-  auto vault = co_await open_author_vault(data_dir, passphrase.view());
-  if (!vault) co_return Text(std::move(vault.error()));
-  auto chapter = author::sign_chapter_manifest(*vault, std::move(*encryption));
-  if (!chapter) co_return Text(chapter.error().display());
-  if (request.payment) {
-    if (auto offered = co_await sign_requested_offer(*vault, *chapter_id, *request.payment, *now); !offered) {
-      co_return Text(std::move(offered.error()));
-    }
-  }
-  auto manifest_hash = records::object_hash(*chapter);
-  if (!manifest_hash) co_return Text(manifest_hash.error().display());
-  auto head = co_await files::run_blocking_io([&] {
-    return manifests::next_manifest_sequence(data_dir, manifests::publisher_authority(vault->payload), comic_id);
-  });
-  if (!head) co_return Text(std::move(head.error()));
-  head->chapter_manifests.push_back(*manifest_hash);
-  const auto input = story_manifest_input(comic_id, comic_title, request.comic_summary, request.content_language,
-                                          request.publisher_is_author, request.author_name, std::move(*head), *now);
-  auto comic = author::sign_comic_manifest(*vault, input);
-  if (!comic) co_return Text(comic.error().display());
-  if (auto fits = co_await author::check_catalog_transport_limit(data_dir, *vault, *chapter, *comic); !fits) {
-    co_return Text(std::move(fits.error()));
-  }
-  auto comic_hash = records::object_hash(*comic);
-  if (!comic_hash) co_return Text(comic_hash.error().display());
-  auto chapter_bytes = records::to_canonical_cbor(*chapter);
-  if (!chapter_bytes) co_return Text(chapter_bytes.error().display());
-  auto comic_bytes = records::to_canonical_cbor(*comic);
-  if (!comic_bytes) co_return Text(comic_bytes.error().display());
-  std::vector<files::StateFileEntry> manifest_files;
-  manifest_files.push_back({data_dir / manifests::kChapterManifestDir / manifests::manifest_file_name(*manifest_hash),
-                            std::move(*chapter_bytes)});
-  manifest_files.push_back(
-      {data_dir / manifests::kComicManifestDir / manifests::manifest_file_name(*comic_hash), std::move(*comic_bytes)});
-  std::vector<std::string_view> directories;
-  directories.push_back(manifests::kChapterManifestDir);
-  directories.push_back(manifests::kComicManifestDir);
-  if (auto committed = co_await commit_publication_files(data_dir, passphrase.view(), *vault, std::move(directories),
-                                                         std::move(manifest_files), context.state_ops);
-      !committed) {
+  std::optional<Bytes32> signed_hash;
+  auto committed = co_await commit_chapter(context, passphrase.view(), request, std::move(*listed), comic_id,
+                                           comic_title, *now, signed_hash);
+  if (!committed) {
+    co_await remove_written_blobs(data_dir, std::move(written), signed_hash, context.blob_ops);
     co_return Text(std::move(committed.error()));
   }
+  const manifests::SignedChapterManifest& chapter = committed->chapter;
 
   spawn_data_plane_registration(context.tasks, context.registration, context.data_plane,
-                                context.data_plane.generation->load(), *chapter);
+                                context.data_plane.generation->load(), chapter);
   if (replacing) {
-    if (auto refreshed = co_await refresh_sharing(context.author_network, data_dir, passphrase, request, *replacing);
+    if (auto refreshed =
+            co_await refresh_sharing(context.author_network, data_dir, passphrase, request, *replacing, context.clock);
         !refreshed) {
       co_return Text(std::move(refreshed.error()));
     }
     replacing->release();
   }
   (void)co_await author::release_staged_pages(data_dir, tokens);
-  co_return Outcome(result_of(*chapter_id, comic_id, *manifest_hash, *comic_hash, chapter->payload.pages.size()));
+  co_return Outcome(result_of(*chapter_id, comic_id, committed->manifest_hash, committed->comic_hash,
+                              chapter.payload.pages.size()));
 }
 
 }  // namespace ruded::app

@@ -7,9 +7,13 @@
 // Service runs), re-opens the vault, signs the chapter manifest, an offer when payment terms
 // are given and the comic's next manifest, passes the gate again and writes the vault, the
 // chapter manifest and the comic manifest as one state-file set, in that order: a crash
-// between two renames can leave a new vault without its manifests (the next publication of
-// the same pages is then refused by the vault), never a manifest whose key is lost. It then
-// starts the data-plane registration and releases the staged pages no draft still lists.
+// between two renames (or a rollback that fails) can leave a new vault without its
+// manifests, never a manifest whose key is lost; the next publication of the same pages then
+// signs that chapter's first version again under the key the vault kept (or, when the chapter
+// manifest was stored and the comic manifest was not, lists the stored one). It then starts the
+// data-plane registration and releases the staged pages no draft still lists. A publication
+// that fails after its pages were encrypted removes the blobs it wrote to the local store
+// (unless its chapter manifest reached the disk); it never touches another blob.
 //
 // While the Author Onion Service runs, the commit holds its router slot's write lock, so no
 // request meets a catalogue that differs from the files; afterwards the service is prepared
@@ -45,6 +49,7 @@
 #include "app/state/content_storage_state.hpp"
 #include "app/state/data_plane_state.hpp"
 #include "native/async/awaitable.hpp"
+#include "native/clock/unix_clock.hpp"
 #include "native/crypto/secure_buffer.hpp"
 #include "native/files/file_ops.hpp"
 #include "native/records/ipc/arguments.hpp"
@@ -126,6 +131,7 @@ struct PublicationContext {
   std::filesystem::path data_dir;
   files::FileOps& blob_ops = files::system_file_ops();
   files::FileOps& state_ops = files::system_file_ops();
+  clock::UnixClock clock = {};  // the system clock when empty
 };
 
 [[nodiscard]] async::awaitable<std::expected<records::ipc::PublishChapterResult, std::string>> publish_chapter(

@@ -31,7 +31,8 @@ using Text = std::unexpected<std::string>;
 async::awaitable<std::expected<void, std::string>> update_author_story(ContentStorageState& content_storage,
                                                                        AuthorNetworkState& author_network,
                                                                        fs::path data_dir, std::string_view passphrase,
-                                                                       StoryUpdate update, files::FileOps& ops) {
+                                                                       StoryUpdate update, files::FileOps& ops,
+                                                                       clock::UnixClock clock) {
   auto publication_lock = co_await content_storage.publication_lock->lock();
   auto publisher_lock = co_await require_author_service_stopped(author_network);
   if (!publisher_lock) co_return Text(std::move(publisher_lock.error()));
@@ -48,7 +49,7 @@ async::awaitable<std::expected<void, std::string>> update_author_story(ContentSt
   });
   if (!head) co_return Text(std::move(head.error()));
   if (head->chapter_manifests.empty()) co_return Text(std::string(kStoryNotPublished));
-  auto now = clock::current_unix_seconds();
+  auto now = clock::read_clock(clock);
   if (!now) co_return Text(std::move(now.error()));
 
   const auto input = story_manifest_input(*comic_id, title, update.comic_summary, update.content_language,

@@ -14,6 +14,7 @@
 #include "app/state/author_network_state.hpp"
 #include "app/state/content_storage_state.hpp"
 #include "native/async/awaitable.hpp"
+#include "native/clock/unix_clock.hpp"
 #include "native/files/file_ops.hpp"
 
 namespace ruded::app {
@@ -33,6 +34,7 @@ struct StoryUpdate {
 
 [[nodiscard]] async::awaitable<std::expected<void, std::string>> update_author_story(
     ContentStorageState& content_storage, AuthorNetworkState& author_network, std::filesystem::path data_dir,
-    std::string_view passphrase, StoryUpdate update, files::FileOps& ops = files::system_file_ops());
+    std::string_view passphrase, StoryUpdate update, files::FileOps& ops = files::system_file_ops(),
+    clock::UnixClock clock = {});
 
 }  // namespace ruded::app

@@ -206,7 +206,7 @@ async::awaitable<Outcome> prepare_author_service(fs::path data_directory, crypto
   }
 
   // 11. One reading of the clock for everything below.
-  auto clock_reading = clock ? clock() : clock::current_unix_seconds();
+  auto clock_reading = clock::read_clock(clock);
   if (!clock_reading) co_return std::unexpected(std::move(clock_reading.error()));
   const std::uint64_t now = *clock_reading;
 
@@ -238,25 +238,13 @@ async::awaitable<Outcome> prepare_author_service(fs::path data_directory, crypto
     co_return std::unexpected(std::move(stored.error()));
   }
 
-  // 18, 19. Identity and the new manifest's place in the publisher history.
+  // 18, 19. Identity, and the publisher history the manifest joins.
   const Bytes32 publisher_id = identity::vault_publisher_id(vault.payload);
   auto read_history = [&data_directory, &authority]() {
     return manifests::load_publisher_manifest_history(data_directory, authority);
   };
   auto history = co_await files::run_blocking_io(std::move(read_history));
   if (!history) co_return std::unexpected(std::move(history.error()));
-  std::uint64_t sequence = 1;
-  std::optional<Bytes32> previous;
-  if (!history->empty()) {
-    const auto& last = history->back();
-    if (last.payload.sequence == std::numeric_limits<std::uint64_t>::max()) {
-      co_return std::unexpected(std::string(kPublisherSequenceExhausted));
-    }
-    sequence = last.payload.sequence + 1;
-    auto hash = records::object_hash(last);
-    if (!hash) co_return std::unexpected(hash.error().display());
-    previous = *hash;
-  }
 
   // 20. Display name: given, else the last manifest's.
   std::string name(text::trim_white_space(display_name));
@@ -265,7 +253,7 @@ async::awaitable<Outcome> prepare_author_service(fs::path data_directory, crypto
     name = history->back().payload.display_name;
   }
 
-  // 21. Authorised objects: the publication's own root-signed objects.
+  // 21. Authorised objects: the publication's objects that a delegate signed.
   const Bytes32 root_public_key = identity::vault_root_public_key(vault.payload);
   auto authorized = payment::collect_offer_hashes(root_public_key, publication->heads, publication->comic_history,
                                                   publication->chapters, *offers);
@@ -279,16 +267,37 @@ async::awaitable<Outcome> prepare_author_service(fs::path data_directory, crypto
   if (!onion) co_return std::unexpected(std::move(onion.error()));
   summary.onion_address = std::move(*onion);
 
-  // 23. The new publisher manifest.
-  auto manifest = author::sign_publisher_manifest(vault, name, summary.onion_address, sequence, previous, now,
-                                                  std::move(*authorized));
-  if (!manifest) co_return std::unexpected(manifest.error().display());
+  // 19, 23. The publisher manifest: the last one while it says what a new one would (readers
+  // check its issue time only against the future, and re-signing it every day would grow the
+  // history they must be sent without bound); otherwise the next one, chained to the last.
+  std::optional<manifests::SignedPublisherManifest> manifest;
+  const bool unchanged = !history->empty() && history->back().payload.display_name == name &&
+                         history->back().payload.author_onion == summary.onion_address &&
+                         history->back().payload.authorized_objects == *authorized;
+  if (!unchanged) {
+    std::uint64_t sequence = 1;
+    std::optional<Bytes32> previous;
+    if (!history->empty()) {
+      const auto& last = history->back();
+      if (last.payload.sequence == std::numeric_limits<std::uint64_t>::max()) {
+        co_return std::unexpected(std::string(kPublisherSequenceExhausted));
+      }
+      sequence = last.payload.sequence + 1;
+      auto hash = records::object_hash(last);
+      if (!hash) co_return std::unexpected(hash.error().display());
+      previous = *hash;
+    }
+    auto signed_manifest = author::sign_publisher_manifest(vault, name, summary.onion_address, sequence, previous, now,
+                                                           std::move(*authorized));
+    if (!signed_manifest) co_return std::unexpected(signed_manifest.error().display());
+    manifest = std::move(*signed_manifest);
+  }
 
   // 24. The catalogue, checked as readers check it.
   records::PublisherCatalog catalog;
-  catalog.publisher = *manifest;
+  catalog.publisher = manifest ? *manifest : history->back();
   catalog.publisher_history = std::move(*history);
-  catalog.publisher_history.push_back(*manifest);
+  if (manifest) catalog.publisher_history.push_back(*manifest);
   catalog.comics = std::move(publication->heads);
   catalog.comic_history = std::move(publication->comic_history);
   catalog.chapters = publication->chapters;
@@ -306,10 +315,12 @@ async::awaitable<Outcome> prepare_author_service(fs::path data_directory, crypto
                                                     data_directory / "blobs", now, std::move(persister));
   if (!router) co_return std::unexpected(router.error().display());
 
-  // 26. Publish the manifest.
-  auto stored_manifest = co_await manifests::store_publisher_manifest(
-      data_directory, std::string(manifests::kPublisherManifestDir), std::move(*manifest));
-  if (!stored_manifest) co_return std::unexpected(std::move(stored_manifest.error()));
+  // 26. Publish the manifest, when there is a new one.
+  if (manifest) {
+    auto stored_manifest = co_await manifests::store_publisher_manifest(
+        data_directory, std::string(manifests::kPublisherManifestDir), std::move(*manifest));
+    if (!stored_manifest) co_return std::unexpected(std::move(stored_manifest.error()));
+  }
 
   // 27, 28. Links and the summary.
   if (auto linked = add_links(summary, publisher_id, publication->chapters); !linked) {

@@ -1,15 +1,19 @@
 // prepare_author_service: turns the publisher's stored state into what the author service
 // serves. It checks the passphrase and the payment settings, unlocks "author.vault", gives
 // every published chapter a current offer (and, on a paid rail, every configured comic its
-// product offers), writes the refreshed vault back, signs the next publisher manifest for
-// the onion address the root secret fixes, builds and checks the catalogue and the inner
-// router over it, stores the new publisher manifest and returns the summary with its links.
+// product offers; a chapter's offers that expired before now go, but for its offer of the
+// highest version), writes the refreshed vault back, signs the next publisher manifest for
+// the onion address the root secret fixes when the name, that address or the authorized
+// objects (the delegate-signed objects served) differ from the last one's, builds and checks
+// the catalogue and the inner router over it, stores a new publisher manifest and returns
+// the summary with its links.
 //
 // Files written, in this order: the vault's delegations and revocations ("delegations",
-// "revocations", one file each, rewritten with the same bytes), "author.vault", one new file
-// in "publisher-manifests". A failure leaves what was written before it: after the vault was
-// re-sealed and before the manifest was stored, the next preparation starts from the same
-// publisher sequence. Every success adds exactly one publisher manifest.
+// "revocations", one file each, rewritten with the same bytes), "author.vault", and a new
+// file in "publisher-manifests" only when the manifest changed. A failure leaves what was
+// written before it: after the vault was re-sealed and before the manifest was stored, the
+// next preparation starts from the same publisher sequence. A preparation that changes
+// nothing leaves the history as it was, so daily starts do not grow what readers are sent.
 //
 // The returned router owns the unlocked vault, the catalogue and the vault persister (its own
 // copy of the passphrase, wiped with it). The onion identity seed is wiped before this
@@ -28,6 +32,7 @@
 #include "native/async/awaitable.hpp"
 #include "native/author/author_vault.hpp"
 #include "native/author_service/author_router.hpp"
+#include "native/clock/unix_clock.hpp"
 #include "native/crypto/secure_buffer.hpp"
 #include "native/payment/payment_verifier.hpp"
 #include "native/records/ipc/arguments.hpp"
@@ -51,7 +56,7 @@ struct PreparedAuthorService {
 };
 
 // Unix seconds, or the clock's error text. Defaults to the system clock.
-using PreparationClock = std::function<std::expected<std::uint64_t, std::string>()>;
+using PreparationClock = clock::UnixClock;
 
 // Replaces the payment verifier held by the unlocked vault (the previous one is released).
 void set_shared_handler(author::AuthorVault& vault, payment::PaymentVerifierHandle verifier);

@@ -17,19 +17,38 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
+using StoredOffers = std::map<Bytes32, author::SignedChapterOffer>;
+
 // The saved terms: the chapter's stored offer of the highest offer version (none lowest).
-std::optional<author::SignedChapterOffer> saved_chapter_offer(const author::AuthorVault& vault,
-                                                              const Bytes32& chapter_id) {
-  const author::SignedChapterOffer* best = nullptr;
-  for (const auto& [hash, offer] : vault.payload.offers) {
-    if (offer.payload.chapter_id != chapter_id) continue;
-    if (!best || offer.payload.offer_version.value_or(0) > best->payload.offer_version.value_or(0) ||
-        (!best->payload.offer_version && offer.payload.offer_version)) {
-      best = &offer;
+StoredOffers::const_iterator saved_chapter_offer(const StoredOffers& offers, const Bytes32& chapter_id) {
+  auto best = offers.end();
+  for (auto it = offers.begin(); it != offers.end(); ++it) {
+    const records::ChapterOffer& offer = it->second.payload;
+    if (offer.chapter_id != chapter_id) continue;
+    if (best == offers.end() || offer.offer_version.value_or(0) > best->second.payload.offer_version.value_or(0) ||
+        (!best->second.payload.offer_version && offer.offer_version)) {
+      best = it;
     }
   }
-  if (!best) return std::nullopt;
-  return *best;
+  return best;
+}
+
+// A chapter's offers that expired before now go, all but its saved terms: otherwise every
+// day's start adds one offer per chapter to the vault for good. No reader can be served an
+// expired offer, and the catalogue route drops them the same way.
+void drop_expired_offers(author::AuthorVault& vault, const Bytes32& chapter_id, std::uint64_t now) {
+  StoredOffers& offers = vault.payload.offers;
+  const auto saved = saved_chapter_offer(offers, chapter_id);
+  bool dropped = false;
+  for (auto it = offers.begin(); it != offers.end();) {
+    if (it != saved && it->second.payload.chapter_id == chapter_id && it->second.payload.expires_at < now) {
+      it = offers.erase(it);
+      dropped = true;
+    } else {
+      ++it;
+    }
+  }
+  if (dropped) author::mark_payload_changed(vault);
 }
 
 author::OfferTerms configured_terms(const payment::ServicePaymentTerms& terms, records::UInt128 amount) {
@@ -69,15 +88,16 @@ std::expected<std::vector<author::SignedChapterOffer>, std::string> refresh_chap
     const std::string& title = chapter.payload.title;
     auto offer = author::find_unexpired_chapter_offer(vault, chapter_id, now);
     if (!offer) {
-      auto saved = saved_chapter_offer(vault, chapter_id);
-      if (!saved) return std::unexpected(no_saved_price_text(title));
-      const records::ChapterOffer& p = saved->payload;
+      const auto saved = saved_chapter_offer(vault.payload.offers, chapter_id);
+      if (saved == vault.payload.offers.end()) return std::unexpected(no_saved_price_text(title));
+      const records::ChapterOffer& p = saved->second.payload;
       const author::OfferTerms saved_terms{p.rail, p.network, p.asset, p.amount_minor, p.payee};
       auto signed_offer = author::sign_chapter_offer(vault, chapter_id, saved_terms, now, now + author::kOfferWindowSeconds);
       if (!signed_offer) return std::unexpected(signed_offer.error().display());
       offer = std::move(*signed_offer);
     }
     if (auto fits = check_offer_rail(offer->payload, terms, title); !fits) return std::unexpected(std::move(fits.error()));
+    drop_expired_offers(vault, chapter_id, now);
     offers.push_back(std::move(*offer));
   }
   return offers;

@@ -4,7 +4,9 @@
 //
 // refresh_chapter_offers reuses a stored offer still valid at `now` (expires_at > now);
 // otherwise it signs a new one with the terms of the chapter's saved offer of the highest
-// offer version, valid from `now` for one day. A free offer always fits; a native-SEI one
+// offer version, valid from `now` for one day. Then the chapter's stored offers that expired
+// before `now` are dropped, all but that one of the highest version (the saved terms), so the
+// vault stays the same size however many days sharing starts. A free offer always fits; a native-SEI one
 // never does; a legacy USDC offer on Base or Base Sepolia always does; any other must name
 // the configured rail and network exactly and the configured asset and payee ignoring ASCII
 // letter case (the amount is not compared).

@@ -15,6 +15,7 @@
 #include "app/data_plane/data_plane_commands.hpp"
 #include "app/sharing/publisher_sharing.hpp"
 #include "app/shell/application.hpp"
+#include "app/shell/left_over_transfers.hpp"
 #include "native/async/runtime.hpp"
 
 namespace ruded::app {
@@ -80,6 +81,12 @@ int run(const context::AppContext& context, ShellHost& shell, KeyStore& key_stor
                                                   .executor = runtime->executor(),
                                                   .key_store = key_store});
   commands::Dispatcher& dispatcher = application->dispatcher();
+  // Before any page runs: what transfers of an earlier run left behind cannot be finished.
+  const ManagedStates& states = application->app().states();
+  (void)boost::asio::co_spawn(runtime->executor(),
+                              sweep_left_over_transfers(*states.content_storage, *states.author_network, data_directory),
+                              boost::asio::use_future)
+      .get();
   auto ran = shell.run(context, data_directory,
                        [&dispatcher](commands::CommandCall& call) { return dispatcher.dispatch(call); });
   // A running sharing ends with its tor children, and a running data plane saves its evidence

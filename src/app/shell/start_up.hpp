@@ -23,8 +23,9 @@ inline constexpr std::size_t kContextThreadStackBytes = 8 * 1024 * 1024;
 [[nodiscard]] context::AppContext build_context_on_thread(
     const std::function<context::AppContext()>& build = context::build_context);
 
-// Builds the author application over the data directory and the system key store and runs
-// the shell with it, the command tasks on a runtime of their own. Returns the process's exit status: 0 after the
+// Builds the author application over the data directory and the system key store, sweeps
+// what transfers of an earlier run left behind (left_over_transfers.hpp) and runs the shell
+// with it, the command tasks on a runtime of their own. Returns the process's exit status: 0 after the
 // window closed, 101 (with the message on standard error) on failure.
 [[nodiscard]] int run(const context::AppContext& context, ShellHost& shell, KeyStore& key_store,
                       const std::filesystem::path& data_directory);

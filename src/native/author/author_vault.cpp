@@ -76,19 +76,19 @@ Result<void> check_portable_vault_limit(const AuthorVault& vault, std::uint64_t 
   return {};
 }
 
-Result<ChapterEncryption> begin_chapter_encryption(const AuthorVault& vault, const Bytes32& comic_id,
-                                                   const Bytes32& chapter_id, std::string_view title,
-                                                   std::uint64_t page_count, std::uint64_t issued_at,
-                                                   std::string_view media_type, std::span<const std::string> locators) {
+namespace {
+
+constexpr std::string_view kChapterExists = "chapter already exists; revisions must use its signed manifest head";
+
+// The state of a chapter's first version, with its content checked; the key is the caller's.
+Result<ChapterEncryption> first_version(const AuthorVault& vault, const Bytes32& comic_id, const Bytes32& chapter_id,
+                                        std::string_view title, std::uint64_t page_count, std::uint64_t issued_at,
+                                        std::string_view media_type, std::span<const std::string> locators) {
   const std::string_view trimmed_title = text::trim_white_space(title);
   if (auto checked = check_chapter_content(trimmed_title, page_count, media_type, locators); !checked) {
     return fail(std::move(checked.error()));
   }
-  if (vault.payload.chapter_keys.contains(chapter_id) || vault.payload.chapter_heads.contains(chapter_id)) {
-    return fail_protocol("chapter already exists; revisions must use its signed manifest head");
-  }
   ChapterEncryption state;
-  if (auto drawn = crypto::random_bytes(state.chapter_key.span()); !drawn) return fail(std::move(drawn.error()));
   state.title = std::string(trimmed_title);
   state.media_type = std::string(media_type);
   state.locators.assign(locators.begin(), locators.end());
@@ -99,6 +99,38 @@ Result<ChapterEncryption> begin_chapter_encryption(const AuthorVault& vault, con
   state.page_count = page_count;
   state.issued_at = issued_at;
   state.sequence = 1;
+  return state;
+}
+
+}  // namespace
+
+Result<ChapterEncryption> begin_chapter_encryption(const AuthorVault& vault, const Bytes32& comic_id,
+                                                   const Bytes32& chapter_id, std::string_view title,
+                                                   std::uint64_t page_count, std::uint64_t issued_at,
+                                                   std::string_view media_type, std::span<const std::string> locators) {
+  auto state = first_version(vault, comic_id, chapter_id, title, page_count, issued_at, media_type, locators);
+  if (!state) return state;
+  if (vault.payload.chapter_keys.contains(chapter_id) || vault.payload.chapter_heads.contains(chapter_id)) {
+    return fail_protocol(std::string(kChapterExists));
+  }
+  if (auto drawn = crypto::random_bytes(state->chapter_key.span()); !drawn) return fail(std::move(drawn.error()));
+  return state;
+}
+
+Result<ChapterEncryption> resume_chapter_encryption(const AuthorVault& vault, const Bytes32& comic_id,
+                                                    const Bytes32& chapter_id, std::string_view title,
+                                                    std::uint64_t page_count, std::uint64_t issued_at,
+                                                    std::string_view media_type, std::span<const std::string> locators) {
+  auto state = first_version(vault, comic_id, chapter_id, title, page_count, issued_at, media_type, locators);
+  if (!state) return state;
+  const auto key = vault.payload.chapter_keys.find(chapter_id);
+  const auto head = vault.payload.chapter_heads.find(chapter_id);
+  if (key == vault.payload.chapter_keys.end() ||
+      (head != vault.payload.chapter_heads.end() && head->second.sequence != 1)) {
+    return fail_protocol(std::string(kChapterExists));
+  }
+  state->chapter_key = key->second;
+  state->resumes_unstored = true;
   return state;
 }
 

@@ -96,6 +96,9 @@ struct ChapterEncryption {
   std::uint64_t sequence = 1;
   crypto::SecretKey32 chapter_key;
   std::optional<Bytes32> previous;  // none for sequence 1
+  // A first version signed again under the key the record already holds, for a chapter of
+  // which no manifest was ever stored (resume_chapter_encryption).
+  bool resumes_unstored = false;
 };
 
 inline constexpr std::size_t kMaxChapterTitleBytes = 512;
@@ -114,6 +117,19 @@ inline constexpr std::size_t kMaxLocatorBytes = 2048;
                                                                  std::uint64_t page_count, std::uint64_t issued_at,
                                                                  std::string_view media_type,
                                                                  std::span<const std::string> locators);
+
+// Starts the first version of a chapter again whose key and head the record holds but of
+// which no manifest was ever stored (the record was written and the manifests were not: a
+// crash between the renames, or a failed rollback): the same content checks, the stored key
+// (so whatever was handed out under it stays valid) and sequence 1. The caller has looked:
+// no stored manifest of the chapter exists. A chapter without a stored key, or whose head
+// is past its first version, is refused as begin_chapter_encryption refuses a known one.
+// Reads the record, never changes it.
+[[nodiscard]] Result<ChapterEncryption> resume_chapter_encryption(const AuthorVault& vault, const Bytes32& comic_id,
+                                                                  const Bytes32& chapter_id, std::string_view title,
+                                                                  std::uint64_t page_count, std::uint64_t issued_at,
+                                                                  std::string_view media_type,
+                                                                  std::span<const std::string> locators);
 
 // The record's fixed errors, shared by the author workflow's builders.
 [[nodiscard]] NativeError chapter_offer_version_overflow();  // "chapter offer version overflow"

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -30,8 +31,19 @@ void append_worst_case_products(const Bytes32& comic_id, std::vector<Bytes32> ch
   out.push_back(worst_case_product_offer(records::PrepaidBalance{comic_id, std::move(chapter_ids), unlocks}));
 }
 
+// The chapters for which the vault holds an offer that a key other than the root signed:
+// such an offer may be the one the author service serves, and then it is listed.
+std::set<Bytes32> chapters_with_delegated_offers(const AuthorVault& vault, const Bytes32& root) {
+  std::set<Bytes32> chapters;
+  for (const auto& [hash, offer] : vault.payload.offers) {
+    if (offer.signer_public_key != root) chapters.insert(offer.payload.chapter_id);
+  }
+  return chapters;
+}
+
 Built build_catalog(const std::filesystem::path& data_dir, const manifests::PublisherAuthority& authority,
-                    manifests::SignedChapterManifest chapter, manifests::SignedComicManifest comic) {
+                    const std::set<Bytes32>& delegated_offers, manifests::SignedChapterManifest chapter,
+                    manifests::SignedComicManifest comic) {
   records::PublisherCatalog catalog;
 
   auto histories = manifests::load_comic_manifest_history(data_dir, authority);
@@ -66,9 +78,17 @@ Built build_catalog(const std::filesystem::path& data_dir, const manifests::Publ
     }
   }
 
-  const std::size_t authorized = catalog.comic_history.size() + catalog.comics.size() + catalog.chapters.size() +
-                                 catalog.offers.size();
-  catalog.publisher = worst_case_publisher_manifest(authorized);
+  // What the author service would list: every object a key other than the root signed (a
+  // placeholder's zero key counts), each once (the heads stand in the history too), and the
+  // offer of each chapter that may be served a delegate's offer.
+  const Bytes32& root = authority.root_public_key;
+  std::size_t listed = 0;
+  for (const auto& version : catalog.comic_history) listed += version.signer_public_key != root ? 1 : 0;
+  for (const auto& kept : catalog.chapters) {
+    listed += kept.signer_public_key != root ? 1 : 0;
+    listed += delegated_offers.contains(kept.payload.chapter_id) ? 1 : 0;
+  }
+  catalog.publisher = worst_case_publisher_manifest(listed);
   auto publisher_history = manifests::load_publisher_manifest_history(data_dir, authority);
   if (!publisher_history) return std::unexpected(std::move(publisher_history.error()));
   catalog.publisher_history = std::move(*publisher_history);
@@ -85,7 +105,8 @@ async::awaitable<std::expected<records::PublisherCatalog, std::string>> build_me
     std::filesystem::path data_dir, const AuthorVault& vault, manifests::SignedChapterManifest chapter,
     manifests::SignedComicManifest comic) {
   const manifests::PublisherAuthority authority = manifests::publisher_authority(vault.payload);
-  auto step = [&]() { return build_catalog(data_dir, authority, std::move(chapter), std::move(comic)); };
+  const std::set<Bytes32> delegated = chapters_with_delegated_offers(vault, authority.root_public_key);
+  auto step = [&]() { return build_catalog(data_dir, authority, delegated, std::move(chapter), std::move(comic)); };
   co_return co_await files::run_blocking_io(std::move(step));
 }
 
@@ -93,8 +114,9 @@ async::awaitable<std::expected<void, std::string>> check_catalog_transport_limit
     std::filesystem::path data_dir, const AuthorVault& vault, manifests::SignedChapterManifest chapter,
     manifests::SignedComicManifest comic) {
   const manifests::PublisherAuthority authority = manifests::publisher_authority(vault.payload);
+  const std::set<Bytes32> delegated = chapters_with_delegated_offers(vault, authority.root_public_key);
   auto step = [&]() -> std::expected<void, std::string> {
-    auto catalog = build_catalog(data_dir, authority, std::move(chapter), std::move(comic));
+    auto catalog = build_catalog(data_dir, authority, delegated, std::move(chapter), std::move(comic));
     if (!catalog) return std::unexpected(std::move(catalog.error()));
     auto bytes = records::to_canonical_cbor(*catalog);
     if (!bytes) return std::unexpected(bytes.error().display());

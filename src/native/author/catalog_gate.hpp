@@ -11,7 +11,10 @@
 // one worst-case chapter offer per chapter (`offers`); for each comic with two or more of
 // those chapters a worst-case bundle, 31-day subscription and prepaid balance over them
 // (`product_offers`); and the vault's delegations and revocations.
-// N = |comic_history| + |comics| + |chapters| + |offers|.
+// N counts what the author service would list as authorized objects: the history's comic
+// manifests and the chapters whose signer is not the root key (the placeholders' zero key
+// counts), and one offer for each chapter of which the vault holds an offer a key other
+// than the root signed. Each entry takes the 66 bytes of the longest hash encoding.
 //
 // Coroutines on the Runtime; the manifest files are read on its blocking pool. The record
 // is only read and must outlive the call. Failures are the loaders'

@@ -291,7 +291,7 @@ Result<void> validate_gift_operation_transition(GiftOperation& operation, GiftOp
 Result<GiftIntent> prepare_gift_intent(AuthorVault& vault, const Bytes32& chapter_id,
                                        std::uint8_t selected_total) {
   if (!vault.payload.chapter_keys.contains(chapter_id)) {
-    return fail_protocol("gift chapter is not available in this publisher vault");
+    return fail_protocol(std::string(kGiftChapterUnavailable));
   }
   if (auto existing = find_gift_intent_for_chapter(vault, chapter_id)) {
     GiftIntent changed = std::move(*existing);

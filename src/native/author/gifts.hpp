@@ -26,6 +26,7 @@
 namespace ruded::author {
 
 inline constexpr std::uint8_t kMaxGiftRecipients = 20;
+inline constexpr std::string_view kGiftChapterUnavailable = "gift chapter is not available in this publisher vault";
 
 // The author's request to confirm a selection; an operation carries the same four values.
 struct GiftConfirmation {
@@ -74,8 +75,9 @@ struct ConfirmedGift {
 // ---- workflow on the author vault record ---------------------------------------------------
 
 // The chapter's intent with the new selected total; a chapter's first gift creates its
-// intent and its empty ledger. A ledger already stored under the chapter's ledger id is
-// kept, never replaced, and the new intent must pass against it.
+// intent and its empty ledger. The chapter must have a key (kGiftChapterUnavailable). A
+// ledger already stored under the chapter's ledger id is kept, never replaced, and the new
+// intent must pass against it.
 [[nodiscard]] Result<records::GiftIntent> prepare_gift_intent(AuthorVault& vault,
                                                               const Bytes32& chapter_id,
                                                               std::uint8_t selected_total);

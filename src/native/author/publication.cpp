@@ -67,7 +67,13 @@ Result<manifests::SignedChapterManifest> sign_chapter_manifest(AuthorVault& vaul
   const auto head = vault.payload.chapter_heads.find(state.chapter_id);
   const bool has_key = key != vault.payload.chapter_keys.end();
   const bool has_head = head != vault.payload.chapter_heads.end();
-  if (state.sequence == 1) {
+  if (state.sequence == 1 && state.resumes_unstored) {
+    // The first version signed again under its stored key; its unstored predecessor's head
+    // is replaced.
+    if (!has_key || key->second != state.chapter_key || (has_head && head->second.sequence != 1)) {
+      return fail_protocol(std::string(kUnrelatedChapterEncryption));
+    }
+  } else if (state.sequence == 1) {
     if (has_key || has_head) return fail_protocol(std::string(kUnrelatedChapterEncryption));
   } else {
     if (!has_key) return fail_protocol(std::string(kUnrelatedChapterEncryption));
@@ -227,7 +233,10 @@ manifests::SignedPublisherManifest worst_case_publisher_manifest(std::size_t aut
   manifest.sequence = kMaxU64;
   manifest.previous = Bytes32{};
   manifest.issued_at = kMaxU64;
-  manifest.authorized_objects.assign(authorized_objects, Bytes32{});
+  // Bytes of 24 and more take two bytes each in CBOR: the longest form a real hash can take.
+  Bytes32 longest{};
+  longest.fill(0xff);
+  manifest.authorized_objects.assign(authorized_objects, longest);
   return detail::unsigned_placeholder(v1::kPublisherManifestKind, std::move(manifest));
 }
 

@@ -61,7 +61,9 @@ inline constexpr std::string_view kInvalidPublisherManifestInput =
 // the outcome) and records the chapter in the vault record: a new chapter (sequence 1)
 // stores its key, every version moves the chapter's head. The state must come from this
 // publisher and hold page_count descriptors, with sequence 1 exactly without previous
-// (kIncompleteChapterEncryption). A new chapter must be unknown to the record; a revision
+// (kIncompleteChapterEncryption). A new chapter must be unknown to the record, unless the
+// state resumes an unstored first version (resume_chapter_encryption): then the record must
+// hold that very key and at most a first-version head, which the new manifest replaces; a revision
 // must use the stored key (kRotatedChapterKey) and follow the stored head, or be sequence 2
 // when there is none (kStaleChapterRevision); anything else is kUnrelatedChapterEncryption.
 [[nodiscard]] Result<manifests::SignedChapterManifest> sign_chapter_manifest(AuthorVault& vault,
@@ -109,7 +111,8 @@ struct ComicManifestInput {
 // measured by the catalogue size gate. Every text is filled to its builder's limit with
 // "x", every number takes its longest encoding and every optional field is present; the
 // structure given (identifiers, chapter list, sequence, previous, page entries, locators)
-// is the real one.
+// is the real one. The publisher manifest's authorized objects are the given count of hashes
+// of 32 bytes 0xff each (66 bytes encoded, as long as any real hash).
 [[nodiscard]] manifests::SignedChapterManifest worst_case_chapter_manifest(const Bytes32& publisher_id,
                                                                            const Bytes32& comic_id,
                                                                            const Bytes32& chapter_id,

@@ -1,6 +1,7 @@
 // Staged chapter pages: every imported page image, once converted, waits in
 // "chapter-imports" of the application data directory as "<token>.page" until a chapter is
-// published from it or no draft names it any more.
+// published from it or no draft names it any more (or, unnamed by any saved draft, until
+// the next start of the application sweeps it).
 //
 // File: the source image's length as an 8-byte big-endian integer (1 to 52,428,800), then
 // the converted page (1 to 67,108,819 bytes, so its encrypted blob stays within 64 MiB):

@@ -14,4 +14,8 @@ std::expected<std::uint64_t, std::string> current_unix_seconds() {
   return unix_seconds_at(std::chrono::system_clock::now());
 }
 
+std::expected<std::uint64_t, std::string> read_clock(const UnixClock& clock) {
+  return clock ? clock() : current_unix_seconds();
+}
+
 }  // namespace ruded::clock

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,10 @@ inline constexpr std::string_view kClockBeforeEpoch = "second time provided was 
 
 // The same for a given reading of the system clock.
 [[nodiscard]] std::expected<std::uint64_t, std::string> unix_seconds_at(std::chrono::system_clock::time_point time);
+
+// Where a command reads the time, so that tests and benchmarks can live through days in
+// seconds: Unix seconds or the clock's error text. An empty one is the system clock.
+using UnixClock = std::function<std::expected<std::uint64_t, std::string>()>;
+[[nodiscard]] std::expected<std::uint64_t, std::string> read_clock(const UnixClock& clock);
 
 }  // namespace ruded::clock

@@ -13,12 +13,14 @@ namespace {
 
 std::unexpected<std::string> refuse(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
 
-// Adds the object hash of every object signed by `root` to `hashes`.
+// Adds the object hash of every object that a key other than `root` signed to `hashes`: a
+// root-signed object is authorized whatever the time, a delegate's only while its delegation
+// holds unless the publisher manifest lists it.
 template <class Signed>
-std::expected<void, std::string> add_root_signed(std::set<Bytes32>& hashes, const Bytes32& root,
-                                                 std::span<const Signed> objects) {
+std::expected<void, std::string> add_delegated(std::set<Bytes32>& hashes, const Bytes32& root,
+                                               std::span<const Signed> objects) {
   for (const Signed& object : objects) {
-    if (object.signer_public_key != root) continue;
+    if (object.signer_public_key == root) continue;
     auto hash = records::object_hash(object);
     if (!hash) return std::unexpected(hash.error().display());
     hashes.insert(*hash);
@@ -114,10 +116,10 @@ std::expected<std::vector<Bytes32>, std::string> collect_offer_hashes(
     std::span<const manifests::SignedChapterManifest> chapter_manifests,
     std::span<const records::SignedChapterOffer> chapter_offers) {
   std::set<Bytes32> hashes;
-  std::expected<void, std::string> added = add_root_signed(hashes, root_public_key, comic_manifests_1);
-  if (added) added = add_root_signed(hashes, root_public_key, comic_manifests_2);
-  if (added) added = add_root_signed(hashes, root_public_key, chapter_manifests);
-  if (added) added = add_root_signed(hashes, root_public_key, chapter_offers);
+  std::expected<void, std::string> added = add_delegated(hashes, root_public_key, comic_manifests_1);
+  if (added) added = add_delegated(hashes, root_public_key, comic_manifests_2);
+  if (added) added = add_delegated(hashes, root_public_key, chapter_manifests);
+  if (added) added = add_delegated(hashes, root_public_key, chapter_offers);
   if (!added) return std::unexpected(std::move(added.error()));
   return std::vector<Bytes32>(hashes.begin(), hashes.end());
 }

@@ -94,7 +94,10 @@ struct ComicOfferTerms {
     const records::ipc::ComicOfferInput& input, std::string_view rail);
 
 // The object hashes of the comic manifests (both lists), chapter manifests and chapter
-// offers signed by `root_public_key` (delegates' are skipped), ascending, each once.
+// offers that a key other than `root_public_key` signed, ascending, each once: what the
+// publisher manifest lists as authorized objects, so that a delegate's object stays valid
+// after its delegation lapsed. Root-signed objects need no listing, so a publication the
+// root signed alone lists nothing and its publisher manifest does not change with it.
 [[nodiscard]] std::expected<std::vector<Bytes32>, std::string> collect_offer_hashes(
     const Bytes32& root_public_key, std::span<const manifests::SignedComicManifest> comic_manifests_1,
     std::span<const manifests::SignedComicManifest> comic_manifests_2,

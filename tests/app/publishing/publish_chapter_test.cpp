@@ -12,13 +12,19 @@
 #include <string>
 #include <vector>
 
+#include "app/publishing/author_gifts.hpp"
 #include "app/publishing/publication_listings.hpp"
 #include "app/publishing/publication_steps.hpp"
 #include "app/publishing/story_update.hpp"
 #include "app/state/author_service_session.hpp"
+#include "app/vaults/author_vault_access.hpp"
+#include "native/author/publication.hpp"
+#include "native/crypto/sha256.hpp"
+#include "native/identity/publisher_identity.hpp"
 #include "native/content/paid_page.hpp"
 #include "native/encoding/hex.hpp"
 #include "native/manifests/manifest_files.hpp"
+#include "native/manifests/manifest_history.hpp"
 #include "native/storage/local_blob_store.hpp"
 #include "publication_fixture.hpp"
 #include "support/running_service.hpp"
@@ -204,9 +210,16 @@ TEST_F(PublishChapterTest, StorageUrlsAndTokensAreCheckedBeforeAnyUpload) {
   EXPECT_FALSE(fs::exists(data() / "blobs"));
 }
 
-TEST_F(PublishChapterTest, AStoreFailingOnPageThreeLeavesTwoOrphanBlobsAndARetrySucceeds) {
+// A failure after pages were encrypted takes back the blobs that attempt wrote, and only
+// those: a blob no manifest names that it did not write (prefetched content, or the pages of
+// a chapter that a restored older backup does not know) stays.
+TEST_F(PublishChapterTest, AStoreFailingOnPageThreeRemovesTheBlobsItWroteAndARetrySucceeds) {
   const std::vector<std::string> tokens = {stage(page_bytes(300, 7)), stage(page_bytes(310, 8)),
                                            stage(page_bytes(320, 9)), stage(page_bytes(330, 10))};
+  const std::string foreign_bytes = "a blob of another's";
+  const fs::path foreign = storage::blob_file_path(data() / "blobs", crypto::sha256(as_bytes(foreign_bytes)));
+  fs::create_directories(foreign.parent_path());
+  testing::write_file(foreign, foreign_bytes);
   ScriptedFileOps blob_ops;
   int renames = 0;
   blob_ops.set_fault(
@@ -215,14 +228,15 @@ TEST_F(PublishChapterTest, AStoreFailingOnPageThreeLeavesTwoOrphanBlobsAndARetry
   auto failed = publish(request(tokens), blob_ops);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().find("Input/output error"), std::string::npos) << failed.error();
-  EXPECT_EQ(files_in(data() / "blobs"), 2u);
+  EXPECT_EQ(files_in(data() / "blobs"), 1u);
+  EXPECT_EQ(testing::read_file(foreign), foreign_bytes);
   EXPECT_EQ(files_in(data() / "manifests"), 0u);
   EXPECT_EQ(testing::read_file(data() / "author.vault"), vault_before);
   for (const auto& token : tokens) EXPECT_TRUE(fs::exists(*author::staged_page_path(data(), token)));
 
   auto retried = publish(request(tokens));
   ASSERT_TRUE(retried) << retried.error();
-  EXPECT_EQ(files_in(data() / "blobs"), 6u);  // new randomness, new blob ids
+  EXPECT_EQ(files_in(data() / "blobs"), 5u);  // new randomness, new blob ids
   EXPECT_EQ(files_in(data() / "manifests"), 1u);
 }
 
@@ -239,14 +253,18 @@ TEST_F(PublishChapterTest, AFailedCommitLeavesTheFilesAsTheyWereAndARetrySucceed
   EXPECT_EQ(testing::read_file(data() / "author.vault"), vault_before);
   EXPECT_EQ(files_in(data() / "manifests"), 0u);
   EXPECT_EQ(files_in(data() / "comic-manifests"), 0u);
+  EXPECT_EQ(files_in(data() / "blobs"), 0u);
   EXPECT_TRUE(fs::exists(*author::staged_page_path(data(), tokens[0])));
 
   auto retried = publish(request(tokens));
   ASSERT_TRUE(retried) << retried.error();
   EXPECT_EQ(files_in(data() / "comic-manifests"), 1u);
+  EXPECT_EQ(files_in(data() / "blobs"), 1u);
 }
 
-TEST_F(PublishChapterTest, AFailedRollbackKeepsTheChapterKeyAndRefusesThatInputAgain) {
+// A failed rollback leaves the new vault without the manifests: the chapter's key is kept,
+// and the same pages and title are published again under it.
+TEST_F(PublishChapterTest, AFailedRollbackKeepsTheChapterKeyAndTheSameInputIsPublishedUnderIt) {
   const std::vector<std::string> tokens = {stage(page_bytes(400, 12))};
   ScriptedFileOps state_ops;
   int vault_renames = 0;
@@ -260,12 +278,101 @@ TEST_F(PublishChapterTest, AFailedRollbackKeepsTheChapterKeyAndRefusesThatInputA
   EXPECT_TRUE(failed.error().starts_with("generation commit failed: ")) << failed.error();
   EXPECT_NE(failed.error().find("; rollback failed: "), std::string::npos) << failed.error();
   // The new vault stayed: the chapter's key is not lost, and no manifest names a lost key.
-  EXPECT_EQ(vault().payload.chapter_keys.size(), 1u);
+  const author::AuthorVault left = vault();
+  ASSERT_EQ(left.payload.chapter_keys.size(), 1u);
   EXPECT_EQ(files_in(data() / "manifests"), 0u);
+  EXPECT_EQ(files_in(data() / "blobs"), 0u);
+
   auto again = publish(request(tokens));
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(),
-            "invalid protocol object: chapter already exists; revisions must use its signed manifest head");
+  ASSERT_TRUE(again) << again.error();
+  const author::AuthorVault stored = vault();
+  EXPECT_EQ(stored.payload.chapter_keys, left.payload.chapter_keys);
+  EXPECT_EQ(files_in(data() / "manifests"), 1u);
+  EXPECT_EQ(files_in(data() / "blobs"), 1u);
+}
+
+// A vault written as a crash between its rename and the manifests' leaves it: the chapter's
+// key and head, no manifest. Gifts refuse the chapter; publishing it again keeps the key
+// (what was handed out under it stays valid), replaces the head, and the gift is then open.
+TEST_F(PublishChapterTest, AChapterWhoseManifestWasNeverStoredIsPublishedAgainUnderItsKey) {
+  const std::vector<std::string> tokens = {stage(page_bytes(420, 15)), stage(page_bytes(430, 16))};
+  author::AuthorVault written = vault();
+  const Bytes32 publisher_id = identity::vault_publisher_id(written.payload);
+  const Bytes32 comic_id = crypto::sha256(as_bytes(std::string_view("Night Harbour")));
+  const Bytes32 chapter_id = author::derive_published_chapter_id(publisher_id, comic_id, "Arrival", tokens).value();
+  Bytes32 lost_manifest{};
+  lost_manifest.fill(0x4d);
+  written.payload.chapter_keys.emplace(chapter_id, crypto::SecretKey32(crypto::sha256(as_bytes(std::string_view("k")))));
+  written.payload.chapter_heads.emplace(chapter_id, records::ManifestRef{1, lost_manifest});
+  ASSERT_TRUE(run(store_author_vault(data(), testing::kPublisherSecret, written)));
+  struct Quiet final : EventSink {
+    std::expected<void, std::string> emit(std::string_view, std::string) override { return {}; }
+  } events;
+  const std::string chapter_hex = encoding::hex_encode(chapter_id);
+  auto refused = run(prepare_author_gift(author_network_, events, data(), testing::kPublisherSecret, chapter_hex, 5));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "invalid protocol object: gift chapter is not available in this publisher vault");
+
+  auto published = publish(request(tokens));
+  ASSERT_TRUE(published) << published.error();
+  EXPECT_EQ(published->chapter_id, chapter_hex);
+  const author::AuthorVault stored = vault();
+  EXPECT_EQ(stored.payload.chapter_keys, written.payload.chapter_keys);
+  const auto head = stored.payload.chapter_heads.at(chapter_id);
+  EXPECT_EQ(head.sequence, 1u);
+  EXPECT_EQ(encoding::hex_encode(head.manifest_hash), published->manifest_hash);
+  auto chapter = manifests::load_chapter_manifest(data(), manifests::kChapterManifestDir, published->manifest_hash);
+  ASSERT_TRUE(chapter) << chapter.error();
+  const auto& page = chapter->payload.pages[1];
+  const std::string blob = testing::read_file(storage::blob_file_path(data() / "blobs", page.blob_id));
+  auto plain = content::decrypt_paid_page(written.payload.chapter_keys.at(chapter_id).view(),
+                                          {"original", publisher_id, comic_id, chapter_id, 1}, page.blob_id,
+                                          as_bytes(blob));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, page_bytes(430, 16));
+
+  auto gift = run(prepare_author_gift(author_network_, events, data(), testing::kPublisherSecret, chapter_hex, 5));
+  ASSERT_TRUE(gift) << gift.error();
+  // A chapter neither published nor known is refused the same way.
+  EXPECT_EQ(run(prepare_author_gift(author_network_, events, data(), testing::kPublisherSecret,
+                                    std::string(64, 'e'), 5))
+                .error(),
+            "invalid protocol object: gift chapter is not available in this publisher vault");
+}
+
+// A crash between the chapter manifest's rename and the comic manifest's: the chapter is
+// stored, its pages too, and no comic manifest lists it. The same input lists it, and signs
+// no second chapter manifest.
+TEST_F(PublishChapterTest, AChapterStoredButNeverListedIsListedByTheSameInput) {
+  const std::vector<std::string> tokens = {stage(page_bytes(440, 17))};
+  auto first = publish(request(tokens));
+  ASSERT_TRUE(first) << first.error();
+  fs::remove(data() / "comic-manifests" / (first->comic_manifest_hash + ".cbor"));
+  const auto blobs_before = snapshot(data() / "blobs");
+  const auto tokens_again = std::vector<std::string>{stage(page_bytes(440, 17))};
+  ASSERT_EQ(tokens_again, tokens);
+
+  auto listed = publish(request(tokens));
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->manifest_hash, first->manifest_hash);
+  EXPECT_EQ(listed->chapter_id, first->chapter_id);
+  EXPECT_EQ(files_in(data() / "manifests"), 1u);
+  EXPECT_EQ(snapshot(data() / "blobs"), blobs_before);
+  auto comic = manifests::load_comic_manifest_history(data(), manifests::publisher_authority(vault().payload));
+  ASSERT_TRUE(comic) << comic.error();
+  ASSERT_EQ(comic->size(), 1u);
+  EXPECT_EQ(comic->begin()->second.back().payload.chapter_manifests,
+            std::vector<Bytes32>{encoding::parse_hex32(first->manifest_hash, "hash").value()});
+
+  // A stored chapter that is not the vault's head stays refused.
+  fs::remove(data() / "comic-manifests" / (listed->comic_manifest_hash + ".cbor"));
+  auto changed = vault();
+  changed.payload.chapter_heads.begin()->second.manifest_hash.fill(0x01);
+  ASSERT_TRUE(run(store_author_vault(data(), testing::kPublisherSecret, changed)));
+  stage(page_bytes(440, 17));
+  auto refused = publish(request(tokens));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kExistingChapterMissing);
 }
 
 TEST_F(PublishChapterTest, AFreePaymentSignsOneFreeOfferForTheChapter) {

@@ -12,11 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "app/delegations/delegation_commands.hpp"
 #include "app/state/author_network_state.hpp"
 #include "app/vaults/author_vault_access.hpp"
 #include "native/async/runtime.hpp"
 #include "native/clock/unix_clock.hpp"
 #include "native/author/author_vault.hpp"
+#include "native/author/publication.hpp"
+#include "native/exchange/catalog_rules.hpp"
+#include "native/records/canonical.hpp"
+#include "native/records/catalog.hpp"
 #include "native/encoding/hex.hpp"
 #include "native/manifests/manifest_files.hpp"
 #include "native/manifests/manifest_history.hpp"
@@ -27,6 +32,7 @@
 #include "support/async_run.hpp"
 #include "support/published_state.hpp"
 #include "support/sandbox.hpp"
+#include "support/test_publisher.hpp"
 
 namespace ruded::app {
 namespace {
@@ -142,18 +148,66 @@ TEST_F(AuthorServicePreparationTest, SummarisesTheServiceInManifestHashOrderAndC
   EXPECT_EQ(history[0].payload.previous, std::nullopt);
   EXPECT_EQ(history[0].payload.display_name, "Harbour Press");
 
-  // Again the same day with a blank name: the next sequence, the last name, the same offers.
+  // Again the same day with a blank name: the last name, the same offers, and a manifest
+  // equal to the last one, so that one stays the head and nothing new is stored.
   const auto offers_before = open_vault().payload.offers.size();
   auto second = prepare("  ");
   ASSERT_TRUE(second) << second.error();
   history = publisher_history();
+  ASSERT_EQ(history.size(), 1u);
+  const auto& again = second->router->state().catalog->catalog;
+  EXPECT_EQ(again.publisher, history[0]);
+  EXPECT_EQ(again.publisher_history, history);
+  EXPECT_EQ(open_vault().payload.offers.size(), offers_before);
+  EXPECT_EQ(again.offers, catalog.offers);
+  EXPECT_EQ(*second->router->state().catalog->bytes, *first->router->state().catalog->bytes);
+  EXPECT_EQ(files_in(data() / "delegations"), delegations_before);
+
+  // A new name is a change: the next sequence, chained to the last.
+  auto renamed = prepare("Harbour Books");
+  ASSERT_TRUE(renamed) << renamed.error();
+  history = publisher_history();
   ASSERT_EQ(history.size(), 2u);
   EXPECT_EQ(history[1].payload.sequence, 2u);
   EXPECT_EQ(history[1].payload.previous, records::object_hash(history[0]).value());
-  EXPECT_EQ(history[1].payload.display_name, "Harbour Press");
-  EXPECT_EQ(open_vault().payload.offers.size(), offers_before);
-  EXPECT_EQ(second->router->state().catalog->catalog.offers, catalog.offers);
-  EXPECT_EQ(files_in(data() / "delegations"), delegations_before);
+  EXPECT_EQ(history[1].payload.display_name, "Harbour Books");
+  EXPECT_EQ(renamed->router->state().catalog->catalog.publisher, history[1]);
+}
+
+// Daily starts of a root-signed publication: offers are re-signed every day, yet the
+// publisher history, the rest of the catalogue, the vault's offers and the files stay as
+// they were. (A re-signed offer's nonce and signature are new bytes, whose encoding may
+// differ by a byte each: at most 96 in the catalogue, 128 with its hash in the vault.)
+TEST_F(AuthorServicePreparationTest, DailyStartsKeepEveryPieceOfStateTheSize) {
+  publish();
+  const auto without_offers = [](records::PublisherCatalog catalog) {
+    catalog.offers.clear();
+    return records::to_canonical_cbor(catalog).value();
+  };
+  auto first = prepare("Harbour Press", free_payment(), std::string(kPassphrase), now_);
+  ASSERT_TRUE(first) << first.error();
+  const Bytes rest = without_offers(first->router->state().catalog->catalog);
+  const auto vault_bytes = fs::file_size(data() / "author.vault");
+  const auto offers = open_vault().payload.offers.size();
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(data())) files += entry.is_regular_file();
+  for (int day = 1; day <= 2; ++day) {
+    // A day and a second apart: every start finds yesterday's offers expired before it.
+    const std::uint64_t at = now_ + static_cast<std::uint64_t>(day) * 86'401;
+    auto prepared = prepare("Harbour Press", free_payment(), std::string(kPassphrase), at);
+    ASSERT_TRUE(prepared) << prepared.error();
+    const auto& catalog = prepared->router->state().catalog->catalog;
+    ASSERT_EQ(catalog.offers.size(), 3u);
+    for (const auto& offer : catalog.offers) EXPECT_EQ(offer.payload.issued_at, at) << day;
+    EXPECT_EQ(files_in(data() / "publisher-manifests").size(), 1u) << day;
+    EXPECT_EQ(catalog.publisher.payload.authorized_objects, std::vector<Bytes32>{}) << day;
+    EXPECT_EQ(without_offers(catalog), rest) << day;
+    EXPECT_LE(fs::file_size(data() / "author.vault"), vault_bytes + 3 * 128) << day;
+    EXPECT_EQ(open_vault().payload.offers.size(), offers) << day;
+    std::size_t now_files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(data())) now_files += entry.is_regular_file();
+    EXPECT_EQ(now_files, files) << day;
+  }
 }
 
 TEST_F(AuthorServicePreparationTest, RenewsExpiredOffersWithTheSavedTerms) {
@@ -167,7 +221,10 @@ TEST_F(AuthorServicePreparationTest, RenewsExpiredOffersWithTheSavedTerms) {
     EXPECT_EQ(offer.payload.offer_version, 2u);
     EXPECT_EQ(offer.payload.rail, "free");
   }
-  EXPECT_EQ(open_vault().payload.offers.size(), 6u);  // renewed offers are kept beside the old ones
+  // The expired offers went; each chapter keeps its renewed one, the saved terms of the next.
+  const auto vault = open_vault();
+  EXPECT_EQ(vault.payload.offers.size(), 3u);
+  for (const auto& [hash, offer] : vault.payload.offers) EXPECT_EQ(offer.payload.issued_at, later);
 }
 
 TEST_F(AuthorServicePreparationTest, InstallsTheServiceVerifierWithTheConfirmationsRead) {
@@ -239,6 +296,46 @@ TEST_F(AuthorServicePreparationTest, RefusesBeforeTouchingAnything) {
   EXPECT_EQ(ruded::testing::read_file(data() / "author.vault"), vault_bytes);
   EXPECT_FALSE(fs::exists(data() / "publisher-manifests"));
   EXPECT_EQ(prepare("   ").error(), "Enter a publisher display name.");
+}
+
+// A comic manifest a team key signed while its delegation held: once the delegation has
+// lapsed, the catalogue still passes the reader's checks because the publisher manifest
+// lists it (and would not without the listing). The list names nothing else.
+TEST_F(AuthorServicePreparationTest, ADelegatesComicManifestOutlivesItsDelegationBecauseItIsListed) {
+  publish();
+  const ruded::testing::TestKey team_key = ruded::testing::test_key(0x6e);
+  auto delegated = run(create_delegation(network_, data(), crypto::SecureString(kPassphrase),
+                                         encoding::hex_encode(team_key.public_key), {"signCatalog"}, 1));
+  ASSERT_TRUE(delegated) << delegated.error();
+  auto vault = open_vault();
+  const auto authority = manifests::publisher_authority(vault.payload);
+  const auto histories = manifests::load_comic_manifest_history(data(), authority).value();
+  const auto& head = histories.begin()->second.back();
+  records::ComicManifest next = head.payload;
+  next.summary = "Signed by the team.";
+  next.sequence = head.payload.sequence + 1;
+  next.previous = records::object_hash(head).value();
+  next.issued_at = now_ + 60;  // within the delegation, which begins when it is made
+  const auto by_team = ruded::testing::sign_with(team_key, v1::kComicManifestKind, next);
+  const Bytes32 by_team_hash = ruded::testing::store_signed_object(data() / manifests::kComicManifestDir, by_team);
+
+  const std::uint64_t later = now_ + 3 * 86'400;  // the one-day delegation has lapsed
+  auto prepared = prepare("Harbour Press", free_payment(), std::string(kPassphrase), later);
+  ASSERT_TRUE(prepared) << prepared.error();
+  const auto& served = *prepared->router->state().catalog->bytes;
+  auto catalog = records::from_canonical_cbor<records::PublisherCatalog>(served);
+  ASSERT_TRUE(catalog) << catalog.error().display();
+  EXPECT_EQ(catalog->publisher.payload.authorized_objects, std::vector<Bytes32>{by_team_hash});
+  EXPECT_TRUE(exchange::check_publisher_catalog(*catalog, later));
+
+  // The same catalogue under a manifest that lists nothing is refused.
+  records::PublisherCatalog unlisted = *catalog;
+  auto bare = author::sign_publisher_manifest(vault, "Harbour Press", catalog->publisher.payload.author_onion, 1,
+                                              std::nullopt, later, {});
+  ASSERT_TRUE(bare);
+  unlisted.publisher = *bare;
+  unlisted.publisher_history = {*bare};
+  EXPECT_EQ(exchange::check_publisher_catalog(unlisted, later).error().display(), "signature verification failed");
 }
 
 TEST_F(AuthorServicePreparationTest, NeedsAChapterThatAComicLists) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -109,7 +110,47 @@ TEST_F(SharingOfferRefreshTest, ReusesAnOfferValidAfterNowAndRenewsOneExpiringAt
   EXPECT_EQ(renewed->at(0).payload.issued_at, kNow + 50);
   EXPECT_EQ(renewed->at(0).payload.expires_at, kNow + 50 + 86'400);
   EXPECT_EQ(renewed->at(0).payload.offer_version, 3u);
-  EXPECT_EQ(vault_.payload.offers.size(), 3u);
+  // The one that expired before now went; the one expiring at now is not yet expired.
+  EXPECT_EQ(vault_.payload.offers.size(), 2u);
+}
+
+// A start while offline, day after day: the expired offers go, and each chapter keeps its
+// offer of the highest version (the saved terms) whether or not it is still valid. Offers of
+// a chapter that is not published are not this refresh's to judge.
+TEST_F(SharingOfferRefreshTest, DropsExpiredOffersButKeepsTheSavedTerms) {
+  const Bytes32 unpublished = filled(0xc2);
+  vault_.payload.chapter_keys.emplace(unpublished, crypto::SecretKey32(filled(0x91)));
+  const author::OfferTerms terms{"free", "none", "FREE", 0, "free"};
+  ASSERT_TRUE(author::sign_chapter_offer(vault_, unpublished, terms, kNow - 10, kNow - 5));
+  sign(kNow - 100, kNow + 50);  // version 1
+  sign(kNow - 100, kNow + 10);  // version 2
+  const auto versions = [this](const Bytes32& chapter) {
+    std::vector<std::uint64_t> kept;
+    for (const auto& [hash, offer] : vault_.payload.offers) {
+      if (offer.payload.chapter_id == chapter) kept.push_back(offer.payload.offer_version.value_or(0));
+    }
+    std::ranges::sort(kept);
+    return kept;
+  };
+  struct Step {
+    std::uint64_t at;
+    std::uint64_t served_version;
+    std::vector<std::uint64_t> kept;
+  };
+  const Step steps[] = {
+      {kNow, 1, {1, 2}},
+      {kNow + 20, 1, {1, 2}},  // version 2 expired, but it holds the saved terms
+      {kNow + 50, 3, {1, 3}},  // version 1 expires at now: renewed, not yet dropped
+      {kNow + 51, 3, {3}},
+      {kNow + 30 * 86'400, 4, {4}},
+  };
+  for (const Step& step : steps) {
+    auto offers = refresh_chapter_offers(vault_, chapters_, free_terms(), step.at);
+    ASSERT_TRUE(offers) << offers.error();
+    EXPECT_EQ(offers->at(0).payload.offer_version, step.served_version) << step.at - kNow;
+    EXPECT_EQ(versions(kChapter), step.kept) << step.at - kNow;
+    EXPECT_EQ(versions(unpublished), std::vector<std::uint64_t>{1}) << step.at - kNow;
+  }
 }
 
 TEST_F(SharingOfferRefreshTest, NoProductOffersUnderTheFreeRail) {

@@ -47,7 +47,8 @@ TEST_F(CatalogGateTest, ASecondChapterAddsOneChapterOfferAndThreeProductOffers) 
   EXPECT_EQ(one.chapters.size(), 1u);
   EXPECT_EQ(one.offers.size(), 1u);
   EXPECT_TRUE(one.product_offers.empty());
-  EXPECT_EQ(one.publisher.payload.authorized_objects.size(), 1u + 1 + 1 + 1);
+  // Root-signed objects need no vouching: none is listed.
+  EXPECT_TRUE(one.publisher.payload.authorized_objects.empty());
 
   // Published: the first chapter and its comic manifest are stored.
   store_.store(manifests::kChapterManifestDir, first);
@@ -61,7 +62,7 @@ TEST_F(CatalogGateTest, ASecondChapterAddsOneChapterOfferAndThreeProductOffers) 
   EXPECT_EQ(two.comic_history.size(), 2u);
   EXPECT_EQ(two.comics.size(), 1u);
   EXPECT_EQ(two.comics[0], comic_v2);
-  EXPECT_EQ(two.publisher.payload.authorized_objects.size(), 2u + 1 + 2 + 2);
+  EXPECT_TRUE(two.publisher.payload.authorized_objects.empty());
   EXPECT_EQ(two.publisher_history.size(), 1u);
   EXPECT_EQ(two.publisher_history.back(), two.publisher);
 
@@ -71,6 +72,51 @@ TEST_F(CatalogGateTest, ASecondChapterAddsOneChapterOfferAndThreeProductOffers) 
   EXPECT_EQ(two.product_offers[1],
             worst_case_product_offer(records::MonthlySubscription{comic_id, ids, 2'678'400}));
   EXPECT_EQ(two.product_offers[2], worst_case_product_offer(records::PrepaidBalance{comic_id, ids, 2}));
+}
+
+// The worst-case publisher manifest lists what the author service would list: the objects
+// that a key other than the root signed (a placeholder's zero key counts), each once, and
+// the offer of every chapter whose vault offers a delegate signed; every entry takes the
+// longest form a real hash can take.
+TEST_F(CatalogGateTest, CountsWhatTheServiceWouldListAtItsLongestEncoding) {
+  const ruded::testing::TestKey delegate = ruded::testing::test_key(0x77);
+  vault_.payload.delegations.push_back(publisher_.delegation(
+      delegate.public_key,
+      {records::Capability::SignCatalog, records::Capability::SignChapter, records::Capability::SignOffer}, 0,
+      4'000'000'000));
+  const Bytes32 comic_id = filled(0xc0);
+  const auto by_delegate =
+      ruded::testing::sign_with(delegate, v1::kChapterManifestKind, store_.chapter(comic_id, 0x01).payload);
+  store_.store(manifests::kChapterManifestDir, by_delegate);
+  const auto comic_v1 = ruded::testing::sign_with(delegate, v1::kComicManifestKind,
+                                                  store_.comic(comic_id, {hash_of(by_delegate)}).payload);
+  const Bytes32 v1_hash = store_.store(manifests::kComicManifestDir, comic_v1);
+  const auto second = store_.chapter(comic_id, 0x02);
+  const auto comic_v2 = store_.comic(comic_id, {hash_of(by_delegate), hash_of(second)}, 2, v1_hash);
+  for (const auto* signer : {&delegate, &publisher_.root()}) {
+    records::ChapterOffer offer;
+    offer.publisher_id = publisher_.publisher_id();
+    offer.chapter_id = signer == &delegate ? filled(0x02) : filled(0x01);
+    const auto signed_offer = ruded::testing::sign_with(*signer, v1::kChapterOfferKind, offer);
+    vault_.payload.offers.emplace(hash_of(signed_offer), signed_offer);
+  }
+
+  // The delegate's chapter and comic manifest, and the second chapter's offer.
+  const auto catalog = measured(second, comic_v2);
+  ASSERT_EQ(catalog.publisher.payload.authorized_objects.size(), 3u);
+  // The first pass's placeholders count as well: their zero key is not the root's.
+  const std::vector<std::string> locators = {"ruded-author://blobs"};
+  const auto placeholder = worst_case_chapter_manifest(publisher_.publisher_id(), comic_id, filled(0x02), 1, locators);
+  const auto placeholders = measured(
+      placeholder, worst_case_comic_manifest(publisher_.publisher_id(), comic_id,
+                                             {hash_of(by_delegate), hash_of(placeholder)}, 2, v1_hash));
+  EXPECT_EQ(placeholders.publisher.payload.authorized_objects.size(), 5u);
+
+  const auto listed = [](std::size_t n) { return ruded::testing::canonical_bytes(worst_case_publisher_manifest(n)).size(); };
+  EXPECT_EQ(listed(3) - listed(2), 66u);  // 32 bytes of two-byte form and a two-byte array head
+  Bytes32 largest{};
+  largest.fill(0xff);
+  EXPECT_EQ(catalog.publisher.payload.authorized_objects, std::vector<Bytes32>(3, largest));
 }
 
 TEST_F(CatalogGateTest, CountsOnlyNamedChaptersAndEachOnce) {

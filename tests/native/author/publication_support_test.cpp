@@ -132,7 +132,7 @@ TEST(WorstCaseManifestTest, FillsEveryFieldToItsLimit) {
   EXPECT_FALSE(comic.payload.previous.has_value());
 
   const auto publisher = worst_case_publisher_manifest(3);
-  EXPECT_EQ(publisher.payload.authorized_objects, std::vector<Bytes32>(3, Bytes32{}));
+  EXPECT_EQ(publisher.payload.authorized_objects, std::vector<Bytes32>(3, filled(0xff)));
   EXPECT_EQ(publisher.payload.author_onion.size(), 62u);
   EXPECT_EQ(publisher.signature, Bytes(64, 0));
 }

@@ -247,37 +247,48 @@ TEST(OfferInputsTest, AcceptsComicOfferInputs) {
   }
 }
 
-TEST(OfferInputsTest, CollectsTheRootsOwnObjectHashesOnceInByteOrder) {
+// Root-signed objects need no vouching; the list keeps a delegate's objects valid after its
+// delegation lapsed, and nothing else.
+TEST(OfferInputsTest, CollectsTheDelegatesObjectHashesOnceInByteOrder) {
   const ruded::testing::TestPublisher publisher;
   const ruded::testing::TestKey delegate = ruded::testing::test_key(0x77);
 
   const auto comic = ruded::testing::sign_with(publisher.root(), v1::kComicManifestKind,
                                         publisher.comic_payload(filled(0x01), 1, std::nullopt, 1'000));
-  const auto newer_comic = ruded::testing::sign_with(publisher.root(), v1::kComicManifestKind,
-                                              publisher.comic_payload(filled(0x01), 2, std::nullopt, 2'000));
   const auto delegate_comic = ruded::testing::sign_with(delegate, v1::kComicManifestKind,
                                                  publisher.comic_payload(filled(0x02), 1, std::nullopt, 1'000));
+  const auto newer_delegate_comic = ruded::testing::sign_with(
+      delegate, v1::kComicManifestKind, publisher.comic_payload(filled(0x02), 2, std::nullopt, 2'000));
   records::ChapterManifest chapter_payload;
   chapter_payload.publisher_id = publisher.publisher_id();
   chapter_payload.chapter_id = filled(0x03);
   const auto chapter = ruded::testing::sign_with(publisher.root(), v1::kChapterManifestKind, chapter_payload);
+  const auto delegate_chapter = ruded::testing::sign_with(delegate, v1::kChapterManifestKind, chapter_payload);
   records::ChapterOffer offer_payload;
   offer_payload.publisher_id = publisher.publisher_id();
   offer_payload.chapter_id = filled(0x03);
   const auto offer = ruded::testing::sign_with(publisher.root(), v1::kChapterOfferKind, offer_payload);
   const auto delegate_offer = ruded::testing::sign_with(delegate, v1::kChapterOfferKind, offer_payload);
 
-  const std::vector<manifests::SignedComicManifest> first = {comic, delegate_comic};
-  const std::vector<manifests::SignedComicManifest> second = {newer_comic, comic};
-  const std::vector<manifests::SignedChapterManifest> chapters = {chapter};
+  // The heads and the whole history: a head stands in both lists and is listed once.
+  const std::vector<manifests::SignedComicManifest> heads = {comic, newer_delegate_comic};
+  const std::vector<manifests::SignedComicManifest> history = {comic, delegate_comic, newer_delegate_comic};
+  const std::vector<manifests::SignedChapterManifest> chapters = {chapter, delegate_chapter};
   const std::vector<records::SignedChapterOffer> offers = {delegate_offer, offer};
-  auto hashes = collect_offer_hashes(publisher.root_public_key(), first, second, chapters, offers);
+  auto hashes = collect_offer_hashes(publisher.root_public_key(), heads, history, chapters, offers);
   ASSERT_TRUE(hashes) << hashes.error();
 
-  std::vector<Bytes32> expected = {ruded::testing::hash_of(comic), ruded::testing::hash_of(newer_comic), ruded::testing::hash_of(chapter),
-                                   ruded::testing::hash_of(offer)};
+  std::vector<Bytes32> expected = {ruded::testing::hash_of(delegate_comic), ruded::testing::hash_of(newer_delegate_comic),
+                                   ruded::testing::hash_of(delegate_chapter), ruded::testing::hash_of(delegate_offer)};
   std::ranges::sort(expected);
   EXPECT_EQ(*hashes, expected);
+
+  // A publication signed by the root alone lists nothing, however many versions it has.
+  const std::vector<manifests::SignedComicManifest> root_history = {comic};
+  const std::vector<manifests::SignedChapterManifest> root_chapters = {chapter};
+  const std::vector<records::SignedChapterOffer> root_offers = {offer};
+  EXPECT_EQ(*collect_offer_hashes(publisher.root_public_key(), root_history, root_history, root_chapters, root_offers),
+            std::vector<Bytes32>{});
   EXPECT_EQ(*collect_offer_hashes(publisher.root_public_key(), {}, {}, {}, {}), std::vector<Bytes32>{});
 }
 
