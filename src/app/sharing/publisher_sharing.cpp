@@ -209,36 +209,40 @@ async::awaitable<std::expected<PublisherSharingSummary, std::string>> start_auth
 
 namespace {
 
-// Takes the session out under the locks and ends it; true when there was one.
-async::awaitable<bool> end_running_sharing(AuthorNetworkState& author_network) {
+// Takes the session out under the locks and ends it; true when there was one. `events`,
+// when given, gets the null status while the publisher lock is still held, so a start
+// waiting for the lock cannot have its own first status followed by this one.
+async::awaitable<bool> end_running_sharing(AuthorNetworkState& author_network, EventSink* events) {
   auto publisher_lock = co_await author_network.operation_lock.lock();
   std::shared_ptr<AuthorServiceSession> session;
   {
     auto slot = co_await author_network.service_session.lock();
     session = std::exchange(*slot, nullptr);
   }
-  if (!session) co_return false;
-  // The tasks first: the onion service task closes the stream gate and ends its tor child,
-  // so no new stream arrives while the socket's responses in flight finish.
-  if (session->tasks) {
-    session->tasks->cancel_all();
-    co_await session->tasks->wait_all();
+  const bool ran = session != nullptr;
+  if (session) {
+    // The tasks first: the onion service task closes the stream gate and ends its tor child,
+    // so no new stream arrives while the socket's responses in flight finish.
+    if (session->tasks) {
+      session->tasks->cancel_all();
+      co_await session->tasks->wait_all();
+    }
+    if (session->server) co_await session->server->stop();
+    session.reset();
   }
-  if (session->server) co_await session->server->stop();
-  co_return true;
+  // A page that cannot take the event reads the stopped state from app_status.
+  if (events) (void)events->emit(kAuthorSharingStatusEvent, stopped_sharing_status_json());
+  co_return ran;
 }
 
 }  // namespace
 
 async::awaitable<bool> stop_author_service(AuthorNetworkState& author_network, EventSink& events) {
-  const bool ran = co_await end_running_sharing(author_network);
-  // A page that cannot take the event reads the stopped state from app_status.
-  (void)events.emit(kAuthorSharingStatusEvent, stopped_sharing_status_json());
-  co_return ran;
+  co_return co_await end_running_sharing(author_network, &events);
 }
 
 async::awaitable<void> end_sharing_at_exit(AuthorNetworkState& author_network) {
-  (void)co_await end_running_sharing(author_network);
+  (void)co_await end_running_sharing(author_network, nullptr);
 }
 
 void register_publisher_sharing_commands(commands::CommandBodies& bodies, DiscoveryTaskFactory discovery) {

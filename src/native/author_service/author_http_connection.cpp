@@ -14,18 +14,19 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/http/vector_body.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "native/clock/unix_clock.hpp"
 
@@ -36,7 +37,6 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using Socket = asio::local::stream_protocol::socket;
-using Parser = http::request_parser<http::vector_body<std::uint8_t>>;
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kSendfileStepBytes = 65'536;
@@ -52,8 +52,12 @@ constexpr std::size_t kLingerBytes = 1'048'576;
 // A head, a whole body and what one read may bring beyond them (pipelined requests).
 constexpr std::size_t kReadBufferLimit = kMaxRequestHeadBytes + kAuthorRequestBodyLimit + 65'536;
 
+// What a response says of the connection: nothing (HTTP/1.1 keeps it), that it closes, or,
+// to an HTTP/1.0 peer that asked to keep it, that it stays open.
+enum class ConnectionField : std::uint8_t { None, Close, KeepAlive };
+
 std::string response_head(unsigned status, std::string_view content_type, std::string_view allow,
-                          std::uint64_t content_length, bool closing) {
+                          std::uint64_t content_length, ConnectionField connection) {
   std::string head = "HTTP/1.1 ";
   head += std::to_string(status);
   head += ' ';
@@ -70,7 +74,8 @@ std::string response_head(unsigned status, std::string_view content_type, std::s
   }
   head += "\r\ncontent-length: ";
   head += std::to_string(content_length);
-  if (closing) head += "\r\nconnection: close";
+  if (connection == ConnectionField::Close) head += "\r\nconnection: close";
+  if (connection == ConnectionField::KeepAlive) head += "\r\nconnection: keep-alive";
   head += "\r\n\r\n";
   return head;
 }
@@ -84,7 +89,7 @@ void close_socket(Socket& socket) {
 // peer still sends (the body of a refused request) is read and dropped, up to a bound, so
 // that the peer's send does not fail before it reads the answer.
 asio::awaitable<void> refuse_and_close(Socket& socket, unsigned status) {
-  const std::string head = response_head(status, {}, {}, 0, true);
+  const std::string head = response_head(status, {}, {}, 0, ConnectionField::Close);
   auto [error, written] = co_await asio::async_write(socket, asio::buffer(head), kAsTuple);
   (void)written;
   if (!error) {
@@ -100,13 +105,18 @@ asio::awaitable<void> refuse_and_close(Socket& socket, unsigned status) {
   close_socket(socket);
 }
 
-// Exactly `length` bytes of the file from offset 0, in steps of 64 KiB; false when the
+// Why a connection ended before its peer was done with it: the text an onion stream records.
+using Failure = std::optional<std::string>;
+
+Failure connection_error(const boost::system::error_code& error) { return "connection error: " + error.message(); }
+
+// Exactly `length` bytes of the file from offset 0, in steps of 64 KiB; a failure when the
 // file ended early or the peer went away (the connection must then be dropped: its
 // framing is broken). A file that grew is cut at `length`.
-asio::awaitable<bool> send_file(Socket& socket, const BlobFile& file) {
+asio::awaitable<Failure> send_file(Socket& socket, const BlobFile& file) {
   boost::system::error_code error;
   socket.native_non_blocking(true, error);
-  if (error) co_return false;
+  if (error) co_return connection_error(error);
   if (file.length() > kLargeBodyBytes) {
     // Only a speed-up: the default buffer serves the same bytes.
     (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &kLargeBodySendBuffer,
@@ -121,32 +131,36 @@ asio::awaitable<bool> send_file(Socket& socket, const BlobFile& file) {
       remaining -= static_cast<std::uint64_t>(sent);
       continue;
     }
-    if (sent == 0) co_return false;
+    if (sent == 0) co_return "blob file ended before its length";
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      co_return connection_error(boost::system::error_code(errno, boost::system::system_category()));
+    }
     auto [waited] = co_await socket.async_wait(Socket::wait_write, kAsTuple);
-    if (waited) co_return false;
+    if (waited) co_return connection_error(waited);
   }
-  co_return true;
+  co_return std::nullopt;
 }
 
-// Writes the response; false when the connection cannot carry another one.
-asio::awaitable<bool> write_response(Socket& socket, const AuthorResponse& response, bool head_only, bool closing) {
+// Writes the response; a failure when the connection cannot carry another one.
+asio::awaitable<Failure> write_response(Socket& socket, const AuthorResponse& response, bool head_only,
+                                        ConnectionField connection) {
   const std::uint64_t length = response.content_length();
-  const std::string head = response_head(response.status, response.content_type, response.allow, length, closing);
+  const std::string head = response_head(response.status, response.content_type, response.allow, length, connection);
   const auto* bytes = std::get_if<SharedBytes>(&response.body);
   if (!head_only && bytes && *bytes && !(*bytes)->empty()) {
     const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(**bytes)};
     auto [error, written] = co_await asio::async_write(socket, parts, kAsTuple);
     (void)written;
-    co_return !error;
+    if (error) co_return connection_error(error);
+    co_return std::nullopt;
   }
   auto [error, written] = co_await asio::async_write(socket, asio::buffer(head), kAsTuple);
   (void)written;
-  if (error) co_return false;
+  if (error) co_return connection_error(error);
   const auto* file = std::get_if<std::shared_ptr<const BlobFile>>(&response.body);
   if (!head_only && file && *file) co_return co_await send_file(socket, **file);
-  co_return true;
+  co_return std::nullopt;
 }
 
 Method method_of(http::verb verb) {
@@ -162,14 +176,182 @@ Method method_of(http::verb verb) {
   }
 }
 
-// The status a failed read is answered with before closing; 0: close without answering
-// (the peer left, or the read was cancelled).
-unsigned status_of_read_error(const boost::system::error_code& error) {
-  if (error == http::error::header_limit) return 431;
-  if (error == http::error::body_limit) return 413;
-  if (error == http::error::end_of_stream || error == http::error::partial_message) return 0;
-  if (error.category() == http::make_error_code(http::error::bad_method).category()) return 400;
+// One request as read: Beast's parser, keeping of the head only what the connection acts on
+// (no field is stored, so a head or a chunked body's trailer costs no memory beyond the read
+// buffer, however many fields it has), and the body within kAuthorRequestBodyLimit.
+class RequestReader final : public http::basic_parser<true> {
+ public:
+  RequestReader() { body_limit(kAuthorRequestBodyLimit); }
+
+  http::verb verb = http::verb::unknown;
+  std::string method_text;
+  std::string target;
+  int version = 0;
+  bool expects_continue = false;
+  bool has_transfer_coding = false;
+  std::string transfer_codings;  // every Transfer-Encoding field's list, joined
+  Bytes body;
+
+ private:
+  void on_request_impl(http::verb method, boost::beast::string_view method_str, boost::beast::string_view target_in,
+                       int version_in, boost::beast::error_code&) override {
+    verb = method;
+    method_text = std::string(method_str);
+    target = std::string(target_in);
+    version = version_in;
+  }
+  void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code& error) override {
+    error = http::error::bad_version;
+  }
+  void on_field_impl(http::field name, boost::beast::string_view, boost::beast::string_view value,
+                     boost::beast::error_code&) override {
+    if (is_header_done()) return;  // a trailer: nothing of it is used
+    if (name == http::field::expect) {
+      expects_continue = boost::beast::iequals(value, "100-continue");
+    } else if (name == http::field::transfer_encoding) {
+      has_transfer_coding = true;
+      if (!transfer_codings.empty()) transfer_codings += ',';
+      transfer_codings.append(value.data(), value.size());
+    }
+  }
+  void on_header_impl(boost::beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::beast::error_code&) override {
+    if (length) body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kAuthorRequestBodyLimit)));
+  }
+  std::size_t on_body_impl(boost::beast::string_view part, boost::beast::error_code&) override {
+    body.insert(body.end(), part.begin(), part.end());
+    return part.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view part, boost::beast::error_code&) override {
+    body.insert(body.end(), part.begin(), part.end());
+    return part.size();
+  }
+  void on_finish_impl(boost::beast::error_code&) override {}
+};
+
+// A request line "... HTTP/1.<minor>" with a minor version above 1 is read as HTTP/1.1: a
+// recipient of a later minor version of the major version it speaks answers as that one
+// (Beast's parser knows only 1.0 and 1.1). Changes the buffered bytes in place, once the
+// request line is whole.
+bool normalise_minor_version(boost::beast::flat_buffer& buffer) {
+  auto bytes = buffer.data();
+  char* text = static_cast<char*>(bytes.data());
+  const std::string_view view(text, bytes.size());
+  const std::size_t end = view.find("\r\n");
+  if (end == std::string_view::npos) return false;
+  const std::string_view line = view.substr(0, end);
+  if (line.size() > 9 && line[line.size() - 9] == ' ' && line.substr(line.size() - 8, 7) == "HTTP/1." &&
+      line.back() >= '2' && line.back() <= '9') {
+    text[end - 1] = '1';
+  }
+  return true;
+}
+
+// Reads one request head, counting every byte of it (request line and fields, as received)
+// against kMaxRequestHeadBytes however the peer splits it: Beast's own limit applies to the
+// bytes of one read only, and fields already parsed would never add up.
+asio::awaitable<boost::system::error_code> read_head(Socket& socket, boost::beast::flat_buffer& buffer,
+                                                     RequestReader& reader) {
+  std::size_t head_bytes = 0;
+  bool line_checked = false;
+  for (;;) {
+    if (buffer.size() > 0) {
+      if (!line_checked) line_checked = normalise_minor_version(buffer);
+      reader.header_limit(static_cast<std::uint32_t>(kMaxRequestHeadBytes - head_bytes));
+      boost::system::error_code error;
+      const std::size_t used = reader.put(buffer.data(), error);
+      buffer.consume(used);
+      head_bytes += used;
+      if (!error && reader.is_header_done()) co_return error;
+      if (error && error != http::error::need_more) co_return error;
+      if (head_bytes >= kMaxRequestHeadBytes) co_return http::error::header_limit;
+    }
+    const std::size_t room = buffer.max_size() - buffer.size();
+    if (room == 0) co_return http::error::header_limit;
+    auto [error, n] =
+        co_await socket.async_read_some(buffer.prepare(std::min<std::size_t>(room, 65'536)), kAsTuple);
+    buffer.commit(n);
+    if (error == asio::error::eof) {
+      co_return reader.got_some() || buffer.size() > 0 ? http::error::partial_message : http::error::end_of_stream;
+    }
+    if (error) co_return error;
+  }
+}
+
+// The status a failed read is answered with before closing, and the failure it records;
+// status 0: close without answering. The peer leaving between requests is no failure.
+std::pair<unsigned, Failure> refusal_of_read_error(const boost::system::error_code& error) {
+  if (error == http::error::end_of_stream) return {0, std::nullopt};
+  if (error == http::error::header_limit) {
+    return {431, "request head exceeds " + std::to_string(kMaxRequestHeadBytes) + " bytes"};
+  }
+  if (error == http::error::body_limit) {
+    return {413, "request body exceeds " + std::to_string(kAuthorRequestBodyLimit) + " bytes"};
+  }
+  if (error == http::error::partial_message) return {0, "connection closed before the request was complete"};
+  if (error.category() == http::make_error_code(http::error::bad_method).category()) {
+    return {400, "invalid HTTP request: " + error.message()};
+  }
+  if (error == asio::error::operation_aborted) return {0, std::nullopt};
+  return {0, connection_error(error)};
+}
+
+// The elements of a field's list: split at commas, optional white space trimmed, empty
+// elements dropped.
+std::vector<std::string_view> list_elements(std::string_view list) {
+  std::vector<std::string_view> elements;
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    std::string_view element = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    while (!element.empty() && (element.front() == ' ' || element.front() == '\t')) element.remove_prefix(1);
+    while (!element.empty() && (element.back() == ' ' || element.back() == '\t')) element.remove_suffix(1);
+    if (!element.empty()) elements.push_back(element);
+  }
+  return elements;
+}
+
+// The framing of a request body: Content-Length, or the chunked coding alone. 0: acceptable.
+unsigned framing_refusal(const RequestReader& reader, Failure& failure) {
+  if (!reader.has_transfer_coding) return 0;
+  if (reader.version < 11) {
+    // An HTTP/1.0 message with a transfer coding has faulty framing.
+    failure = "invalid HTTP request: transfer coding in an HTTP/1.0 request";
+    return 400;
+  }
+  const std::vector<std::string_view> codings = list_elements(reader.transfer_codings);
+  const auto chunked = [](std::string_view coding) { return boost::beast::iequals(coding, "chunked"); };
+  if (codings.empty() || !chunked(codings.back()) || std::ranges::count_if(codings, chunked) != 1) {
+    // The body's end cannot be found: chunked must come last, and once.
+    failure = "invalid HTTP request: bad Transfer-Encoding";
+    return 400;
+  }
+  if (codings.size() > 1) {
+    // A coding we do not implement under the chunked one.
+    failure = "unsupported transfer coding";
+    return 501;
+  }
   return 0;
+}
+
+// The request target as the router takes it, a path and possibly a query: origin-form as
+// received, absolute-form ("http://host/v1/catalog") reduced to its path and query (a server
+// accepts it), asterisk-form only for OPTIONS; nothing else.
+std::optional<std::string> origin_form(http::verb verb, std::string_view target) {
+  if (target.starts_with('/')) return std::string(target);
+  if (target == "*" && verb == http::verb::options) return std::string(target);
+  const std::size_t scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  const std::string_view scheme = target.substr(0, scheme_end);
+  if (!boost::beast::iequals(scheme, "http") && !boost::beast::iequals(scheme, "https")) return std::nullopt;
+  const std::string_view rest = target.substr(scheme_end + 3);
+  const std::size_t authority_end = rest.find_first_of("/?");
+  if (authority_end == 0) return std::nullopt;  // no host
+  if (authority_end == std::string_view::npos) return std::string("/");
+  std::string path(rest.substr(authority_end));
+  if (path.starts_with('?')) path.insert(path.begin(), '/');
+  return path;
 }
 
 }  // namespace
@@ -190,68 +372,72 @@ std::string http_date(std::uint64_t unix_seconds) {
   return std::string(out.data());
 }
 
-asio::awaitable<void> serve_author_connection(Socket& socket, const RequestHandler& handler,
-                                              ConnectionControl& control) {
+asio::awaitable<std::optional<std::string>> serve_author_connection(Socket& socket, const RequestHandler& handler,
+                                                                    ConnectionControl& control) {
   boost::beast::flat_buffer buffer(kReadBufferLimit);
+  Failure failure;
   while (!control.stopping.load()) {
-    Parser parser;
-    parser.header_limit(static_cast<std::uint32_t>(kMaxRequestHeadBytes));
-    parser.body_limit(kAuthorRequestBodyLimit);
+    RequestReader reader;
 
     control.awaiting_request = true;
-    auto [head_error, head_bytes] = co_await http::async_read_header(socket, buffer, parser, kAsTuple);
-    (void)head_bytes;
+    const boost::system::error_code head_error = co_await read_head(socket, buffer, reader);
     control.awaiting_request = false;
     if (head_error) {
-      if (const unsigned status = status_of_read_error(head_error); status != 0) {
-        co_await refuse_and_close(socket, status);
+      const auto [status, why] = refusal_of_read_error(head_error);
+      failure = why;
+      if (status != 0) co_await refuse_and_close(socket, status);
+      break;
+    }
+    unsigned refusal = framing_refusal(reader, failure);
+    if (refusal == 0) {
+      if (const auto length = reader.content_length(); length && *length > kAuthorRequestBodyLimit) {
+        refusal = 413;
+        failure = "request body exceeds " + std::to_string(kAuthorRequestBodyLimit) + " bytes";
       }
+    }
+    std::optional<std::string> target = origin_form(reader.verb, reader.target);
+    if (refusal == 0 && !target) {
+      refusal = 400;
+      failure = "invalid HTTP request: request target is not a path";
+    }
+    if (refusal != 0) {
+      co_await refuse_and_close(socket, refusal);
       break;
     }
-    const auto& message = parser.get();
-    if (message.version() != 10 && message.version() != 11) {
-      co_await refuse_and_close(socket, 505);
-      break;
-    }
-    const bool has_length = message.count(http::field::content_length) != 0;
-    const bool has_coding = message.count(http::field::transfer_encoding) != 0;
-    // Either framing alone, and a transfer coding only as chunked: anything else lets two
-    // parsers on the way disagree on where the body ends.
-    if ((has_length && has_coding) || (has_coding && !parser.chunked())) {
-      co_await refuse_and_close(socket, 400);
-      break;
-    }
-    if (const auto length = parser.content_length(); length && *length > kAuthorRequestBodyLimit) {
-      co_await refuse_and_close(socket, 413);
-      break;
-    }
-    if (!parser.is_done()) {
-      if (boost::beast::iequals(message[http::field::expect], "100-continue")) {
+    if (!reader.is_done()) {
+      if (reader.expects_continue) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [error, written] = co_await asio::async_write(socket, asio::buffer(kContinue), kAsTuple);
         (void)written;
-        if (error) break;
+        if (error) {
+          failure = connection_error(error);
+          break;
+        }
       }
-      auto [body_error, body_bytes] = co_await http::async_read(socket, buffer, parser, kAsTuple);
+      auto [body_error, body_bytes] = co_await http::async_read(socket, buffer, reader, kAsTuple);
       (void)body_bytes;
       if (body_error) {
-        if (const unsigned status = status_of_read_error(body_error); status != 0) {
-          co_await refuse_and_close(socket, status);
-        }
+        const auto [status, why] = refusal_of_read_error(
+            body_error == http::error::end_of_stream ? http::error::partial_message : body_error);
+        failure = why;
+        if (status != 0) co_await refuse_and_close(socket, status);
         break;
       }
     }
 
-    auto& complete = parser.get();
     AuthorRequest request;
-    request.method = method_of(complete.method());
-    request.target = std::string(complete.target());
-    request.body = std::move(complete.body());
-    const bool keep_alive = complete.keep_alive();
+    request.method = method_of(reader.verb);
+    request.target = std::move(*target);
+    request.body = std::move(reader.body);
+    const bool keep_alive = reader.keep_alive();
 
     const AuthorResponse response = co_await handler(request);
     const bool closing = !keep_alive || control.stopping.load();
-    if (!co_await write_response(socket, response, request.method == Method::Head, closing)) break;
+    ConnectionField connection = ConnectionField::None;
+    if (closing) connection = ConnectionField::Close;
+    if (!closing && reader.version == 10) connection = ConnectionField::KeepAlive;
+    failure = co_await write_response(socket, response, request.method == Method::Head, connection);
+    if (failure) break;
     if (closing) {
       boost::system::error_code ignored;
       socket.shutdown(Socket::shutdown_send, ignored);
@@ -259,6 +445,7 @@ asio::awaitable<void> serve_author_connection(Socket& socket, const RequestHandl
     }
   }
   close_socket(socket);
+  co_return failure;
 }
 
 }  // namespace ruded::author_service

@@ -181,19 +181,27 @@ asio::awaitable<void> run_connection(std::shared_ptr<AuthorHttpServer::Impl> imp
       boost::system::error_code ignored;
       connection->socket.shutdown(Protocol::socket::shutdown_both, ignored);
     });
-    const bool ended = co_await async::with_deadline(std::move(serving), impl->options.connection_deadline);
+    const auto ended = co_await async::with_deadline(std::move(serving), impl->options.connection_deadline);
     // A connection cancelled by the deadline may still end as if normally: the clock tells.
     const bool finished = ended && std::chrono::steady_clock::now() - began < impl->options.connection_deadline;
     if (connection->onion && !finished) {
       connection->onion->errors.record(connection->label + ": HTTP connection timed out");
-    }
-    if (connection->onion && finished) {
+    } else if (connection->onion && *ended) {
+      connection->onion->errors.record(connection->label + ": HTTP service failed: " + **ended);
+    } else if (connection->onion) {
       // The reader is done: end our side in order, so tor ends the stream cleanly.
       boost::system::error_code ignored;
       connection->socket.shutdown(Protocol::socket::shutdown_send, ignored);
     }
+  } catch (const boost::system::system_error& error) {
+    // Cancelled (the server stops, or the router slot stopped the service): nothing failed.
+    if (connection->onion && error.code() != asio::error::operation_aborted) {
+      connection->onion->errors.record(connection->label + ": HTTP service failed: " + error.code().message());
+    }
+  } catch (const std::exception& error) {
+    if (connection->onion) connection->onion->errors.record(connection->label + ": HTTP service failed: " + error.what());
   } catch (...) {
-    // Cancelled, or the router gave up on the request: the connection just ends.
+    if (connection->onion) connection->onion->errors.record(connection->label + ": HTTP service failed");
   }
   boost::system::error_code ignored;
   connection->socket.close(ignored);
@@ -205,15 +213,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AuthorHttpServer::Impl> impl) 
   auto executor = co_await asio::this_coro::executor;
   const uid_t own_uid = ::geteuid();
   while (!impl->stopping.load()) {
-    std::shared_ptr<OnionRequestStats> onion;
-    async::AsyncSemaphore::Permit permit;
-    if (impl->options.onion_gate) {
-      // Streams beyond the permits wait in the listen backlog, holding no descriptor of ours.
-      onion = co_await impl->options.onion_gate->wait_open();
-      auto taken = co_await onion->stream_permits.acquire();
-      if (!taken) continue;
-      permit = std::move(*taken);
-    }
+    // Nothing is accepted while the onion service's gate is closed.
+    if (impl->options.onion_gate) (void)co_await impl->options.onion_gate->wait_open();
     auto [error, socket] = co_await impl->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (error == asio::error::operation_aborted || impl->stopping.load()) break;
     if (error) {
@@ -229,10 +230,19 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AuthorHttpServer::Impl> impl) 
       continue;
     }
     auto connection = std::make_shared<Connection>(std::move(socket));
-    if (onion) {
+    if (impl->options.onion_gate) {
+      // The stream belongs to the run open now, which need not be the one the wait above
+      // saw: tor may have been rebuilt while the accept waited. With none open, its tor is gone.
+      std::shared_ptr<OnionRequestStats> onion = impl->options.onion_gate->current();
+      if (!onion) continue;
+      // Counted as it is taken, before its permit: a stream waiting for one is a request all
+      // the same. While it waits no further stream is taken; those wait in the listen
+      // backlog, holding no descriptor of ours.
       connection->label = "onion stream " + std::to_string(onion->stream_requests.fetch_add(1) + 1);
+      auto taken = co_await onion->stream_permits.acquire();
+      if (!taken) continue;
       connection->onion = std::move(onion);
-      connection->onion_permit = std::move(permit);
+      connection->onion_permit = std::move(*taken);
     }
     impl->connection_tasks.spawn(run_connection(impl, std::move(connection)));
   }

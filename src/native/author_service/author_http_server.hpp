@@ -5,9 +5,14 @@
 // Content-Length, never chunked.
 //
 // Per connection: keep-alive and pipelining (answered in order), "Connection: close"
-// honoured; a head above 16 KiB is answered 431, a body above 131,072 bytes 413 (before it
-// is read), Content-Length with Transfer-Encoding or a broken body 400, and these close
-// the connection; "Expect: 100-continue" is answered before the body is read. The server
+// honoured, an HTTP/1.0 request that asks to keep the connection answered with "Connection:
+// keep-alive". A head above 16 KiB in all (request line and fields, however the peer splits
+// them) is answered 431, a body above 131,072 bytes 413 (before it is read), a transfer
+// coding under "chunked" 501, Content-Length with Transfer-Encoding, any other coding, a
+// target that is neither a path nor an absolute URL (which is served as its path), or a
+// broken body 400, and these close the connection; HTTP/1.2 to 1.9 are read as 1.1;
+// "Expect: 100-continue" is answered before the body is read. No field of a head or trailer
+// is kept, so a connection holds its read buffer (about 208 KiB at most) and one body. The server
 // has no read or idle timer of its own: each connection lives at most
 // connection_deadline (60 s), all its requests included, and is then closed. Peers of
 // another user (SO_PEERCRED) are closed at once. Responses carry a Date header, no Server
@@ -49,9 +54,10 @@ struct AuthorHttpServerOptions {
   std::string app_identifier;  // a single path component
   std::chrono::steady_clock::duration connection_deadline = std::chrono::seconds(60);
   std::chrono::steady_clock::duration stop_grace = std::chrono::seconds(5);
-  // The onion service's gate: when given, nothing is accepted while it is closed, each
-  // accept waits for a stream permit of the open run, and each connection is counted as
-  // "onion stream <n>" of that run, whose error slot gets the connection's timeout.
+  // The onion service's gate: when given, nothing is accepted while it is closed; each
+  // connection is counted as "onion stream <n>" of the run open when it is accepted, then
+  // waits for a stream permit of that run before the next is accepted. The run's error slot
+  // gets the connection's timeout or failure ("<label>: HTTP service failed: <why>").
   std::shared_ptr<OnionStreamGate> onion_gate;
 };
 

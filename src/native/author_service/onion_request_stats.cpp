@@ -20,6 +20,11 @@ void OnionStreamGate::close() {
   stats_.reset();
 }
 
+std::shared_ptr<OnionRequestStats> OnionStreamGate::current() {
+  std::lock_guard lock(mutex_);
+  return stats_;
+}
+
 async::awaitable<std::shared_ptr<OnionRequestStats>> OnionStreamGate::wait_open() {
   for (;;) {
     std::shared_ptr<async::AsyncSemaphore> signal;

@@ -3,9 +3,10 @@
 // accepted, and the last failure text of any of them. A new run starts a new set at zero.
 //
 // The stream side is also the gate of the author service's listener: until open, no
-// connection is accepted (tor's streams wait in the listen backlog), and each accept first
-// takes one of the stream permits, so at most kOnionStreamPermits streams are served at
-// once and the rest wait in the backlog, not as open descriptors.
+// connection is accepted (tor's streams wait in the listen backlog). Each stream accepted is
+// counted against the run open at that moment, then waits for one of the stream permits
+// before the next is accepted, so at most kOnionStreamPermits streams are served at once,
+// one more waits, and the rest wait in the backlog, not as open descriptors.
 //
 // Any thread. The error slot's mutex is held only while a text is copied in or out.
 #pragma once
@@ -56,6 +57,8 @@ class OnionStreamGate {
   void close();
   // The stats of the open run; waits while the gate is closed. Cancellable.
   [[nodiscard]] async::awaitable<std::shared_ptr<OnionRequestStats>> wait_open();
+  // The stats of the open run now; none while the gate is closed.
+  [[nodiscard]] std::shared_ptr<OnionRequestStats> current();
 
  private:
   std::mutex mutex_;

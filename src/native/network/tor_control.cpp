@@ -25,6 +25,7 @@
 #include <cctype>
 #include <cerrno>
 #include <deque>
+#include <utility>
 #include <mutex>
 
 #include "native/async/deadline.hpp"
@@ -42,8 +43,6 @@ using asio::local::stream_protocol;
 using Strand = asio::strand<asio::any_io_executor>;
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
-// Longest line we read; tor's longest replies (a consensus, a descriptor) are never asked for.
-constexpr std::size_t kMaxLineBytes = 1 << 20;
 // Events we have not read yet; beyond this the reader of events has stopped and the
 // connection is ended rather than grown without bound.
 constexpr std::size_t kMaxQueuedEvents = 16'384;
@@ -120,6 +119,44 @@ std::optional<std::string> TorReply::value(std::string_view key) const {
     if (auto found = tor_keyword(line.text, key)) return found;
   }
   return std::nullopt;
+}
+
+TorReplyReader::Step TorReplyReader::feed(std::string_view line) {
+  bytes_ += line.size();
+  if (bytes_ > kMaxTorReplyBytes) return Step::Broken;
+  if (in_data_) {
+    std::string& data = *reply_.lines.back().data;
+    if (line == ".") {
+      in_data_ = false;
+    } else {
+      data += line.starts_with("..") ? line.substr(1) : line;
+      data += '\n';
+      ++bytes_;
+    }
+    return Step::More;
+  }
+  if (line.size() < 4 || !std::isdigit(static_cast<unsigned char>(line[0])) ||
+      !std::isdigit(static_cast<unsigned char>(line[1])) || !std::isdigit(static_cast<unsigned char>(line[2])) ||
+      (line[3] != '-' && line[3] != '+' && line[3] != ' ')) {
+    return Step::Broken;  // not the control protocol
+  }
+  const int status = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+  if (!reply_.lines.empty() && status != reply_.status) return Step::Broken;
+  if (reply_.lines.size() >= kMaxTorReplyLines) return Step::Broken;
+  reply_.status = status;
+  TorReplyLine parsed{.text = std::string(line.substr(4)), .data = std::nullopt};
+  if (line[3] == '+') {
+    parsed.data = std::string();
+    in_data_ = true;
+  }
+  reply_.lines.push_back(std::move(parsed));
+  return line[3] == ' ' ? Step::Reply : Step::More;
+}
+
+TorReply TorReplyReader::take() {
+  bytes_ = 0;
+  in_data_ = false;
+  return std::exchange(reply_, TorReply{});
 }
 
 std::optional<std::string> tor_keyword(std::string_view line, std::string_view key) {
@@ -249,41 +286,15 @@ struct TorControl::Impl : std::enable_shared_from_this<TorControl::Impl> {
 
   static async::awaitable<void> read_loop(std::shared_ptr<Impl> self) {
     std::string buffer;
-    TorReply reply;
-    bool in_data = false;
+    TorReplyReader reader;
     for (;;) {
       auto [ec, n] =
-          co_await asio::async_read_until(self->socket, asio::dynamic_buffer(buffer, kMaxLineBytes), '\n', kUse);
+          co_await asio::async_read_until(self->socket, asio::dynamic_buffer(buffer, kMaxTorLineBytes), '\n', kUse);
       if (ec) break;
-      const std::string line(trim_line_end(std::string_view(buffer).substr(0, n)));
+      const TorReplyReader::Step step = reader.feed(trim_line_end(std::string_view(buffer).substr(0, n)));
       buffer.erase(0, n);
-      if (in_data) {
-        std::string& data = *reply.lines.back().data;
-        if (line == ".") {
-          in_data = false;
-        } else {
-          data += line.starts_with("..") ? std::string_view(line).substr(1) : std::string_view(line);
-          data += '\n';
-        }
-        continue;
-      }
-      if (line.size() < 4 || !std::isdigit(static_cast<unsigned char>(line[0])) ||
-          !std::isdigit(static_cast<unsigned char>(line[1])) || !std::isdigit(static_cast<unsigned char>(line[2])) ||
-          (line[3] != '-' && line[3] != '+' && line[3] != ' ')) {
-        break;  // not the control protocol
-      }
-      const int status = std::stoi(line.substr(0, 3));
-      if (!reply.lines.empty() && status != reply.status) break;
-      reply.status = status;
-      TorReplyLine parsed{.text = line.substr(4), .data = std::nullopt};
-      if (line[3] == '+') {
-        parsed.data = std::string();
-        in_data = true;
-      }
-      reply.lines.push_back(std::move(parsed));
-      if (line[3] == ' ') {
-        if (!self->deliver(std::exchange(reply, TorReply{}))) break;
-      }
+      if (step == TorReplyReader::Step::Broken) break;
+      if (step == TorReplyReader::Step::Reply && !self->deliver(reader.take())) break;
     }
     self->shutdown();
   }

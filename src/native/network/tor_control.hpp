@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -54,6 +55,34 @@ struct TorReply {
   // The value of KEY=VALUE on the first line that has it (as "250-KEY=VALUE" or a keyword
   // of a line), unquoted: ServiceID, SERVERHASH, status/bootstrap-phase.
   [[nodiscard]] std::optional<std::string> value(std::string_view key) const;
+};
+
+// Bounds of what the connection holds for one reply or event: a line of at most
+// kMaxTorLineBytes, a reply of at most kMaxTorReplyLines lines and kMaxTorReplyBytes bytes in
+// all (its lines' texts and data blocks). Tor's replies to what we ask are a few lines; a
+// connection that sends more is ended rather than followed.
+inline constexpr std::size_t kMaxTorLineBytes = 1 << 20;
+inline constexpr std::size_t kMaxTorReplyLines = 1'024;
+inline constexpr std::size_t kMaxTorReplyBytes = 1 << 20;
+
+// Assembles replies and events from the lines of a control connection, one line at a time.
+// Pure; the connection's reader feeds it every line it reads.
+class TorReplyReader {
+ public:
+  enum class Step : std::uint8_t {
+    More,    // the reply goes on
+    Reply,   // a reply or event is whole: take() it
+    Broken,  // not the control protocol, or past a bound: the connection must end
+  };
+  // One line as read, without its line end.
+  [[nodiscard]] Step feed(std::string_view line);
+  // The reply the last feed() completed; the reader starts the next one.
+  [[nodiscard]] TorReply take();
+
+ private:
+  TorReply reply_;
+  bool in_data_ = false;
+  std::size_t bytes_ = 0;
 };
 
 // The value of KEY=VALUE among the space-separated keywords of one reply or event line;

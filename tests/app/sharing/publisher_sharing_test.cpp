@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "app/shell/shell_services.hpp"
+#include "native/async/runtime.hpp"
+#include "support/async_run.hpp"
+
 namespace ruded::app {
 namespace {
 
@@ -64,6 +68,32 @@ TEST(SamePaymentSettingsTest, OffersOfOneComicKeepTheirOrder) {
   const ServicePaymentInput first = paid({offer("a", {"bundle"}, "1"), offer("a", {"bundle"}, "2")});
   const ServicePaymentInput second = paid({offer("a", {"bundle"}, "2"), offer("a", {"bundle"}, "1")});
   EXPECT_FALSE(same_payment_settings(first, second));
+}
+
+// The stop's null status leaves while the publisher lock is still held: a start waiting for
+// the lock sends its own first status after it, never before.
+TEST(StopAuthorServiceTest, TheNullStatusLeavesBeforeThePublisherLockIsReleased) {
+  class LockProbe final : public EventSink {
+   public:
+    explicit LockProbe(AuthorNetworkState& network) : network_(network) {}
+    std::expected<void, std::string> emit(std::string_view event, std::string body) override {
+      events.push_back(std::string(event) + " " + body);
+      lock_was_free.push_back(network_.operation_lock.try_lock().has_value());
+      return {};
+    }
+    std::vector<std::string> events;
+    std::vector<bool> lock_was_free;
+
+   private:
+    AuthorNetworkState& network_;
+  };
+  async::Runtime runtime;
+  AuthorNetworkState network;
+  LockProbe probe(network);
+  EXPECT_FALSE(ruded::testing::run_sync(runtime, stop_author_service(network, probe)));
+  EXPECT_EQ(probe.events, std::vector<std::string>{"author-sharing-status null"});
+  EXPECT_EQ(probe.lock_was_free, std::vector<bool>{false});
+  EXPECT_TRUE(network.operation_lock.try_lock().has_value());
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "support/async_run.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
+#include "support/sanitizers.hpp"
 
 namespace ruded::author_service {
 namespace {
@@ -41,6 +42,27 @@ const std::string kPeer = ruded::testing::test_dir() + "/native/author_service/u
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// `count` header fields of 8 bytes each ("x000:v" and CR LF).
+std::string short_fields(int count) {
+  std::string fields;
+  for (int i = 0; i < count; ++i) {
+    char field[16];
+    std::snprintf(field, sizeof field, "x%03x:v\r\n", i % 4096);
+    fields += field;
+  }
+  return fields;
+}
+
+// A field of /proc/self/status in KiB ("VmHWM:").
+double status_kib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field)) return std::stod(line.substr(field.size()));
+  }
+  return 0;
 }
 
 void write_file(const std::filesystem::path& path, const std::string& bytes) {
@@ -280,6 +302,7 @@ TEST_F(AuthorHttpServerTest, MalformedHeadsAreAnsweredOrClosedNeverHung) {
     std::string bytes;
     std::string status;      // the answer's status line start; empty: closed without one
     bool may_close = false;  // the client may fail to send the rest once the server closed
+    bool closes = true;      // the answer ends the connection
   };
   const std::string post = "POST /v1/access HTTP/1.1\r\nHost: a\r\n";
   const Case cases[] = {
@@ -290,6 +313,19 @@ TEST_F(AuthorHttpServerTest, MalformedHeadsAreAnsweredOrClosedNeverHung) {
       {"Transfer-Encoding then Content-Length",
        post + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 400"},
       {"a coding other than chunked", post + "Transfer-Encoding: gzip\r\n\r\nabc", "HTTP/1.1 400"},
+      {"a coding under chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n1\r\na\r\n0\r\n\r\n",
+       "HTTP/1.1 501"},
+      {"a coding under chunked in two fields",
+       post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n", "HTTP/1.1 501"},
+      {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n\r\n1\r\na\r\n0\r\n\r\n", "HTTP/1.1 400"},
+      {"chunked in HTTP/1.0",
+       "POST /v1/access HTTP/1.0\r\nHost: a\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "1\r\na\r\n0\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"a target without its leading slash", "GET v1/catalog HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400"},
+      {"an authority-form target", "GET author.onion:80 HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400"},
+      {"a 20 KiB head of short fields", "GET /v1/catalog HTTP/1.1\r\nHost: a\r\n" + short_fields(2'500) + "\r\n",
+       "HTTP/1.1 431"},
       {"bad chunk size", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 400"},
       {"chunked body over the limit",
        post + "Transfer-Encoding: chunked\r\n\r\n20001\r\n" + std::string(0x20001, 'a') + "\r\n0\r\n\r\n",
@@ -297,22 +333,98 @@ TEST_F(AuthorHttpServerTest, MalformedHeadsAreAnsweredOrClosedNeverHung) {
       {"a 20 KiB header", "GET /v1/catalog HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(20'480, 'b') + "\r\n\r\n",
        "HTTP/1.1 431"},
       {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "HTTP/1.1 400"},
-      {"HTTP/1.2", "GET /v1/catalog HTTP/1.2\r\nHost: a\r\n\r\n", "HTTP/1.1 "},  // 400 or 505
+      {"HTTP/2.0", "GET /v1/catalog HTTP/2.0\r\nHost: a\r\n\r\n", "HTTP/1.1 400"},
       {"not HTTP", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", "HTTP/1.1 400"},
       {"a head cut short", "GET /v1/catalog HTTP/1.1\r\nHost:", ""},
-      {"chunked request accepted", post + "Transfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n", "HTTP/1.1 400"},
+      {"chunked request accepted", post + "Transfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n", "HTTP/1.1 400",
+       false, false},
   };
+  // A well-formed request follows each answered case: a refused request closes the
+  // connection, so it is never answered.
+  const std::string follow = "GET /v1/catalog HTTP/1.1\r\nHost: a\r\n\r\n";
   for (const auto& c : cases) {
     const auto started = std::chrono::steady_clock::now();
-    auto answered = raw(c.bytes);
+    auto answered = raw(c.status.empty() ? c.bytes : c.bytes + follow);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.what;
     if (c.status.empty() || (c.may_close && answered.out.empty())) {
       EXPECT_EQ(answered.out, "") << c.what;
     } else {
       EXPECT_TRUE(answered.out.starts_with(c.status)) << c.what << ": " << answered.out.substr(0, 80);
       EXPECT_NE(answered.out.find("content-length: 0\r\n"), std::string::npos) << c.what;
+      if (c.closes) {
+        EXPECT_NE(answered.out.find("connection: close\r\n"), std::string::npos) << c.what;
+        EXPECT_EQ(answered.out.find("HTTP/1.1", 1), std::string::npos) << c.what << ": answered after the refusal";
+      }
     }
   }
+}
+
+// Framings a server must accept: an absolute-form target is served as its path, a later
+// HTTP/1.x minor version as 1.1, and an HTTP/1.0 peer that asks to keep the connection is
+// told that it is kept (or, without asking, that it closes).
+TEST_F(AuthorHttpServerTest, AbsoluteTargetsLaterMinorVersionsAndHttp10KeepAliveAreServed) {
+  const Bytes catalog = ruded::testing::canonical_bytes(world_.catalog());
+  const std::string length = "content-length: " + std::to_string(catalog.size()) + "\r\n";
+  const std::string close_get = "GET /v1/catalog HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int answers;             // responses before the connection closes
+    std::string connection;  // the first answer's Connection field, empty: none
+  };
+  const Case cases[] = {
+      {"absolute-form", "GET http://author.onion/v1/catalog HTTP/1.1\r\nHost: author.onion\r\n\r\n" + close_get, 2,
+       ""},
+      {"absolute-form with a port and a query",
+       "GET HTTP://author.onion:80/v1/catalog?x=1 HTTP/1.1\r\nHost: author.onion\r\n\r\n" + close_get, 2, ""},
+      {"HTTP/1.2", "GET /v1/catalog HTTP/1.2\r\nHost: a\r\n\r\n" + close_get, 2, ""},
+      {"HTTP/1.9 closing", "GET /v1/catalog HTTP/1.9\r\nHost: a\r\nConnection: close\r\n\r\n" + close_get, 1,
+       "close"},
+      {"HTTP/1.0 keep-alive", "GET /v1/catalog HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + close_get, 2,
+       "keep-alive"},
+      {"HTTP/1.0", "GET /v1/catalog HTTP/1.0\r\n\r\n" + close_get, 1, "close"},
+  };
+  for (const auto& c : cases) {
+    auto answered = raw(c.bytes);
+    ASSERT_EQ(answered.exit_code, 0) << answered.err;
+    EXPECT_TRUE(answered.out.starts_with("HTTP/1.1 200 OK\r\n")) << c.what << ": " << answered.out.substr(0, 80);
+    EXPECT_NE(answered.out.find(length), std::string::npos) << c.what;
+    const std::string first_head = answered.out.substr(0, answered.out.find("\r\n\r\n") + 2);
+    if (c.connection.empty()) {
+      EXPECT_EQ(first_head.find("connection:"), std::string::npos) << c.what << ": " << first_head;
+    } else {
+      EXPECT_NE(first_head.find("connection: " + c.connection + "\r\n"), std::string::npos) << c.what << ": " << first_head;
+    }
+    int answers = 0;
+    for (std::size_t at = answered.out.find("HTTP/1.1 200"); at != std::string::npos;
+         at = answered.out.find("HTTP/1.1 200", at + 1)) {
+      ++answers;
+    }
+    EXPECT_EQ(answers, c.answers) << c.what;
+  }
+}
+
+// A head of short fields sent 4 KiB at a time, each write ending on a field, is
+// counted whole: 431 after 16 KiB, however it is split, and the server holds no more of it
+// than its read buffer (a head kept field by field would grow the server by about ten times
+// what the peer sent).
+TEST_F(AuthorHttpServerTest, ALongHeadPacedOnFieldBoundariesIs431AndCostsNoMemory) {
+  // Warm: the first connection makes the runtime's descriptors and buffers.
+  ASSERT_EQ(curl({"-o", "/dev/null", "http://author.onion/v1/catalog"}).exit_code, 0);
+  {
+    // The peak resident size restarts from now.
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+  }
+  const double before = status_kib("VmHWM:");
+  ASSERT_GT(before, 0);
+  const auto answer = peer({"long-head", socket(), std::to_string(3 << 20)});
+  EXPECT_EQ(answer["status_line"], "HTTP/1.1 431 Request Header Fields Too Large");
+  EXPECT_LT(answer["sent"].get<int>(), 3 << 20);
+#ifndef RUDED_TEST_ADDRESS_SANITIZER
+  // AddressSanitizer keeps freed memory in quarantine; the normal build runs this test too.
+  EXPECT_LT(status_kib("VmHWM:") - before, 1024.0);
+#endif
 }
 
 TEST_F(AuthorHttpServerTest, AConnectionEndsAtItsDeadlineHoweverSlowlyItSends) {

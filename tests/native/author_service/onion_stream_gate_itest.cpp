@@ -1,8 +1,9 @@
 // The author service's listener behind the onion stream gate: nothing is accepted while
-// the gate is closed; once open, at most 128 streams are served at once and the rest wait
-// in the listen backlog until permits come back; every accepted stream is counted and
-// labelled, and a stream that outlives the connection deadline leaves its label's text in
-// the run's error slot.
+// the gate is closed; once open, at most 128 streams are served at once, one more is taken
+// and counted while it waits for a permit, and the rest wait in the listen backlog until
+// permits come back; every stream is counted and labelled against the run open when it is
+// taken, and a stream that outlives the connection deadline or whose request is refused
+// leaves its label's text in the run's error slot.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -69,7 +70,8 @@ TEST(OnionStreamGateTest, ServesAtMostTheStreamPermitsAndCountsEveryStream) {
     std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ((*server)->connection_count(), kOnionStreamPermits);
-  EXPECT_EQ(stats->stream_requests.load(), kOnionStreamPermits);
+  // The stream taken after the last permit is counted while it waits for one.
+  EXPECT_EQ(stats->stream_requests.load(), kOnionStreamPermits + 1);
 
   release->store(true);
   for (Socket& socket : readers) {
@@ -107,6 +109,49 @@ TEST(OnionStreamGateTest, AStreamPastTheDeadlineRecordsItsLabel) {
   first.close();
   for (int i = 0; i < 400 && !stats->errors.read(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(stats->errors.read(), "onion stream 2: HTTP connection timed out");
+  ruded::testing::run_sync(runtime, (*server)->stop());
+}
+
+// A stream belongs to the run open when it is taken, also when tor was rebuilt while the
+// listener waited; a refused request records why, after its stream's label.
+TEST(OnionStreamGateTest, AStreamCountsForTheRunThatTookItAndARefusedRequestRecordsItsFailure) {
+  async::Runtime runtime;
+  ruded::testing::TempDir dir;
+  RequestHandler handler = [](const AuthorRequest&) -> async::awaitable<AuthorResponse> {
+    co_return AuthorResponse::status_only(204);
+  };
+  auto gate = std::make_shared<OnionStreamGate>();
+  auto first_run = std::make_shared<OnionRequestStats>();
+  gate->open(first_run);
+  AuthorHttpServerOptions options;
+  options.runtime_dir = dir.path();
+  options.app_identifier = "gate-test";
+  options.onion_gate = gate;
+  auto server = AuthorHttpServer::start(runtime.executor(), handler, options);
+  ASSERT_TRUE(server.has_value()) << server.error().display();
+  std::this_thread::sleep_for(100ms);  // the listener waits in its accept, under the first run
+  gate->close();
+  auto second_run = std::make_shared<OnionRequestStats>();
+  gate->open(second_run);
+
+  boost::asio::io_context io;
+  const auto endpoint = boost::asio::local::stream_protocol::endpoint((*server)->socket_path().string());
+  const auto exchange = [&](const std::string& request) {
+    Socket socket(io);
+    socket.connect(endpoint);
+    boost::asio::write(socket, boost::asio::buffer(request));
+    std::string answer;
+    boost::system::error_code ec;
+    boost::asio::read(socket, boost::asio::dynamic_buffer(answer), ec);
+    return answer;
+  };
+  EXPECT_TRUE(exchange("GET /v1/catalog HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 204"));
+  EXPECT_TRUE(exchange("GET /v1/catalog HTTP/1.1\r\nHost x\r\n\r\n").starts_with("HTTP/1.1 400"));
+  for (int i = 0; i < 400 && !second_run->errors.read(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(first_run->stream_requests.load(), 0u);
+  EXPECT_EQ(second_run->stream_requests.load(), 2u);
+  EXPECT_EQ(second_run->errors.read(), "onion stream 2: HTTP service failed: invalid HTTP request: bad field");
+  EXPECT_EQ(first_run->errors.read(), std::nullopt);
   ruded::testing::run_sync(runtime, (*server)->stop());
 }
 

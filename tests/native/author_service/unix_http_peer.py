@@ -6,14 +6,23 @@ for the server's integration tests. Prints one JSON document on stdout.
   post SOCKET PATH FILE      POST of FILE's bytes: status, headers, body (hex)
   slowloris SOCKET INTERVAL  sends a request head one byte per INTERVAL seconds; seconds
                              until the server closed the connection
+  long-head SOCKET BYTES     a request head of about BYTES in 8-byte fields, in writes of
+                             4 KiB that each end one byte into a field, each sent once the
+                             server has read the one before (so every field a read completes
+                             parses at once, and no read comes near the head limit), until
+                             the server answers: the answer's first line and the bytes sent
   foreign-uid SOCKET UID     connects as UID (needs root): what the server answered
 """
+import array
+import fcntl
 import hashlib
 import http.client
 import json
 import os
+import select
 import socket
 import sys
+import termios
 import time
 
 
@@ -84,6 +93,53 @@ def slowloris(path, interval):
     return {"closed_after": time.monotonic() - start}
 
 
+def read_by_peer(sock):
+    """Waits until the peer has read all we sent (SIOCOUTQ: for a Unix socket, the bytes it has
+    not yet read); false when it answered or stopped reading instead."""
+    deadline = time.monotonic() + 10
+    unread = array.array("i", [0])
+    while time.monotonic() < deadline:
+        fcntl.ioctl(sock, termios.TIOCOUTQ, unread)
+        if unread[0] == 0:
+            return True
+        readable, _, _ = select.select([sock], [], [], 0.0005)
+        if readable:
+            return False
+    return False
+
+
+def long_head(path, total):
+    head = b"GET /v1/catalog HTTP/1.1\r\nHost: a\r\n"
+    # 8-byte fields "xNNN:v\r\n", then the empty line.
+    fields = b"".join(b"x%03x:v\r\n" % (i % 4096) for i in range(total // 8))
+    stream = head + fields + b"\r\n"
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.connect(path)
+    # Each write ends one byte into the next field, so that every field it completes can be
+    # parsed at once, and waits for the server to read it: no read ever holds more than 4 KiB.
+    cuts = list(range(len(head) + 1, len(stream), 4096)) + [len(stream)]
+    sent = 0
+    answer = b""
+    try:
+        for cut in cuts:
+            sock.sendall(stream[sent:cut])
+            sent = cut
+            if not read_by_peer(sock):
+                break
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    sock.settimeout(10)
+    try:
+        while b"\r\n" not in answer:
+            data = sock.recv(4096)
+            if not data:
+                break
+            answer += data
+    except (ConnectionResetError, socket.timeout):
+        pass
+    return {"status_line": answer.split(b"\r\n")[0].decode("latin-1"), "sent": sent}
+
+
 def foreign_uid(path, uid):
     os.setuid(uid)
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -105,6 +161,8 @@ def main():
         result = post(path, sys.argv[3], sys.argv[4])
     elif mode == "slowloris":
         result = slowloris(path, float(sys.argv[3]))
+    elif mode == "long-head":
+        result = long_head(path, int(sys.argv[3]))
     elif mode == "foreign-uid":
         result = foreign_uid(path, int(sys.argv[3]))
     else:

@@ -2,19 +2,30 @@
 // (shared/tools/tor-testnet, one network for the suite): our tor child publishes the
 // service with our key, the author service's Unix listener serves it through its stream
 // gate, a second tor child of ours (a client, SOCKS on a Unix socket) fetches from it
-// through the SOCKS client, and stopping leaves no child, socket or directory.
+// through the SOCKS client; 200 streams at once against the 128 stream permits are all
+// counted and served, a malformed request names its stream in the run's error slot, and
+// stopping leaves no child, socket or directory.
 #include "native/network/author_onion_service.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "native/async/runtime.hpp"
 #include "native/author_service/author_http_server.hpp"
@@ -46,10 +57,11 @@ class AuthorOnionServiceNetworkTest : public ::testing::Test {
   testing::TempDir dir_;
 };
 
-async::awaitable<Result<std::string>> http_get(std::shared_ptr<TorClient> client, std::string host) {
+async::awaitable<Result<std::string>> http_get(std::shared_ptr<TorClient> client, std::string host,
+                                               std::string request = "") {
   auto stream = co_await client->connect(host, 80);
   if (!stream) co_return fail(stream.error());
-  const std::string request = "GET /hello HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+  if (request.empty()) request = "GET /hello HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
   if (auto sent = co_await (*stream)->write_all(to_bytes(request)); !sent) co_return fail(sent.error());
   std::string response;
   std::array<std::uint8_t, 4096> chunk{};
@@ -69,8 +81,15 @@ TEST_F(AuthorOnionServiceNetworkTest, ReadersFetchThroughTheServiceAndStopLeaves
   server_options.runtime_dir = dir_.path();
   server_options.app_identifier = "ruded-test";
   server_options.onion_gate = gate;
+  // While held, every answer waits: the streams keep their permits.
+  auto hold = std::make_shared<std::atomic<bool>>(false);
   author_service::RequestHandler handler =
-      [](const author_service::AuthorRequest&) -> async::awaitable<author_service::AuthorResponse> {
+      [hold](const author_service::AuthorRequest&) -> async::awaitable<author_service::AuthorResponse> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    while (hold->load()) {
+      timer.expires_after(10ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
     author_service::AuthorResponse response;
     response.status = 200;
     response.content_type = "text/plain";
@@ -130,6 +149,43 @@ TEST_F(AuthorOnionServiceNetworkTest, ReadersFetchThroughTheServiceAndStopLeaves
   EXPECT_GE((*service)->stats()->rendezvous_requests.load(), 1u);
   testing::run_sync(runtime_, (*service)->monitor().check_presence());
   EXPECT_FALSE((*service)->monitor().broken()) << (*service)->monitor().describe();
+
+  // 200 streams at once on one circuit, against 128 permits: 128 are served, one more is
+  // taken and counted while it waits, the rest wait in the listen backlog; all are answered.
+  const auto& stats = *(*service)->stats();
+  const std::uint64_t before = stats.stream_requests.load();
+  constexpr int kStreams = 200;
+  hold->store(true);
+  auto many = client->isolated();
+  std::vector<std::future<Result<std::string>>> answers;
+  for (int i = 0; i < kStreams; ++i) {
+    answers.push_back(boost::asio::co_spawn(runtime_.executor(), http_get(many, (*service)->address()),
+                                            boost::asio::use_future));
+  }
+  for (int i = 0; i < 1200 && stats.stream_requests.load() < before + author_service::kOnionStreamPermits + 1; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ((*server)->connection_count(), author_service::kOnionStreamPermits);
+  EXPECT_EQ(stats.stream_requests.load(), before + author_service::kOnionStreamPermits + 1);
+  hold->store(false);
+  int served = 0;
+  for (auto& answer : answers) {
+    auto got = answer.get();
+    if (got && got->starts_with("HTTP/1.1 200")) ++served;
+  }
+  EXPECT_EQ(served, kStreams);
+  EXPECT_EQ(stats.stream_requests.load(), before + kStreams);
+
+  // A malformed request: answered 400 and recorded under its stream's label.
+  auto refused = testing::run_sync(
+      runtime_, http_get(client->isolated(), (*service)->address(), "GET /hello HTTP/1.1\r\nHost x\r\n\r\n"));
+  ASSERT_TRUE(refused.has_value()) << refused.error().display();
+  EXPECT_TRUE(refused->starts_with("HTTP/1.1 400")) << *refused;
+  const std::string expected =
+      "onion stream " + std::to_string(before + kStreams + 1) + ": HTTP service failed: invalid HTTP request: bad field";
+  for (int i = 0; i < 100 && stats.errors.read() != expected; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(stats.errors.read(), expected);
 
   gate->close();
   testing::run_sync(runtime_, (*service)->stop());

@@ -111,6 +111,40 @@ TEST_F(TorControlTest, AReplyNobodyAskedForEndsTheConnection) {
   EXPECT_FALSE(testing::run_sync(runtime_, control->next_event()).has_value());
 }
 
+// A reply is held whole until its last line: one without end (endless "250-" lines, or a
+// data block that never reaches its ".") ends the connection at its bound instead of growing.
+TEST_F(TorControlTest, AReplyPastItsLineOrByteBoundEndsTheConnection) {
+  struct Case {
+    const char* what;
+    std::string reply;
+    bool answered;
+  };
+  std::string lines_at_bound;
+  for (std::size_t i = 1; i < kMaxTorReplyLines; ++i) lines_at_bound += "250-x\r\n";
+  const std::string data_line(1'000, 'd');
+  std::string data_block = "250+onions/current=\r\n";
+  for (std::size_t i = 0; i < kMaxTorReplyBytes / (data_line.size() + 1) + 1; ++i) data_block += data_line + "\r\n";
+  const Case cases[] = {
+      {"lines at the bound", lines_at_bound + "250 OK\r\n", true},
+      {"one line more", lines_at_bound + "250-x\r\n250 OK\r\n", false},
+      {"a data block past the bytes", data_block + ".\r\n250 OK\r\n", false},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    FakeTorControl fake(runtime_.executor(), dir_.path() / ("bound-" + std::to_string(++index) + ".sock"),
+                        [&](const std::string&) { return c.reply; });
+    auto control = connect(fake);
+    ASSERT_TRUE(control);
+    auto reply = testing::run_sync(runtime_, control->command("GETINFO x"));
+    ASSERT_EQ(reply.has_value(), c.answered) << c.what;
+    if (reply) {
+      EXPECT_EQ(reply->lines.size(), kMaxTorReplyLines) << c.what;
+    } else {
+      EXPECT_EQ(reply.error().message(), kTorControlClosedText) << c.what;
+    }
+  }
+}
+
 TEST(TorKeywordTest, ReadsPlainAndQuotedValuesAndSkipsOthers) {
   struct Case {
     std::string_view line, key;
