@@ -89,13 +89,14 @@ std::expected<boost::urls::url, std::string> parse_storage_url(std::string_view 
 }
 
 // A trimmed token, none when blank; one the HTTP client would refuse to send is refused now.
-std::expected<std::optional<std::string>, std::string> storage_token(std::string_view text, std::string_view invalid) {
-  const std::string_view token = text::trim_white_space(text);
+std::expected<std::optional<crypto::SecureString>, std::string> storage_token(const crypto::SecureString& text,
+                                                                              std::string_view invalid) {
+  const std::string_view token = text::trim_white_space(text.view());
   if (token.empty()) return std::nullopt;
   if (std::ranges::any_of(token, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
     return Text(std::string(invalid));
   }
-  return std::optional<std::string>(std::string(token));
+  return std::optional<crypto::SecureString>(std::in_place, token);
 }
 
 std::string_view strip_trailing_slashes(std::string_view text) {
@@ -300,9 +301,7 @@ std::expected<PublicationStorage, std::string> select_publication_storage(const 
   if (!storage::is_https_or_loopback(*broker_url)) return Text(std::string(kBrokerNeedsHttps));
   auto broker_token = storage_token(arguments.backup_presign_token, kBrokerTokenInvalid);
   if (!broker_token) return Text(std::move(broker_token.error()));
-  std::optional<crypto::SecureString> broker_secret;
-  if (*broker_token) broker_secret.emplace(**broker_token);
-  auto broker_store = storage::PresignedBlobStore::create(std::move(*broker_url), std::move(broker_secret));
+  auto broker_store = storage::PresignedBlobStore::create(std::move(*broker_url), std::move(*broker_token));
   if (!broker_store) return Text(broker_store.error().display());
 
   auto mirror =

@@ -23,8 +23,9 @@
 // hosted store and the broker store. Both URLs are read by the application's URL parser and
 // by Boost.URL, which the HTTP stores use; a text the two read as different hosts is refused
 // as invalid, as is a hosted URL with credentials, a query or a fragment (its text goes into
-// every public page descriptor, and a query would swallow the blob path). Tokens are trimmed;
-// one still holding a control byte is refused before anything is uploaded.
+// every public page descriptor, and a query would swallow the blob path). Tokens are trimmed
+// and kept in wiping strings down to the stores' request headers; one still holding a
+// control byte is refused before anything is uploaded.
 //
 // A coroutine on the Runtime; file work runs on its blocking pool. The FileOps are the local
 // blob store's and the state-file writer's (tests script faults through them).
@@ -86,9 +87,9 @@ inline constexpr std::uint64_t kChapterOfferLifetimeSecs = 86'400;
 
 struct StorageArguments {
   std::string hosted_storage_url;
-  std::string hosted_storage_token;
+  crypto::SecureString hosted_storage_token;
   std::string backup_presign_url;
-  std::string backup_presign_token;
+  crypto::SecureString backup_presign_token;
 };
 
 struct PublicationStorage {

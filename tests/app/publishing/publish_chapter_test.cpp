@@ -192,7 +192,8 @@ TEST_F(PublishChapterTest, StorageUrlsAndTokensAreCheckedBeforeAnyUpload) {
       {"https://cdn.example.org/", "", "https://b.example.org/", "  ", "https://cdn.example.org ruded-author://blobs"},
   };
   for (const Case& c : cases) {
-    auto selected = select_publication_storage(data(), {c.hosted, c.hosted_token, c.broker, c.broker_token});
+    auto selected = select_publication_storage(
+        data(), {c.hosted, crypto::SecureString(c.hosted_token), c.broker, crypto::SecureString(c.broker_token)});
     std::string got;
     if (!selected) {
       got = selected.error();

@@ -108,7 +108,7 @@ TEST(StorageUrlNodeTest, HostedUrlsAreJudgedAsNodeReadsThem) {
     const std::string expected =
         kHosted[i].boost_differs ? std::string(kHostedUrlInvalid)
                                  : expected_outcome(reads[i], true, kHostedUrlInvalid, kHostedNeedsHttps, "accepted");
-    EXPECT_EQ(outcome(dir.path(), {kHosted[i].text, "", "https://broker.example.org/sign", ""}), expected)
+    EXPECT_EQ(outcome(dir.path(), {kHosted[i].text, {}, "https://broker.example.org/sign", {}}), expected)
         << kHosted[i].text << " read by Node as " << reads[i].dump();
   }
 }
@@ -123,7 +123,7 @@ TEST(StorageUrlNodeTest, BrokerUrlsAreJudgedAsNodeReadsThem) {
     const std::string expected =
         kBrokers[i].boost_differs ? std::string(kBrokerUrlInvalid)
                                   : expected_outcome(reads[i], false, kBrokerUrlInvalid, kBrokerNeedsHttps, "accepted");
-    EXPECT_EQ(outcome(dir.path(), {"https://cdn.example.org/", "", kBrokers[i].text, ""}), expected)
+    EXPECT_EQ(outcome(dir.path(), {"https://cdn.example.org/", {}, kBrokers[i].text, {}}), expected)
         << kBrokers[i].text << " read by Node as " << reads[i].dump();
   }
 }
