@@ -73,14 +73,13 @@ bool same_host(const network::Url& checked, boost::urls::url_view read) {
 }
 
 // The URL the stores are given: the application parser's serialisation, read by Boost.URL,
-// once both parsers agree on the host of the text as given.
+// once both parsers agree on the host of the text as given. Credentials are refused in
+// both: the HTTP client would refuse the URL at its first request.
 std::expected<boost::urls::url, std::string> parse_storage_url(std::string_view text, std::string_view invalid,
                                                                bool bare_base) {
   auto checked = network::parse_url(text);
-  if (!checked) return Text(std::string(invalid));
-  if (bare_base && (checked->has_credentials() || checked->query() || checked->fragment())) {
-    return Text(std::string(invalid));
-  }
+  if (!checked || checked->has_credentials()) return Text(std::string(invalid));
+  if (bare_base && (checked->query() || checked->fragment())) return Text(std::string(invalid));
   auto raw = boost::urls::parse_uri(text);
   if (!raw || !same_host(*checked, *raw)) return Text(std::string(invalid));
   auto serialised = boost::urls::parse_uri(checked->href());
@@ -356,6 +355,12 @@ async::awaitable<std::expected<records::ipc::PublishChapterResult, std::string>>
   if (!encryption) co_return Text(encryption.error().display());
   if (auto fits = co_await precheck_catalog(data_dir, *first_vault, *encryption); !fits) {
     co_return Text(std::move(fits.error()));
+  }
+  // Terms the commit would refuse would leave every page stored for nothing.
+  if (request.payment) {
+    if (auto terms = payment::validate_service_payment_input(*request.payment); !terms) {
+      co_return Text(std::move(terms.error()));
+    }
   }
   if (auto stored = co_await encrypt_and_store_pages(data_dir, publisher_id, tokens, *storage->store, *encryption);
       !stored) {

@@ -124,5 +124,27 @@ TEST_F(HostedPublicationTest, AnUploadRefusedMidChapterCommitsNothingAndKeepsThe
   EXPECT_EQ(retried->page_count, 3u);
 }
 
+// Terms the commit would refuse stop the publication before a page is encrypted: nothing
+// reaches the hosted store, the broker's storage or the local blob directory.
+TEST_F(HostedPublicationTest, APaidRailIsRefusedBeforeAnyUpload) {
+  const auto files_under = [](const fs::path& root) {
+    std::size_t count = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) count += entry.is_regular_file() ? 1 : 0;
+    return count;
+  };
+  const std::vector<std::string> tokens = {stage(page_bytes(600, 37)), stage(page_bytes(650, 38))};
+  const std::size_t hosted_before = hosted_blobs();
+  const std::size_t backed_up_before = files_under(servers_->path() / "s3");
+  auto r = hosted_request(tokens, "Paid Harbour");
+  r.payment.emplace();
+  r.payment->rail = "evm-erc20";
+  auto refused = publish(std::move(r));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Choose the free, test, or native-SEI payment rail.");
+  EXPECT_EQ(hosted_blobs(), hosted_before);
+  EXPECT_EQ(files_under(servers_->path() / "s3"), backed_up_before);
+  EXPECT_FALSE(fs::exists(data() / kLocalBlobDir));
+}
+
 }  // namespace
 }  // namespace ruded::app
