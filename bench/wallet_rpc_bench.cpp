@@ -9,7 +9,7 @@
 //   one runtime thread, so that a busy machine weighs on both sides alike; they report the
 //   time of each side per call or group (ours_us, raw_us) and raw_us / ours_us (ratio).
 // - Refuse64MiB: a 64 MiB answer refused at the 2 MiB limit; reports how far the resident
-//   memory rose (work_rss_mib; target: 2 MiB plus one chunk).
+//   memory rose (work_rss_mib, the highest of three; target: 2 MiB plus one chunk).
 //
 //   ruded_wallet_rpc_bench --benchmark_filter=Paired --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
@@ -235,6 +235,8 @@ void Refuse64MiB(benchmark::State& state) {
   async::Runtime runtime;
   static wallet::test_nodes::FaultServer faults;
   const auto rpc = endpoint(faults.url("/stream"));
+  // One call first sets up what the measured ones reuse (the connection, the kept handle).
+  (void)testing::run_sync(runtime, wallet::evm_rpc_call(rpc, "eth_chainId", "[]"));
   double rise = 0;
   for (auto _ : state) {
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
