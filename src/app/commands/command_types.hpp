@@ -375,9 +375,9 @@ struct PublishChapter {
     std::uint64_t chapter_number = 0;
     std::vector<std::string> staged_pages;
     std::string hosted_storage_url;
-    std::string hosted_storage_token;
+    crypto::SecureString hosted_storage_token;  // write credentials of the author's storage
     std::string backup_presign_url;
-    std::string backup_presign_token;
+    crypto::SecureString backup_presign_token;
     std::optional<records::ipc::ServicePaymentInput> payment;
     std::optional<records::ipc::DiscoveryInput> discovery;
   };

@@ -77,14 +77,13 @@ bool same_host(const network::Url& checked, boost::urls::url_view read) {
 }
 
 // The URL the stores are given: the application parser's serialisation, read by Boost.URL,
-// once both parsers agree on the host of the text as given.
+// once both parsers agree on the host of the text as given. Credentials are refused in
+// both: the HTTP client would refuse the URL at its first request.
 std::expected<boost::urls::url, std::string> parse_storage_url(std::string_view text, std::string_view invalid,
                                                                bool bare_base) {
   auto checked = network::parse_url(text);
-  if (!checked) return Text(std::string(invalid));
-  if (bare_base && (checked->has_credentials() || checked->query() || checked->fragment())) {
-    return Text(std::string(invalid));
-  }
+  if (!checked || checked->has_credentials()) return Text(std::string(invalid));
+  if (bare_base && (checked->query() || checked->fragment())) return Text(std::string(invalid));
   auto raw = boost::urls::parse_uri(text);
   if (!raw || !same_host(*checked, *raw)) return Text(std::string(invalid));
   auto serialised = boost::urls::parse_uri(checked->href());
@@ -93,13 +92,14 @@ std::expected<boost::urls::url, std::string> parse_storage_url(std::string_view 
 }
 
 // A trimmed token, none when blank; one the HTTP client would refuse to send is refused now.
-std::expected<std::optional<std::string>, std::string> storage_token(std::string_view text, std::string_view invalid) {
-  const std::string_view token = text::trim_white_space(text);
+std::expected<std::optional<crypto::SecureString>, std::string> storage_token(const crypto::SecureString& text,
+                                                                              std::string_view invalid) {
+  const std::string_view token = text::trim_white_space(text.view());
   if (token.empty()) return std::nullopt;
   if (std::ranges::any_of(token, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
     return Text(std::string(invalid));
   }
-  return std::optional<std::string>(std::string(token));
+  return std::optional<crypto::SecureString>(std::in_place, token);
 }
 
 std::string_view strip_trailing_slashes(std::string_view text) {
@@ -244,6 +244,12 @@ async::awaitable<std::expected<author::ChapterEncryption, std::string>> encrypt_
                                                                 storage->locators);
   if (!encryption) co_return Text(encryption.error().display());
   if (auto fits = co_await precheck_catalog(data_dir, vault, *encryption); !fits) co_return Text(std::move(fits.error()));
+  // Terms the commit would refuse would leave every page stored for nothing.
+  if (request.payment) {
+    if (auto terms = payment::validate_service_payment_input(*request.payment); !terms) {
+      co_return Text(std::move(terms.error()));
+    }
+  }
   const Bytes32 publisher_id = identity::vault_publisher_id(vault.payload);
   if (auto stored = co_await encrypt_and_store_pages(data_dir, publisher_id, tokens, *storage->store, *encryption,
                                                      written);
@@ -412,9 +418,7 @@ std::expected<PublicationStorage, std::string> select_publication_storage(const 
   if (!storage::is_https_or_loopback(*broker_url)) return Text(std::string(kBrokerNeedsHttps));
   auto broker_token = storage_token(arguments.backup_presign_token, kBrokerTokenInvalid);
   if (!broker_token) return Text(std::move(broker_token.error()));
-  std::optional<crypto::SecureString> broker_secret;
-  if (*broker_token) broker_secret.emplace(**broker_token);
-  auto broker_store = storage::PresignedBlobStore::create(std::move(*broker_url), std::move(broker_secret));
+  auto broker_store = storage::PresignedBlobStore::create(std::move(*broker_url), std::move(*broker_token));
   if (!broker_store) return Text(broker_store.error().display());
 
   auto mirror =

@@ -285,7 +285,9 @@ struct Download {
 
 async::awaitable<Outcome<void>> fetch_package(const UpdaterEnvironment& env, const UpdateArtifact& artifact,
                                               const fs::path& partial, const fs::path& package) {
-  auto client = http::HttpClient::create(client_options(env, std::chrono::seconds(15)));
+  auto options = client_options(env, std::chrono::seconds(15));
+  options.dedicated_thread = true;  // the sink opens and writes the file from on_head and on_body
+  auto client = http::HttpClient::create(std::move(options));
   if (!client) co_return std::unexpected(client.error().display());
   auto download = std::make_shared<Download>(*env.ops, partial);
   http::HttpRequest request;

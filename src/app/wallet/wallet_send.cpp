@@ -212,21 +212,26 @@ async::awaitable<Outcome> plan_author_wallet_send(WalletSendSlot& slot, const wa
   auto amount = err_native_sei_amount_invalid(parsed && *parsed != 0 ? parsed : std::nullopt);
   if (!amount) co_return std::unexpected(std::move(amount.error()));
 
-  std::expected<Verdict, std::string> verdict;
-  WalletNetworkHandle network;
-  if (choice->native) {
-    auto opened = open_wallet_network(*choice, std::move(rpc_url), token_address);
-    if (!opened) co_return std::unexpected(std::move(opened.error()));
-    network = *opened;
-    verdict = co_await native_verdict(*std::get<NativeSeiWalletHandle>(network), secret, recipient, *amount);
-  } else {
-    // The recipient is checked before any request leaves.
+  if (!choice->native) {
+    // The recipient is checked before the network's handle is built.
     auto calldata = wallet::validated_erc20_transfer_calldata(recipient, *amount);
     if (!calldata) co_return std::unexpected(calldata.error().display());
-    auto opened = open_wallet_network(*choice, std::move(rpc_url), token_address);
-    if (!opened) co_return std::unexpected(std::move(opened.error()));
-    network = *opened;
-    verdict = co_await erc20_verdict(*std::get<EvmWalletHandle>(network), secret, recipient, *amount, *calldata);
+  }
+  auto opened = open_wallet_network(*choice, std::move(rpc_url), token_address);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  co_return co_await plan_author_wallet_send_on(slot, secret, std::move(*opened), recipient, *amount, clock);
+}
+
+async::awaitable<Outcome> plan_author_wallet_send_on(WalletSendSlot& slot, const wallet::PaymentWalletSecret& secret,
+                                                     WalletNetworkHandle network, std::string_view recipient,
+                                                     records::UInt128 amount, const UnixSecondsClock& clock) {
+  std::expected<Verdict, std::string> verdict;
+  if (const auto* native = std::get_if<NativeSeiWalletHandle>(&network)) {
+    verdict = co_await native_verdict(**native, secret, recipient, amount);
+  } else {
+    auto calldata = wallet::validated_erc20_transfer_calldata(recipient, amount);
+    if (!calldata) co_return std::unexpected(calldata.error().display());
+    verdict = co_await erc20_verdict(*std::get<EvmWalletHandle>(network), secret, recipient, amount, *calldata);
   }
   if (!verdict) co_return std::unexpected(std::move(verdict.error()));  // the slot stays as it was
 
@@ -249,7 +254,7 @@ async::awaitable<Outcome> plan_author_wallet_send(WalletSendSlot& slot, const wa
   }
   view.wallet = std::move(verdict->wallet);
   view.recipient = wallet::lower_evm_text(recipient);
-  view.amount_minor = records::decimal(*amount);
+  view.amount_minor = records::decimal(amount);
   if (verdict->maximum_fee) view.maximum_fee_wei = records::decimal(*verdict->maximum_fee);
   view.readiness = std::move(verdict->readiness);
   co_return view;

@@ -65,6 +65,14 @@ plan_author_wallet_send(WalletSendSlot& slot, const wallet::PaymentWalletSecret&
                         std::string_view chain_id, std::string_view token_address, std::string_view recipient,
                         std::string_view amount_minor, const UnixSecondsClock& clock = system_unix_clock());
 
+// Its part on the network the page's texts resolved to: the balances, the fees, the verdict
+// (signed when ready) and the slot's swap. On an ERC-20 network the recipient is checked
+// before any request; on the native one after the balances.
+[[nodiscard]] async::awaitable<std::expected<records::ipc::WalletSendPreparationView, std::string>>
+plan_author_wallet_send_on(WalletSendSlot& slot, const wallet::PaymentWalletSecret& secret, WalletNetworkHandle network,
+                           std::string_view recipient, records::UInt128 amount,
+                           const UnixSecondsClock& clock = system_unix_clock());
+
 [[nodiscard]] async::awaitable<std::expected<records::ipc::WalletSendPreparationView, std::string>>
 prepare_author_wallet_send(AuthorNetworkState& author_network, std::filesystem::path data_directory,
                            std::string_view passphrase, std::string rpc_url, std::string chain_id,

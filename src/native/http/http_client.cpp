@@ -5,35 +5,83 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <curl/curl.h>
+#include <malloc.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
-
-#include "native/crypto/secure_buffer.hpp"
 
 namespace ruded::http {
 
 namespace {
 
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
 using Completion = std::move_only_function<void(boost::system::error_code, Result<HttpResponse>)>;
 
 constexpr std::string_view kConfigurationFailure = "HTTP client configuration";
+// Configured easy handles a driver keeps for its next requests.
+constexpr std::size_t kIdleHandles = 16;
+
+// libcurl's allocations: every block it frees, or leaves behind when it grows one, is wiped
+// first, so its copies of a request's header lines (the token among them) and of its request
+// buffer leave nothing in released memory.
+void* curl_allocate(std::size_t size) { return std::malloc(size == 0 ? 1 : size); }
+void curl_release(void* block) {
+  if (block == nullptr) return;
+  crypto::wipe(block, malloc_usable_size(block));
+  std::free(block);
+}
+void* curl_reallocate(void* block, std::size_t size) {
+  if (block == nullptr) return curl_allocate(size);
+  const std::size_t held = malloc_usable_size(block);
+  if (size <= held) return block;
+  void* grown = std::malloc(size);
+  if (grown == nullptr) return nullptr;
+  std::memcpy(grown, block, held);
+  curl_release(block);
+  return grown;
+}
+char* curl_duplicate(const char* text) {
+  const std::size_t size = std::strlen(text) + 1;
+  auto* copy = static_cast<char*>(curl_allocate(size));
+  if (copy != nullptr) std::memcpy(copy, text, size);
+  return copy;
+}
+void* curl_allocate_zeroed(std::size_t count, std::size_t size) { return std::calloc(count, size); }
+
+const bool kCurlReady = curl_global_init_mem(CURL_GLOBAL_DEFAULT, &curl_allocate, &curl_release, &curl_reallocate,
+                                             &curl_duplicate, &curl_allocate_zeroed) == CURLE_OK;
 
 bool has_control_byte(std::string_view text) {
   return std::ranges::any_of(text, [](char c) {
@@ -76,11 +124,50 @@ std::string_view url_query(std::string_view url) {
   return query.substr(0, query.find('#'));
 }
 
+// The request's header lines in one wiping buffer, linked as libcurl's list in place: libcurl
+// reads them from here, so the token line is never copied by this code.
+class HeaderLines {
+ public:
+  static constexpr std::size_t kMaxLines = 4;
+  void add(std::string_view name, std::string_view value = {}) { lines_[count_++] = {name, value}; }
+  // Builds the buffer and the list; call once, after every add().
+  curl_slist* build() {
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < count_; ++i) size += lines_[i].name.size() + lines_[i].value.size() + 1;
+    text_.resize(size);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < count_; ++i) {
+      auto* start = reinterpret_cast<char*>(text_.data() + at);
+      std::memcpy(start, lines_[i].name.data(), lines_[i].name.size());
+      std::memcpy(start + lines_[i].name.size(), lines_[i].value.data(), lines_[i].value.size());
+      at += lines_[i].name.size() + lines_[i].value.size();
+      text_[at++] = 0;
+      nodes_[i] = curl_slist{start, i + 1 < count_ ? &nodes_[i + 1] : nullptr};
+      lines_[i] = {};
+    }
+    return count_ == 0 ? nullptr : &nodes_[0];
+  }
+
+ private:
+  struct Line {
+    std::string_view name;
+    std::string_view value;
+  };
+  std::array<Line, kMaxLines> lines_{};  // views into the request, until build()
+  std::size_t count_ = 0;
+  crypto::SecureBuffer text_;
+  std::array<curl_slist, kMaxLines> nodes_{};
+};
+
+class Driver;
+
 struct Transfer {
   HttpRequest request;
-  CURL* easy = nullptr;
+  HeaderLines header_lines;
   curl_slist* headers = nullptr;
-  curl_slist* connect_to = nullptr;
+  CURL* easy = nullptr;            // while a driver runs it
+  std::shared_ptr<Driver> driver;  // the one running it, kept alive meanwhile (on its strand)
+  bool cancelled = false;          // a cancellation that came before the transfer was added
   std::size_t sent = 0;
   bool head_seen = false;
   std::optional<std::uint64_t> content_length;
@@ -91,23 +178,18 @@ struct Transfer {
   bool follows_redirects = false;
   bool location_seen = false;  // in the current header block
   std::chrono::milliseconds idle_timeout{0};
-  std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
-  curl_off_t last_received = 0;
+  Clock::time_point last_byte = Clock::now();
   bool stalled = false;
   Bytes block;  // body_block_bytes: the bytes not yet handed to on_body
   char error_text[CURL_ERROR_SIZE] = {};
   Completion completion;  // empty once called
 
-  explicit Transfer(HttpRequest r) : request(std::move(r)) {}
-  // The token's copies in the request and the header list are wiped with the transfer.
-  ~Transfer() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    for (curl_slist* header = headers; header != nullptr; header = header->next) {
-      crypto::wipe(header->data, std::strlen(header->data));
-    }
-    curl_slist_free_all(headers);
-    curl_slist_free_all(connect_to);
-    if (request.bearer_token) crypto::wipe_string(*request.bearer_token);
+  explicit Transfer(HttpRequest r) : request(std::move(r)) {
+    header_lines.add("Accept:");
+    header_lines.add("Expect:");
+    if (request.method == HttpMethod::Post) header_lines.add("Content-Type: ", request.content_type);
+    if (request.bearer_token) header_lines.add("Authorization: Bearer ", request.bearer_token->view());
+    headers = header_lines.build();
   }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -131,7 +213,12 @@ struct Transfer {
       refusal = request.body_too_large;
       return false;
     }
-    if (!request.on_body) response.body.reserve(std::min(request.max_body_bytes, content_length.value_or(0)));
+    if (!request.on_body) {
+      const std::uint64_t reserved = content_length               ? *content_length
+                                     : request.reserve_body_limit ? request.max_body_bytes
+                                                                  : 0;
+      response.body.reserve(std::min(request.max_body_bytes, reserved));
+    }
     return true;
   }
 
@@ -225,7 +312,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::size_t total = size * count;
   const std::string_view line(data, total);
   if (t.head_seen) return total;  // trailers
-  t.last_byte = std::chrono::steady_clock::now();
+  t.last_byte = Clock::now();
   if (line.starts_with("HTTP/")) {
     t.content_length.reset();  // a new header block: an earlier 1xx or redirect one is done with
     t.kept_headers.clear();
@@ -263,7 +350,7 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     t.refusal = t.request.body_too_large;
     return 0;
   }
-  t.last_byte = std::chrono::steady_clock::now();
+  t.last_byte = Clock::now();
   ByteView chunk(reinterpret_cast<const std::uint8_t*>(data), total);
   const std::size_t block_size = t.request.body_block_bytes;
   if (block_size == 0) {
@@ -288,21 +375,6 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   return total;
 }
 
-// The watchdog: libcurl calls this about once a second while a transfer waits.
-int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
-  auto& t = *static_cast<Transfer*>(user);
-  const auto now = std::chrono::steady_clock::now();
-  if (received != t.last_received) {
-    t.last_received = received;
-    t.last_byte = now;
-  }
-  if (now - t.last_byte >= t.idle_timeout) {
-    t.stalled = true;
-    return 1;
-  }
-  return 0;
-}
-
 std::size_t on_read(char* out, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = std::min(size * count, t.body_size() - t.sent);
@@ -320,68 +392,48 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-// Every option of the client; false when libcurl refuses one.
-bool configure(Transfer& t, const HttpClientOptions& options) {
-  t.easy = curl_easy_init();
-  if (t.easy == nullptr) return false;
-  for (const char* header : {"Accept:", "Expect:"}) {
-    curl_slist* next = curl_slist_append(t.headers, header);
-    if (next == nullptr) return false;
-    t.headers = next;
-  }
-  if (t.request.method == HttpMethod::Post) {
-    const std::string line = "Content-Type: " + t.request.content_type;
-    curl_slist* next = curl_slist_append(t.headers, line.c_str());
-    if (next == nullptr) return false;
-    t.headers = next;
-  }
-  if (t.request.bearer_token) {
-    std::string line = "Authorization: Bearer " + *t.request.bearer_token;
-    curl_slist* next = curl_slist_append(t.headers, line.c_str());
-    crypto::wipe_string(line);
-    if (next == nullptr) return false;
-    t.headers = next;
-  }
-  CURL* e = t.easy;
-  bool ok = curl_easy_setopt(e, CURLOPT_URL, t.request.url.c_str()) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_PRIVATE, &t) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+// The options every request of a client shares, set once on each easy handle it keeps.
+bool configure_handle(CURL* e, const HttpClientOptions& options, curl_slist* connect_to) {
+  bool ok = curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
             curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count())) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, options.https_only ? "https" : "http,https") == CURLE_OK &&
             curl_easy_setopt(e, CURLOPT_DISALLOW_USERNAME_IN_URL, 1L) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_text) == CURLE_OK &&
             curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_HEADERDATA, &t) == CURLE_OK &&
             curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_WRITEDATA, &t) == CURLE_OK;
+            curl_easy_setopt(e, CURLOPT_READFUNCTION, &on_read) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &on_seek) == CURLE_OK;
   if (ok && options.ca_file) ok = curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file->c_str()) == CURLE_OK;
   if (ok && options.connect_timeout.count() > 0) {
     ok = curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count())) == CURLE_OK;
   }
   if (ok && options.user_agent) ok = curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent->c_str()) == CURLE_OK;
-  if (ok && options.https_only) {
-    ok = curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
-         curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK;
-  }
-  if (ok && options.max_redirects > 0) {
-    t.follows_redirects = true;
-    ok = curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+  if (ok && options.https_only) ok = curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK;
+  if (ok) {
+    ok = curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options.max_redirects > 0 ? 1L : 0L) == CURLE_OK &&
          curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects)) == CURLE_OK;
   }
-  if (ok && options.idle_timeout.count() > 0) {
-    t.idle_timeout = options.idle_timeout;
-    ok = curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
-         curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress) == CURLE_OK &&
-         curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t) == CURLE_OK;
-  }
-  if (ok && options.connect_to) {
-    curl_slist* list = curl_slist_append(t.connect_to, options.connect_to->c_str());
-    ok = list != nullptr;
-    if (ok) t.connect_to = list;
-    ok = ok && curl_easy_setopt(e, CURLOPT_CONNECT_TO, t.connect_to) == CURLE_OK;
-  }
+  if (ok && connect_to != nullptr) ok = curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to) == CURLE_OK;
+  return ok;
+}
+
+// The options of one request on a kept handle. Every one that differs between requests is
+// set again, the method from its HTTPGET reset.
+bool configure_request(Transfer& t, const HttpClientOptions& options) {
+  CURL* e = t.easy;
+  t.follows_redirects = options.max_redirects > 0;
+  t.idle_timeout = options.idle_timeout;
+  bool ok =
+      curl_easy_setopt(e, CURLOPT_URL, t.request.url.c_str()) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_text) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_HEADERDATA, &t) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_WRITEDATA, &t) == CURLE_OK && curl_easy_setopt(e, CURLOPT_READDATA, &t) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_SEEKDATA, &t) == CURLE_OK &&
+      // Over HTTP/2 the token would also go through the HPACK encoder's own buffers.
+      curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
+                       static_cast<long>(t.request.bearer_token ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_NONE)) ==
+          CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L) == CURLE_OK;
   switch (t.request.method) {
     case HttpMethod::Get:
       break;
@@ -390,11 +442,7 @@ bool configure(Transfer& t, const HttpClientOptions& options) {
       break;
     case HttpMethod::Put:
       ok = ok && curl_easy_setopt(e, CURLOPT_UPLOAD, 1L) == CURLE_OK &&
-           curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.body_size())) == CURLE_OK &&
-           curl_easy_setopt(e, CURLOPT_READFUNCTION, &on_read) == CURLE_OK &&
-           curl_easy_setopt(e, CURLOPT_READDATA, &t) == CURLE_OK &&
-           curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &on_seek) == CURLE_OK &&
-           curl_easy_setopt(e, CURLOPT_SEEKDATA, &t) == CURLE_OK;
+           curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.body_size())) == CURLE_OK;
       break;
     case HttpMethod::Post:
       // libcurl reads the caller's bytes in place; the request keeps them alive.
@@ -408,81 +456,497 @@ bool configure(Transfer& t, const HttpClientOptions& options) {
   return ok;
 }
 
-const bool kCurlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+// One socket libcurl asked to have watched.
+struct Watch {
+  asio::posix::stream_descriptor descriptor;
+  std::uint64_t id = 0;
+  int wanted = CURL_POLL_NONE;  // CURL_POLL_IN / CURL_POLL_OUT bits
+  bool reading = false;         // a wait for readability is pending
+  bool writing = false;
+  bool wrote = false;  // waited for writability once: the registration asks for it from then on
+
+  Watch(const asio::any_io_executor& executor, curl_socket_t fd, std::uint64_t watch_id)
+      : descriptor(executor, fd), id(watch_id) {}
+  // libcurl owns the socket: it is never closed here.
+  ~Watch() {
+    boost::system::error_code ignored;
+    descriptor.cancel(ignored);
+    (void)descriptor.release();
+  }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+};
+
+// Knows the drivers that run on one execution context, so that they let go of everything
+// bound to it (sockets, timers, the strand, the transfers' completions) while it shuts down.
+class DriverRegistry : public asio::execution_context::service {
+ public:
+  using key_type = DriverRegistry;
+  static inline asio::execution_context::id id;  // NOLINT(readability-identifier-naming)
+
+  explicit DriverRegistry(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  void add(const std::shared_ptr<Driver>& driver) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(drivers_, [](const std::weak_ptr<Driver>& d) { return d.expired(); });
+    drivers_.push_back(driver);
+  }
+
+ private:
+  void shutdown() override;
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Driver>> drivers_;
+};
+
+// One curl multi handle on one execution context. Every call into libcurl and every change of
+// the members below happens on `strand_`, except construction, context_ending() (when the
+// context shuts down and runs nothing any more) and destruction.
+class Driver : public std::enable_shared_from_this<Driver> {
+ public:
+  Driver(HttpClientOptions options, const asio::any_io_executor& executor)
+      : options_(std::move(options)),
+        context_(&asio::query(executor, asio::execution::context)),
+        executor_(executor),
+        strand_(asio::make_strand(executor)),
+        timer_(std::in_place, executor),
+        watchdog_(std::in_place, executor) {
+    // The services these use exist before the registry, so the registry's shutdown, which
+    // comes first, still finds them running.
+    asio::posix::stream_descriptor probe(executor);
+  }
+  ~Driver() {
+    quiet_multi();
+    watches_.clear();
+    for (CURL* easy : idle_) curl_easy_cleanup(easy);
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    curl_slist_free_all(connect_to_);
+  }
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  // libcurl calls back no more (what it still closes, it closes without a watch).
+  void quiet_multi() {
+    if (multi_ == nullptr) return;
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, static_cast<curl_socket_callback>(nullptr));
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, static_cast<curl_multi_timer_callback>(nullptr));
+  }
+
+  // The multi handle; false when libcurl cannot set one up.
+  bool init() {
+    if (options_.connect_to) {
+      connect_to_ = curl_slist_append(nullptr, options_.connect_to->c_str());
+      if (connect_to_ == nullptr) return false;
+    }
+    multi_ = curl_multi_init();
+    return multi_ != nullptr && curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket) == CURLM_OK &&
+           curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this) == CURLM_OK &&
+           curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Driver::on_timer) == CURLM_OK &&
+           curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this) == CURLM_OK;
+  }
+
+  [[nodiscard]] bool serves(const asio::execution_context* context) const {
+    return context == context_ && !ended_.load(std::memory_order_acquire);
+  }
+
+  // Any thread. The transfer leaves once the strand runs.
+  void start(std::shared_ptr<Transfer> transfer) {
+    if (!strand_) return;  // the context is gone: so is the awaiting task
+    transfer->driver = shared_from_this();
+    bool first = false;
+    {
+      std::lock_guard lock(queue_mutex_);
+      first = queued_.empty();
+      queued_.push_back(std::move(transfer));
+    }
+    // Deferred: the awaiting task suspends right after, and its thread runs the strand next
+    // instead of waking another. Requests queued meanwhile (a group's members) leave with it.
+    if (first) asio::defer(*strand_, [self = shared_from_this()] { self->add_queued(); });
+  }
+
+  // Any thread.
+  void cancel(std::shared_ptr<Transfer> transfer) {
+    if (ended_.load(std::memory_order_acquire) || !strand_) return;
+    asio::post(*strand_, [self = shared_from_this(), transfer = std::move(transfer)] {
+      if (transfer->easy == nullptr) {
+        transfer->cancelled = true;  // not added yet (or already finished)
+        return;
+      }
+      self->finish(transfer->easy, std::nullopt, asio::error::operation_aborted);
+    });
+  }
+
+  // The context shuts down: what is bound to it goes now; the transfers' completions are
+  // dropped unrun (their tasks end with the context).
+  void context_ending() {
+    ended_.store(true, std::memory_order_release);
+    quiet_multi();
+    std::vector<std::shared_ptr<Transfer>> ended;
+    for (auto& [easy, transfer] : running_) {
+      curl_multi_remove_handle(multi_, easy);
+      curl_easy_cleanup(easy);
+      transfer->easy = nullptr;
+      ended.push_back(std::move(transfer));
+    }
+    running_.clear();
+    {
+      std::lock_guard lock(queue_mutex_);
+      for (auto& transfer : queued_) ended.push_back(std::move(transfer));
+      queued_.clear();
+    }
+    watches_.clear();
+    timer_.reset();
+    watchdog_.reset();
+    strand_.reset();
+    executor_.reset();
+    for (auto& transfer : ended) {
+      transfer->driver.reset();
+      transfer->completion = nullptr;
+    }
+  }
+
+ private:
+  // Called by libcurl inside the calls this driver makes, so on the strand.
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void* socketp) {
+    static_cast<Driver*>(user)->watch(fd, what, static_cast<Watch*>(socketp));
+    return 0;
+  }
+  static int on_timer(CURLM*, long timeout_ms, void* user) {
+    static_cast<Driver*>(user)->want_timeout(timeout_ms);
+    return 0;
+  }
+  // The connections' sockets open and close through these, so that a connection kept for
+  // the next request keeps its watch (no registration per request), and the watch goes
+  // before its socket closes (a number that comes back is another socket).
+  static curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+    if (fd != CURL_SOCKET_BAD) static_cast<Driver*>(user)->connections_.insert(fd);
+    return fd;
+  }
+  static int on_close_socket(void* user, curl_socket_t fd) {
+    auto* driver = static_cast<Driver*>(user);
+    driver->connections_.erase(fd);
+    driver->watches_.erase(fd);
+    return ::close(fd);
+  }
+
+  // Every request queued so far, then one step of libcurl that sends them all.
+  void add_queued() {
+    std::vector<std::shared_ptr<Transfer>> adds;
+    {
+      std::lock_guard lock(queue_mutex_);
+      adds.swap(queued_);
+    }
+    adding_ = true;
+    for (auto& t : adds) add(std::move(t));
+    adding_ = false;
+    if (kick_due_) {
+      kick_due_ = false;
+      on_deadline();
+    }
+  }
+
+  void add(std::shared_ptr<Transfer> t) {
+    if (t->cancelled) {
+      t->driver.reset();
+      t->complete(asio::error::operation_aborted, fail(NativeError::network("request cancelled")));
+      return;
+    }
+    CURL* easy = take_handle();
+    t->easy = easy;
+    if (easy == nullptr || !configure_request(*t, options_) || curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+      if (easy != nullptr) curl_easy_cleanup(easy);
+      t->easy = nullptr;
+      t->driver.reset();
+      t->complete({}, fail(t->failed(std::string(kConfigurationFailure))));
+      return;
+    }
+    if (t->idle_timeout.count() > 0) arm_watchdog();
+    running_.emplace(easy, std::move(t));
+  }
+
+  CURL* take_handle() {
+    if (!idle_.empty()) {
+      CURL* easy = idle_.back();
+      idle_.pop_back();
+      return easy;
+    }
+    CURL* easy = curl_easy_init();
+    const bool ok = easy != nullptr && configure_handle(easy, options_, connect_to_) &&
+                    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Driver::on_open_socket) == CURLE_OK &&
+                    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this) == CURLE_OK &&
+                    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Driver::on_close_socket) == CURLE_OK &&
+                    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this) == CURLE_OK;
+    if (!ok && easy != nullptr) {
+      curl_easy_cleanup(easy);
+      return nullptr;
+    }
+    return easy;
+  }
+
+  // The handle keeps no pointer into the finished transfer that it could follow.
+  void recycle(CURL* easy) {
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+    if (idle_.size() < kIdleHandles) {
+      idle_.push_back(easy);
+    } else {
+      curl_easy_cleanup(easy);
+    }
+  }
+
+  // libcurl wants to be called in `timeout_ms` (0: at once, -1: no longer). A timer already
+  // set for earlier stays: when it fires it sets itself for the later time.
+  void want_timeout(long timeout_ms) {
+    if (timeout_ms < 0) {
+      wanted_.reset();
+      return;
+    }
+    if (timeout_ms == 0) {
+      wanted_ = Clock::now();
+      if (adding_) {
+        kick_due_ = true;  // add_queued() steps libcurl once its requests are in
+      } else if (!kick_posted_) {
+        kick_posted_ = true;
+        asio::defer(*strand_, [weak = weak_from_this()] {
+          if (auto self = weak.lock(); self && !self->ended_) {
+            self->kick_posted_ = false;
+            self->on_deadline();
+          }
+        });
+      }
+      return;
+    }
+    wanted_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (!timer_armed_ || *wanted_ < armed_for_) arm_timer(*wanted_);
+  }
+
+  void arm_timer(Clock::time_point when) {
+    timer_armed_ = true;
+    armed_for_ = when;
+    const std::uint64_t generation = ++timer_generation_;
+    timer_->expires_at(when);
+    timer_->async_wait(asio::bind_executor(*strand_, [weak = weak_from_this(), generation](boost::system::error_code) {
+      auto self = weak.lock();
+      if (!self || self->ended_ || generation != self->timer_generation_) return;
+      self->timer_armed_ = false;
+      self->on_deadline();
+    }));
+  }
+
+  // The timer or a kick: libcurl's timeouts are due when it asked for now or earlier.
+  void on_deadline() {
+    if (!wanted_) return;
+    if (*wanted_ > Clock::now()) {
+      if (!timer_armed_ || *wanted_ < armed_for_) arm_timer(*wanted_);
+      return;
+    }
+    wanted_.reset();
+    act(CURL_SOCKET_TIMEOUT, 0);
+  }
+
+  void watch(curl_socket_t fd, int what, Watch* known) {
+    const auto found = watches_.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      curl_multi_assign(multi_, fd, nullptr);
+      if (found == watches_.end()) return;
+      if (connections_.contains(fd)) {
+        found->second->wanted = CURL_POLL_NONE;  // kept with its connection
+      } else {
+        watches_.erase(found);
+      }
+      return;
+    }
+    Watch* w = known;
+    if (w == nullptr && found != watches_.end() && connections_.contains(fd)) w = found->second.get();
+    // A registration that asks for writability reports it on every new wait: a connection
+    // that only reads from now on gets a registration of its own.
+    if (w != nullptr && (what & CURL_POLL_OUT) == 0 && w->wrote && !w->writing) {
+      watches_.erase(fd);
+      w = nullptr;
+    }
+    if (w == nullptr) {
+      // A watch left under this number belongs to a socket closed unannounced: it goes first,
+      // or its deregistration would take the new socket's registration with it.
+      watches_.erase(fd);
+      auto made = std::make_unique<Watch>(*strand_, fd, ++next_watch_id_);
+      w = made.get();
+      watches_.insert_or_assign(fd, std::move(made));
+    }
+    if (w != known) curl_multi_assign(multi_, fd, w);
+    w->wanted = what;
+    if ((what & CURL_POLL_IN) != 0 && !w->reading) wait(*w, fd, true);
+    if ((what & CURL_POLL_OUT) != 0 && !w->writing) wait(*w, fd, false);
+  }
+
+  void wait(Watch& w, curl_socket_t fd, bool read) {
+    (read ? w.reading : w.writing) = true;
+    if (!read) w.wrote = true;
+    w.descriptor.async_wait(
+        read ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write,
+        asio::bind_executor(*strand_, [weak = weak_from_this(), fd, id = w.id, read](boost::system::error_code ec) {
+          auto self = weak.lock();
+          if (!self || self->ended_) return;
+          self->ready(fd, id, read, ec);
+        }));
+  }
+
+  Watch* find(curl_socket_t fd, std::uint64_t id) {
+    const auto found = watches_.find(fd);
+    return found == watches_.end() || found->second->id != id ? nullptr : found->second.get();
+  }
+
+  void ready(curl_socket_t fd, std::uint64_t id, bool read, boost::system::error_code ec) {
+    Watch* w = find(fd, id);
+    if (w == nullptr) return;
+    (read ? w->reading : w->writing) = false;
+    const int direction = read ? CURL_POLL_IN : CURL_POLL_OUT;
+    if ((w->wanted & direction) == 0) return;
+    if (ec && ec != asio::error::operation_aborted) {
+      act(fd, CURL_CSELECT_ERR);
+    } else if (!ec) {
+      act(fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+    }
+    // The socket may have gone, or been given to another transfer, meanwhile.
+    w = find(fd, id);
+    if (w != nullptr && (w->wanted & direction) != 0 && !(read ? w->reading : w->writing)) wait(*w, fd, read);
+  }
+
+  // One step of libcurl on a socket (or on its timeouts), then the transfers it finished.
+  void act(curl_socket_t fd, int mask) {
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, mask, &running);
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+      if (message->msg == CURLMSG_DONE) finish(message->easy_handle, message->data.result, {});
+    }
+  }
+
+  void finish(CURL* easy, std::optional<CURLcode> code, boost::system::error_code ec) {
+    const auto found = running_.find(easy);
+    if (found == running_.end()) return;
+    std::shared_ptr<Transfer> t = std::move(found->second);
+    running_.erase(found);
+    curl_multi_remove_handle(multi_, easy);
+    Result<HttpResponse> result = code ? t->outcome(*code) : fail(NativeError::network("request cancelled"));
+    t->easy = nullptr;
+    recycle(easy);
+    // The awaiting task may resume right here and drop its client; the handler that called
+    // this holds the driver until it returns.
+    t->driver.reset();
+    t->complete(ec, std::move(result));
+  }
+
+  // The idle watchdog: once a second while a transfer that has one runs.
+  void arm_watchdog() {
+    if (watchdog_armed_) return;
+    watchdog_armed_ = true;
+    watchdog_->expires_after(std::chrono::seconds(1));
+    watchdog_->async_wait(asio::bind_executor(*strand_, [weak = weak_from_this()](boost::system::error_code) {
+      auto self = weak.lock();
+      if (!self || self->ended_) return;
+      self->watchdog_armed_ = false;
+      self->check_idle();
+    }));
+  }
+
+  void check_idle() {
+    const auto now = Clock::now();
+    std::vector<CURL*> stalled;
+    for (auto& [easy, t] : running_) {
+      if (t->idle_timeout.count() > 0 && now - t->last_byte >= t->idle_timeout) {
+        t->stalled = true;
+        stalled.push_back(easy);
+      }
+    }
+    for (CURL* easy : stalled) finish(easy, CURLE_OPERATION_TIMEDOUT, {});
+    if (std::ranges::any_of(running_, [](const auto& entry) { return entry.second->idle_timeout.count() > 0; })) {
+      arm_watchdog();
+    }
+  }
+
+  const HttpClientOptions options_;
+  const asio::execution_context* context_;
+  std::optional<asio::any_io_executor> executor_;
+  std::optional<asio::strand<asio::any_io_executor>> strand_;
+  std::optional<asio::steady_timer> timer_;
+  std::optional<asio::steady_timer> watchdog_;
+  std::atomic<bool> ended_{false};
+  CURLM* multi_ = nullptr;
+  curl_slist* connect_to_ = nullptr;
+  std::optional<Clock::time_point> wanted_;  // when libcurl wants its timeouts run
+  bool timer_armed_ = false;
+  Clock::time_point armed_for_{};
+  std::uint64_t timer_generation_ = 0;
+  bool kick_posted_ = false;
+  bool adding_ = false;    // in add_queued()
+  bool kick_due_ = false;  // libcurl asked to be stepped while requests were being added
+  std::mutex queue_mutex_;
+  std::vector<std::shared_ptr<Transfer>> queued_;  // guarded by queue_mutex_: started, not yet added
+  bool watchdog_armed_ = false;
+  std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> watches_;
+  std::unordered_set<curl_socket_t> connections_;  // opened and closed through the callbacks
+  std::uint64_t next_watch_id_ = 0;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
+  std::vector<CURL*> idle_;
+};
+
+void DriverRegistry::shutdown() {
+  std::vector<std::shared_ptr<Driver>> drivers;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& weak : drivers_) {
+      if (auto driver = weak.lock()) drivers.push_back(std::move(driver));
+    }
+    drivers_.clear();
+  }
+  for (auto& driver : drivers) driver->context_ending();
+}
 
 }  // namespace
 
 struct HttpClient::Pool {
   HttpClientOptions options;
-  CURLM* multi = nullptr;
   std::mutex mutex;
-  std::vector<std::shared_ptr<Transfer>> to_add;     // guarded by mutex
-  std::vector<std::shared_ptr<Transfer>> to_cancel;  // guarded by mutex
-  bool stopping = false;                             // guarded by mutex
-  std::thread worker;
+  std::shared_ptr<Driver> driver;  // guarded by mutex: the one of the runtime last used
+  // dedicated_thread: the context and thread the client's transfers run on.
+  std::unique_ptr<asio::io_context> own;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> own_work;
+  std::thread own_thread;
 
   explicit Pool(HttpClientOptions o) : options(std::move(o)) {}
   ~Pool() {
-    {
-      std::lock_guard lock(mutex);
-      stopping = true;
+    driver.reset();
+    if (!own) return;
+    own_work.reset();
+    own->stop();
+    if (own_thread.joinable()) {
+      if (own_thread.get_id() == std::this_thread::get_id()) {
+        own_thread.detach();
+      } else {
+        own_thread.join();
+      }
     }
-    curl_multi_wakeup(multi);
-    if (worker.joinable()) worker.join();
-    curl_multi_cleanup(multi);
   }
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  void submit(std::shared_ptr<Transfer> transfer, bool cancel) {
-    {
-      std::lock_guard lock(mutex);
-      (cancel ? to_cancel : to_add).push_back(std::move(transfer));
-    }
-    curl_multi_wakeup(multi);
+  // The driver for a task on `executor`: the one of its execution context, made on first use.
+  std::shared_ptr<Driver> driver_for(const asio::any_io_executor& executor) {
+    std::lock_guard lock(mutex);
+    if (own) return driver;
+    const asio::execution_context* context = &asio::query(executor, asio::execution::context);
+    if (driver && driver->serves(context)) return driver;
+    auto made = make_driver(executor);
+    if (made) driver = made;
+    return made;
   }
 
-  // The worker: the only thread that touches the multi handle and the running transfers.
-  void run() {
-    std::unordered_map<CURL*, std::shared_ptr<Transfer>> running;
-    const auto finish = [&](CURL* easy, boost::system::error_code ec, std::optional<CURLcode> code) {
-      const auto found = running.find(easy);
-      if (found == running.end()) return;
-      std::shared_ptr<Transfer> t = std::move(found->second);
-      running.erase(found);
-      curl_multi_remove_handle(multi, easy);
-      t->complete(ec, code ? t->outcome(*code) : fail(NativeError::network("request cancelled")));
-    };
-    for (;;) {
-      std::vector<std::shared_ptr<Transfer>> adds;
-      std::vector<std::shared_ptr<Transfer>> cancels;
-      bool stop = false;
-      {
-        std::lock_guard lock(mutex);
-        adds.swap(to_add);
-        cancels.swap(to_cancel);
-        stop = stopping;
-      }
-      for (auto& t : adds) {
-        if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
-          t->complete({}, fail(t->failed(std::string(kConfigurationFailure))));
-          continue;
-        }
-        running.emplace(t->easy, std::move(t));
-      }
-      for (auto& t : cancels) finish(t->easy, boost::asio::error::operation_aborted, std::nullopt);
-      if (stop) {
-        while (!running.empty()) finish(running.begin()->first, boost::asio::error::operation_aborted, std::nullopt);
-        return;
-      }
-      int active = 0;
-      curl_multi_perform(multi, &active);
-      int queued = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-        if (message->msg == CURLMSG_DONE) finish(message->easy_handle, {}, message->data.result);
-      }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    }
+  std::shared_ptr<Driver> make_driver(const asio::any_io_executor& executor) {
+    auto made = std::make_shared<Driver>(options, executor);
+    if (!made->init()) return nullptr;
+    asio::use_service<DriverRegistry>(asio::query(executor, asio::execution::context)).add(made);
+    return made;
   }
 };
 
@@ -495,51 +959,56 @@ Result<HttpClient> HttpClient::create(HttpClientOptions options) {
   const auto failed = [] { return fail(NativeError::network(std::string(kConfigurationFailure))); };
   if (!kCurlReady) return failed();
   auto pool = std::make_shared<Pool>(std::move(options));
-  pool->multi = curl_multi_init();
-  if (pool->multi == nullptr) return failed();
-  try {
-    pool->worker = std::thread([raw = pool.get()] { raw->run(); });
-  } catch (const std::system_error&) {
-    return failed();
+  if (pool->options.dedicated_thread) {
+    pool->own = std::make_unique<asio::io_context>(1);
+    pool->own_work.emplace(pool->own->get_executor());
+    pool->driver = pool->make_driver(pool->own->get_executor());
+    if (!pool->driver) return failed();
+    try {
+      pool->own_thread = std::thread([context = pool->own.get()] { context->run(); });
+    } catch (const std::system_error&) {
+      return failed();
+    }
   }
   return HttpClient(std::move(pool));
 }
 
 async::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
-  if (request.bearer_token && has_control_byte(*request.bearer_token)) {
-    crypto::wipe_string(*request.bearer_token);
+  if (request.bearer_token && has_control_byte(request.bearer_token->view())) {
     co_return fail(Transfer(std::move(request)).failed("bearer token contains a control character"));
   }
   auto transfer = std::make_shared<Transfer>(std::move(request));
-  if (!configure(*transfer, pool_->options)) {
-    co_return fail(transfer->failed(std::string(kConfigurationFailure)));
-  }
   // The frame keeps the pool alive while the transfer runs.
   std::shared_ptr<Pool> pool = pool_;
-  auto initiate = [&pool, &transfer](auto handler) {
-    auto slot = boost::asio::get_associated_cancellation_slot(handler);
-    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+  std::shared_ptr<Driver> driver = pool->driver_for(co_await asio::this_coro::executor);
+  if (!driver) co_return fail(transfer->failed(std::string(kConfigurationFailure)));
+  auto initiate = [&driver, &transfer](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
     if (slot.is_connected()) {
-      slot.assign([weak_pool = std::weak_ptr<Pool>(pool),
-                   weak = std::weak_ptr<Transfer>(transfer)](boost::asio::cancellation_type) {
-        auto p = weak_pool.lock();
+      slot.assign([weak_driver = std::weak_ptr<Driver>(driver),
+                   weak = std::weak_ptr<Transfer>(transfer)](asio::cancellation_type) {
+        auto d = weak_driver.lock();
         auto t = weak.lock();
-        if (p && t) p->submit(std::move(t), true);
+        if (d && t) d->cancel(std::move(t));
       });
     }
+    // Run where the task runs when it is there (the transfer finished inside this runtime's
+    // strand), else posted to it.
     transfer->completion = [handler = std::move(handler), work = std::move(work), slot](
                                boost::system::error_code ec, Result<HttpResponse> result) mutable {
       auto executor = work.get_executor();
-      boost::asio::post(executor, [handler = std::move(handler), slot, ec, result = std::move(result)]() mutable {
+      asio::dispatch(executor, [handler = std::move(handler), work = std::move(work), slot, ec,
+                                result = std::move(result)]() mutable {
         if (slot.is_connected()) slot.clear();
         std::move(handler)(ec, std::move(result));
       });
     };
-    pool->submit(transfer, false);
+    driver->start(transfer);
   };
-  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                                 void(boost::system::error_code, Result<HttpResponse>)>(
-      initiate, boost::asio::use_awaitable);
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                          void(boost::system::error_code, Result<HttpResponse>)>(initiate,
+                                                                                                 asio::use_awaitable);
 }
 
 }  // namespace ruded::http

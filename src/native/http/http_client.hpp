@@ -17,12 +17,21 @@
 // No failure text holds the request's URL query or its bearer token: libcurl's detailed
 // description is used only when it contains neither, else its generic one.
 //
-// Threads: every client runs its transfers on one thread of its own, which waits on all of
-// them at once (curl_multi_poll), so no thread is held per request. `on_head` and
-// `on_body` run on that thread while the awaiting coroutine is suspended. send() may be
-// called from any thread, concurrently. A send() in flight keeps the client's pool alive;
-// cancelling the awaiting task (its Asio cancellation slot, e.g. with_deadline) removes the
-// transfer at once and throws system_error(operation_aborted) in the awaiting task.
+// Threads: a client's transfers run on the runtime of the task that awaits them: one curl
+// multi handle per client and runtime, driven from that runtime's own executor (libcurl tells
+// which sockets to watch and when to wake it; all its calls go through one strand), so a
+// request leaves from the awaiting task's thread without a hand-off, and the members of a
+// group leave in one pass. Configured easy handles are kept for the next request, with the
+// connections they reached. `on_head` and `on_body` run on that strand while the awaiting
+// coroutine is suspended; a client whose callbacks block (file writes) asks for a thread of
+// its own (`dedicated_thread`). send() may be called from any thread, concurrently. A
+// send() in flight keeps the client's pool alive; cancelling the awaiting task (its Asio
+// cancellation slot, e.g. with_deadline) removes the transfer at once and throws
+// system_error(operation_aborted) in the awaiting task.
+//
+// Secrets: the bearer token stays in wiping storage from the request to the header line,
+// and every block libcurl frees (its header copies, its request buffer) is wiped first. A
+// request carrying a token is sent over HTTP/1.1, whose only copies are libcurl's.
 #pragma once
 
 #include <chrono>
@@ -36,6 +45,7 @@
 #include <vector>
 
 #include "native/async/awaitable.hpp"
+#include "native/crypto/secure_buffer.hpp"
 #include "native/encoding/bytes.hpp"
 #include "native/error/native_error.hpp"
 
@@ -45,7 +55,7 @@ inline constexpr std::chrono::milliseconds kDefaultRequestTimeout{60'000};
 
 struct HttpClientOptions {
   std::chrono::milliseconds timeout = kDefaultRequestTimeout;  // zero: no overall deadline
-  std::optional<std::filesystem::path> ca_file;  // tests only: trust exactly these CAs
+  std::optional<std::filesystem::path> ca_file;                // tests only: trust exactly these CAs
   // The settings of the updater's transfers; the defaults leave the client as described above.
   std::chrono::milliseconds connect_timeout{0};  // zero: libcurl's own
   // Ends a transfer once this long has passed without a byte of the response (a watchdog,
@@ -57,6 +67,9 @@ struct HttpClientOptions {
   unsigned max_redirects = 0;
   bool https_only = false;                               // requests and redirects to https only
   std::optional<std::string> connect_to = std::nullopt;  // tests only: libcurl CONNECT_TO ("host:443:127.0.0.1:8443")
+  // The transfers run on a thread of the client's own instead of the awaiting task's runtime:
+  // for callbacks that block (the updater writes the package from on_head and on_body).
+  bool dedicated_thread = false;
 };
 
 enum class HttpMethod : std::uint8_t { Get, Head, Put, Post };
@@ -87,14 +100,17 @@ struct HttpRequest {
   HttpMethod method = HttpMethod::Get;
   std::string url;  // absolute http or https URL
   // Sent as "Authorization: Bearer <token>". A token with a control byte (below 0x20, or
-  // 0x7F) is refused before anything is sent: it could smuggle in another header. The
-  // client wipes this string and its own header copy when the transfer ends (libcurl's
-  // internal request buffer is beyond its reach).
-  std::optional<std::string> bearer_token;
+  // 0x7F) is refused before anything is sent: it could smuggle in another header. The header
+  // line is built in wiping storage and handed to libcurl in place.
+  std::optional<crypto::SecureString> bearer_token;
   std::shared_ptr<const Bytes> body;  // PUT and POST: sent as is, never copied; null is empty
   // POST only: the one header the request adds (libcurl's own form type is never sent).
   std::string content_type = "application/octet-stream";
-  std::uint64_t max_body_bytes = 0;   // the response body cap; HEAD ignores it
+  std::uint64_t max_body_bytes = 0;  // the response body cap; HEAD ignores it
+  // A body collected in HttpResponse::body without a declared length gets max_body_bytes
+  // reserved at its head, so it never moves while it grows (a declared length is reserved
+  // as such in any case): for a small cap whose answers arrive chunked.
+  bool reserve_body_limit = false;
   // Response header names (any letter case) whose lines the head reports.
   std::vector<std::string> keep_headers;
   // Turns a failure without a usable response (connection, TLS, deadline, a refused

@@ -76,10 +76,9 @@ bool string_member_equals(std::optional<JsonView> object, std::string_view key, 
 bool is_hash_text(std::string_view text) { return wallet::checked_evm_hash_text(text).has_value(); }
 
 Result<bool> count_confirmations(std::uint64_t latest, std::uint64_t receipt_block, std::uint64_t required) {
-  if (latest < receipt_block || latest - receipt_block == std::numeric_limits<std::uint64_t>::max()) {
-    return fail(not_final(kInconsistentHeights));
-  }
-  return latest - receipt_block + 1 >= required;
+  auto confirmations = wallet::count_block_confirmations(latest, receipt_block);
+  if (!confirmations) return fail(std::move(confirmations.error()));
+  return *confirmations >= required;
 }
 
 std::string single_string_params(std::string_view text) {

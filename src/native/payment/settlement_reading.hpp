@@ -37,7 +37,6 @@ inline constexpr std::string_view kInvalidLatestBlock = "invalid latest block";
 inline constexpr std::string_view kBlockWithoutNumber = "settlement block has no number";
 inline constexpr std::string_view kBlockWithoutTimestamp = "settlement block has no timestamp";
 inline constexpr std::string_view kBlockMismatch = "settlement block does not match the receipt";
-inline constexpr std::string_view kInconsistentHeights = "RPC returned inconsistent block heights";
 
 // One call of a settle step: a method and its compact JSON parameters (an array), answered
 // by the `result` member. The method text must outlive the call. The rails answer it with

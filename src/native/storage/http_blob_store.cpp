@@ -32,7 +32,8 @@ http::HttpRequest storage_request(http::HttpMethod method, std::string url) {
 
 }  // namespace
 
-Result<StorageEndpoint> static_storage_http_client(boost::urls::url_view base, std::optional<std::string> token,
+Result<StorageEndpoint> static_storage_http_client(boost::urls::url_view base,
+                                                   std::optional<crypto::SecureString> token,
                                                    http::HttpClientOptions options) {
   auto client = http::HttpClient::create(std::move(options));
   if (!client) return fail(NativeError::storage("static storage HTTP client configuration"));
@@ -75,7 +76,7 @@ async::awaitable<Result<Bytes>> read_blob_response_limited(const http::HttpClien
 HttpBlobStore::HttpBlobStore(StorageEndpoint endpoint) : endpoint_(std::move(endpoint)) {}
 
 Result<std::shared_ptr<HttpBlobStore>> HttpBlobStore::create(boost::urls::url_view base,
-                                                             std::optional<std::string> token,
+                                                             std::optional<crypto::SecureString> token,
                                                              http::HttpClientOptions options) {
   auto endpoint = static_storage_http_client(base, std::move(token), std::move(options));
   if (!endpoint) return fail(std::move(endpoint.error()));
@@ -97,7 +98,7 @@ async::awaitable<Result<void>> HttpBlobStore::put_bytes(Bytes32 hash, SharedBlob
   if (!url) co_return fail(std::move(url.error()));
   http::HttpRequest request = storage_request(http::HttpMethod::Put, std::string(url->buffer()));
   request.body = std::move(bytes);
-  request.bearer_token = endpoint_.token;
+  if (endpoint_.token) request.bearer_token.emplace(endpoint_.token->view());
   // The answer's body is never read: a status with a body ends the transfer at its head
   // (a bodiless one lets the connection be reused).
   std::optional<std::uint16_t> status;

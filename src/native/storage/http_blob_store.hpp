@@ -17,6 +17,7 @@
 #include <string>
 
 #include "native/async/awaitable.hpp"
+#include "native/crypto/secure_buffer.hpp"
 #include "native/encoding/bytes.hpp"
 #include "native/error/native_error.hpp"
 #include "native/http/http_client.hpp"
@@ -28,7 +29,7 @@ namespace ruded::storage {
 // pool serves every request made through the record. Immutable once built.
 struct StorageEndpoint {
   boost::urls::url base;
-  std::optional<std::string> token;
+  std::optional<crypto::SecureString> token;
   std::shared_ptr<const http::HttpClient> client;
 };
 
@@ -37,7 +38,7 @@ struct StorageEndpoint {
 // A client that cannot be set up is the storage error "static storage HTTP client
 // configuration".
 [[nodiscard]] Result<StorageEndpoint> static_storage_http_client(boost::urls::url_view base,
-                                                                 std::optional<std::string> token,
+                                                                 std::optional<crypto::SecureString> token,
                                                                  http::HttpClientOptions options = {});
 
 // "<prefix> returned <code> <phrase>" as a storage error ("GET returned 301 Moved Permanently").
@@ -62,7 +63,7 @@ class HttpBlobStore final : public BlobStore {
 
   // Built from its settings, as static_storage_http_client() builds the record.
   [[nodiscard]] static Result<std::shared_ptr<HttpBlobStore>> create(boost::urls::url_view base,
-                                                                     std::optional<std::string> token,
+                                                                     std::optional<crypto::SecureString> token,
                                                                      http::HttpClientOptions options = {});
 
   // Copies the view once and writes through put_bytes.

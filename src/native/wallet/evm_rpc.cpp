@@ -150,6 +150,7 @@ async::awaitable<std::expected<http::HttpResponse, RpcPostFailure>> post(const R
   request.content_type = "application/json";
   request.body = std::make_shared<const Bytes>(body.begin(), body.end());
   request.max_body_bytes = kRpcResponseLimit;
+  request.reserve_body_limit = true;  // a chunked answer never moves while it fills
   request.body_too_large = not_final(std::string(kRpcResponseTooLarge));
   request.staged_failure = [stage, href](http::HttpFailureStage at, std::string) {
     *stage = at;

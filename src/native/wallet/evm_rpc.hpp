@@ -11,7 +11,9 @@
 // from connecting to the last body byte, no header but Content-Type.
 //
 // A response body may hold at most 2,097,152 bytes: a larger declared length is refused
-// before reading, and the running total is compared before each chunk is kept. The body is
+// before reading, and the running total is compared before each chunk is kept. The buffer
+// is reserved at the limit (the declared length, when there is one) and never moves while
+// it fills, so a refused answer holds the limit and one chunk at most. The body is
 // read by the flat JSON reader (records::JsonDocument); nesting deeper than 128 is refused
 // as "recursion limit exceeded at line L column C". The result is never copied: RpcValue
 // shares the parsed answer.

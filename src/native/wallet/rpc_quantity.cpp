@@ -44,4 +44,11 @@ std::string rpc_quantity_text(UInt128 value) {
   return "0x" + digits;
 }
 
+Result<std::uint64_t> count_block_confirmations(std::uint64_t latest, std::uint64_t block) {
+  if (latest < block || latest - block == std::numeric_limits<std::uint64_t>::max()) {
+    return fail(NativeError::payment_not_final(std::string(kInconsistentBlockHeights)));
+  }
+  return latest - block + 1;
+}
+
 }  // namespace ruded::wallet

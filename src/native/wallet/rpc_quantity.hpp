@@ -23,4 +23,13 @@ using records::UInt128;
 // The quantity text of a number: "0x" and lower-case hex digits without leading zeros ("0x0").
 [[nodiscard]] std::string rpc_quantity_text(UInt128 value);
 
+inline constexpr std::string_view kInconsistentBlockHeights = "RPC returned inconsistent block heights";
+
+// The confirmations of a block, latest - block + 1, for the wallet's readers and the payment
+// rails alike: a block above the latest, or a count that does not fit 64 bits (the latest
+// block the largest number and the block 0), is "RPC returned inconsistent block heights",
+// never wrapped or clamped. A reader with a refusal of its own for a block above the latest
+// makes it first.
+[[nodiscard]] Result<std::uint64_t> count_block_confirmations(std::uint64_t latest, std::uint64_t block);
+
 }  // namespace ruded::wallet

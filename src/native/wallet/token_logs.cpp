@@ -105,7 +105,9 @@ Result<ParsedTokenLog> parse_token_transfer_log(JsonView log, std::string_view t
   if (!amount) return fail(std::move(amount.error()));
 
   ParsedTokenLog parsed{*hash, *index, {}};
-  parsed.transfer = {*amount, std::move(*hash), std::move(counterparty), *block, latest_block - *block + 1, outgoing};
+  auto confirmations = count_block_confirmations(latest_block, *block);
+  if (!confirmations) return fail(std::move(confirmations.error()));
+  parsed.transfer = {*amount, std::move(*hash), std::move(counterparty), *block, *confirmations, outgoing};
   return parsed;
 }
 
@@ -131,9 +133,10 @@ Result<std::optional<WalletHistoryTransfer>> parse_native_transfer(JsonView tran
   if (latest_block < block_number) {
     return fail(refusal("RPC native history transaction is ahead of the latest block"));
   }
-  return WalletHistoryTransfer{
-      *amount, std::move(*hash), lower_evm_text(sent ? *to : *from), block_number, latest_block - block_number + 1,
-      sent};
+  auto confirmations = count_block_confirmations(latest_block, block_number);
+  if (!confirmations) return fail(std::move(confirmations.error()));
+  return WalletHistoryTransfer{*amount,      std::move(*hash), lower_evm_text(sent ? *to : *from),
+                               block_number, *confirmations,   sent};
 }
 
 WalletHistoryEntry wallet_transfer_entry(WalletHistoryTransfer transfer) {

@@ -108,7 +108,9 @@ async::awaitable<Status> wallet_transaction_status(TransactionStatusQuery query)
     if (*latest < receipt->block) {
       co_return std::unexpected(not_final("RPC latest block precedes the receipt block").display());
     }
-    confirmations = *latest - receipt->block + 1;
+    auto counted = count_block_confirmations(*latest, receipt->block);
+    if (!counted) co_return std::unexpected(counted.error().display());
+    confirmations = *counted;
   }
   std::optional<std::uint64_t> required;
   if (query.required_confirmations) {

@@ -16,6 +16,7 @@
 #include "native/encoding/hex.hpp"
 #include "native/manifests/manifest_files.hpp"
 #include "native/storage/local_blob_store.hpp"
+#include "native/storage/presign_broker.hpp"
 #include "native/storage/presigned_blob_store.hpp"
 #include "publication_fixture.hpp"
 #include "support/http_servers.hpp"
@@ -44,13 +45,7 @@ class HostedPublicationTest : public testing::PublicationTest {
                                   "client_max_body_size " + std::to_string(kHostedBodyLimit) + ";");
     options.server_config = "    listen 127.0.0.1:" + std::to_string(plain_port_) + ";\n" + options.server_config;
     nginx_ = new testing::TestNginx(servers_->path() / "nginx", options);
-    broker_ = new testing::ChildProcess({"node", ruded::testing::test_dir() + "/native/storage/presign_broker.mjs",
-                                         (servers_->path() / "s3").string(), std::string(kBrokerToken)});
-    std::string line;
-    for (int i = 0; i < 50 && !line.starts_with("ports "); ++i) line = broker_->read_line(std::chrono::seconds(60));
-    std::istringstream ports(line);
-    std::string word, gate;
-    ports >> word >> gate >> broker_port_;
+    broker_ = new storage::test_servers::PresignBroker(servers_->path() / "s3", std::string(kBrokerToken));
   }
   static void TearDownTestSuite() {
     delete broker_;
@@ -59,12 +54,13 @@ class HostedPublicationTest : public testing::PublicationTest {
   }
 
   static std::string hosted_url() { return "http://127.0.0.1:" + std::to_string(plain_port_) + "/store"; }
-  static std::string broker_url() { return "http://127.0.0.1:" + broker_port_ + "/presign"; }
+  static std::string broker_url() { return "http://127.0.0.1:" + broker_->local_port() + "/presign"; }
 
   app::PublishChapterRequest hosted_request(std::vector<std::string> tokens, std::string title) {
     auto r = request(std::move(tokens), std::move(title));
-    r.storage = {hosted_url() + "/ ", std::string(" ") + std::string(testing::kTestBearerToken) + "\n", broker_url(),
-                 std::string(kBrokerToken)};
+    r.storage = {hosted_url() + "/ ",
+                 crypto::SecureString(std::string(" ") + std::string(testing::kTestBearerToken) + "\n"), broker_url(),
+                 crypto::SecureString(kBrokerToken)};
     return r;
   }
 
@@ -85,9 +81,8 @@ class HostedPublicationTest : public testing::PublicationTest {
 
   static inline testing::TempDir* servers_ = nullptr;
   static inline testing::TestNginx* nginx_ = nullptr;
-  static inline testing::ChildProcess* broker_ = nullptr;
+  static inline storage::test_servers::PresignBroker* broker_ = nullptr;
   static inline std::uint16_t plain_port_ = 0;
-  static inline std::string broker_port_;
 };
 
 TEST_F(HostedPublicationTest, EveryPageReachesTheHostedStoreTheBrokerAndTheLocalStore) {
@@ -127,6 +122,28 @@ TEST_F(HostedPublicationTest, AnUploadRefusedMidChapterCommitsNothingAndKeepsThe
   auto retried = publish(hosted_request({tokens[0], tokens[1], tokens[3]}, "Refused Harbour"));
   ASSERT_TRUE(retried) << retried.error();
   EXPECT_EQ(retried->page_count, 3u);
+}
+
+// Terms the commit would refuse stop the publication before a page is encrypted: nothing
+// reaches the hosted store, the broker's storage or the local blob directory.
+TEST_F(HostedPublicationTest, APaidRailIsRefusedBeforeAnyUpload) {
+  const auto files_under = [](const fs::path& root) {
+    std::size_t count = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) count += entry.is_regular_file() ? 1 : 0;
+    return count;
+  };
+  const std::vector<std::string> tokens = {stage(page_bytes(600, 37)), stage(page_bytes(650, 38))};
+  const std::size_t hosted_before = hosted_blobs();
+  const std::size_t backed_up_before = files_under(servers_->path() / "s3");
+  auto r = hosted_request(tokens, "Paid Harbour");
+  r.payment.emplace();
+  r.payment->rail = "evm-erc20";
+  auto refused = publish(std::move(r));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Choose the free, test, or native-SEI payment rail.");
+  EXPECT_EQ(hosted_blobs(), hosted_before);
+  EXPECT_EQ(files_under(servers_->path() / "s3"), backed_up_before);
+  EXPECT_FALSE(fs::exists(data() / kLocalBlobDir));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "native/encoding/hex.hpp"
 #include "native/manifests/manifest_files.hpp"
 #include "native/manifests/manifest_history.hpp"
+#include "native/payment/offer_inputs.hpp"
 #include "native/storage/local_blob_store.hpp"
 #include "publication_fixture.hpp"
 #include "support/running_service.hpp"
@@ -194,11 +195,16 @@ TEST_F(PublishChapterTest, StorageUrlsAndTokensAreCheckedBeforeAnyUpload) {
       {"https://cdn.example.org/", "", "0x7f.1", "", std::string(kBrokerUrlInvalid)},
       {"https://cdn.example.org/", "", "http://0x7f.1/", "", std::string(kBrokerUrlInvalid)},
       {"https://cdn.example.org/", "", "ftp://127.0.0.1/", "", std::string(kBrokerNeedsHttps)},
+      // Credentials in the broker URL would fail its first request, after the first page went up.
+      {"https://cdn.example.org/", "", "https://user:pw@b.example.org/sign", "", std::string(kBrokerUrlInvalid)},
+      {"https://cdn.example.org/", "", "http://user@127.0.0.1:9000/sign", "", std::string(kBrokerUrlInvalid)},
+      {"https://cdn.example.org/", "", "https://:pw@b.example.org/", "", std::string(kBrokerUrlInvalid)},
       {"https://cdn.example.org/", "", "https://b.example.org/", "x\x7fy", std::string(kBrokerTokenInvalid)},
       {"https://cdn.example.org/", "", "https://b.example.org/", "  ", "https://cdn.example.org ruded-author://blobs"},
   };
   for (const Case& c : cases) {
-    auto selected = select_publication_storage(data(), {c.hosted, c.hosted_token, c.broker, c.broker_token});
+    auto selected = select_publication_storage(
+        data(), {c.hosted, crypto::SecureString(c.hosted_token), c.broker, crypto::SecureString(c.broker_token)});
     std::string got;
     if (!selected) {
       got = selected.error();
@@ -388,6 +394,37 @@ TEST_F(PublishChapterTest, AFreePaymentSignsOneFreeOfferForTheChapter) {
   EXPECT_EQ(offer.payee, "free");
   ASSERT_TRUE(offer.issued_at);
   EXPECT_EQ(offer.expires_at, *offer.issued_at + 86'400);
+}
+
+// Payment terms the commit would refuse are refused before the first page is encrypted:
+// nothing reaches any store, and the staged pages stay for the next attempt.
+TEST_F(PublishChapterTest, RefusedPaymentTermsStopThePublicationBeforeAnyPageIsStored) {
+  struct Case {
+    std::string rail;
+    std::string bundle_price;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"evm-erc20", "", payment::kUnknownRail},
+      {"sei-native", "", payment::kSeiNativeUnavailable},
+      {"test", "", payment::kTestRailUnavailable},
+      {"Free", "", payment::kUnknownRail},
+      {"free", "-1", "Enter the comic bundle price in minor units."},
+  };
+  const std::vector<std::string> tokens = {stage(page_bytes(200, 41)), stage(page_bytes(210, 42))};
+  const auto vault_before = testing::read_file(data() / "author.vault");
+  for (const Case& c : cases) {
+    auto r = request(tokens);
+    r.payment.emplace();
+    r.payment->rail = c.rail;
+    r.payment->bundle_amount_minor = c.bundle_price;
+    auto refused = publish(std::move(r));
+    ASSERT_FALSE(refused) << c.rail;
+    EXPECT_EQ(refused.error(), c.expected) << c.rail;
+    EXPECT_EQ(files_in(data() / "blobs"), 0u) << c.rail;
+  }
+  EXPECT_EQ(testing::read_file(data() / "author.vault"), vault_before);
+  for (const auto& token : tokens) EXPECT_TRUE(fs::exists(*author::staged_page_path(data(), token)));
 }
 
 TEST_F(PublishChapterTest, StoryUpdatesChainNewVersionsWithTheSameChapters) {

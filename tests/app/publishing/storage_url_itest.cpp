@@ -1,8 +1,8 @@
 // The storage URLs a creator types, judged as Node's URL reads them: a text Node refuses is
-// refused as invalid; a hosted URL with credentials, a query or a fragment is invalid; plain
-// HTTP passes only to localhost, 127.0.0.1 and ::1. Where Boost.URL (the HTTP stores'
-// reader) sees another host than the URL Standard, or cannot read the text as typed, the text
-// is refused although Node reads it.
+// refused as invalid; a URL with credentials, and a hosted URL with a query or a fragment,
+// is invalid; plain HTTP passes only to localhost, 127.0.0.1 and ::1. Where Boost.URL (the
+// HTTP stores' reader) sees another host than the URL Standard, or cannot read the text as
+// typed, the text is refused although Node reads it.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -45,9 +45,8 @@ std::vector<nlohmann::json> node_reads(const std::vector<std::string>& texts) {
 std::string expected_outcome(const nlohmann::json& url, bool bare_base, std::string_view invalid,
                              std::string_view needs_https, const std::string& accepted) {
   if (url.contains("failure")) return std::string(invalid);
-  if (bare_base && (url["username"] != "" || url["password"] != "" || url["search"] != "" || url["hash"] != "")) {
-    return std::string(invalid);
-  }
+  if (url["username"] != "" || url["password"] != "") return std::string(invalid);
+  if (bare_base && (url["search"] != "" || url["hash"] != "")) return std::string(invalid);
   const std::string hostname = url["hostname"];
   const bool loopback = hostname == "localhost" || hostname == "127.0.0.1" || hostname == "[::1]";
   if (url["protocol"] == "https:" || (url["protocol"] == "http:" && loopback)) return accepted;
@@ -87,6 +86,7 @@ const std::vector<Case> kBrokers = {
     {"http://127.0.0.1:9000/sign?bucket=a"},
     {"http://localhost/sign"},
     {"https://user:pw@b.example.org/"},
+    {"http://user@127.0.0.1:9000/sign"},
     {"ftp://127.0.0.1/"},
     {"0x7f.1"},
     {"https://b.example.org:99999/"},
@@ -108,7 +108,7 @@ TEST(StorageUrlNodeTest, HostedUrlsAreJudgedAsNodeReadsThem) {
     const std::string expected =
         kHosted[i].boost_differs ? std::string(kHostedUrlInvalid)
                                  : expected_outcome(reads[i], true, kHostedUrlInvalid, kHostedNeedsHttps, "accepted");
-    EXPECT_EQ(outcome(dir.path(), {kHosted[i].text, "", "https://broker.example.org/sign", ""}), expected)
+    EXPECT_EQ(outcome(dir.path(), {kHosted[i].text, {}, "https://broker.example.org/sign", {}}), expected)
         << kHosted[i].text << " read by Node as " << reads[i].dump();
   }
 }
@@ -123,7 +123,7 @@ TEST(StorageUrlNodeTest, BrokerUrlsAreJudgedAsNodeReadsThem) {
     const std::string expected =
         kBrokers[i].boost_differs ? std::string(kBrokerUrlInvalid)
                                   : expected_outcome(reads[i], false, kBrokerUrlInvalid, kBrokerNeedsHttps, "accepted");
-    EXPECT_EQ(outcome(dir.path(), {"https://cdn.example.org/", "", kBrokers[i].text, ""}), expected)
+    EXPECT_EQ(outcome(dir.path(), {"https://cdn.example.org/", {}, kBrokers[i].text, {}}), expected)
         << kBrokers[i].text << " read by Node as " << reads[i].dump();
   }
 }

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -61,7 +65,8 @@ class HttpClientTest : public ::testing::Test {
     r.method = HttpMethod::Head;
     return r;
   }
-  static HttpRequest put(std::string url, Bytes body, std::optional<std::string> token = std::string(kToken)) {
+  static HttpRequest put(std::string url, Bytes body,
+                         std::optional<crypto::SecureString> token = crypto::SecureString(kToken)) {
     HttpRequest r = get(std::move(url));
     r.method = HttpMethod::Put;
     r.body = std::make_shared<const Bytes>(std::move(body));
@@ -136,7 +141,7 @@ TEST_F(HttpClientTest, HandsBackRefusalsAndRedirectsAsStatuses) {
   };
   Case cases[] = {
       {"PUT without a token", put(nginx_->url("/store/x"), to_bytes("x"), std::nullopt), 401},
-      {"PUT with another token", put(nginx_->url("/store/x"), to_bytes("x"), "wrong"), 401},
+      {"PUT with another token", put(nginx_->url("/store/x"), to_bytes("x"), crypto::SecureString("wrong")), 401},
       {"GET of a redirect", get(nginx_->url("/moved")), 301},
       {"HEAD of a redirect", head(nginx_->url("/moved")), 301},
       {"599", get(odd_->url("/status/599")), 599},
@@ -203,7 +208,7 @@ TEST_F(HttpClientTest, ReportsBrokenTransfersWithoutTheQueryOrToken) {
   const char* cases[] = {"/short/1000", "/stall", "/reset"};
   for (const char* path : cases) {
     HttpRequest request = get(odd_->url(path) + "?X-Amz-Signature=feedface");
-    request.bearer_token = std::string(kToken);
+    request.bearer_token.emplace(kToken);
     auto answer = send(c, std::move(request));
     ASSERT_FALSE(answer.has_value()) << path;
     EXPECT_EQ(answer.error().kind(), NativeError::Kind::Storage) << path;
@@ -219,8 +224,9 @@ TEST_F(HttpClientTest, RefusesWhatItMustNotSend) {
     const char* name;
     HttpRequest request;
   };
-  HttpRequest injected = put(odd_->url("/headers"), to_bytes("x"), std::string(kToken) + "\r\nX-Evil: 1");
-  HttpRequest deleted = put(odd_->url("/headers"), to_bytes("x"), std::string(kToken) + "\x7f");
+  HttpRequest injected =
+      put(odd_->url("/headers"), to_bytes("x"), crypto::SecureString(std::string(kToken) + "\r\nX-Evil: 1"));
+  HttpRequest deleted = put(odd_->url("/headers"), to_bytes("x"), crypto::SecureString(std::string(kToken) + "\x7f"));
   Case cases[] = {
       {"a token with CR LF", std::move(injected)},
       {"a token with DEL", std::move(deleted)},
@@ -254,6 +260,35 @@ TEST_F(HttpClientTest, CancellingTheTaskEndsTheTransfer) {
   auto after = send(c, get(odd_->url("/length/5")));
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->body.size(), 5U);
+}
+
+// A client's transfers run on the runtime of the task awaiting them: a client outlives the
+// runtime of its first requests (even one that ends with a transfer under way) and serves
+// the next one's, and two runtimes may use it at once.
+TEST_F(HttpClientTest, AClientServesTheRuntimesOfItsTasks) {
+  const HttpClient c = client();
+  {
+    async::Runtime first;
+    auto got = testing::run_sync(first, c.send(get(odd_->url("/length/3"))));
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    EXPECT_EQ(got->body.size(), 3U);
+    boost::asio::co_spawn(
+        first.executor(), [&c]() -> async::awaitable<void> { (void)co_await c.send(get(odd_->url("/stall"))); },
+        boost::asio::detached);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  auto again = send(c, get(odd_->url("/length/4")));
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  EXPECT_EQ(again->body.size(), 4U);
+
+  async::Runtime other;
+  auto elsewhere =
+      std::async(std::launch::async, [&] { return testing::run_sync(other, c.send(get(odd_->url("/length/5")))); });
+  auto here = send(c, get(odd_->url("/length/6")));
+  auto there = elsewhere.get();
+  ASSERT_TRUE(here.has_value() && there.has_value());
+  EXPECT_EQ(here->body.size(), 6U);
+  EXPECT_EQ(there->body.size(), 5U);
 }
 
 }  // namespace

@@ -50,11 +50,13 @@ class HttpBlobStoreTest : public ::testing::Test {
   }
 
   // A store on `base`, trusting the test CA.
-  static std::shared_ptr<HttpBlobStore> store(const std::string& base, std::optional<std::string> token = kToken,
+  static std::shared_ptr<HttpBlobStore> store(const std::string& base, std::optional<std::string_view> token = kToken,
                                               std::chrono::milliseconds timeout = http::kDefaultRequestTimeout) {
     auto parsed = boost::urls::parse_absolute_uri(base);
     EXPECT_TRUE(parsed.has_value()) << base;
-    auto made = HttpBlobStore::create(*parsed, std::move(token), {.timeout = timeout, .ca_file = nginx_->ca_file()});
+    std::optional<crypto::SecureString> secret;
+    if (token) secret.emplace(*token);
+    auto made = HttpBlobStore::create(*parsed, std::move(secret), {.timeout = timeout, .ca_file = nginx_->ca_file()});
     EXPECT_TRUE(made.has_value());
     return *made;
   }
@@ -234,7 +236,7 @@ TEST(MirroredHostedStorageTest, SurvivesTheServiceStoppingMidway) {
   const std::string base_text = nginx.url("/store/");
   auto base = boost::urls::parse_absolute_uri(base_text);
   ASSERT_TRUE(base.has_value());
-  auto hosted = HttpBlobStore::create(*base, kToken, {.ca_file = nginx.ca_file()});
+  auto hosted = HttpBlobStore::create(*base, crypto::SecureString(kToken), {.ca_file = nginx.ca_file()});
   ASSERT_TRUE(hosted.has_value());
   auto local = std::make_shared<LocalBlobStore>(dir.path() / "blobs");
   auto backup_root = dir.path() / "backup";

@@ -16,6 +16,7 @@
 #include "native/async/runtime.hpp"
 #include "native/crypto/sha256.hpp"
 #include "native/encoding/hex.hpp"
+#include "native/storage/presign_broker.hpp"
 #include "support/async_run.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
@@ -30,14 +31,10 @@ class PresignedBlobStoreTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testing::TempDir();
-    broker_ = new testing::ChildProcess({"node", ruded::testing::test_dir() + "/native/storage/presign_broker.mjs",
-                                         dir_->path().string(), std::string(kToken)});
-    std::string line;
-    // Lines before it are the runtime's warnings.
-    for (int i = 0; i < 50 && !line.starts_with("ports "); ++i) line = broker_->read_line(std::chrono::seconds(60));
-    std::istringstream ports(line);
-    std::string word;
-    ports >> word >> gate_port_ >> local_port_ >> remote_port_;
+    broker_ = new test_servers::PresignBroker(dir_->path(), std::string(kToken));
+    gate_port_ = broker_->gate_port();
+    local_port_ = broker_->local_port();
+    remote_port_ = broker_->remote_port();
     runtime_ = new async::Runtime();
   }
   static void TearDownTestSuite() {
@@ -96,7 +93,7 @@ class PresignedBlobStoreTest : public ::testing::Test {
   }
 
   static inline testing::TempDir* dir_ = nullptr;
-  static inline testing::ChildProcess* broker_ = nullptr;
+  static inline test_servers::PresignBroker* broker_ = nullptr;
   static inline async::Runtime* runtime_ = nullptr;
   static inline std::string gate_port_;
   static inline std::string local_port_;

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -170,6 +172,32 @@ TEST_F(EvmRpcTest, TheBodyLimitHoldsDeclaredOrCounted) {
       EXPECT_EQ(result->view().as_string().size(), 2'097'152u - 13);
     }
   }
+}
+
+// The process's peak resident memory in KiB (VmHWM), or nothing when it cannot be read.
+std::optional<long> peak_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return std::nullopt;
+}
+
+// A 64 MiB answer in 64 KiB chunks is refused at the limit holding no more than the limit and
+// one chunk: the answer's buffer never moves while it fills.
+TEST_F(EvmRpcTest, ARefusedStreamHoldsTheLimitAndOneChunkAtMost) {
+  const auto endpoint = evm("/stream");
+  // The first call sets up what the second one reuses (connection, handles, heap).
+  EXPECT_EQ(error_text(testing::run_sync(runtime_, evm_rpc_call(endpoint, "eth_chainId", "[]"))),
+            not_final("RPC response exceeds its limit"));
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
+  const auto before = peak_kib();
+  if (!before) GTEST_SKIP() << "no VmHWM in /proc/self/status";
+  const auto refused = testing::run_sync(runtime_, evm_rpc_call(endpoint, "eth_chainId", "[]"));
+  const long rise = *peak_kib() - *before;
+  EXPECT_EQ(error_text(refused), not_final("RPC response exceeds its limit"));
+  EXPECT_LE(rise, (2'097'152 + 65'536) / 1024) << "peak rose by " << rise << " KiB";
 }
 
 TEST_F(EvmRpcTest, StatusesAndRedirects) {

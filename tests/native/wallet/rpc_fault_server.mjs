@@ -13,8 +13,9 @@
 //   POST /hang               never answers
 //   POST /broadcast/<code>[/<result>|/error]  chain 1329, then any other method answered
 //                            with that status (302: a redirect) and that result, or an error
-//   POST /node/<status>/<latest>  a node by method: chain 1329, a receipt of block 0x10
-//                            whose "status" is <status> ("none": no member), that latest block
+//   POST /node/<status>/<latest>[/<block>]  a node by method: chain 1329, a receipt of block
+//                            <block> (0x10 if not given) whose "status" is <status> ("none":
+//                            no member), that latest block
 import http from 'node:http';
 
 const answers = {
@@ -119,7 +120,7 @@ const server = http.createServer((req, res) => {
       }
       case 'node': {
         const { method, params } = JSON.parse(last.body);
-        const receipt = { transactionHash: params && params[0], blockNumber: '0x10' };
+        const receipt = { transactionHash: params && params[0], blockNumber: parts[3] ?? '0x10' };
         if (parts[1] !== 'none') receipt.status = parts[1];
         const result = { eth_chainId: '0x531', eth_getTransactionReceipt: receipt, eth_blockNumber: parts[2] }[method];
         return res.end(JSON.stringify({ jsonrpc: '2.0', id: 1, result }));

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <limits>
 #include <string>
 
 namespace ruded::wallet {
@@ -169,6 +170,21 @@ TEST(TokenLogsTest, NativeTransfersOfTheWalletAreKeptAndOthersSkipped) {
   EXPECT_EQ(read_native(native_transaction(), 0x1c, 0x1b),
             "RPC native history transaction is ahead of the latest block");
   EXPECT_EQ(read_native(json::array()), "nothing");
+}
+
+// A count that would not fit 64 bits (the latest block the largest number, the transfer in
+// block 0) is refused, never wrapped to 0; one block later it fits.
+TEST(TokenLogsTest, ACountBeyondSixtyFourBitsIsRefused) {
+  constexpr std::uint64_t kLast = std::numeric_limits<std::uint64_t>::max();
+  const std::string inconsistent = "RPC returned inconsistent block heights";
+  json log = incoming_log();
+  log["blockNumber"] = "0x0";
+  EXPECT_EQ(read_log(log, kLast), inconsistent);
+  log["blockNumber"] = "0x1";
+  EXPECT_EQ(read_log(log, kLast), "incoming " + kOther + " 1000 1 " + std::to_string(kLast) + " " + kHash + " 2");
+  EXPECT_EQ(read_native(native_transaction(), 0, kLast), inconsistent);
+  EXPECT_EQ(read_native(native_transaction(), 1, kLast),
+            "incoming " + kOther + " 1000000000000000000 1 " + std::to_string(kLast) + " " + kHash);
 }
 
 }  // namespace

@@ -134,6 +134,10 @@ TEST_F(TransactionStatusTest, ArgumentsAndReceiptShapesAreChecked) {
        "payment is not final: RPC latest block precedes the receipt block"},
       {faults_->url("/node/0x1/0x"), "1329", "sei",
        "payment is not final: RPC returned an invalid latest block number"},
+      // A count beyond 64 bits is refused, never wrapped to 0.
+      {faults_->url("/node/0x1/0xffffffffffffffff/0x0"), "1329", "sei",
+       "payment is not final: RPC returned inconsistent block heights"},
+      {faults_->url("/node/0x1/0xffffffffffffffff/0x1"), "1329", "sei", hash + " 1 18446744073709551615 confirmed"},
       {native, "1329 ", "sei", "Enter a valid Sei chain ID."},
       {native, "-1329", "sei", "Enter a valid Sei chain ID."},
       {native, "18446744073709551616", "sei", "Enter a valid Sei chain ID."},
