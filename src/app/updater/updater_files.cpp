@@ -64,7 +64,11 @@ Result<void> replace_preferences(files::FileOps& ops, const std::filesystem::pat
   return ops.rename(temporary, target);
 }
 
-Outcome<void> scan_blocking(const std::filesystem::path& directory, const std::optional<std::string>& keep) {
+// Visits the entries of `directory` (a missing one has none) whose names `wanted` accepts,
+// with their own type (links not followed); the first failure, of the listing or of a
+// visit, ends the walk with its text.
+template <class Wanted, class Visit>
+Outcome<void> walk_entries(const std::filesystem::path& directory, Wanted wanted, Visit visit) {
   std::error_code error;
   std::filesystem::directory_iterator it(directory, error);
   if (error == std::errc::no_such_file_or_directory) return {};
@@ -72,14 +76,23 @@ Outcome<void> scan_blocking(const std::filesystem::path& directory, const std::o
   for (const std::filesystem::directory_iterator end; it != end; it.increment(error)) {
     if (error) break;
     const auto& path = it->path();
-    if (keep && path.filename().native() == *keep) continue;
+    if (!wanted(path.filename().native())) continue;
     const auto status = it->symlink_status(error);
     if (error) return std::unexpected(NativeError::from_error_code(error).display());
-    if (status.type() == std::filesystem::file_type::directory) continue;
-    if (::unlink(path.c_str()) != 0) return std::unexpected(NativeError::from_errno(errno).display());
+    if (auto visited = visit(path, status.type()); !visited) return visited;
   }
   if (error) return std::unexpected(NativeError::from_error_code(error).display());
   return {};
+}
+
+Outcome<void> scan_blocking(const std::filesystem::path& directory, const std::optional<std::string>& keep) {
+  return walk_entries(
+      directory, [&keep](const std::string& name) { return !keep || name != *keep; },
+      [](const std::filesystem::path& path, std::filesystem::file_type type) -> Outcome<void> {
+        if (type == std::filesystem::file_type::directory) return {};
+        if (::unlink(path.c_str()) != 0) return std::unexpected(NativeError::from_errno(errno).display());
+        return {};
+      });
 }
 
 constexpr std::size_t kInstallRecordLimit = 16 * 1024;
@@ -101,31 +114,24 @@ std::string printable(std::string_view bytes) {
 
 // Takes each install copy's lock without waiting: held means its launcher still runs.
 Outcome<void> sweep_blocking(const std::filesystem::path& data_directory) {
-  std::error_code error;
-  std::filesystem::directory_iterator it(data_directory, error);
-  if (error == std::errc::no_such_file_or_directory) return {};
-  if (error) return std::unexpected(NativeError::from_error_code(error).display());
-  for (const std::filesystem::directory_iterator end; it != end; it.increment(error)) {
-    if (error) break;
-    const auto& path = it->path();
-    if (!path.filename().native().starts_with(kInstallCopyPrefix)) continue;
-    const auto status = it->symlink_status(error);
-    if (error) return std::unexpected(NativeError::from_error_code(error).display());
-    if (status.type() != std::filesystem::file_type::directory) continue;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(NativeError::from_errno(errno).display());
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      const int flock_error = errno;
-      ::close(fd);
-      if (flock_error == EWOULDBLOCK) continue;
-      return std::unexpected(NativeError::from_errno(flock_error).display());
-    }
-    std::filesystem::remove_all(path, error);
-    ::close(fd);
-    if (error) return std::unexpected(NativeError::from_error_code(error).display());
-  }
-  if (error) return std::unexpected(NativeError::from_error_code(error).display());
-  return {};
+  return walk_entries(
+      data_directory, [](const std::string& name) { return name.starts_with(kInstallCopyPrefix); },
+      [](const std::filesystem::path& path, std::filesystem::file_type type) -> Outcome<void> {
+        if (type != std::filesystem::file_type::directory) return {};
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return std::unexpected(NativeError::from_errno(errno).display());
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+          const int flock_error = errno;
+          ::close(fd);
+          if (flock_error == EWOULDBLOCK) return {};
+          return std::unexpected(NativeError::from_errno(flock_error).display());
+        }
+        std::error_code error;
+        std::filesystem::remove_all(path, error);
+        ::close(fd);
+        if (error) return std::unexpected(NativeError::from_error_code(error).display());
+        return {};
+      });
 }
 
 }  // namespace
