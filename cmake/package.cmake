@@ -23,4 +23,25 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS pkexec)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_STRIP_FILES ON)
+
+# A package goes to users, so it must trust the release key and fetch from the release host:
+# cpack refuses a build without either (cmake/package_check.cmake, read before anything is
+# built), and a test build, whose automation hooks and update mapping are for tests. The
+# end-to-end update test packages its test build with -D CPACK_RUDED_TEST_PACKAGE=ON.
+set(CPACK_RUDED_PACKAGE_REFUSAL "")
+if(NOT RUDED_UPDATE_KEY_FILE)
+  set(CPACK_RUDED_PACKAGE_REFUSAL
+      "No package without a release key: this build's updater cannot verify any release. "
+      "Configure with RUDED_UPDATE_KEY_FILE naming the PEM public key that signs the update manifests.")
+elseif(RUDED_UPDATE_HOST MATCHES "(^|\\.)(example|test|invalid|localhost)$|(^|\\.)example\\.(com|net|org)$")
+  set(CPACK_RUDED_PACKAGE_REFUSAL
+      "No package for the reserved update host ${RUDED_UPDATE_HOST}: its updater would reach no release. "
+      "Configure with RUDED_UPDATE_HOST naming the release host.")
+elseif(RUDED_WEBDRIVER)
+  set(CPACK_RUDED_PACKAGE_REFUSAL
+      "No package of a test build (RUDED_WEBDRIVER): its automation hooks and update mapping are for tests only.")
+endif()
+string(JOIN "" CPACK_RUDED_PACKAGE_REFUSAL ${CPACK_RUDED_PACKAGE_REFUSAL})
+set(CPACK_RUDED_TEST_BUILD ${RUDED_WEBDRIVER})
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/package_check.cmake)
 include(CPack)

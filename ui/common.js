@@ -704,6 +704,13 @@
         setMessage(`This installation receives updates through ${record.managedBy}.`);
         return;
       }
+      // A build without a release key checks for nothing; the answer says why.
+      if (typeof record.unavailable === "string" && record.unavailable !== "") {
+        if (checkButton) checkButton.hidden = true;
+        setTitle("Update checks are off");
+        setMessage(record.unavailable);
+        return;
+      }
       if (!offered) {
         setTitle(`Ruded ${textOf(record.currentVersion)} is up to date`);
         setMessage(
@@ -716,10 +723,17 @@
         return;
       }
       openCenter();
-      setTitle(`Ruded ${textOf(offered.version)} is available`);
-      setMessage(
-        `${textOf(offered.releaseNotes)} Published ${new Date(Number(offered.publishedAt) * 1000).toLocaleDateString()}.`
-      );
+      // The last install of this downloaded package failed or was cut short: say so, and
+      // offer it again.
+      if (typeof record.installFailure === "string" && record.installFailure !== "") {
+        setTitle(`Ruded ${textOf(offered.version)} was not installed`);
+        setMessage(`${record.installFailure} The current app remains unchanged; retry when ready.`);
+      } else {
+        setTitle(`Ruded ${textOf(offered.version)} is available`);
+        setMessage(
+          `${textOf(offered.releaseNotes)} Published ${new Date(Number(offered.publishedAt) * 1000).toLocaleDateString()}.`
+        );
+      }
       if (install) {
         install.textContent = downloaded
           ? "Install update"

@@ -262,6 +262,47 @@ test("the update centre checks, shows progress events, downloads, installs and s
   assert.equal(el("update-message").textContent, "This installation receives updates through the system package manager.");
 });
 
+test("the update centre shows a recorded install failure with the offer, and a build whose checks are off", async (t) => {
+  const offered = { version: "1.1.0", releaseNotes: "Fixes.", publishedAt: 1765800000, skipped: false, downloaded: true };
+  const failure = "The installer ended with status 100: E: Could not get lock /var/lib/dpkg/lock-frontend.";
+  let answer = { currentVersion: "1.0.0", available: offered, managedBy: null, unavailable: null, installFailure: failure };
+  const page = loadPage({
+    scripts: ["common.js"],
+    handlers: {
+      check_for_update: () => answer,
+      apply_update: () => ({ message: "Installer opened.", installerOpened: true }),
+    },
+    before: (window) => {
+      window.setInterval = () => 0;
+    },
+  });
+  t.after(page.close);
+  const el = (id) => page.byId(id);
+  await page.window.RudedUI.initUpdater();
+  assert.equal(el("update-center").open, true);
+  assert.equal(el("update-title").textContent, "Ruded 1.1.0 was not installed");
+  assert.equal(el("update-message").textContent, `${failure} The current app remains unchanged; retry when ready.`);
+  assert.equal(el("install-update").textContent, "Install update");
+  assert.equal(el("install-update").hidden, false);
+  el("install-update").click();
+  await until(() => el("update-message").textContent === "Installer opened.");
+  assert.deepEqual(page.bridge.names().filter((name) => name === "apply_update"), ["apply_update"]);
+
+  // Once the record is gone the offer reads as usual.
+  answer = { ...answer, installFailure: null };
+  el("check-update").click();
+  await until(() => el("update-title").textContent === "Ruded 1.1.0 is available");
+
+  answer = { currentVersion: "1.0.0", available: null, managedBy: null,
+             unavailable: "This build has no release key, so it does not check for updates.", installFailure: null };
+  el("check-update").click();
+  await until(() => el("update-title").textContent === "Update checks are off");
+  assert.equal(el("update-message").textContent, "This build has no release key, so it does not check for updates.");
+  assert.equal(el("check-update").hidden, true);
+  assert.equal(el("install-update").hidden, true);
+  assert.equal(el("skip-update").hidden, true);
+});
+
 test("a failed progress subscription leaves the update centre working", async (t) => {
   const page = loadPage({
     scripts: ["common.js"],

@@ -31,6 +31,8 @@ constexpr std::string_view kCheckRetry = "Update check failed and can be retried
 constexpr std::string_view kDownloadRetry = "Update download failed and can be retried: ";
 constexpr std::string_view kOversized = "The update service returned an oversized response.";
 constexpr std::string_view kInvalidRelease = "The signed update manifest contains an invalid release version.";
+constexpr std::string_view kUpdaterOff = "This build has no release key, so it does not check for updates.";
+constexpr std::string_view kInstallInterrupted = "The installer stopped before it finished.";
 
 std::unexpected<std::string> refuse(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
 
@@ -142,12 +144,32 @@ async::awaitable<Outcome<std::shared_ptr<PendingUpdate>>> select_update_candidat
     keep = std::move(*name);
   }
   if (auto scanned = co_await scan_updates_dir(directory, keep); !scanned) co_return pass_on(scanned);
+  if (auto swept = co_await sweep_install_copies(env.data_directory); !swept) co_return pass_on(swept);
   if (!offer) co_return Candidate{};
   const fs::path path = directory / *keep;
   auto inspect = [&env, &path, &artifact] { return staged_package(*env.ops, path, artifact); };
   auto staged = co_await files::run_blocking_io(std::move(inspect));
   if (!staged) co_return pass_on(staged);
   co_return std::make_shared<PendingUpdate>(PendingUpdate{manifest, artifact, std::move(*staged)});
+}
+
+// How the last install ended, for an offer whose downloaded package it tried to install. A
+// record that no longer fits the offer is removed; one whose launcher still runs is kept
+// and not shown.
+std::optional<std::string> last_install_failure(const UpdaterEnvironment& env,
+                                                const std::optional<fs::path>& staged) {
+  const auto record = read_install_record_blocking(*env.ops, env.data_directory);
+  if (record && !record->status && !record->copy.empty() &&
+      install_copy_in_use(env.data_directory / record->copy)) {
+    return std::nullopt;
+  }
+  if (record && staged && staged->filename() == record->package && record->status != 0) {
+    if (!record->status) return std::string(kInstallInterrupted);
+    std::string text = "The installer ended with status " + std::to_string(*record->status);
+    return record->output.empty() ? text + "." : text + ": " + record->output;
+  }
+  (void)remove_install_record_blocking(*env.ops, env.data_directory);  // a failed removal: tried again next time
+  return std::nullopt;
 }
 
 async::awaitable<records::ipc::UpdateStatusView> build_update_check_result(UpdaterState& state,
@@ -160,13 +182,20 @@ async::awaitable<records::ipc::UpdateStatusView> build_update_check_result(Updat
     const std::uint64_t at = *prefs.last_checked_at;
     view.next_check_at = at > UINT64_MAX - kNextCheckSeconds ? UINT64_MAX : at + kNextCheckSeconds;
   }
-  auto pending = co_await state.pending_update.lock();
-  if (*pending) {
-    const PendingUpdate& update = **pending;
-    view.available = records::ipc::AvailableUpdateView{
-        update.manifest.version, update.manifest.published_at, update.manifest.release_notes,
-        prefs.skipped_version && *prefs.skipped_version == update.manifest.version, update.staged_path.has_value()};
+  std::optional<fs::path> staged;
+  {
+    auto pending = co_await state.pending_update.lock();
+    if (*pending) {
+      const PendingUpdate& update = **pending;
+      view.available = records::ipc::AvailableUpdateView{
+          update.manifest.version, update.manifest.published_at, update.manifest.release_notes,
+          prefs.skipped_version && *prefs.skipped_version == update.manifest.version, update.staged_path.has_value()};
+      staged = update.staged_path;
+    }
   }
+  auto look = [&env, &staged]() -> Outcome<std::optional<std::string>> { return last_install_failure(env, staged); };
+  auto failure = co_await files::run_blocking_io(std::move(look));
+  if (failure) view.install_failure = std::move(*failure);
   co_return view;
 }
 
@@ -188,6 +217,13 @@ UpdaterEnvironment built_in_environment(
 
 async::awaitable<Outcome<records::ipc::UpdateStatusView>> check_for_update(UpdaterState& state,
                                                                            const UpdaterEnvironment& env, bool manual) {
+  // Without a release key nothing could be verified: no request, no file, just the reason.
+  if (env.release_key_pem.empty()) {
+    records::ipc::UpdateStatusView off;
+    off.current_version = env.running_version;
+    off.unavailable = std::string(kUpdaterOff);
+    co_return off;
+  }
   auto operation = co_await state.download_lock.lock();
   const auto now = env.now();
   if (!now) co_return std::unexpected(now.error());

@@ -6,6 +6,11 @@
 // is locked only briefly, after it. What the commands need from outside (clock, data
 // directory, running version, events, HTTP settings, file calls) comes in through
 // UpdaterEnvironment, so the tests inject each of them.
+//
+// Without a release key (an empty release_key_pem: a build that names none) the check
+// answers at once that updates are off, and touches neither files nor the network. A check's
+// clean-up also removes the install copies no launcher holds, and its answer carries how the
+// last install of the offered package ended when that was not a success (updater_files.hpp).
 #pragma once
 
 #include <cstdint>

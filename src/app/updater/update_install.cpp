@@ -15,8 +15,6 @@
 #include "app/state/content_storage_state.hpp"
 #include "app/state/reader_network_state.hpp"
 #include "app/updater/updater_files.hpp"
-#include "native/crypto/sha256.hpp"
-#include "native/encoding/hex.hpp"
 #include "native/files/blocking_io.hpp"
 #include "update_trust.hpp"
 
@@ -30,14 +28,7 @@ using records::ipc::UpdateArtifact;
 
 constexpr std::string_view kInstallerOpen =
     "The verified package installer is open. Complete its prompts to update Ruded.";
-constexpr std::string_view kStagedChanged = "The staged update changed after download.";
-
 std::unexpected<std::string> refuse(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
-
-void remove_copy(const fs::path& directory) {
-  std::error_code ignored;
-  fs::remove_all(directory, ignored);
-}
 
 // The busy locks, tried in order without waiting; held until the command returns.
 struct BusyLocks {
@@ -76,36 +67,6 @@ std::expected<BusyLocks, std::string> take_busy_locks(const ManagedStates& state
   return locks;
 }
 
-Outcome<void> copy_and_hash(files::FileOps& ops, const fs::path& staged, const fs::path& copy,
-                            const UpdateArtifact& artifact) {
-  const auto size = ops.size(staged);
-  if (!size) return refuse("Download the update again before installing it.");
-  if (*size != artifact.size) return refuse(kStagedChanged);
-  auto in = ops.open(staged, files::OpenMode::ReadRegular);
-  if (!in) return std::unexpected(in.error().display());
-  files::FileCloser in_closer(ops, *in);
-  auto out = ops.open(copy, files::OpenMode::CreateNew);
-  if (!out) return std::unexpected(out.error().display());
-  files::FileCloser out_closer(ops, *out);
-  crypto::Sha256 hash;
-  std::vector<std::uint8_t> buffer(kStagedReadSize);
-  std::uint64_t copied = 0;
-  while (true) {
-    auto n = ops.read(*in, buffer);
-    if (!n) return std::unexpected(n.error().display());
-    if (*n == 0) break;
-    const ByteView bytes(buffer.data(), *n);
-    copied += *n;
-    if (copied > artifact.size) return refuse(kStagedChanged);  // grew while being read
-    hash.update(bytes);
-    if (auto written = files::write_all(ops, *out, bytes); !written) return std::unexpected(written.error().display());
-  }
-  if (copied != artifact.size || encoding::hex_encode(hash.finish()) != artifact.sha256) return refuse(kStagedChanged);
-  if (auto synced = ops.sync(*out); !synced) return std::unexpected(synced.error().display());
-  if (auto closed = out_closer.close(); !closed) return std::unexpected(closed.error().display());
-  return {};
-}
-
 }  // namespace
 
 InstallEnvironment built_in_install_environment(std::function<void()> request_exit) {
@@ -116,20 +77,29 @@ InstallEnvironment built_in_install_environment(std::function<void()> request_ex
   return install;
 }
 
-Outcome<fs::path> copy_verified_package(files::FileOps& ops, const fs::path& staged, const UpdateArtifact& artifact,
-                                        const fs::path& parent) {
-  std::string pattern = (parent / "update-install-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(NativeError::from_errno(errno).display());
-  const fs::path directory(pattern);
-  const fs::path copy = directory / staged.filename();
-  if (auto copied = copy_and_hash(ops, staged, copy, artifact); !copied) {
-    remove_copy(directory);
+Outcome<VerifiedCopy> copy_verified_package(files::FileOps& ops, const fs::path& staged, const UpdateArtifact& artifact,
+                                            const fs::path& data_directory) {
+  auto made = make_install_copy(data_directory);
+  if (!made) return std::unexpected(std::move(made.error()));
+  VerifiedCopy verified{std::move(*made), {}};
+  verified.package = verified.copy.directory() / staged.filename();
+  auto copied = [&]() -> Outcome<void> {
+    auto out = ops.open(verified.package, files::OpenMode::CreateNew);
+    if (!out) return std::unexpected(out.error().display());
+    files::FileCloser closer(ops, *out);
+    if (auto checked = verify_staged_installer_blocking(ops, staged, artifact, *out); !checked) return checked;
+    if (auto synced = ops.sync(*out); !synced) return std::unexpected(synced.error().display());
+    if (auto closed = closer.close(); !closed) return std::unexpected(closed.error().display());
+    return {};
+  }();
+  if (!copied) {
+    verified.copy.discard();
     return std::unexpected(std::move(copied.error()));
   }
-  return copy;
+  return verified;
 }
 
-Outcome<void> start_launcher(const fs::path& launcher, const fs::path& copy) {
+Outcome<void> start_launcher(const fs::path& launcher, const fs::path& copy, int lock_fd) {
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_t actions;
   if (int e = posix_spawnattr_init(&attributes); e != 0) return std::unexpected(NativeError::from_errno(e).display());
@@ -138,7 +108,9 @@ Outcome<void> start_launcher(const fs::path& launcher, const fs::path& copy) {
     return std::unexpected(NativeError::from_errno(e).display());
   }
   int error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // The copy's lock goes with the launcher as descriptor 3 (a duplicate shares the lock).
+  if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, lock_fd, kLauncherLockFd);
+  if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(&actions, kLauncherLockFd + 1);
   std::string program = launcher.string();
   std::string argument = copy.string();
   char* argv[] = {program.data(), argument.data(), nullptr};
@@ -168,14 +140,24 @@ async::awaitable<Outcome<records::ipc::UpdateInstallResult>> apply_update(const 
     auto verified = copy_verified_package(*env.ops, *copy->staged_path, copy->artifact, env.data_directory);
     if (!verified) return std::unexpected(std::move(verified.error()));
     const auto give_up = [&verified](std::string_view sentence) {
-      remove_copy(verified->parent_path());
+      verified->copy.discard();
       return refuse(sentence);
     };
     if (copy->artifact.kind != kPackageKind) return give_up("The update package does not match Linux.");
     if (!install.is_root && !fs::exists(install.pkexec)) {
       return give_up("Install pkexec so Ruded can install updates, then retry installation.");
     }
-    if (auto started = start_launcher(install.launcher, *verified); !started) return give_up(started.error());
+    // Recorded before the launcher starts, so a launcher that never reports back leaves an
+    // install the next check calls interrupted.
+    const InstallRecord started{verified->package.filename().string(),
+                                verified->copy.directory().filename().string(), std::nullopt, ""};
+    if (auto recorded = write_install_record_blocking(*env.ops, env.data_directory, started); !recorded) {
+      return give_up(recorded.error());
+    }
+    if (auto launched = start_launcher(install.launcher, verified->package, verified->copy.lock_fd()); !launched) {
+      (void)remove_install_record_blocking(*env.ops, env.data_directory);
+      return give_up(launched.error());
+    }
     return {};
   };
   auto installed = co_await files::run_blocking_io(std::move(install_copy));

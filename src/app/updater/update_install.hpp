@@ -2,9 +2,11 @@
 //
 // The staged file is verified once more and, in the same pass, copied into a fresh 0700
 // directory beside "updates" (so the bytes installed are the bytes hashed, whatever later
-// happens to the staged file); the launcher, started detached in a session of its own, runs
-// "pkexec apt-get install -y --no-remove <copy>" (apt-get alone as root), waits and removes
-// the copy, while the program exits so the package can replace it.
+// happens to the staged file), which stays locked while the install runs; the install record
+// names it (updater_files.hpp). The launcher, started detached in a session of its own with
+// the lock as descriptor 3, runs "pkexec apt-get install -y --no-remove <copy>" (apt-get
+// alone as root), records a failure, removes the copy and ends, while the program exits so
+// the package can replace it.
 #pragma once
 
 #include <filesystem>
@@ -13,6 +15,7 @@
 
 #include "app/state/managed_states.hpp"
 #include "app/updater/update_commands.hpp"
+#include "app/updater/updater_files.hpp"
 
 namespace ruded::app::updater {
 
@@ -29,15 +32,23 @@ struct InstallEnvironment {
 [[nodiscard]] async::awaitable<Outcome<records::ipc::UpdateInstallResult>> apply_update(
     const ManagedStates& states, const UpdaterEnvironment& env, const InstallEnvironment& install);
 
-// The verified copy: the staged file hashed and copied in 64 KiB reads into a new 0700
-// directory under `parent`. On a mismatch or failure nothing of the copy is left.
-[[nodiscard]] Outcome<std::filesystem::path> copy_verified_package(files::FileOps& ops,
-                                                                   const std::filesystem::path& staged,
-                                                                   const records::ipc::UpdateArtifact& artifact,
-                                                                   const std::filesystem::path& parent);
+inline constexpr int kLauncherLockFd = 3;
 
-// Starts `launcher copy` detached (its own session, descriptors above 2 closed, not waited
-// for); the system's text when it cannot start.
-[[nodiscard]] Outcome<void> start_launcher(const std::filesystem::path& launcher, const std::filesystem::path& copy);
+struct VerifiedCopy {
+  InstallCopy copy;               // its directory, locked
+  std::filesystem::path package;  // the package inside it
+};
+
+// The verified copy: the staged file hashed and copied in 64 KiB reads into a new locked
+// install copy directory under `data_directory`. On a mismatch or failure nothing of the
+// copy is left.
+[[nodiscard]] Outcome<VerifiedCopy> copy_verified_package(files::FileOps& ops, const std::filesystem::path& staged,
+                                                          const records::ipc::UpdateArtifact& artifact,
+                                                          const std::filesystem::path& data_directory);
+
+// Starts `launcher copy` detached (its own session, `lock_fd` as descriptor 3, the others
+// above 2 closed, not waited for); the system's text when it cannot start.
+[[nodiscard]] Outcome<void> start_launcher(const std::filesystem::path& launcher, const std::filesystem::path& copy,
+                                           int lock_fd);
 
 }  // namespace ruded::app::updater

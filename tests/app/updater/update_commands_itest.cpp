@@ -7,9 +7,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+#include <sys/file.h>
+#include <fcntl.h>
 #include <thread>
 
+#include "app/state/author_network_state.hpp"
+#include "app/state/author_service_session.hpp"
 #include "app/state/content_storage_state.hpp"
+#include "app/state/reader_network_state.hpp"
 #include "app/updater/update_install.hpp"
 #include "app/updater/updater_files.hpp"
 #include "native/crypto/sha256.hpp"
@@ -29,21 +38,22 @@ constexpr std::uint64_t kNow = 1'800'000'000;
 const std::string kPackage(3000, 'k');
 const std::string kPackageName = "ruded-author-1.4.0-amd64.deb";
 
-std::string manifest_text(std::string_view version = "1.4.0", int rollout = 100) {
+// Without `deb_target` the release has only a Windows package.
+std::string manifest_text(std::string_view version = "1.4.0", int rollout = 100, bool deb_target = true) {
   const std::string v(version);
-  return nlohmann::json{
-      {"schema", 1},
-      {"role", "author"},
-      {"version", v},
-      {"publishedAt", 1700},
-      {"releaseNotes", "<b>Fixes</b>"},
-      {"rolloutPercentage", rollout},
-      {"targets",
-       {{"linux-x86_64-deb",
-         {{"url", "https://updates.ruded.test/releases/native-v" + v + "/ruded-author-" + v + "-amd64.deb"},
-          {"sha256", encoding::hex_encode(crypto::sha256(as_bytes(kPackage)))},
-          {"size", kPackage.size()},
-          {"kind", "deb"}}}}}}
+  const std::string release = "https://updates.ruded.test/releases/native-v" + v + "/ruded-author-" + v;
+  const std::string digest = encoding::hex_encode(crypto::sha256(as_bytes(kPackage)));
+  nlohmann::json targets;
+  if (deb_target) {
+    targets["linux-x86_64-deb"] = {{"url", release + "-amd64.deb"}, {"sha256", digest}, {"size", kPackage.size()},
+                                   {"kind", "deb"}};
+  } else {
+    targets["windows-x86_64-nsis"] = {{"url", release + "-setup.exe"}, {"sha256", digest},
+                                      {"size", kPackage.size()}, {"kind", "nsis"}};
+  }
+  return nlohmann::json{{"schema", 1},         {"role", "author"},         {"version", v},
+                        {"publishedAt", 1700}, {"releaseNotes", "<b>Fixes</b>"}, {"rolloutPercentage", rollout},
+                        {"targets", targets}}
       .dump();
 }
 
@@ -197,6 +207,7 @@ TEST_F(UpdateCheckTest, OfferRules) {
     int rollout;
     std::optional<std::string> skipped;
     std::string expect;  // "offered", "none" or the error
+    bool deb_target = true;
   } cases[] = {
       {"1.0.0", "1.4.0", 100, std::nullopt, "offered"},
       {"1.4.0", "1.4.0", 100, std::nullopt, "none"},
@@ -206,10 +217,14 @@ TEST_F(UpdateCheckTest, OfferRules) {
       // seed "000…0": SHA-256 begins 60 e0, 24800 mod 100 = 0
       {"1.0.0", "1.4.0", 1, std::nullopt, "offered"},
       {"x", "1.4.0", 100, std::nullopt, "The application version x is not a semantic version."},
+      // No package for this platform: refused whether or not the release is newer.
+      {"1.0.0", "1.4.0", 100, std::nullopt, "Version 1.4.0 has no package for this installation.", false},
+      {"1.4.0", "1.4.0", 100, std::nullopt, "Version 1.4.0 has no package for this installation.", false},
+      {"1.5.0", "1.4.0", 0, "1.4.0", "Version 1.4.0 has no package for this installation.", false},
   };
   for (const auto& c : cases) {
     env_.running_version = c.running;
-    const std::string text = manifest_text(c.version, c.rollout);
+    const std::string text = manifest_text(c.version, c.rollout, c.deb_target);
     auto prefs = cached_prefs(kNow);
     prefs.cached_manifest = records::ipc::CachedSignedManifest{encoding::base64_encode(as_bytes(text)),
                                                                encoding::base64_encode(signer_->sign(text))};
@@ -245,11 +260,21 @@ TEST_F(UpdateCheckTest, SkipRecordsTheVersionAndEmptiesTheDirectory) {
             "Check for an update before downloading.");
 }
 
+// The launcher here stands in for the installed one: it reports the descriptor it got as 3,
+// waits for the test, then records a failed install as the real one does and removes its copy.
 TEST_F(UpdateCheckTest, InstallCopiesTheVerifiedPackageAndStartsTheLauncher) {
   const fs::path launcher = temp_.path() / "launcher";
   const fs::path started = temp_.path() / "started";
-  write(launcher, "#!/bin/sh\nprintf '%s' \"$1\" > " + started.string() + ".tmp && mv " + started.string() + ".tmp " +
-                      started.string() + "\n");
+  const fs::path lock_target = temp_.path() / "fd3";
+  const fs::path go = temp_.path() / "go";
+  write(launcher, "#!/bin/sh\ncopy=$1 dir=${1%/*}\ndata=${dir%/*}\n"
+                  "readlink /proc/$$/fd/3 > " + lock_target.string() + "\n"
+                  "printf '%s' \"$copy\" > " + started.string() + ".tmp && mv " + started.string() + ".tmp " +
+                      started.string() + "\n"
+                  "while [ ! -e " + go.string() + " ]; do sleep 0.02; done\n"
+                  "printf 'package %s\\nstatus 100\\nE: Could not get lock /var/lib/dpkg/lock-frontend\\n' "
+                  "\"${copy##*/}\" > \"$data/.record\" && mv \"$data/.record\" \"$data/update-install.status\"\n"
+                  "rm -rf \"$dir\"\n");
   fs::permissions(launcher, fs::perms::owner_all);
   int exits = 0;
   InstallEnvironment install{launcher, "/nonexistent/pkexec", false, [&exits] { ++exits; }};
@@ -264,6 +289,7 @@ TEST_F(UpdateCheckTest, InstallCopiesTheVerifiedPackageAndStartsTheLauncher) {
     }
     return n;
   };
+  const auto record = env_.data_directory / "update-install.status";
   fs::create_directories(env_.data_directory);
   EXPECT_EQ(apply(), "Check for an update before installing.");
   store(cached_prefs(kNow));
@@ -282,16 +308,178 @@ TEST_F(UpdateCheckTest, InstallCopiesTheVerifiedPackageAndStartsTheLauncher) {
   write(updates() / kPackageName, corrupt);
   EXPECT_EQ(apply(), "The staged update changed after download.");
   EXPECT_EQ(copies(), 0);
+  EXPECT_FALSE(fs::exists(record)) << "no install began";
   write(updates() / kPackageName, kPackage);
   install.pkexec = "/bin/sh";
   EXPECT_EQ(apply(), "The verified package installer is open. Complete its prompts to update Ruded.");
   EXPECT_EQ(exits, 1);
-  for (int i = 0; i < 200 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  for (int i = 0; i < 400 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   const fs::path copy = testing::read_file(started);
   EXPECT_EQ(copy.filename(), kPackageName);
   EXPECT_EQ(copy.parent_path().parent_path(), env_.data_directory);
   EXPECT_EQ(testing::read_file(copy), kPackage);
   EXPECT_EQ(fs::status(copy.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(testing::read_file(lock_target), copy.parent_path().string() + "\n");
+  EXPECT_EQ(testing::read_file(record),
+            "package " + kPackageName + "\ncopy " + copy.parent_path().filename().string() + "\n");
+
+  // While the launcher runs its copy is locked: a check keeps it and shows no failure.
+  EXPECT_TRUE(install_copy_in_use(copy.parent_path()));
+  auto r = check(false);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->available->downloaded);
+  EXPECT_EQ(r->install_failure, std::nullopt);
+  EXPECT_TRUE(fs::exists(copy));
+
+  // The install failed: the next checks show what the launcher recorded with the offer.
+  write(go, "");
+  for (int i = 0; i < 400 && fs::exists(copy.parent_path()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    r = check(false);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->available->downloaded);
+    EXPECT_EQ(r->install_failure, "The installer ended with status 100: E: Could not get lock /var/lib/dpkg/lock-frontend");
+  }
+}
+
+// What a check makes of the install record it finds: shown with an offer of the same
+// downloaded package, otherwise removed.
+TEST_F(UpdateCheckTest, TheInstallRecordGoesWithTheOfferItConcerns) {
+  store(cached_prefs(kNow));
+  const auto record = env_.data_directory / "update-install.status";
+  const std::string package = "package " + kPackageName + "\n";
+  const struct {
+    std::string text;
+    std::optional<std::string> shown;  // none: not shown, and removed
+    bool staged = true;
+  } cases[] = {
+      {package + "copy update-install-Ab12Cd\n", "The installer stopped before it finished."},
+      {package + "status 126\nError executing command as another user: Request dismissed\n",
+       "The installer ended with status 126: Error executing command as another user: Request dismissed"},
+      {package + "status 100\n ruded-author : Depends: missing but it is not installable\nE: Unable to correct problems\n",
+       "The installer ended with status 100:  ruded-author : Depends: missing but it is not installable\n"
+       "E: Unable to correct problems"},
+      {package + "status 1\n", "The installer ended with status 1."},
+      {package + "status 100\ntab\there, bell\a, bad \xff\n", "The installer ended with status 100: tab here, bell , bad \uFFFD"},
+      {"package ruded-author-1.3.0-amd64.deb\nstatus 100\nE: old\n", std::nullopt},
+      {package + "status 0\n", std::nullopt},
+      {package + "status 100\n", std::nullopt, false},
+      {"", std::nullopt},
+      {package + "E: output without a status\n", std::nullopt},
+      {package + "status -1\n", std::nullopt},
+      {"package ../x\nstatus 100\n", std::nullopt},
+      {package + "status 100\n" + std::string(17'000, 'x') + "\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    if (c.staged) {
+      write(updates() / kPackageName, kPackage);
+    } else {
+      fs::remove(updates() / kPackageName);
+    }
+    write(record, c.text);
+    const auto r = check(false);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->install_failure, c.shown) << c.text;
+    EXPECT_EQ(fs::exists(record), c.shown.has_value()) << c.text;
+  }
+}
+
+// Each busy lock held from its row of the table on: the refusal names the first of them, and
+// every lock the refused call took is free again afterwards.
+TEST_F(UpdateCheckTest, ApplyTriesTheBusyLocksInOrder) {
+  InstallEnvironment install{temp_.path() / "launcher", "/bin/sh", false, [] {}};
+  const auto apply = [&] {
+    const auto r = testing::run_sync(runtime_, apply_update(states_, env_, install));
+    return r ? r->message : r.error();
+  };
+  auto& content = *states_.content_storage;
+  auto& author = *states_.author_network;
+  auto& reader = *states_.reader_network;
+  const auto keep = [](auto guard) -> std::shared_ptr<void> {
+    EXPECT_TRUE(guard) << "the test could take the lock";
+    return std::make_shared<decltype(guard)>(std::move(guard));
+  };
+  const std::string publisher = "Update ready. Finish the active publisher operation, then retry installation.";
+  const std::string stop_service = "Update ready. Stop the Author service, then retry installation.";
+  const struct {
+    std::function<std::shared_ptr<void>()> hold;
+    std::string refusal;
+  } rows[] = {
+      {[&] { return keep(content.publication_lock->try_lock()); },
+       "Update ready. Finish the active chapter publication, then retry installation."},
+      {[&] { return keep(content.prefetch_lock->try_lock()); },
+       "Update ready. Finish the active Reader prefetch, then retry installation."},
+      {[&] { return keep(content.purchase_lock->try_lock()); },
+       "Update ready. Finish the active content purchase, then retry installation."},
+      {[&] { return keep(author.operation_lock.try_lock()); }, publisher},
+      {[&] { return keep(author.service_session.try_lock()); }, publisher},
+      {[&] { return keep(reader.reader_operation_lock.try_lock()); },
+       "Update ready. Finish the active Reader operation, then retry installation."},
+      {[&] { return keep(reader.network_lock.try_lock()); },
+       "Update ready. Finish the active network operation, then retry installation."},
+  };
+  for (std::size_t first = 0; first < std::size(rows); ++first) {
+    std::vector<std::shared_ptr<void>> held;
+    for (std::size_t row = first; row < std::size(rows); ++row) held.push_back(rows[row].hold());
+    EXPECT_EQ(apply(), rows[first].refusal) << "held from row " << first + 1;
+  }
+  EXPECT_EQ(apply(), "Check for an update before installing.") << "a refusal keeps no lock";
+
+  // A running author service is refused once its slot is taken: after the locks before it,
+  // before the Reader's.
+  (**author.service_session.try_lock()) = std::make_shared<AuthorServiceSession>();
+  EXPECT_EQ(apply(), stop_service);
+  {
+    const auto reading = rows[5].hold();
+    EXPECT_EQ(apply(), stop_service);
+    const auto purchasing = rows[2].hold();
+    EXPECT_EQ(apply(), rows[2].refusal);
+  }
+  (**author.service_session.try_lock()).reset();
+
+  // The busy locks come first and stay held while the call waits for a running updater
+  // command, so no publication can begin meanwhile.
+  auto updater_busy = state_.download_lock.try_lock();
+  ASSERT_TRUE(updater_busy);
+  auto waiting = boost::asio::co_spawn(runtime_.executor(), apply_update(states_, env_, install), boost::asio::use_future);
+  bool busy_locks_taken = false;
+  for (int i = 0; i < 400 && !busy_locks_taken; ++i) {
+    busy_locks_taken = !reader.network_lock.try_lock();
+    if (!busy_locks_taken) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(busy_locks_taken);
+  EXPECT_FALSE(content.publication_lock->try_lock());
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  updater_busy->unlock();
+  const auto after_wait = waiting.get();
+  EXPECT_EQ(after_wait ? after_wait->message : after_wait.error(), "Check for an update before installing.");
+  EXPECT_TRUE(content.publication_lock->try_lock());
+}
+
+// The check's clean-up removes the install copies that no launcher holds; a copy whose
+// launcher still runs (it holds the copy directory's lock) stays.
+TEST_F(UpdateCheckTest, CheckSweepsInstallCopiesNoLauncherHolds) {
+  store(cached_prefs(kNow));
+  const fs::path left = env_.data_directory / "update-install-Ab12Cd";
+  const fs::path running = env_.data_directory / "update-install-Xy34Zw";
+  const fs::path other = env_.data_directory / "update-install-notes";
+  write(left / kPackageName, kPackage);
+  write(running / kPackageName, kPackage);
+  write(other, "a file, not a copy");
+  const int lock = ::open(running.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  auto r = check(false);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(running / kPackageName));
+  EXPECT_TRUE(fs::exists(other));
+  ::close(lock);  // the launcher ended without removing its copy
+  r = check(false);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(fs::exists(running));
 }
 
 TEST(PackageSinkTest, CountsHashesAndWrites) {

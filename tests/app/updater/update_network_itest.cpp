@@ -124,6 +124,42 @@ TEST_F(UpdateNetworkTest, CheckCachesForADayThenDownloads) {
   EXPECT_TRUE(r->available->downloaded);
 }
 
+// Only a manual check of exactly the skipped version ends the skip (and offers it again); an
+// automatic check that fetched the same manifest keeps it, as does a manual check of
+// another version.
+TEST_F(UpdateNetworkTest, AManualCheckOfTheSkippedVersionEndsTheSkip) {
+  const auto stored = [this] {
+    return testing::run_sync(runtime_, load_update_preferences(*env_.ops, env_.data_directory)).value();
+  };
+  const auto skip_recorded = [&](std::string version) {
+    auto prefs = stored();
+    prefs.skipped_version = std::move(version);
+    ASSERT_TRUE(testing::run_sync(runtime_, save_update_preferences(*env_.ops, env_.data_directory, prefs)));
+  };
+  ASSERT_TRUE(check(true));
+  skip_recorded("1.4.0");
+  now_ = kNow + 86'400;  // the cache is stale: the automatic check fetches
+  const std::size_t before = manifest_requests();
+  auto r = check(false);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(manifest_requests(), before + 1);
+  EXPECT_FALSE(r->available);
+  EXPECT_EQ(stored().skipped_version, "1.4.0");
+
+  r = check(true);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r->available);
+  EXPECT_EQ(r->available->version, "1.4.0");
+  EXPECT_FALSE(r->available->skipped);
+  EXPECT_EQ(stored().skipped_version, std::nullopt);
+
+  skip_recorded("1.3.0");
+  r = check(true);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r->available);
+  EXPECT_EQ(stored().skipped_version, "1.3.0");
+}
+
 TEST_F(UpdateNetworkTest, ManifestResponseSizesAndStatus) {
   const std::string envelope =
       nlohmann::json::parse(testing::read_file(server_->nginx().root() / "ruded-author-update.json")).dump();

@@ -158,5 +158,44 @@ TEST_F(UpdaterFilesTest, AFifoAtThePackageNameNeverBlocks) {
   EXPECT_EQ(result->error(), "Invalid argument (os error 22)");
 }
 
+// The install copy's lock lasts as long as a descriptor of it (the launcher's, after the
+// program has gone); the sweep keeps a locked copy and removes a free one.
+TEST_F(UpdaterFilesTest, AnInstallCopyIsLockedWhileADescriptorOfItLives) {
+  const auto sweep = [&] { return testing::run_sync(runtime_, sweep_install_copies(data_)); };
+  EXPECT_TRUE(sweep());  // no data directory yet
+  fs::create_directories(data_);
+  fs::path directory;
+  {
+    auto copy = make_install_copy(data_);
+    ASSERT_TRUE(copy) << copy.error();
+    directory = copy->directory();
+    EXPECT_EQ(directory.parent_path(), data_);
+    EXPECT_TRUE(directory.filename().string().starts_with("update-install-"));
+    EXPECT_EQ(fs::status(directory).permissions() & fs::perms::all, fs::perms::owner_all);
+    write_file(directory / "p.deb", "x");
+    EXPECT_TRUE(install_copy_in_use(directory));
+    ASSERT_TRUE(sweep());
+    EXPECT_TRUE(fs::exists(directory / "p.deb"));
+  }
+  EXPECT_FALSE(install_copy_in_use(directory));
+  fs::create_directory_symlink(data_ / "elsewhere", data_ / "update-install-link");
+  ASSERT_TRUE(sweep());
+  EXPECT_FALSE(fs::exists(directory));
+  EXPECT_TRUE(fs::is_symlink(data_ / "update-install-link")) << "only directories are copies";
+}
+
+TEST(InstallRecordTest, BothFormsReadBack) {
+  const InstallRecord started{"ruded-author-1.4.0-amd64.deb", "update-install-Ab12Cd", std::nullopt, ""};
+  EXPECT_EQ(install_record_text(started), "package ruded-author-1.4.0-amd64.deb\ncopy update-install-Ab12Cd\n");
+  EXPECT_EQ(parse_install_record(install_record_text(started)), started);
+  const InstallRecord failed{"ruded-author-1.4.0-amd64.deb", "", 100, "E: one\nE: two"};
+  EXPECT_EQ(install_record_text(failed), "package ruded-author-1.4.0-amd64.deb\nstatus 100\nE: one\nE: two\n");
+  EXPECT_EQ(parse_install_record(install_record_text(failed)), failed);
+  for (const std::string_view text : {"copy update-install-x\n", "package \n", "package a/b\n",
+                                      "package p\ncopy elsewhere\n", "package p\nstatus 1x\n"}) {
+    EXPECT_EQ(parse_install_record(text), std::nullopt) << text;
+  }
+}
+
 }  // namespace
 }  // namespace ruded::app::updater

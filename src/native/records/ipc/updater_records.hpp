@@ -160,6 +160,10 @@ struct UpdateStatusView {
   std::optional<std::uint64_t> next_check_at;
   std::optional<AvailableUpdateView> available;
   std::optional<std::string> managed_by;  // always none in this build
+  // Why this build checks for no updates (it has no release key); none where it checks.
+  std::optional<std::string> unavailable;
+  // How the last install of the offered, downloaded package ended when it did not succeed.
+  std::optional<std::string> install_failure;
   friend bool operator==(const UpdateStatusView&, const UpdateStatusView&) = default;
 };
 constexpr auto describe(For<UpdateStatusView>) {
@@ -168,7 +172,9 @@ constexpr auto describe(For<UpdateStatusView>) {
                    field("lastCheckedAt", &R::last_checked_at, null_when_absent),
                    field("nextCheckAt", &R::next_check_at, null_when_absent),
                    field("available", &R::available, null_when_absent),
-                   field("managedBy", &R::managed_by, null_when_absent));
+                   field("managedBy", &R::managed_by, null_when_absent),
+                   field("unavailable", &R::unavailable, null_when_absent),
+                   field("installFailure", &R::install_failure, null_when_absent));
 }
 
 struct UpdateDownloadResult {
