@@ -1,0 +1,69 @@
+// The comics view: story entries of published stories and drafts, and a story's chapter list.
+"use strict";
+
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const { settle, plain } = require("./support/page");
+const { BASE, startedPage, STATUS } = require("./support/author_page");
+
+const STORY_ID = "c".repeat(64);
+
+test("story entries join the published stories and the drafts", async (t) => {
+  const summaries = [
+    { comicId: STORY_ID, title: "Northbound", summary: "", contentLanguage: "en", publisherIsAuthor: true, authorName: null, chapters: [{}] },
+  ];
+  const drafts = [
+    { id: "1", comicId: STORY_ID, comicTitle: "Renamed" },
+    { id: "2", comicId: "", comicTitle: "Northbound" },
+    { id: "3", comicId: "", comicTitle: "Solo", publisherIsAuthor: false, authorName: "Ana" },
+    { id: "4", comicId: "", comicTitle: "Solo" },
+    { id: "5", comicId: "f".repeat(64), comicTitle: "" },
+  ];
+  const page = await startedPage({ author_comic_summaries: () => summaries, author_drafts: () => drafts });
+  t.after(page.close);
+  const entries = plain(page.run("storyEntries()"));
+  assert.deepEqual(entries.map((entry) => [entry.title, entry.comicTitle, entry.draftCount, entry.publisherIsAuthor]), [
+    ["Northbound", "Northbound", 2, true],
+    ["Solo", "Solo", 2, false],
+    ["Untitled story", "", 1, true],
+  ]);
+  const rows = Array.from(page.document.querySelectorAll("#author-story-list .story-row"), (row) =>
+    [row.getAttribute("aria-label"), row.querySelector(".row-copy").textContent]);
+  assert.deepEqual(rows, [
+    ["Open Northbound", "Northbound1 chapter · 2 drafts"],
+    ["Open Solo", "Solo0 chapters · 2 drafts"],
+    ["Open Untitled story", "Untitled story0 chapters · 1 draft"],
+  ]);
+});
+
+test("the chapter list: newest first, searched by number and title without accents, with its price line", async (t) => {
+  const token = BASE.tokenAddress;
+  const chapters = [
+    { chapterId: "1".repeat(64), title: "Arrival", rail: "free", paymentAsset: "", amountMinor: "0" },
+    { chapterId: "2".repeat(64), title: "Café", rail: "evm-erc20", paymentAsset: token.toLowerCase(), amountMinor: "1500000" },
+    { chapterId: "3".repeat(64), title: "  ", rail: "evm-erc20", paymentAsset: "0x" + "9".repeat(40), amountMinor: "2000000" },
+  ];
+  const page = await startedPage({
+    app_status: () => ({ ...STATUS, paymentConfig: { ...BASE, tokenSymbol: "USDT" } }),
+    author_comic_summaries: () => [{ comicId: STORY_ID, title: "Northbound", summary: "", chapters }],
+  });
+  t.after(page.close);
+  page.$("#author-story-list .story-row").click();
+  await settle();
+  const rows = () => Array.from(page.document.querySelectorAll("#author-comic-chapter-list > *"), (row) =>
+    row.classList.contains("chapter-row") ? `${row.querySelector(".chapter-num").textContent} ${row.querySelector(".row-copy").textContent}` : row.textContent);
+  assert.equal(page.byId("author-comic-detail").hidden, false);
+  assert.deepEqual(rows(), ["03 Chapter 3", "02 Café", "01 Arrival"].map((text, i) =>
+    `${text}${["2.00 USDC · Published", "1.5 USDT · Published", "Free · Published"][i]}`));
+  const search = [["2", ["02"]], ["cafe", ["02"]], ["CAFÉ", ["02"]], ["02", []], ["chapter 3", ["03"]], ["", ["03", "02", "01"]]];
+  for (const [query, numbers] of search) {
+    page.byId("chapter-search").value = query;
+    page.byId("chapter-search").dispatchEvent(new page.window.Event("input"));
+    const shown = rows();
+    assert.deepEqual(shown[0] === "No chapters found." ? [] : shown.map((row) => row.slice(0, 2)), numbers, query);
+  }
+  page.byId("chapter-search").value = "zzz";
+  page.byId("chapter-search").dispatchEvent(new page.window.Event("input"));
+  assert.deepEqual(rows(), ["No chapters found."]);
+  assert.equal(page.run(`normalizedSearch("Ça Va Éte")`), "ca va ete");
+});

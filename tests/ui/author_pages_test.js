@@ -1,0 +1,216 @@
+// The chapter's pages: limits and reading order, staging in chunks, the page list with its
+// thumbnails, moving and removing pages.
+"use strict";
+
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const { until, plain, assertNoPageErrors } = require("./support/page");
+const { startedPage, attempt, BLOB_URLS, setFiles, stagingHandlers } = require("./support/author_page");
+
+const MiB = 1024 * 1024;
+
+test("the page limits are checked in order, at their exact edges", async (t) => {
+  const page = await startedPage();
+  t.after(page.close);
+  const pages = (count, size) => Array.from({ length: count }, () => ({ size }));
+  const cases = [
+    ["no page", [], "Error: Choose at least one source page."],
+    ["500 pages", pages(500, 1), "ok"],
+    ["501 pages", pages(501, 1), "Error: A chapter cannot contain more than 500 source pages."],
+    ["501 empty pages: the count comes first", pages(501, 0), "Error: A chapter cannot contain more than 500 source pages."],
+    ["an empty page", [{ size: 0 }], "Error: Each source page must be between 1 byte and 50 MiB."],
+    ["a page of 1 byte", [{ size: 1 }], "ok"],
+    ["a page of exactly 50 MiB", [{ size: 50 * MiB }], "ok"],
+    ["a page of 50 MiB and 1 byte", [{ size: 50 * MiB + 1 }], "Error: Each source page must be between 1 byte and 50 MiB."],
+    ["exactly 512 MiB in all", [...pages(10, 50 * MiB), { size: 12 * MiB }], "ok"],
+    ["512 MiB and 1 byte in all", [...pages(10, 50 * MiB), { size: 12 * MiB + 1 }], "Error: A chapter cannot contain more than 512 MiB of source images."],
+  ];
+  for (const [name, selected, expected] of cases) {
+    assert.equal(attempt(page, `(validateSelectedPageFiles(window.__input), "ok")`, selected), expected, name);
+  }
+});
+
+test("picked files are put in natural order; the count line says how they are ordered", async (t) => {
+  const page = await startedPage();
+  t.after(page.close);
+  setFiles(page, [["page2.png", 1], ["page10.png", 1], ["page1.png", 1], ["Page9.png", 1]]);
+  assert.deepEqual(plain(page.run("orderedPageFiles().map((file) => file.name)")), ["page1.png", "page2.png", "Page9.png", "page10.png"]);
+  const label = () => page.byId("file-count").textContent;
+  const cases = [
+    [[], false, [], "PNG, JPEG, WebP, or AVIF · up to 500 pages"],
+    [[["a.png", 1]], false, [], "1 page selected in filename order"],
+    [[["a.png", 1], ["b.png", 1]], false, [], "2 pages selected in filename order"],
+    [[["a.png", 1], ["b.png", 1]], true, ["t1"], "1 page selected in saved draft order"],
+    [[], true, ["t1", "t2", "t3"], "3 pages selected in saved draft order"],
+    [[["a.png", 1]], true, [], "PNG, JPEG, WebP, or AVIF · up to 500 pages"],
+  ];
+  for (const [files, staged, tokens, expected] of cases) {
+    setFiles(page, files);
+    page.window.__input = tokens;
+    page.run(`draftPagesStaged = ${staged}; draftPageTokens = window.__input.slice(); updatePageCountLabel();`);
+    assert.equal(label(), expected, JSON.stringify([files, staged, tokens]));
+  }
+});
+
+test("a new pick is staged in 512 KiB chunks in reading order and saved as the draft's pages", async (t) => {
+  const side = stagingHandlers();
+  const page = await startedPage(side.handlers, BLOB_URLS);
+  t.after(page.close);
+  page.byId("comic-title").value = "Northbound";
+  setFiles(page, [["p2.png", 524289], ["p1.png", 524288]]);
+  page.byId("page-files").dispatchEvent(new page.window.Event("change"));
+  await page.run("nativePageFilesReady");
+  await page.run("draftSaveQueue");
+  assert.deepEqual([...side.staged.values()], [[524288], [524288, 1]], "p1 first, p2 in two chunks");
+  assert.deepEqual(plain(page.run("draftPageTokens")), ["staged-import-1", "staged-import-2"]);
+  assert.equal(side.calls.saves.at(-1).pageCount, 2);
+  assert.deepEqual(side.calls.saves.at(-1).stagedPages, ["staged-import-1", "staged-import-2"]);
+  await until(() => page.document.querySelectorAll("#draft-page-list img[src^='blob:']").length === 2, "both thumbnails");
+  const items = Array.from(page.document.querySelectorAll("#draft-page-list > li"), (item) =>
+    [item.querySelector("img").alt, ...Array.from(item.querySelectorAll("button"), (b) => b.textContent + (b.disabled ? "-" : ""))]);
+  assert.deepEqual(items, [["Page 1", "Up-", "Down", "Remove"], ["Page 2", "Up", "Down-", "Remove"]]);
+  assert.equal(page.byId("file-count").textContent, "2 pages selected in saved draft order");
+  page.run("clearChapterPages(true)");
+  assert.equal(page.window.__blobs.size, 0, "the thumbnails were released");
+  assertNoPageErrors(page);
+});
+
+test("a staging that fails part way leaves nothing behind and shows the converter's text", async (t) => {
+  const side = stagingHandlers({ refuse: (chunks) => chunks[0] === 3 });
+  const page = await startedPage(side.handlers);
+  t.after(page.close);
+  setFiles(page, [["a.png", 1], ["b.png", 2], ["c.png", 3]]);
+  page.byId("page-files").dispatchEvent(new page.window.Event("change"));
+  await page.run("nativePageFilesReady");
+  assert.deepEqual(side.calls.discardedImports, ["import-3"]);
+  assert.deepEqual(side.calls.discardedPages, ["staged-import-1", "staged-import-2"]);
+  assert.deepEqual(plain(page.run("draftPageTokens")), []);
+  assert.equal(page.byId("toast").textContent, "The page image could not be decoded.");
+  assert.ok(page.byId("toast").classList.contains("error"));
+});
+
+test("the next page is read while one is staged, its chunks still cross one at a time, and its failed read discards", async (t) => {
+  const side = stagingHandlers();
+  const events = [];
+  let inFlight = 0;
+  let most = 0;
+  const page = await startedPage({
+    ...side.handlers,
+    stage_chapter_page_chunk: async (args) => {
+      inFlight += 1;
+      most = Math.max(most, inFlight);
+      events.push(`chunk ${args.importToken}`);
+      await new Promise((resolve) => setTimeout(resolve, 5));
+      inFlight -= 1;
+      return side.handlers.stage_chapter_page_chunk(args);
+    },
+    stage_chapter_page: (args) => (events.push(`stage ${args.importToken}`), side.handlers.stage_chapter_page(args)),
+  });
+  t.after(page.close);
+  const cases = [
+    ["both read", 3, ["read a.png", "read b.png", "chunk import-1", "chunk import-1", "stage import-1", "chunk import-2", "stage import-2"], ""],
+    // b.png claims a byte more than it holds: every reader comes back short.
+    ["b.png unreadable", 4, ["read a.png", "read b.png", "chunk import-3", "chunk import-3", "stage import-3"], "Error: Could not read b.png."],
+  ];
+  for (const [name, claimed, expected, toast] of cases) {
+    events.length = 0;
+    setFiles(page, [["b.png", 3], ["a.png", 524289]]);
+    for (const file of page.byId("page-files").files) {
+      if (file.name === "b.png") Object.defineProperty(file, "size", { value: claimed });
+      file.arrayBuffer = () => {
+        if (!events.includes(`read ${file.name}`)) events.push(`read ${file.name}`);
+        return new Promise((resolve) => {
+          const reader = new page.window.FileReader();
+          reader.onload = () => resolve(reader.result);
+          reader.readAsArrayBuffer(file);
+        });
+      };
+    }
+    page.byId("page-files").dispatchEvent(new page.window.Event("change"));
+    await page.run("nativePageFilesReady");
+    assert.deepEqual(events, expected, name);
+    assert.equal(most, 1, `${name}: one chunk at a time`);
+    assert.equal(page.byId("toast").textContent, toast, name);
+  }
+  assert.deepEqual(side.calls.discardedImports, ["import-4"], "the unread page's upload");
+  assert.deepEqual(side.calls.discardedPages, ["staged-import-3"], "and the page staged before it");
+  assertNoPageErrors(page);
+});
+
+test("a failed draft save after staging puts back the previous page list and its form", async (t) => {
+  const side = stagingHandlers({ failSaves: 1 });
+  const page = await startedPage(side.handlers);
+  t.after(page.close);
+  setFiles(page, [["a.png", 1], ["b.png", 1]]);
+  page.byId("page-files").dispatchEvent(new page.window.Event("change"));
+  await page.run("nativePageFilesReady");
+  assert.deepEqual(side.calls.discardedPages, ["staged-import-1", "staged-import-2"]);
+  assert.deepEqual(plain(page.run("[draftPageTokens, draftPagesStaged, selectedPageCount()]")), [[], false, 2],
+    "the picked files still count");
+  assert.equal(page.byId("file-count").textContent, "2 pages selected in filename order");
+  assert.equal(page.byId("toast").textContent, "Publisher drafts exceed the 1 GiB backup storage limit.");
+});
+
+test("a pick abandoned while staging stops before its next page, releases its pages and leaves the list alone", async (t) => {
+  const side = stagingHandlers();
+  let release;
+  const gate = new Promise((resolve) => (release = resolve));
+  const page = await startedPage({ ...side.handlers, stage_chapter_page: async (args) => (await gate, side.handlers.stage_chapter_page(args)) });
+  t.after(page.close);
+  setFiles(page, [["a.png", 1], ["b.png", 1]]);
+  page.byId("page-files").dispatchEvent(new page.window.Event("change"));
+  const staging = page.run("nativePageFilesReady");
+  page.run("invalidateNativePageSelection()");
+  release();
+  await staging;
+  assert.deepEqual(side.calls.discardedPages, ["staged-import-1"]);
+  assert.equal(page.bridge.callsOf("begin_chapter_page_import").length, 1, "the second page is not uploaded");
+  assert.deepEqual(plain(page.run("[draftPageTokens, draftPagesStaged]")), [[], false]);
+  assert.equal(page.byId("toast").textContent, "");
+});
+
+test("moving and removing pages; removing the last one also drops the picked files", async (t) => {
+  const side = stagingHandlers();
+  const page = await startedPage(side.handlers);
+  t.after(page.close);
+  page.byId("chapter-title").value = "One";
+  setFiles(page, [["a.png", 1]]);
+  page.run(`draftPageTokens = ["t1", "t2", "t3"]; draftPagesStaged = true; renderDraftPages();`);
+  const click = (index, label) =>
+    Array.from(page.document.querySelectorAll("#draft-page-list > li")[index].querySelectorAll("button")).find((b) => b.textContent === label).click();
+  const steps = [
+    [0, "Down", ["t2", "t1", "t3"]],
+    [2, "Up", ["t2", "t3", "t1"]],
+    [1, "Remove", ["t2", "t1"]],
+    [0, "Remove", ["t1"]],
+  ];
+  for (const [index, label, tokens] of steps) {
+    click(index, label);
+    assert.deepEqual(plain(page.run("draftPageTokens")), tokens, `${label} ${index}`);
+  }
+  assert.equal(page.run("selectedPageFiles().length"), 1);
+  click(0, "Remove");
+  await page.run("draftSaveQueue");
+  assert.equal(page.byId("page-files").value, "");
+  assert.equal(page.byId("file-count").textContent, "PNG, JPEG, WebP, or AVIF · up to 500 pages");
+  assert.deepEqual(side.calls.saves.at(-1).stagedPages, [], "the draft no longer names the removed pages");
+  assert.equal(side.calls.saves.at(-1).pageCount, 0);
+});
+
+test("a thumbnail load abandoned by a newer rendering is fetched again", async (t) => {
+  const waiting = [];
+  const page = await startedPage({
+    load_staged_chapter_page_chunk: ({ token, offset }) =>
+      new Promise((resolve) => waiting.push(() => resolve({ dataBase64: "AAAA", nextOffset: offset + 3, complete: true, token }))),
+  }, BLOB_URLS);
+  t.after(page.close);
+  page.run(`draftPageTokens = ["t1", "t2"]; draftPagesStaged = true; renderDraftPages();`);
+  await until(() => waiting.length === 2, "both loads");
+  // "Down" on the first page re-renders while both loads run; they finish for an old rendering.
+  page.$("#draft-page-list > li:first-child").querySelectorAll("button")[1].click();
+  while (waiting.length > 0) waiting.shift()();
+  await until(() => waiting.length === 2, "both loads again");
+  while (waiting.length > 0) waiting.shift()();
+  await until(() => page.document.querySelectorAll("#draft-page-list img[src^='blob:']").length === 2, "both thumbnails");
+  assert.deepEqual(plain(page.run("draftPageTokens")), ["t2", "t1"]);
+});
