@@ -128,3 +128,31 @@ test("a story edit saves the trimmed title, and refuses 513 bytes before any com
   assert.equal(page.byId("edit-story-panel").hidden, true);
   assert.equal(JSON.parse(page.window.localStorage.getItem("ruded-author-profile-v1")).comicTitle, "Southbound");
 });
+
+test("a chapter discarded while its save is still on its way stays discarded, also after a restart", async (t) => {
+  const held = [];
+  const handlers = { save_author_draft: () => new Promise((resolve) => held.push(() => resolve(null))) };
+  const page = await startedPage(handlers);
+  t.after(page.close);
+  page.window.confirm = () => true;
+  await page.run("beginNewStory()");
+  page.byId("comic-title").value = "Northbound";
+  page.byId("chapter-title").value = "Discard me";
+  page.byId("chapter-title").dispatchEvent(new page.window.Event("input"));
+  await until(() => held.length === 1, "the save on its way");
+  const id = page.run("activeDraftId");
+  const leaving = page.run("leaveChapter()");
+  held[0]();
+  await leaving;
+  await page.run("draftSaveQueue");
+  const stored = page.window.localStorage.getItem("ruded-author-drafts-v1");
+  assert.deepEqual(JSON.parse(stored || "[]").map((draft) => draft.id), [], "the local list does not keep it");
+  assert.deepEqual(page.bridge.callsOf("delete_author_draft").map((call) => call.args.draftId), [id]);
+  assert.equal(page.run("loadAuthorDrafts().length"), 0);
+
+  // The next start: the native side has no draft, the page's storage is as it was left.
+  const again = await startedPage({}, { storage: { "ruded-author-drafts-v1": stored || "[]" } });
+  t.after(again.close);
+  await until(() => again.$("#author-story-list .story-empty"), "the story list");
+  assert.equal(again.$("#author-story-list .story-row"), null, "no story made of the discarded draft");
+});

@@ -99,8 +99,10 @@ async function saveAuthorDraft() {
     updatedAt: Date.now(),
   };
   activeDraftId = id;
-  const drafts = [draft, ...loadAuthorDrafts().filter((entry) => entry.id !== id)];
   if (RudedUI.invoke) await RudedUI.invoke("save_author_draft", { draft });
+  // The local list as it stands once the native save is done: built before, it would put back
+  // a draft that a deletion queued meanwhile has removed.
+  const drafts = [draft, ...loadAuthorDrafts().filter((entry) => entry.id !== id)];
   try {
     window.localStorage.setItem(AUTHOR_DRAFTS_KEY, JSON.stringify(drafts));
   } catch (error) {
@@ -109,7 +111,8 @@ async function saveAuthorDraft() {
   nativeAuthorDrafts = [draft, ...nativeAuthorDrafts.filter((entry) => entry && entry.id !== id)];
 }
 
-// Saves and deletions run one after the other, each once the one before it has settled.
+// Saves and deletions run one after the other, each once the one before it has settled; the
+// queue makes the local writes as well as the native ones, so each reaches both in order.
 function queueDraftOperation(operation, propagate) {
   const run = draftSaveQueue.then(() => operation());
   draftSaveQueue = run.catch((error) => {
@@ -124,14 +127,14 @@ function queueAuthorDraftSave({ propagate = false } = {}) {
 
 function removeAuthorDraft(id = activeDraftId) {
   if (!id) return draftSaveQueue;
-  try {
-    const stored = JSON.parse(window.localStorage.getItem(AUTHOR_DRAFTS_KEY));
-    const local = Array.isArray(stored) ? stored.filter((draft) => !(draft && draft.id === id)) : [];
-    window.localStorage.setItem(AUTHOR_DRAFTS_KEY, JSON.stringify(local));
-  } catch {
-    // An unreadable local list holds no draft to keep.
-  }
   const tail = queueDraftOperation(async () => {
+    try {
+      const stored = JSON.parse(window.localStorage.getItem(AUTHOR_DRAFTS_KEY));
+      const local = Array.isArray(stored) ? stored.filter((draft) => !(draft && draft.id === id)) : [];
+      window.localStorage.setItem(AUTHOR_DRAFTS_KEY, JSON.stringify(local));
+    } catch {
+      // An unreadable local list holds no draft to keep.
+    }
     nativeAuthorDrafts = nativeAuthorDrafts.filter((draft) => !(draft && draft.id === id));
     if (RudedUI.invoke) await RudedUI.invoke("delete_author_draft", { draftId: id });
   }, false);
