@@ -5,7 +5,7 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { until, settle, plain } = require("./support/page");
-const { startedPage, stagingHandlers } = require("./support/author_page");
+const { startedPage, stagingHandlers, setFiles } = require("./support/author_page");
 
 const STORY_ID = "c".repeat(64);
 
@@ -155,4 +155,50 @@ test("a chapter discarded while its save is still on its way stays discarded, al
   t.after(again.close);
   await until(() => again.$("#author-story-list .story-empty"), "the story list");
   assert.equal(again.$("#author-story-list .story-row"), null, "no story made of the discarded draft");
+});
+
+test("a draft counts the pages it holds: none while they stage or when staging fails, then the staged ones", async (t) => {
+  let releaseStaging;
+  let refuse = false;
+  const side = stagingHandlers();
+  const stage = side.handlers.stage_chapter_page;
+  // The first page of each pick waits for the test; a refused page is refused then.
+  let held = 0;
+  side.handlers.stage_chapter_page = (args) =>
+    new Promise((resolve, reject) => {
+      const answer = () => (refuse ? reject("image dimensions: unsupported format") : resolve(stage(args)));
+      if (held > 0) return answer();
+      held += 1;
+      releaseStaging = answer;
+    });
+  const page = await startedPage(side.handlers);
+  t.after(page.close);
+  await page.run("beginNewStory()");
+  setFiles(page, [["page1.png", 10], ["page2.png", 10]]);
+  page.byId("page-files").dispatchEvent(new page.window.Event("change"));
+  page.byId("chapter-title").value = "Counted";
+  page.byId("chapter-title").dispatchEvent(new page.window.Event("input"));
+  await until(() => side.calls.saves.length === 1 && releaseStaging, "a save while the first page stages");
+  assert.deepEqual([side.calls.saves[0].pageCount, side.calls.saves[0].stagedPages], [0, []], "picked is not held");
+  releaseStaging();
+  await until(() => side.calls.saves.some((draft) => draft.stagedPages.length === 2), "the save after staging", 3000);
+  await page.run("nativePageFilesReady");
+  const staged = side.calls.saves.at(-1);
+  assert.deepEqual([staged.pageCount, staged.stagedPages.length], [2, 2]);
+  assert.equal(page.byId("file-count").textContent, "2 pages selected in saved draft order");
+
+  // A new pick that the converter refuses: the draft keeps the two pages it holds.
+  refuse = true;
+  releaseStaging = null;
+  held = 0;
+  setFiles(page, [["bad.png", 10]]);
+  page.byId("page-files").dispatchEvent(new page.window.Event("change"));
+  page.byId("chapter-title").value = "Counted again";
+  page.byId("chapter-title").dispatchEvent(new page.window.Event("input"));
+  await until(() => releaseStaging, "the refused page staging");
+  releaseStaging();
+  await page.run("nativePageFilesReady");
+  await page.run("draftSaveQueue");
+  const last = side.calls.saves.at(-1);
+  assert.deepEqual([last.chapterTitle, last.pageCount, last.stagedPages.length], ["Counted again", 2, 2]);
 });

@@ -95,7 +95,8 @@ async function saveAuthorDraft() {
     accessRail: access.accessRail,
     amountMinor: access.amountMinor,
     stagedPages: draftPageTokens.slice(),
-    pageCount: selectedPageCount(),
+    // The pages the draft holds: picked files still staging, refused or abandoned are not.
+    pageCount: draftPageTokens.length,
     updatedAt: Date.now(),
   };
   activeDraftId = id;
