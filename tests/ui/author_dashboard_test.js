@@ -67,3 +67,27 @@ test("the chapter list: newest first, searched by number and title without accen
   assert.deepEqual(rows(), ["No chapters found."]);
   assert.equal(page.run(`normalizedSearch("Ça Va Éte")`), "ca va ete");
 });
+
+test("a story list that answers after a new story began leaves the new story's identifier, also under a taken title", async (t) => {
+  const summaries = [{ comicId: STORY_ID, title: "Northbound", summary: "", contentLanguage: "en", publisherIsAuthor: true, chapters: [{}] }];
+  const held = [];
+  let hold = false;
+  const page = await startedPage({
+    author_comic_summaries: () => (hold ? new Promise((resolve) => held.push(() => resolve(summaries))) : summaries),
+    author_chapter_count: () => 1,
+  });
+  t.after(page.close);
+  hold = true;
+  page.run("showAuthorDashboard()");
+  await page.run("beginNewStory()");
+  const id = page.run("selectedComicId");
+  assert.match(id, /^[0-9a-f]{64}$/);
+  assert.notEqual(id, STORY_ID);
+  page.byId("comic-title").value = "Northbound";
+  for (const release of held.splice(0)) release();
+  await settle();
+  assert.equal(page.run("selectedComicId"), id, "the late list does not take the new story's place");
+  page.byId("chapter-title").value = "One";
+  await page.run("queueAuthorDraftSave()");
+  assert.equal(page.bridge.callsOf("save_author_draft").at(-1).args.draft.comicId, id);
+});

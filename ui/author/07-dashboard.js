@@ -97,8 +97,13 @@ function renderComicsView() {
     drafts.find((entry) => (selectedComicId !== "" ? entry.comicId === selectedComicId : entry.comicTitle === title));
   const summaries = Array.isArray(authorComicSummaries) ? authorComicSummaries : [];
   const profileId = textOr(loadAuthorProfile().comicId, "");
+  // A selected identifier that no published story has is a new story, or one that only drafts
+  // know so far: the profile's story and a title match stand in only while none is selected, so
+  // a list that answers late neither erases a new story nor merges it into another.
   let story =
-    publishedStory(selectedComicId) || publishedStory(profileId) || summaries.find((summary) => summary.title === title);
+    selectedComicId !== ""
+      ? publishedStory(selectedComicId)
+      : publishedStory(profileId) || summaries.find((summary) => summary.title === title);
   if (!story && draft) {
     story = {
       comicId: textOr(draft.comicId, ""),
@@ -108,7 +113,7 @@ function renderComicsView() {
       chapters: [],
     };
   }
-  selectedComicId = story ? textOr(story.comicId, "") : "";
+  if (story) selectedComicId = textOr(story.comicId, "");
   if (story && byId("comic-title").value === "") byId("comic-title").value = textOr(story.comicTitle, story.title);
   renderStoryList();
   renderComicDetail(story);
