@@ -52,3 +52,42 @@ test("the preview pages through, ignores clicks while loading and drops a page t
   assert.equal(page.run("authorPreviewSession"), null);
   assert.ok(page.bridge.names().includes("stop_author_chapter_preview"));
 });
+
+test("a double click opens one preview; a later page that fails says why and the status names the page on screen", async (t) => {
+  // The native side's rule: one preview, and a chunk of any other render is refused.
+  let current = 0;
+  let prepared = 0;
+  const page = await startedPage({
+    author_comic_summaries: () => [{ comicId: STORY_ID, title: "Northbound", summary: "", chapters: [{ chapterId: CHAPTER_ID, title: "A", rail: "free" }] }],
+    prepare_author_chapter_preview: () => new Promise((resolve) => setTimeout(() => {
+      prepared += 1;
+      current = prepared;
+      resolve({ title: "A", mediaType: "image/avif", renderId: current, pageCount: 3, offline: true });
+    }, 20)),
+    load_author_preview_page_chunk: (args) => {
+      if (args.renderId !== current) throw "This Author preview session has expired.";
+      if (args.pageIndex === 1) throw "The requested Author page does not exist.";
+      return { dataBase64: "AAAA", nextOffset: args.offset + 3, complete: true };
+    },
+    stop_author_chapter_preview: () => ((current = 0), null),
+  }, BLOB_URLS);
+  t.after(page.close);
+  page.$("#author-story-list .story-row").click();
+  await settle();
+  const row = page.$("#author-comic-chapter-list .chapter-main");
+  row.click();
+  row.click();
+  await until(() => page.byId("author-preview-status").textContent === "A · page 1 of 3", "the first page", 3000);
+  await settle(20);
+  assert.equal(page.bridge.callsOf("prepare_author_chapter_preview").length, 1, "one preview is prepared");
+  assert.equal(page.byId("author-preview-panel").hasAttribute("open"), true);
+  assert.equal(page.byId("author-service-output").textContent, "");
+  assert.equal(page.byId("author-preview-image").hasAttribute("src"), true);
+
+  page.byId("author-preview-next").click();
+  await until(() => page.byId("toast").classList.contains("visible"), "the failure's toast");
+  assert.deepEqual([page.byId("toast").textContent, page.byId("toast").classList.contains("error")],
+    ["The requested Author page does not exist.", true]);
+  assert.equal(page.byId("author-preview-status").textContent, "A · page 1 of 3");
+  assert.deepEqual([page.byId("author-preview-previous").disabled, page.byId("author-preview-next").disabled], [true, false]);
+});

@@ -6,11 +6,24 @@
 let authorPreviewSession = null;
 let authorPreviewPageLoading = false;
 let authorPreviewUrl = null;
+// A preview is being opened: a second click (a double click on a chapter row) would stop it in
+// the native core and then close the dialog with the first one's expired page.
+let authorPreviewOpening = false;
 
 async function openAuthorPreview(chapter) {
   if (!RudedUI.invoke || !chapter || !chapter.chapterId) {
     throw new Error("This chapter is not available for local preview.");
   }
+  if (authorPreviewOpening) return;
+  authorPreviewOpening = true;
+  try {
+    await openPreviewOf(chapter);
+  } finally {
+    authorPreviewOpening = false;
+  }
+}
+
+async function openPreviewOf(chapter) {
   try {
     await closeAuthorPreview();
   } catch {
@@ -29,6 +42,10 @@ async function openAuthorPreview(chapter) {
     await closeAuthorPreview();
     throw error;
   }
+}
+
+function previewStatus(session, number) {
+  return `${session.title} · page ${number} of ${session.pageCount}`;
 }
 
 function setPreviewButtons(session) {
@@ -65,10 +82,13 @@ async function loadAuthorPreviewPage(index, raise = false) {
     const image = byId("author-preview-image");
     image.src = authorPreviewUrl;
     image.alt = `${session.title}, page ${number}`;
-    status.textContent = `${session.title} · page ${number} of ${session.pageCount}`;
+    status.textContent = previewStatus(session, number);
     session.pageIndex = index;
   } catch (error) {
     if (raise) throw error;
+    // The page on screen stays; the status line names it again, the toast says what failed.
+    RudedUI.toast(String(error), true);
+    if (authorPreviewSession === session) status.textContent = previewStatus(session, session.pageIndex + 1);
   } finally {
     authorPreviewPageLoading = false;
     if (authorPreviewSession === session) setPreviewButtons(session);
