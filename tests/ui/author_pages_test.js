@@ -87,6 +87,10 @@ test("a staging that fails part way leaves nothing behind and shows the converte
   assert.deepEqual(plain(page.run("draftPageTokens")), []);
   assert.equal(page.byId("toast").textContent, "The page image could not be decoded.");
   assert.ok(page.byId("toast").classList.contains("error"));
+  // The refused pick is dropped: the count line says what is staged, and Continue asks for pages.
+  assert.equal(page.byId("file-count").textContent, "PNG, JPEG, WebP, or AVIF · up to 500 pages");
+  assert.equal(page.run("selectedPageFiles().length"), 0);
+  assert.equal(page.byId("summary-pages").textContent, "No pages selected");
 });
 
 test("the next page is read while one is staged, its chunks still cross one at a time, and its failed read discards", async (t) => {

@@ -103,7 +103,12 @@ test("publishing stages the picked pages with progress, sends the 14 arguments a
   assert.deepEqual([call.args.comicTitle, call.args.chapterTitle, call.args.chapterNumber, call.args.stagedPages, call.args.payment.rail],
     [" Northbound ", "", 1, ["staged-import-1"], "free"]);
   assert.equal("comicOffers" in call.args.payment, false, "without sharing the plain form");
-  assert.equal(page.byId("publish-output").textContent, "Published 1 page to your catalog. Start publisher sharing when you are ready.");
+  // The sentence is on the step that is shown now; step 3's output holds nothing.
+  const published = page.byId("published-output");
+  assert.equal(published.textContent, "Published 1 page to your catalog. Start publisher sharing when you are ready.");
+  assert.equal(published.closest(".flow-step"), page.$(".flow-step.current"));
+  assert.ok(published.classList.contains("visible") && !published.classList.contains("error"));
+  assert.equal(page.byId("publish-output").classList.contains("visible"), false);
   assert.equal(page.byId("chapter-title").value, "Chapter 1");
   assert.deepEqual([page.byId("publish-chapter").textContent, page.byId("publish-chapter").disabled], ["Publish chapter", false]);
   assert.deepEqual(plain(page.run("[chapterPublished, selectedComicId, authorChapterCount, currentAuthorStep, draftPageTokens]")),
@@ -147,5 +152,41 @@ test("publishing while sharing runs sends the payment the session was started wi
   const started = plain(page.bridge.callsOf("start_author_service")[0].args.payment);
   assert.deepEqual([started.rail, started.amountMinor, started.comicOffers], ["evm-erc20", "2500000", []]);
   assert.deepEqual(plain(page.bridge.callsOf("publish_chapter")[0].args.payment), started);
-  assert.equal(page.byId("publish-output").textContent, "Published 1 page to your catalog. Your existing sharing session is being updated.");
+  assert.equal(page.byId("published-output").textContent, "Published 1 page to your catalog. Your existing sharing session is being updated.");
+});
+
+test("the share step's sentences follow each publication: the pages published and the chapters shared", async (t) => {
+  const summary = (count) => ({ publisherId: "a".repeat(64), paymentWalletAddress: `0x${"b".repeat(40)}`, publisherLink: `ruded://${"a".repeat(64)}@x.onion`,
+    chapterLinks: [], onionAddress: "x.onion", chapterCount: count });
+  let chapters = 1;
+  let sharing = null;
+  const page = await startedPage({
+    app_status: () => ({ ...STATUS, sharing: sharing && { ...sharing, service: summary(chapters) } }),
+    author_chapter_count: () => chapters,
+    start_author_service: () => {
+      sharing = { state: "connecting", startedAt: Math.floor(Date.now() / 1000), discovery: "disabled" };
+      return summary(chapters);
+    },
+    generate_publisher_qr: () => [137, 80, 78, 71],
+    publish_chapter: (args) => ((chapters += 1), { chapterId: CHAPTER_ID, comicId: STORY_ID, pageCount: args.stagedPages.length, giftAvailable: true }),
+  });
+  t.after(page.close);
+  page.byId("comic-title").value = "Northbound";
+  page.byId("author-payment-rail").value = "free";
+  page.run("chapterPublished = true; showAuthorPublishing(3);");
+  await page.run("startSharing()");
+  const output = page.byId("author-service-output");
+  assert.equal(output.textContent,
+    "Publisher link created for 1 chapter. Connecting and updating Discover in the background. The link may not be reachable yet.");
+
+  await page.run("beginNewChapter()");
+  page.run('draftPageTokens = ["t1", "t2"]; draftPagesStaged = true; showAuthorPublishing(2);');
+  await page.run("publishChapter()");
+  assert.equal(page.run("currentAuthorStep"), 3);
+  assert.equal(page.byId("published-output").textContent, "Published 2 pages to your catalog. Your existing sharing session is being updated.");
+  assert.equal(output.textContent,
+    "Publisher link created for 2 chapters. Connecting and updating Discover in the background. The link may not be reachable yet.");
+  // A new chapter's share step does not keep the sentence of the one before.
+  await page.run("beginNewChapter()");
+  assert.equal(page.byId("published-output").classList.contains("visible"), false);
 });

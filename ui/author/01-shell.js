@@ -10,7 +10,7 @@
 //
 // Offers: publisherReady, serviceShared, chapterPublished, authorChapterCount,
 // currentAuthorView, authorSettingsReturn, selectedComicId, authorComicSummaries,
-// lastPublishedChapter, byId, bind, textOr, listMessage, invokeIgnoringFailure,
+// lastPublishedChapter, byId, bind, textOr, listMessage, hideOutput, invokeIgnoringFailure,
 // showAuthorStep, showAuthorPublishing, showAuthorDashboard, updateAuthorFlow.
 "use strict";
 
@@ -58,6 +58,12 @@ function listMessage(text) {
   line.className = "empty-catalog";
   line.textContent = text;
   return line;
+}
+
+// Empties a result output and hides it again.
+function hideOutput(output) {
+  output.textContent = "";
+  output.classList.remove("visible", "error");
 }
 
 // Clean-up calls whose failure changes nothing for the author.

@@ -113,6 +113,9 @@ async function persistDraftPages() {
   if (!RudedUI.invoke || selected.length === 0) return;
   draftSaveGeneration += 1;
   const generation = draftSaveGeneration;
+  // Pages that the checks or the converter refused; pages only the draft store could not hold
+  // stay picked, for a publication stages them again without it.
+  let refused = true;
   try {
     validateSelectedPageFiles(selected);
     const tokens = await stagePageFiles(selected, undefined, () => generation === draftSaveGeneration);
@@ -138,10 +141,19 @@ async function persistDraftPages() {
       renderDraftPages();
       updatePageCountLabel();
       updateAuthorFlow();
+      refused = false;
       throw error;
     }
   } catch (error) {
-    if (generation === draftSaveGeneration) RudedUI.toast(String(error), true);
+    if (generation !== draftSaveGeneration) return;
+    if (refused) {
+      // The refused pick is dropped, so the count line and the step's checks go by what is staged.
+      nativePageFiles = [];
+      byId("page-files").value = "";
+      updatePageCountLabel();
+      updateAuthorFlow();
+    }
+    RudedUI.toast(String(error), true);
   }
 }
 

@@ -179,7 +179,10 @@ async function publishChapter() {
       payment,
     });
     if (byId("chapter-title").value.trim() === "") byId("chapter-title").value = displayChapterTitle();
-    RudedUI.show(output, publishedMessage(result.pageCount));
+    // The sentence belongs to the share step, which the wizard shows next; step 3's output
+    // keeps only this action's failures.
+    hideOutput(output);
+    RudedUI.show(byId("published-output"), publishedMessage(result.pageCount));
     chapterPublished = true;
     lastPublishedChapter = result;
     await removeAuthorDraft(activeDraftId);

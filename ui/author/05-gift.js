@@ -163,11 +163,6 @@ function selectedGiftTotal() {
   return checked ? Number(checked.value) : 0;
 }
 
-function hideOutput(output) {
-  output.textContent = "";
-  output.classList.remove("visible", "error");
-}
-
 function renderGiftChapter(state) {
   renderAuthorGiftCopy();
   const copy = authorGiftCopy();
@@ -289,8 +284,10 @@ async function confirmGiftChapter() {
   RudedUI.busy(button, false);
 }
 
+// A new chapter's share step shows nothing of the last publication.
 function hideGiftCard() {
   byId("published-gift-card").hidden = true;
+  hideOutput(byId("published-output"));
 }
 
 bind("published-gift-chapter", "click", (event) =>

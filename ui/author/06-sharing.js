@@ -115,6 +115,12 @@ function renderSharingStatus(sharing) {
   if (service) {
     const key = `${service.publisherLink}:${service.chapterCount}`;
     if (key !== sharingTargetsKey) {
+      // The share step's start message counts the chapters shared: a publication adds one.
+      const output = byId("author-service-output");
+      const previous = sharingTargetsKey.slice(sharingTargetsKey.lastIndexOf(":") + 1);
+      if (sharingTargetsKey !== "" && output.textContent === sharingStartMessage(previous)) {
+        RudedUI.show(output, sharingStartMessage(service.chapterCount));
+      }
       sharingTargetsKey = key;
       saveSharingProfile({ publisherLink: service.publisherLink });
       renderShareTargets(service).catch((error) =>
@@ -217,6 +223,12 @@ async function runShare(link, title, output) {
   }
 }
 
+function sharingStartMessage(sharedChapters) {
+  const count = Number(sharedChapters);
+  return `Publisher link created for ${count} ${count === 1 ? "chapter" : "chapters"}. ` +
+    "Connecting and updating Discover in the background. The link may not be reachable yet.";
+}
+
 async function startSharing() {
   const button = byId("start-author-service");
   const output = byId("author-service-output");
@@ -226,11 +238,9 @@ async function startSharing() {
   try {
     const summary = await RudedUI.invoke("start_author_service", await publisherSharingArguments());
     byId("payment-payee").textContent = `Ruded Wallet · ${summary.paymentWalletAddress}`;
-    const count = Number(summary.chapterCount);
     const message = wasShared
       ? "Discover settings saved. Listings are updating in the background; publisher sharing is still running."
-      : `Publisher link created for ${count} ${count === 1 ? "chapter" : "chapters"}. ` +
-        "Connecting and updating Discover in the background. The link may not be reachable yet.";
+      : sharingStartMessage(summary.chapterCount);
     saveSharingProfile({ publisherLink: summary.publisherLink });
     RudedUI.show(output, message);
     try {

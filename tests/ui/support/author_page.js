@@ -106,13 +106,22 @@ const BLOB_URLS = {
   },
 };
 
-// Sets the file input's files as a pick would: [name, size] pairs.
+// Sets the file input's files as a pick would: [name, size] pairs. As in the webview, emptying
+// the input's value drops them.
 function setFiles(page, files) {
-  const list = files.map(([name, size]) => {
+  let list = files.map(([name, size]) => {
     const file = new page.window.File([new Uint8Array(size)], name);
     return file;
   });
-  Object.defineProperty(page.byId("page-files"), "files", { value: list, configurable: true });
+  const input = page.byId("page-files");
+  Object.defineProperty(input, "files", { get: () => list, configurable: true });
+  Object.defineProperty(input, "value", {
+    get: () => (list.length > 0 ? `C:\\fakepath\\${list[0].name}` : ""),
+    set: (value) => {
+      if (value === "") list = [];
+    },
+    configurable: true,
+  });
 }
 
 // A bridge side of staging: every upload and the staged pages that exist.
