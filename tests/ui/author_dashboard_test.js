@@ -91,3 +91,24 @@ test("a story list that answers after a new story began leaves the new story's i
   await page.run("queueAuthorDraftSave()");
   assert.equal(page.bridge.callsOf("save_author_draft").at(-1).args.draft.comicId, id);
 });
+
+test("a story shares only once it has a published chapter: both share controls follow the story on screen", async (t) => {
+  const summaries = [{ comicId: STORY_ID, title: "Northbound", summary: "", contentLanguage: "en", publisherIsAuthor: true, chapters: [{ chapterId: "d".repeat(64) }] }];
+  const drafts = [{ id: "1", comicId: "e".repeat(64), comicTitle: "Drafts only", chapterTitle: "One", stagedPages: [], pageCount: 0 }];
+  const page = await startedPage({ author_comic_summaries: () => summaries, author_drafts: () => drafts, author_chapter_count: () => 1 });
+  t.after(page.close);
+  const controls = () => [page.byId("comic-menu-share").disabled, page.byId("comics-share").disabled];
+  const open = async (label) => {
+    page.byId("back-to-comics").click();
+    Array.from(page.document.querySelectorAll("#author-story-list .story-row")).find((row) => row.getAttribute("aria-label") === label).click();
+    await settle();
+  };
+  await open("Open Drafts only");
+  assert.equal(page.byId("comic-detail-title").textContent, "Drafts only");
+  assert.deepEqual(controls(), [true, true], "a story of drafts has nothing to share");
+  page.byId("comic-menu-share").click();
+  await settle();
+  assert.equal(page.byId("author-dashboard").hidden, false, "the menu item does not lead to the share step");
+  await open("Open Northbound");
+  assert.deepEqual(controls(), [false, false]);
+});

@@ -17,8 +17,14 @@ function resetComicsView() {
   comicSearchOpen = false;
 }
 
+// "Share story", in the story menu and as the ↗ button: a story shares its published chapters.
+function setStoryShare(enabled) {
+  byId("comic-menu-share").disabled = !enabled;
+  byId("comics-share").disabled = !enabled;
+}
+
 function renderAuthorDashboard() {
-  byId("comics-share").disabled = authorChapterCount === 0;
+  setStoryShare(authorChapterCount > 0);
   refreshComicsView();
 }
 
@@ -261,6 +267,7 @@ function renderComicDetail(story) {
   byId("edit-story-panel").hidden = true;
   byId("comic-detail-title").textContent = textOr(story.title, "Untitled story");
   byId("comic-detail-summary").textContent = countText(chapterCount(story), "chapter");
+  setStoryShare(authorChapterCount > 0 && chapterCount(story) > 0);
   for (const [id, tab] of [
     ["comic-tab-all", "all"],
     ["comic-tab-drafts", "drafts"],
