@@ -201,6 +201,41 @@ test("moving and removing pages; removing the last one also drops the picked fil
   assert.equal(side.calls.saves.at(-1).pageCount, 0);
 });
 
+test("moved and removed by keyboard, the page keeps the focus; each button names its page after its visible word", async (t) => {
+  const page = await startedPage(stagingHandlers().handlers);
+  t.after(page.close);
+  page.run(`draftPageTokens = ["t1", "t2", "t3"]; draftPagesStaged = true; renderDraftPages();`);
+  const item = (index) => page.document.querySelectorAll("#draft-page-list > li")[index];
+  const names = () => Array.from(page.document.querySelectorAll("#draft-page-list button"), (b) => `${b.textContent}|${b.getAttribute("aria-label")}`);
+  assert.deepEqual(names(), ["Up|Up, page 1", "Down|Down, page 1", "Remove|Remove, page 1", "Up|Up, page 2", "Down|Down, page 2",
+    "Remove|Remove, page 2", "Up|Up, page 3", "Down|Down, page 3", "Remove|Remove, page 3"]);
+  item(2).querySelector("button").focus();
+  const focused = () => page.document.activeElement.getAttribute("aria-label");
+  const steps = [
+    ["Up, page 2", ["t1", "t3", "t2"], "the moved page's Up, one place higher"],
+    ["Down, page 1", ["t3", "t1", "t2"], "at the top its Up is disabled: its Down"],
+    ["Down, page 2", ["t1", "t3", "t2"], "Down follows the page down"],
+  ];
+  for (const [label, tokens, what] of steps) {
+    page.document.activeElement.click();
+    assert.deepEqual(plain(page.run("draftPageTokens")), tokens, what);
+    assert.equal(focused(), label, what);
+  }
+  item(1).querySelectorAll("button")[2].focus();
+  const removals = [
+    [["t1", "t2"], "Remove, page 2", "the page that takes its place"],
+    [["t1"], "Remove, page 1", "the page before, when the last one goes"],
+  ];
+  for (const [tokens, label, what] of removals) {
+    page.document.activeElement.click();
+    assert.deepEqual(plain(page.run("draftPageTokens")), tokens, what);
+    assert.equal(focused(), label, what);
+  }
+  page.document.activeElement.click();
+  assert.equal(page.document.activeElement, page.byId("page-files"), "with no page left, the picker");
+  await page.run("draftSaveQueue");
+});
+
 test("a thumbnail load abandoned by a newer rendering is fetched again", async (t) => {
   const waiting = [];
   const page = await startedPage({

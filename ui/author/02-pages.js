@@ -202,17 +202,45 @@ function updatePageCountLabel() {
   byId("file-count").textContent = pageCountText(selectedPageCount(), order);
 }
 
-function pageButton(text, disabled, action) {
+// A page's button: its visible word starts its accessible name, which adds the page it acts on.
+function pageButton(text, number, disabled, action) {
   const button = document.createElement("button");
   button.type = "button";
   button.className = "secondary";
   button.textContent = text;
+  button.setAttribute("aria-label", `${text}, page ${number}`);
   button.disabled = disabled;
   button.addEventListener("click", action);
   return button;
 }
 
-function renderDraftPages(generation) {
+// The page button that has the keyboard focus, as [page index, word], or nothing.
+function focusedPageButton() {
+  const list = byId("draft-page-list");
+  const focused = document.activeElement;
+  if (!focused || focused.tagName !== "BUTTON" || !list.contains(focused)) return null;
+  return [Array.prototype.indexOf.call(list.children, focused.closest("li")), focused.textContent];
+}
+
+// Gives the focus to a page's button, to its other move button when that one is disabled, and
+// to the picker when no page is left.
+function focusPageButton(index, word) {
+  const item = byId("draft-page-list").children[Math.min(index, draftPageTokens.length - 1)];
+  if (!item) {
+    byId("page-files").focus();
+    return;
+  }
+  const buttons = Array.from(item.querySelectorAll("button"));
+  const other = { Up: "Down", Down: "Up" }[word];
+  const target = buttons.find((button) => button.textContent === word && !button.disabled) ||
+    buttons.find((button) => button.textContent === other && !button.disabled) ||
+    buttons.find((button) => !button.disabled);
+  if (target) target.focus();
+}
+
+// Redraws the list; a page button that had the focus has it again afterwards (`focus`, as
+// [page index, word], moves it to another page's button).
+function renderDraftPages(generation, focus = focusedPageButton()) {
   if (generation === undefined) {
     draftPagePreviewGeneration += 1;
     generation = draftPagePreviewGeneration;
@@ -233,14 +261,15 @@ function renderDraftPages(generation) {
     const actions = document.createElement("div");
     actions.className = "draft-page-actions";
     actions.append(
-      pageButton("Up", index === 0, () => moveDraftPage(index, -1)),
-      pageButton("Down", index === last, () => moveDraftPage(index, 1)),
-      pageButton("Remove", false, () => removeDraftPage(index))
+      pageButton("Up", index + 1, index === 0, () => moveDraftPage(index, -1)),
+      pageButton("Down", index + 1, index === last, () => moveDraftPage(index, 1)),
+      pageButton("Remove", index + 1, false, () => removeDraftPage(index))
     );
     item.append(image, label, actions);
     return item;
   });
   byId("draft-page-list").replaceChildren(...items);
+  if (focus) focusPageButton(...focus);
   for (const token of draftPageTokens) {
     if (draftPagePreviewUrls.has(token) || draftPagePreviewLoads.has(token)) continue;
     loadDraftPagePreview(token, generation).catch((error) => RudedUI.toast(String(error), true));
@@ -259,7 +288,7 @@ function moveDraftPage(index, step) {
   draftPageTokens = tokens;
   queuePageListSave();
   updatePageCountLabel();
-  renderDraftPages();
+  renderDraftPages(undefined, [target, step < 0 ? "Up" : "Down"]);
 }
 
 function removeDraftPage(index) {
@@ -276,7 +305,7 @@ function removeDraftPage(index) {
   }
   queuePageListSave();
   updatePageCountLabel();
-  renderDraftPages();
+  renderDraftPages(undefined, [index, "Remove"]);
   updateAuthorFlow();
 }
 
