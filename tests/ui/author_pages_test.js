@@ -6,6 +6,7 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const { until, plain, assertNoPageErrors } = require("./support/page");
 const { startedPage, attempt, BLOB_URLS, setFiles, stagingHandlers } = require("./support/author_page");
+const { installPageWorker } = require("./support/page_worker");
 
 const MiB = 1024 * 1024;
 
@@ -234,6 +235,63 @@ test("moved and removed by keyboard, the page keeps the focus; each button names
   page.document.activeElement.click();
   assert.equal(page.document.activeElement, page.byId("page-files"), "with no page left, the picker");
   await page.run("draftSaveQueue");
+});
+
+test("a thumbnail is made once, small, in the page's worker; the page keeps no staged page and draws no list for it", async (t) => {
+  // Pages of 1800 x 2550 pixels in two chunks each; at most two thumbnails load at once.
+  const page2x = Buffer.from("1800x2550").toString("base64");
+  let loading = new Set();
+  let most = 0;
+  let log;
+  const page = await startedPage({
+    load_staged_chapter_page_chunk: async ({ token, offset }) => {
+      loading.add(token);
+      most = Math.max(most, loading.size);
+      await new Promise((resolve) => setTimeout(resolve, 5));
+      if (offset > 0) loading.delete(token);
+      return offset === 0
+        ? { dataBase64: page2x.slice(0, 4), nextOffset: 3, complete: false }
+        : { dataBase64: page2x.slice(4), nextOffset: 9, complete: true };
+    },
+  }, {
+    before: (window) => {
+      BLOB_URLS.before(window);
+      log = installPageWorker(window);
+      Object.defineProperty(window, "devicePixelRatio", { value: 2, configurable: true });
+    },
+  });
+  t.after(page.close);
+  page.run(`draftPageTokens = ["t1", "t2", "t3", "t4"]; draftPagesStaged = true; renderDraftPages();`);
+  const items = Array.from(page.document.querySelectorAll("#draft-page-list > li"));
+  await until(() => page.document.querySelectorAll("#draft-page-list img[src^='blob:']").length === 4, "four thumbnails");
+  assert.deepEqual(Array.from(page.document.querySelectorAll("#draft-page-list > li")), items, "the items got their image in place");
+  assert.equal(most, 2, "two loads at once");
+  assert.deepEqual(log.workers, ["common.js"], "one worker, the shared script");
+  assert.deepEqual(log.requests, Array(4).fill({ width: 104, height: 132, type: "image/avif", parts: 2 }), "the box at the device's pixel ratio");
+  assert.equal(log.decodes.length, 4, "each page decoded once");
+  assert.deepEqual(log.resizes, Array(4).fill([1800, 2550, 104, 147, "high"]), "scaled to cover the box");
+  assert.deepEqual(log.thumbnails, Array(4).fill([104, 147, "image/jpeg", "small"]));
+  assert.ok(log.bitmaps.every((bitmap) => bitmap.closed), "every decoded page is released");
+  const kept = [...page.window.__blobs.values()];
+  assert.deepEqual(kept.map((blob) => [blob.type, blob.size]), Array(4).fill(["image/jpeg", "thumbnail 104x147".length]),
+    "the page holds the small images only");
+  assertNoPageErrors(page);
+});
+
+test("an upload's Base64 is made by the page's worker, chunk by chunk, and crosses as the command's text", async (t) => {
+  const side = stagingHandlers();
+  let log;
+  const page = await startedPage(side.handlers, { before: (window) => (log = installPageWorker(window)) });
+  t.after(page.close);
+  setFiles(page, [["p1.png", 524289], ["p2.png", 3]]);
+  page.byId("page-files").dispatchEvent(new page.window.Event("change"));
+  await page.run("nativePageFilesReady");
+  assert.deepEqual(log.encodes, [524288, 1, 3], "each chunk, none larger than 512 KiB");
+  assert.deepEqual([...side.staged.values()], [[524288, 1], [3]]);
+  const texts = page.bridge.callsOf("stage_chapter_page_chunk").map((call) => call.args.chunkBase64);
+  assert.equal(Buffer.from(texts[1], "base64").length, 1);
+  assert.deepEqual(Object.keys(page.bridge.callsOf("stage_chapter_page_chunk")[0].args), ["importToken", "chunkBase64"]);
+  await until(() => page.run("draftPagePreviewLoads.size === 0"), "the thumbnails' loads to end");
 });
 
 test("a thumbnail load abandoned by a newer rendering is fetched again", async (t) => {

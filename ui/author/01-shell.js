@@ -11,7 +11,8 @@
 // Offers: publisherReady, serviceShared, chapterPublished, authorChapterCount,
 // currentAuthorView, authorSettingsReturn, selectedComicId, authorComicSummaries,
 // lastPublishedChapter, byId, bind, textOr, listMessage, hideOutput, invokeIgnoringFailure,
-// showAuthorStep, showAuthorPublishing, showAuthorDashboard, updateAuthorFlow.
+// base64OffThread, imageFromChunks, showAuthorStep, showAuthorPublishing, showAuthorDashboard,
+// updateAuthorFlow.
 "use strict";
 
 const AUTHOR_STEP_NAMES = ["Add chapter", "Access", "Review & publish", "Share"];
@@ -73,6 +74,78 @@ async function invokeIgnoringFailure(name, args) {
   } catch {
     // The native side drops what no draft refers to; nothing to report.
   }
+}
+
+// The page's worker, the shared script run as a Worker, takes the work that would stall the
+// page's own thread: the Base64 of an upload's chunks, and images made from their Base64
+// chunks, as they are or, for a `size` of [width, height] device pixels, as a small image that
+// covers that box. Without Workers, or when the worker fails, the page does it itself (and
+// keeps images as they are).
+let pageWorker;
+const pageWorkerRequests = new Map();
+let lastPageWorkerRequest = 0;
+
+function onThisThread(request) {
+  if (request.bytes) return RudedUI.encodeBytesBase64(request.bytes);
+  return new Blob(request.parts.map((part) => RudedUI.decodeBase64(part)), { type: request.type });
+}
+
+function startPageWorker() {
+  pageWorker = null;
+  if (typeof Worker !== "function") return;
+  try {
+    const worker = new Worker("common.js");
+    worker.onmessage = (event) => {
+      const { id, text, blob, error } = event.data || {};
+      const request = pageWorkerRequests.get(id);
+      if (!request) return;
+      pageWorkerRequests.delete(id);
+      if (error !== undefined) request.reject(new Error(error));
+      else request.resolve(text !== undefined ? text : blob);
+    };
+    worker.onerror = (event) => {
+      event.preventDefault();
+      pageWorker = null;
+      worker.terminate();
+      const waiting = Array.from(pageWorkerRequests.values());
+      pageWorkerRequests.clear();
+      for (const request of waiting) {
+        try {
+          request.resolve(onThisThread(request));
+        } catch (error) {
+          request.reject(error);
+        }
+      }
+    };
+    pageWorker = worker;
+  } catch {
+    pageWorker = null;
+  }
+}
+
+function askPageWorker(request, transfer = []) {
+  if (pageWorker === undefined) startPageWorker();
+  if (!pageWorker) {
+    try {
+      return Promise.resolve(onThisThread(request));
+    } catch (error) {
+      return Promise.reject(error);
+    }
+  }
+  return new Promise((resolve, reject) => {
+    lastPageWorkerRequest += 1;
+    pageWorkerRequests.set(lastPageWorkerRequest, { ...request, resolve, reject });
+    pageWorker.postMessage({ id: lastPageWorkerRequest, ...request }, transfer);
+  });
+}
+
+// The Base64 of `bytes`, which the worker takes over (they are not usable here afterwards).
+function base64OffThread(bytes) {
+  return askPageWorker({ bytes }, [bytes.buffer]);
+}
+
+function imageFromChunks(parts, type, size = null) {
+  return askPageWorker({ parts, type, width: size ? size[0] : 0, height: size ? size[1] : 0 });
 }
 
 // ---- Navigation ---------------------------------------------------------------------------

@@ -23,6 +23,10 @@ const MAX_SOURCE_PAGE_BYTES = 50 * 1024 * 1024;
 const MAX_CHAPTER_SOURCE_BYTES = 512 * 1024 * 1024;
 const PAGE_UPLOAD_CHUNK_BYTES = 512 * 1024;
 const PAGE_PREVIEW_TYPE = "image/avif";
+// The list's thumbnail box in the style sheet, in CSS pixels.
+const THUMBNAIL_BOX = [52, 66];
+// Thumbnails loading at once: each holds a whole page's Base64 until its small image is made.
+const THUMBNAIL_LOADS_AT_ONCE = 2;
 const PAGE_COUNT_HINT = "PNG, JPEG, WebP, or AVIF · up to 500 pages";
 
 function selectedPageFiles() {
@@ -68,17 +72,23 @@ async function stagePageFiles(selected, button, current = () => true) {
   const progress = (text) => {
     if (button) button.textContent = text;
   };
-  // The next page is read while this one uploads and converts, and the next chunk encoded
-  // while this one crosses the bridge: the sends themselves stay one after the other. A read
-  // that fails is reported when its page's turn comes.
+  // The next page is read while this one uploads and converts (the native side converts under
+  // the lock that each chunk takes too, so no upload overlaps a conversion), and the next chunk
+  // is made while this one crosses the bridge: the sends themselves stay one after the other.
+  // A read that fails is reported when its page's turn comes.
   const readAhead = (index) => {
     if (index >= selected.length) return null;
     const reading = RudedUI.readFileBytes(selected[index]);
     reading.catch(() => {});
     return reading;
   };
-  const encodeChunk = (bytes, offset) =>
-    offset < bytes.length ? RudedUI.encodeBytesBase64(bytes.subarray(offset, offset + PAGE_UPLOAD_CHUNK_BYTES)) : null;
+  // A chunk's Base64 is made by the page's worker, not on this thread.
+  const encodeChunk = (bytes, offset) => {
+    if (offset >= bytes.length) return null;
+    const encoding = base64OffThread(bytes.slice(offset, offset + PAGE_UPLOAD_CHUNK_BYTES));
+    encoding.catch(() => {});
+    return encoding;
+  };
   try {
     let reading = readAhead(0);
     for (let index = 0; index < selected.length; index += 1) {
@@ -87,11 +97,12 @@ async function stagePageFiles(selected, button, current = () => true) {
       importToken = await RudedUI.invoke("begin_chapter_page_import");
       const bytes = await reading;
       reading = readAhead(index + 1);
-      let chunkBase64 = encodeChunk(bytes, 0);
+      let encoding = encodeChunk(bytes, 0);
       for (let offset = 0; offset < bytes.length; offset += PAGE_UPLOAD_CHUNK_BYTES) {
+        const chunkBase64 = await encoding;
         progress(`Reading ${label}…`);
         const sent = RudedUI.invoke("stage_chapter_page_chunk", { importToken, chunkBase64 });
-        chunkBase64 = encodeChunk(bytes, offset + PAGE_UPLOAD_CHUNK_BYTES);
+        encoding = encodeChunk(bytes, offset + PAGE_UPLOAD_CHUNK_BYTES);
         await sent;
       }
       progress(`Processing ${label}…`);
@@ -251,9 +262,9 @@ function renderDraftPages(generation, focus = focusedPageButton()) {
     item.className = "draft-page-item";
     const image = document.createElement("img");
     image.alt = `Page ${index + 1}`;
-    // A staged page is a full reader-size image: decoded off the page's script thread, so a
-    // list of them does not stall the window while it loads.
+    // Decoded off the page's script thread, so a long list does not stall the window.
     image.decoding = "async";
+    item.dataset.token = token;
     const url = draftPagePreviewUrls.get(token);
     if (url) image.src = url;
     const label = document.createElement("small");
@@ -309,34 +320,63 @@ function removeDraftPage(index) {
   updateAuthorFlow();
 }
 
+let thumbnailLoadsRunning = 0;
+const thumbnailLoadsWaiting = [];
+
+async function thumbnailLoadTurn() {
+  if (thumbnailLoadsRunning >= THUMBNAIL_LOADS_AT_ONCE) await new Promise((resolve) => thumbnailLoadsWaiting.push(resolve));
+  thumbnailLoadsRunning += 1;
+}
+
+function thumbnailLoadDone() {
+  thumbnailLoadsRunning -= 1;
+  const next = thumbnailLoadsWaiting.shift();
+  if (next) next();
+}
+
 // Loads one thumbnail; a rendering that started meanwhile makes the load stop without effect.
+// The page's bytes go to the page's worker as they came, and only the small image it makes is
+// kept; the items that show the page get it in place, so the list is not drawn again.
 function loadDraftPagePreview(token, generation) {
   if (!RudedUI.invoke || draftPagePreviewUrls.has(token)) return Promise.resolve();
   const running = draftPagePreviewLoads.get(token);
   if (running) return running;
   let abandoned = false;
   const load = (async () => {
-    const chunks = [];
-    let offset = 0;
-    for (;;) {
-      const chunk = (await RudedUI.invoke("load_staged_chapter_page_chunk", { token, offset })) || {};
-      chunks.push(RudedUI.decodeBase64(chunk.dataBase64 === undefined || chunk.dataBase64 === null ? "" : chunk.dataBase64));
-      const next = Number(chunk.nextOffset);
+    await thumbnailLoadTurn();
+    try {
       if (draftPagePreviewGeneration !== generation) {
         abandoned = true;
         return;
       }
-      if (chunk.complete === true) break;
-      if (!(next > offset)) throw new Error("The staged page chunk offset is invalid.");
-      offset = next;
+      const parts = [];
+      let offset = 0;
+      for (;;) {
+        const chunk = (await RudedUI.invoke("load_staged_chapter_page_chunk", { token, offset })) || {};
+        parts.push(chunk.dataBase64 === undefined || chunk.dataBase64 === null ? "" : String(chunk.dataBase64));
+        const next = Number(chunk.nextOffset);
+        if (draftPagePreviewGeneration !== generation) {
+          abandoned = true;
+          return;
+        }
+        if (chunk.complete === true) break;
+        if (!(next > offset)) throw new Error("The staged page chunk offset is invalid.");
+        offset = next;
+      }
+      const scale = window.devicePixelRatio || 1;
+      const thumbnail = await imageFromChunks(parts, PAGE_PREVIEW_TYPE, THUMBNAIL_BOX.map((side) => Math.ceil(side * scale)));
+      if (draftPagePreviewGeneration !== generation) {
+        abandoned = true;
+        return;
+      }
+      const url = URL.createObjectURL(thumbnail);
+      draftPagePreviewUrls.set(token, url);
+      for (const item of byId("draft-page-list").children) {
+        if (item.dataset.token === token) item.querySelector("img").src = url;
+      }
+    } finally {
+      thumbnailLoadDone();
     }
-    if (draftPagePreviewGeneration !== generation) {
-      abandoned = true;
-      return;
-    }
-    const url = URL.createObjectURL(new Blob(chunks, { type: PAGE_PREVIEW_TYPE }));
-    draftPagePreviewUrls.set(token, url);
-    renderDraftPages(generation);
   })();
   draftPagePreviewLoads.set(token, load);
   const settled = () => {

@@ -64,21 +64,24 @@ async function loadAuthorPreviewPage(index, raise = false) {
   const status = byId("author-preview-status");
   status.textContent = `Loading page ${number} of ${session.pageCount}…`;
   try {
-    const chunks = [];
+    const parts = [];
     let offset = 0;
     for (;;) {
       const chunk =
         (await RudedUI.invoke("load_author_preview_page_chunk", { renderId: session.renderId, pageIndex: index, offset })) ||
         {};
-      chunks.push(RudedUI.decodeBase64(chunk.dataBase64 === undefined || chunk.dataBase64 === null ? "" : chunk.dataBase64));
+      parts.push(chunk.dataBase64 === undefined || chunk.dataBase64 === null ? "" : String(chunk.dataBase64));
       if (authorPreviewSession !== session || chunk.complete === true) break;
       const next = Number(chunk.nextOffset);
       if (!(next > offset)) throw new Error("Author page chunk offset is invalid.");
       offset = next;
     }
     if (authorPreviewSession !== session) return;
+    // The Base64 is decoded by the page's worker, off the page's thread.
+    const page = await imageFromChunks(parts, session.mediaType);
+    if (authorPreviewSession !== session) return;
     clearAuthorPreview();
-    authorPreviewUrl = URL.createObjectURL(new Blob(chunks, { type: session.mediaType }));
+    authorPreviewUrl = URL.createObjectURL(page);
     const image = byId("author-preview-image");
     image.src = authorPreviewUrl;
     image.alt = `${session.title}, page ${number}`;
