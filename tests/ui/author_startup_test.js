@@ -5,17 +5,9 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { until, settle, plain, assertNoPageErrors } = require("./support/page");
-const { SEI, authorHandlers, authorPage, unlockedPage, startedPage, STATUS } = require("./support/author_page");
+const { SEI, authorHandlers, authorPage, unlockedPage, startedPage, STATUS, DELEGATION } = require("./support/author_page");
 
 const PROFILE = "ruded-author-profile-v1";
-const DELEGATION = {
-  objectHash: "a".repeat(64),
-  delegatePublicKey: "b".repeat(64),
-  capabilities: ["signCatalog", "signChapter"],
-  notBefore: 1765800000,
-  expiresAt: 1773576000,
-  revoked: false,
-};
 
 test("start-up stops at the status read when app_status fails, with its error in the device-state line", async (t) => {
   const page = await unlockedPage(

@@ -4,16 +4,7 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { until, plain } = require("./support/page");
-const { startedPage } = require("./support/author_page");
-
-const DELEGATION = {
-  objectHash: "a".repeat(64),
-  delegatePublicKey: "b".repeat(64),
-  capabilities: ["signCatalog", "signChapter"],
-  notBefore: 1765800000,
-  expiresAt: 1773576000,
-  revoked: false,
-};
+const { startedPage, DELEGATION } = require("./support/author_page");
 
 test("team keys: create, list, revoke, and the native refusals shown as they stand", async (t) => {
   let rows = [];

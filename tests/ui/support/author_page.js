@@ -22,6 +22,16 @@ const STATUS = {
   protocolVersion: 1,
 };
 
+// A delegation as list_delegations answers it.
+const DELEGATION = {
+  objectHash: "a".repeat(64),
+  delegatePublicKey: "b".repeat(64),
+  capabilities: ["signCatalog", "signChapter"],
+  notBefore: 1765800000,
+  expiresAt: 1773576000,
+  revoked: false,
+};
+
 // The wallet start-up reads quietly: an empty wallet on the active network.
 const WALLET = { address: "0x" + "ab".repeat(20), chainId: "1329", token: "SEI", nativeBalanceWei: "0", tokenBalanceMinor: "0", pendingNonce: "0" };
 
@@ -165,4 +175,4 @@ function stagingHandlers(options = {}) {
   };
 }
 
-module.exports = { PROGRESS, SEI, BASE, STATUS, WALLET, authorHandlers, authorPage, unlockedPage, startedPage, attempt, BLOB_URLS, setFiles, stagingHandlers };
+module.exports = { PROGRESS, SEI, BASE, STATUS, WALLET, authorHandlers, authorPage, unlockedPage, startedPage, attempt, BLOB_URLS, setFiles, stagingHandlers, DELEGATION };
