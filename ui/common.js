@@ -7,8 +7,18 @@
 // (command name, argument object → promise of the JSON result, rejected with the error
 // sentence) and `window.__RUDED__.event.listen` (event name, handler → promise). Without it
 // the page runs in its degraded mode and no command is called.
+//
+// Run as a Worker (the author page starts one on this script: the policy admits only the
+// pages' own scripts), it is the page's worker and nothing else (see "The page's worker").
 (function () {
   "use strict";
+
+  const BASE64_TEXT_BLOCK_BYTES = 32768;
+
+  if (typeof document === "undefined") {
+    servePageWorker(self);
+    return;
+  }
 
   const bridge = window.__RUDED__;
   const invoke = bridge && bridge.core && typeof bridge.core.invoke === "function" ? bridge.core.invoke : undefined;
@@ -17,7 +27,6 @@
   const isAndroid = Boolean(invoke) && /\bandroid\b/i.test(String(navigator.userAgent || ""));
 
   const NATIVE_FILE_CHUNK_BYTES = 524288;
-  const BASE64_TEXT_BLOCK_BYTES = 32768;
   const TOAST_LIFETIME_MS = 2800;
   const FILE_READ_PAUSES_MS = [50, 100];
   const DATA_PLANE_POLL_MS = 15000;
@@ -138,6 +147,50 @@
     const bytes = new Uint8Array(text.length);
     for (let i = 0; i < text.length; i += 1) bytes[i] = text.charCodeAt(i);
     return bytes;
+  }
+
+  // ---- The page's worker --------------------------------------------------------------------
+
+  // The work a page hands off its own thread, one request at a time as they come:
+  //   { id, bytes }                            → { id, text }: the bytes' Base64;
+  //   { id, parts, type, width, height }       → { id, blob }: an image from its Base64 chunks,
+  //     as it is, or, when a width and height are given, a small JPEG that covers that box (the
+  //     image is decoded once, drawn at that size on white and released);
+  // and { id, error } for a request that failed.
+  function servePageWorker(scope) {
+    scope.onmessage = async (event) => {
+      const { id, bytes, parts, type, width, height } = event.data || {};
+      try {
+        if (bytes) {
+          scope.postMessage({ id, text: encodeBytesBase64(bytes) });
+          return;
+        }
+        const image = new Blob(parts.map((part) => decodeBase64(part)), { type });
+        scope.postMessage({ id, blob: width > 0 && height > 0 ? await thumbnailOf(image, width, height) : image });
+      } catch (error) {
+        scope.postMessage({ id, error: String(error && error.message ? error.message : error) });
+      }
+    };
+  }
+
+  async function thumbnailOf(image, width, height) {
+    const full = await createImageBitmap(image);
+    // Covering the box, as the list's thumbnails are drawn, and never larger than the page.
+    const scale = Math.min(1, Math.max(width / full.width, height / full.height));
+    const size = [Math.max(1, Math.round(full.width * scale)), Math.max(1, Math.round(full.height * scale))];
+    let small;
+    try {
+      small = await createImageBitmap(full, { resizeWidth: size[0], resizeHeight: size[1], resizeQuality: "high" });
+    } finally {
+      full.close();
+    }
+    const canvas = new OffscreenCanvas(size[0], size[1]);
+    const context = canvas.getContext("2d");
+    context.fillStyle = "#fff";
+    context.fillRect(0, 0, size[0], size[1]);
+    context.drawImage(small, 0, 0);
+    small.close();
+    return canvas.convertToBlob({ type: "image/jpeg", quality: 0.9 });
   }
 
   // ---- Picked files ---------------------------------------------------------------------

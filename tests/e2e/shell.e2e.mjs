@@ -135,10 +135,17 @@ test("the packed pages are served with their media types, and the policy on HTML
     ["/author.html", "/author", "/styles.css", "/common.js", "/", "/missing.js", "/author.html/"]);
   const byPath = Object.fromEntries(served.map((answer) => [answer.path, answer]));
   const uiDir = join(sourceDir, "ui");
-  const scripts = readdirSync(uiDir, { recursive: true }).filter((name) => String(name).endsWith(".js")).sort();
+  // A script is a file of ui/ or a folder of its pieces, which the packer joins in name order.
+  const scripts = readdirSync(uiDir).filter((name) => name.endsWith(".js") || statSync(join(uiDir, name)).isDirectory())
+    .map((name) => name.replace(/(\.js)?$/, ".js")).sort();
+  const source = (name) => {
+    const folder = join(uiDir, name.slice(0, -3));
+    if (!existsSync(folder)) return readFileSync(join(uiDir, name), "utf8");
+    return readdirSync(folder).filter((piece) => piece.endsWith(".js")).sort().map((piece) => readFileSync(join(folder, piece), "utf8")).join("");
+  };
   // The packer writes the build's public link base into the scripts before it hashes them.
   const base = JSON.stringify(process.env.RUDED_PUBLIC_LINK_BASE ?? "https://ruded.example/open");
-  const packed = (name) => readFileSync(join(uiDir, String(name)), "utf8").replaceAll('"@RUDED_PUBLIC_LINK_BASE@"', base);
+  const packed = (name) => source(name).replaceAll('"@RUDED_PUBLIC_LINK_BASE@"', base);
   const hashes = scripts.map((name) => `'sha256-${createHash("sha256").update(packed(name)).digest("base64")}'`);
   assert.ok(hashes.length > 0);
 

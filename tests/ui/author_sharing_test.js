@@ -5,7 +5,7 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { loadPage, readUi, until, settle, plain, assertNoPageErrors, PUBLIC_LINK_BASE } = require("./support/page");
-const { STATUS } = require("./support/author_page");
+const { STATUS, startedPage } = require("./support/author_page");
 
 const PROFILE = "ruded-author-profile-v1";
 const PUBLISHER_ID = "a".repeat(64);
@@ -94,7 +94,10 @@ async function sharingPage(extra = {}) {
 test("the status labels follow the state and the session's age", async (t) => {
   const page = await sharingPage();
   t.after(page.close);
+  // The page's clock stands still, so the ages at the 60-second edge do not cross it while the
+  // cases render on a loaded machine.
   const now = Math.floor(Date.now() / 1000);
+  page.run(`Date.now = () => ${now * 1000 + 500}`);
   const getting = "Getting your catalog online. Readers can use the link when this is ready.";
   const slow = "Getting your catalog online is taking longer than expected. You can leave this screen while it continues.";
   const cases = [
@@ -369,4 +372,17 @@ test("a change stops sharing and resumes it; a change during a resume cancels it
   assert.equal(running, false);
   assert.equal(page.bridge.callsOf("stop_author_service").length, 2);
   assert.equal(page.run("serviceShared"), false);
+});
+
+test("the panel's two error lines are shown as two lines", async (t) => {
+  // jsdom lays nothing out: what keeps the line break on screen is the style the element gets.
+  const page = await startedPage({ author_chapter_count: () => 1, generate_publisher_qr: () => [137, 80, 78, 71] });
+  t.after(page.close);
+  page.window.__record = record({ lastError: "network error: x", requestError: "onion stream 3: HTTP connection timed out" });
+  page.run("renderSharingStatus(window.__record)");
+  await settle();
+  const error = page.byId("sharing-error");
+  assert.equal(error.textContent, "network error: x\nLast reader request error: onion stream 3: HTTP connection timed out");
+  assert.ok(["pre-line", "pre-wrap", "break-spaces"].includes(page.window.getComputedStyle(error).whiteSpace),
+    `white-space ${JSON.stringify(page.window.getComputedStyle(error).whiteSpace)} joins the lines`);
 });

@@ -9,7 +9,8 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
 const { JSDOM } = require("jsdom");
-const { UI_DIR, readUi } = require("./support/page");
+const { UI_DIR, readUi, scriptPieces, servedScript } = require("./support/page");
+const { scriptNames } = require("./support/script_names");
 
 const AUTHOR_IDS = [
   "advanced-settings", "author-comic-chapter-list", "author-comic-detail", "author-comics-workspace",
@@ -161,7 +162,7 @@ test("the pages load only their own script files, deferred and in order", () => 
 
 test("the scripts insert outside text as text and make no markup from strings", () => {
   for (const name of ["common.js", "onboarding.js", "author.js", "reader.js"]) {
-    const source = readUi(name);
+    const source = servedScript(name);
     for (const pattern of [/\.innerHTML\s*=/, /\.outerHTML\s*=/, /insertAdjacentHTML/, /document\.write/, /\beval\(/, /new Function/, /data:/]) {
       assert.ok(!pattern.test(source), `${name} uses ${pattern}`);
     }
@@ -184,7 +185,10 @@ test("the style sheet and icons fetch nothing and the packed files are the ten o
   }
   assert.match(readUi("author-icon.svg"), /#ff6547[\s\S]*#f7f1e7[\s\S]*#ffd84d/);
   const files = fs.readdirSync(UI_DIR, { recursive: true }).filter((entry) => fs.statSync(path.join(UI_DIR, entry)).isFile());
-  assert.deepEqual(files.sort(), [
+  // A folder holds the pieces of one script, packed as one entry.
+  for (const file of files.filter((entry) => entry.includes(path.sep))) assert.match(file, /^author\/\d\d-[a-z-]+\.js$/);
+  const packed = new Set(files.map((file) => (file.includes(path.sep) ? `${file.split(path.sep)[0]}.js` : file)));
+  assert.deepEqual([...packed].sort(), [
     "author-icon.svg",
     "author.html",
     "author.js",
@@ -196,4 +200,22 @@ test("the style sheet and icons fetch nothing and the packed files are the ten o
     "reader.js",
     "styles.css",
   ]);
+});
+
+test("each piece of the author script offers the others only the names its opening comment lists", () => {
+  const pieces = scriptPieces("author.js");
+  assert.ok(pieces.length > 1, "the author script is made of pieces");
+  const names = Object.fromEntries(pieces.map((piece) => [piece, scriptNames(readUi(piece))]));
+  for (const piece of pieces) {
+    const source = readUi(piece);
+    const offersText = (/^\/\/ Offers:([^\n]*(?:\n\/\/ [^\n]*)*)/m.exec(source) || [])[1];
+    assert.ok(offersText !== undefined, `${piece} says what it offers`);
+    const declared = new Set(names[piece].declared);
+    const offered = new Set((offersText.match(/[A-Za-z_$][\w$]*/g) || []).filter((word) => declared.has(word)));
+    const used = names[piece].declared.filter((name) => pieces.some((other) => other !== piece && names[other].used.has(name)));
+    assert.deepEqual(used.filter((name) => !offered.has(name)), [], `${piece}: names the others use but its comment does not offer`);
+    assert.deepEqual([...offered].filter((name) => !used.includes(name)), [], `${piece}: offered names no other piece uses`);
+  }
+  assert.ok(servedScript("author.js").startsWith("// "), "one opening comment, then the strict directive");
+  assert.match(readUi(pieces[0]), /^(\/\/[^\n]*\n)+"use strict";\n/);
 });

@@ -41,7 +41,7 @@ async::awaitable<std::expected<std::uint64_t, std::string>> stage_chapter_page_c
   const auto source = source_page_path(data_dir, import_token);
   if (!source) co_return std::unexpected(std::string(kSourcePageChunkInvalid));
   co_return co_await files::append_staged_chunk(*source, chunk_base64, kSourcePageChunkInvalid, kSourcePageSizeInvalid,
-                                                files::kSourcePageLimitBytes);
+                                                files::kSourcePageLimitBytes, files::ChunkSync::None);
 }
 
 async::awaitable<std::expected<void, std::string>> discard_chapter_page_import(AuthorNetworkState& author_network,

@@ -6,10 +6,16 @@
 // Tokens of either letter case name the lower-case file.
 //
 //   begin_chapter_page_import    a new import token over an empty staging file
-//   stage_chapter_page_chunk     appends one chunk of at most 512 KiB, synced; the new length
-//                                (at most 50 MiB in all)
+//   stage_chapter_page_chunk     appends one chunk of at most 512 KiB; the new length (at
+//                                most 50 MiB in all)
 //   discard_chapter_page_import  removes the staging file; a malformed token or a missing
 //                                file is success
+//
+// The chunks are not synced one by one: an import's one flush is the staged page's, written
+// by stage_chapter_page through write_state_file. A source file is only ever read whole by the
+// staging that deletes it within the same run, and the page never goes back to an import after
+// a restart (it begins its imports anew), so a source that a crash cut short is not staged;
+// syncing each 512 KiB chunk only made the page wait for the disk under the publisher lock.
 //
 // Each holds the publisher operation lock for its whole run, so imports, stagings and draft
 // changes never interleave; none refuses while the Author Onion Service runs (the service

@@ -11,7 +11,7 @@ namespace ruded::files {
 
 async::awaitable<std::expected<std::uint64_t, std::string>> append_staged_chunk(
     std::filesystem::path staging_file, std::string_view chunk_base64, std::string_view invalid_chunk_text,
-    std::string_view too_large_text, std::uint64_t limit, FileOps& ops) {
+    std::string_view too_large_text, std::uint64_t limit, ChunkSync sync, FileOps& ops) {
   using Answer = std::expected<std::uint64_t, std::string>;
   const auto refuse = [](std::string_view text) { return Answer(std::unexpect, text); };
 
@@ -30,7 +30,9 @@ async::awaitable<std::expected<std::uint64_t, std::string>> append_staged_chunk(
     if (!fd) return Answer(std::unexpect, fd.error().display());
     FileCloser file(ops, *fd);
     if (auto written = write_all(ops, *fd, *chunk); !written) return Answer(std::unexpect, written.error().display());
-    if (auto synced = ops.sync(*fd); !synced) return Answer(std::unexpect, synced.error().display());
+    if (sync == ChunkSync::EachChunk) {
+      if (auto synced = ops.sync(*fd); !synced) return Answer(std::unexpect, synced.error().display());
+    }
     if (auto closed = file.close(); !closed) return Answer(std::unexpect, closed.error().display());
     return next;
   });

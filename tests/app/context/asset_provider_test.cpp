@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "app/context/app_context.hpp"
 #include "app/context/content_security_policy.hpp"
@@ -18,48 +19,54 @@ namespace {
 
 const std::filesystem::path kUi = std::filesystem::path(ruded::testing::source_dir()) / "ui";
 
-std::vector<std::filesystem::path> ui_files() {
-  std::vector<std::filesystem::path> files;
+// What the packer serves, by request path: each file of ui/ as written, and each folder's
+// script pieces joined in name order as "/<folder>.js"; in scripts the public link base in
+// place of its token.
+std::map<std::string, std::string> served_assets() {
+  std::map<std::string, std::vector<std::filesystem::path>> sources;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(kUi)) {
-    if (entry.is_regular_file() && !entry.path().filename().string().starts_with(".")) files.push_back(entry.path());
+    if (!entry.is_regular_file() || entry.path().filename().string().starts_with(".")) continue;
+    const std::filesystem::path relative = entry.path().lexically_relative(kUi);
+    const std::string path = relative.has_parent_path() ? "/" + relative.begin()->generic_string() + ".js"
+                                                        : "/" + relative.generic_string();
+    sources[path].push_back(entry.path());
   }
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
-std::string request_path(const std::filesystem::path& file) { return "/" + file.lexically_relative(kUi).generic_string(); }
-
-// What the packer serves of a file: in scripts the public link base in place of its token.
-std::string served_contents(const std::filesystem::path& file) {
-  std::string contents = ruded::testing::read_file(file);
-  if (file.extension() != ".js") return contents;
-  const std::string token = "\"@RUDED_PUBLIC_LINK_BASE@\"";
-  const std::string literal = "\"" + std::string(network::public_link_base()) + "\"";
-  for (auto at = contents.find(token); at != std::string::npos; at = contents.find(token, at + literal.size())) {
-    contents.replace(at, token.size(), literal);
+  std::map<std::string, std::string> assets;
+  for (auto& [path, files] : sources) {
+    std::sort(files.begin(), files.end());
+    std::string contents;
+    for (const auto& file : files) contents += ruded::testing::read_file(file);
+    if (path.ends_with(".js")) {
+      const std::string token = "\"@RUDED_PUBLIC_LINK_BASE@\"";
+      const std::string literal = "\"" + std::string(network::public_link_base()) + "\"";
+      for (auto at = contents.find(token); at != std::string::npos; at = contents.find(token, at + literal.size())) {
+        contents.replace(at, token.size(), literal);
+      }
+    }
+    assets[path] = contents;
   }
-  return contents;
+  return assets;
 }
 
 std::vector<std::string> expected_script_hashes() {
   std::vector<std::string> hashes;
-  for (const auto& file : ui_files()) {
-    if (file.extension() != ".js") continue;
-    const std::string bytes = served_contents(file);
-    hashes.push_back("'sha256-" + encoding::base64_encode(crypto::sha256(as_bytes(bytes))) + "'");
+  for (const auto& [path, bytes] : served_assets()) {
+    if (path.ends_with(".js")) hashes.push_back("'sha256-" + encoding::base64_encode(crypto::sha256(as_bytes(bytes))) + "'");
   }
   return hashes;
 }
 
 TEST(PackedAssetsTest, EveryFileOfTheUiDirectoryIsPackedCompressedAndServedAsWritten) {
   const AppContext context = build_context();
-  const auto files = ui_files();
-  ASSERT_EQ(context.assets.entries().size(), files.size());
-  for (const auto& file : files) {
-    const std::string contents = served_contents(file);
-    const auto bytes = context.assets.get(request_path(file));
-    ASSERT_TRUE(bytes) << file;
-    EXPECT_EQ(as_text(*bytes), contents) << file;
+  const auto assets = served_assets();
+  ASSERT_EQ(context.assets.entries().size(), assets.size());
+  // The asset table's ten: the author page's script is packed from its pieces as one.
+  EXPECT_EQ(assets.size(), 10U);
+  EXPECT_FALSE(context.assets.get("/author/01-shell.js"));
+  for (const auto& [path, contents] : assets) {
+    const auto bytes = context.assets.get(path);
+    ASSERT_TRUE(bytes) << path;
+    EXPECT_EQ(as_text(*bytes), contents) << path;
   }
   for (const PackedAsset& asset : context.assets.entries()) {
     EXPECT_EQ(asset.brotli.empty(), false);
@@ -85,6 +92,7 @@ TEST(PackedAssetsTest, ScriptHashesAreSha256OfEachScriptFileInBase64) {
   const auto packed = packed_script_hash_sources();
   EXPECT_EQ(std::vector<std::string>(packed.begin(), packed.end()), expected);
   for (const auto& hash : expected) EXPECT_EQ(hash.size(), 53U);
+  EXPECT_EQ(expected.size(), 4U) << "one per script asset";
 }
 
 TEST(AssetProviderTest, ServesByTheLookupOrderAndAttachesThePolicyToHtml) {

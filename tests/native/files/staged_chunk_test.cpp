@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "native/encoding/base64.hpp"
 #include "native/files/transfer_limits.hpp"
@@ -26,8 +27,9 @@ class StagedChunkTest : public ruded::testing::FileTest {
   void SetUp() override { write_file(staging(), ""); }
 
   std::expected<std::uint64_t, std::string> append(std::string_view chunk, std::uint64_t limit = kSourcePageLimitBytes,
-                                                   FileOps& ops = system_file_ops()) {
-    return run(append_staged_chunk(staging(), chunk, kInvalid, kTooLarge, limit, ops));
+                                                   FileOps& ops = system_file_ops(),
+                                                   ChunkSync sync = ChunkSync::EachChunk) {
+    return run(append_staged_chunk(staging(), chunk, kInvalid, kTooLarge, limit, sync, ops));
   }
   static std::string base64_of_size(std::size_t size) { return encoding::base64_encode(Bytes(size, 0x5a)); }
 };
@@ -90,6 +92,20 @@ TEST_F(StagedChunkTest, AFailedWriteOrSyncGivesTheSystemText) {
     ASSERT_FALSE(result) << op;
     EXPECT_EQ(result.error(), "No space left on device (os error 28)") << op;
   }
+}
+
+// A chunk is synced before its append answers unless the caller says not: then the append is
+// open, write and close alone.
+TEST_F(StagedChunkTest, AChunkIsSyncedOnlyWhenAsked) {
+  for (const ChunkSync sync : {ChunkSync::EachChunk, ChunkSync::None}) {
+    ScriptedFileOps ops;
+    ASSERT_TRUE(append("QUI=", kSourcePageLimitBytes, ops, sync));
+    const std::vector<std::string> expected = sync == ChunkSync::None
+                                                  ? std::vector<std::string>{"size", "open", "write", "close"}
+                                                  : std::vector<std::string>{"size", "open", "write", "sync", "close"};
+    EXPECT_EQ(ops.ops(), expected) << (sync == ChunkSync::None ? "none" : "each");
+  }
+  EXPECT_EQ(read_file(staging()), "ABAB");
 }
 
 }  // namespace

@@ -24,11 +24,23 @@ function readUi(name) {
 
 const AUTHOR_SCRIPTS = ["common.js", "onboarding.js", "author.js"];
 
+// A script as the packer serves it: a folder of ui/ named after the script holds its pieces,
+// joined in the order of their names; otherwise the file itself.
+function scriptPieces(name) {
+  const folder = path.join(UI_DIR, name.replace(/\.js$/, ""));
+  if (!fs.existsSync(folder)) return [name];
+  return fs.readdirSync(folder).filter((piece) => piece.endsWith(".js")).sort().map((piece) => path.join(path.basename(folder), piece));
+}
+
+function servedScript(name) {
+  return scriptPieces(name).map(readUi).join("");
+}
+
 // The packer writes the build's public link base in place of this text; the tests use the
 // default build setting.
 const PUBLIC_LINK_BASE = "https://ruded.example/open";
 function packedScript(name) {
-  return readUi(name).replaceAll('"@RUDED_PUBLIC_LINK_BASE@"', JSON.stringify(PUBLIC_LINK_BASE));
+  return servedScript(name).replaceAll('"@RUDED_PUBLIC_LINK_BASE@"', JSON.stringify(PUBLIC_LINK_BASE));
 }
 
 // A fake of the shell's bridge. `handlers` maps a command name to a function of the arguments
@@ -183,4 +195,4 @@ function plain(value) {
   return value === undefined ? undefined : JSON.parse(JSON.stringify(value));
 }
 
-module.exports = { UI_DIR, PUBLIC_LINK_BASE, readUi, loadPage, FakeBridge, until, settle, plain, installFakeClock, assertNoPageErrors };
+module.exports = { UI_DIR, PUBLIC_LINK_BASE, readUi, scriptPieces, servedScript, loadPage, FakeBridge, until, settle, plain, installFakeClock, assertNoPageErrors };

@@ -1,0 +1,400 @@
+// The chapter's pages on step 1 of the wizard: the picked files, their limits and reading
+// order, their staging in chunks through the native converter, the staged page list with its
+// thumbnails, moving and removing pages, and the count line.
+//
+// Offers: nativePageFilesReady, draftPageTokens, draftPagesStaged (read only),
+// PAGE_COUNT_HINT, selectedPageFiles, selectedPageCount, orderedPageFiles,
+// validateSelectedPageFiles, stagePageFiles, invalidateNativePageSelection, clearChapterPages,
+// resumeDraftPages, updatePageCountLabel, renderDraftPages.
+
+// The picked files and the staged page tokens of the chapter on screen.
+let nativePageFiles = [];
+let nativePageFilesReady = Promise.resolve();
+let nativePageSelectionGeneration = 0;
+let draftSaveGeneration = 0;
+let draftPageTokens = [];
+let draftPagesStaged = false;
+let draftPagePreviewGeneration = 0;
+let draftPagePreviewUrls = new Map();
+let draftPagePreviewLoads = new Map();
+
+const MAX_CHAPTER_PAGES = 500;
+const MAX_SOURCE_PAGE_BYTES = 50 * 1024 * 1024;
+const MAX_CHAPTER_SOURCE_BYTES = 512 * 1024 * 1024;
+const PAGE_UPLOAD_CHUNK_BYTES = 512 * 1024;
+const PAGE_PREVIEW_TYPE = "image/avif";
+// The list's thumbnail box in the style sheet, in CSS pixels.
+const THUMBNAIL_BOX = [52, 66];
+// Thumbnails loading at once: each holds a whole page's Base64 until its small image is made.
+const THUMBNAIL_LOADS_AT_ONCE = 2;
+const PAGE_COUNT_HINT = "PNG, JPEG, WebP, or AVIF · up to 500 pages";
+
+function selectedPageFiles() {
+  if (RudedUI.isAndroid) return nativePageFiles;
+  const input = byId("page-files");
+  return input && input.files ? Array.from(input.files) : [];
+}
+
+function selectedPageCount() {
+  return draftPagesStaged ? draftPageTokens.length : selectedPageFiles().length;
+}
+
+// Reading order: picked files by name with numbers compared as numbers (page9 before page10).
+function orderedPageFiles() {
+  const files = selectedPageFiles().slice();
+  if (RudedUI.isAndroid) return files;
+  return files.sort((a, b) => String(a.name).localeCompare(String(b.name), undefined, { numeric: true }));
+}
+
+function validateSelectedPageFiles(selected) {
+  if (selected.length === 0) throw new Error("Choose at least one source page.");
+  if (selected.length > MAX_CHAPTER_PAGES) throw new Error("A chapter cannot contain more than 500 source pages.");
+  let total = 0;
+  for (const page of selected) {
+    const size = Number(page.size);
+    if (!(size >= 1 && size <= MAX_SOURCE_PAGE_BYTES)) {
+      throw new Error("Each source page must be between 1 byte and 50 MiB.");
+    }
+    total += size;
+  }
+  if (total > MAX_CHAPTER_SOURCE_BYTES) throw new Error("A chapter cannot contain more than 512 MiB of source images.");
+}
+
+function discardStagedPages(tokens) {
+  return tokens.length > 0 ? invokeIgnoringFailure("discard_staged_chapter_pages", { stagedPages: tokens }) : undefined;
+}
+
+// Uploads and converts the pages one after the other; a failure leaves nothing staged. A
+// staging for which `current` stops holding ends before its next page (nothing to report).
+async function stagePageFiles(selected, button, current = () => true) {
+  const tokens = [];
+  let importToken = null;
+  const progress = (text) => {
+    if (button) button.textContent = text;
+  };
+  // The next page is read while this one uploads and converts (the native side converts under
+  // the lock that each chunk takes too, so no upload overlaps a conversion), and the next chunk
+  // is made while this one crosses the bridge: the sends themselves stay one after the other.
+  // A read that fails is reported when its page's turn comes.
+  const readAhead = (index) => {
+    if (index >= selected.length) return null;
+    const reading = RudedUI.readFileBytes(selected[index]);
+    reading.catch(() => {});
+    return reading;
+  };
+  // A chunk's Base64 is made by the page's worker, not on this thread.
+  const encodeChunk = (bytes, offset) => {
+    if (offset >= bytes.length) return null;
+    const encoding = base64OffThread(bytes.slice(offset, offset + PAGE_UPLOAD_CHUNK_BYTES));
+    encoding.catch(() => {});
+    return encoding;
+  };
+  try {
+    let reading = readAhead(0);
+    for (let index = 0; index < selected.length; index += 1) {
+      if (!current()) throw new Error("The page selection was replaced.");
+      const label = `page ${tokens.length + 1} of ${selected.length}`;
+      importToken = await RudedUI.invoke("begin_chapter_page_import");
+      const bytes = await reading;
+      reading = readAhead(index + 1);
+      let encoding = encodeChunk(bytes, 0);
+      for (let offset = 0; offset < bytes.length; offset += PAGE_UPLOAD_CHUNK_BYTES) {
+        const chunkBase64 = await encoding;
+        progress(`Reading ${label}…`);
+        const sent = RudedUI.invoke("stage_chapter_page_chunk", { importToken, chunkBase64 });
+        encoding = encodeChunk(bytes, offset + PAGE_UPLOAD_CHUNK_BYTES);
+        await sent;
+      }
+      progress(`Processing ${label}…`);
+      const token = await RudedUI.invoke("stage_chapter_page", { importToken });
+      importToken = null;
+      tokens.push(token);
+    }
+    return tokens;
+  } catch (error) {
+    if (importToken !== null) await invokeIgnoringFailure("discard_chapter_page_import", { importToken });
+    await discardStagedPages(tokens);
+    throw error;
+  }
+}
+
+// Stages a new selection in the background and makes it the chapter's page list.
+async function persistDraftPages() {
+  const selected = orderedPageFiles();
+  if (!RudedUI.invoke || selected.length === 0) return;
+  draftSaveGeneration += 1;
+  const generation = draftSaveGeneration;
+  // Pages that the checks or the converter refused; pages only the draft store could not hold
+  // stay picked, for a publication stages them again without it.
+  let refused = true;
+  try {
+    validateSelectedPageFiles(selected);
+    const tokens = await stagePageFiles(selected, undefined, () => generation === draftSaveGeneration);
+    if (generation !== draftSaveGeneration) {
+      await discardStagedPages(tokens);
+      return;
+    }
+    const previousTokens = draftPageTokens;
+    const previousStaged = draftPagesStaged;
+    draftPageTokens = tokens;
+    draftPagesStaged = true;
+    clearDraftPagePreviewUrls();
+    renderDraftPages();
+    updatePageCountLabel();
+    try {
+      await queueAuthorDraftSave({ propagate: true });
+    } catch (error) {
+      await discardStagedPages(tokens);
+      // The form of the page list goes back with the tokens, so the count matches what stays picked.
+      draftPageTokens = previousTokens;
+      draftPagesStaged = previousStaged;
+      clearDraftPagePreviewUrls();
+      renderDraftPages();
+      updatePageCountLabel();
+      updateAuthorFlow();
+      refused = false;
+      throw error;
+    }
+  } catch (error) {
+    if (generation !== draftSaveGeneration) return;
+    if (refused) {
+      // The refused pick is dropped, so the count line and the step's checks go by what is staged.
+      nativePageFiles = [];
+      byId("page-files").value = "";
+      updatePageCountLabel();
+      updateAuthorFlow();
+    }
+    RudedUI.toast(String(error), true);
+  }
+}
+
+// Abandons a page selection still being picked or staged: its late result is discarded, and
+// the continue and publish actions no longer wait for it.
+function invalidateNativePageSelection() {
+  nativePageSelectionGeneration += 1;
+  draftSaveGeneration += 1;
+  nativePageFilesReady = Promise.resolve();
+}
+
+// Empties the chapter's pages: picked files, staged tokens and thumbnails.
+function clearChapterPages(invalidate) {
+  if (invalidate) invalidateNativePageSelection();
+  nativePageFiles = [];
+  draftPageTokens = [];
+  draftPagesStaged = false;
+  clearDraftPagePreviewUrls();
+  renderDraftPages();
+  byId("page-files").value = "";
+}
+
+// A resumed draft's pages become the chapter's page list; a selection in progress and the
+// picked files are dropped.
+function resumeDraftPages(tokens) {
+  draftPageTokens = tokens.slice();
+  draftPagesStaged = true;
+  clearDraftPagePreviewUrls();
+  invalidateNativePageSelection();
+  nativePageFiles = [];
+  byId("page-files").value = "";
+}
+
+function clearDraftPagePreviewUrls() {
+  for (const url of draftPagePreviewUrls.values()) URL.revokeObjectURL(url);
+  draftPagePreviewUrls = new Map();
+}
+
+function pageCountText(count, order) {
+  if (count === 0) return PAGE_COUNT_HINT;
+  return `${count} ${count === 1 ? "page" : "pages"} selected in ${order} order`;
+}
+
+function updatePageCountLabel() {
+  const order = draftPageTokens.length > 0 ? "saved draft" : RudedUI.isAndroid ? "picker" : "filename";
+  byId("file-count").textContent = pageCountText(selectedPageCount(), order);
+}
+
+// A page's button: its visible word starts its accessible name, which adds the page it acts on.
+function pageButton(text, number, disabled, action) {
+  const button = document.createElement("button");
+  button.type = "button";
+  button.className = "secondary";
+  button.textContent = text;
+  button.setAttribute("aria-label", `${text}, page ${number}`);
+  button.disabled = disabled;
+  button.addEventListener("click", action);
+  return button;
+}
+
+// The page button that has the keyboard focus, as [page index, word], or nothing.
+function focusedPageButton() {
+  const list = byId("draft-page-list");
+  const focused = document.activeElement;
+  if (!focused || focused.tagName !== "BUTTON" || !list.contains(focused)) return null;
+  return [Array.prototype.indexOf.call(list.children, focused.closest("li")), focused.textContent];
+}
+
+// Gives the focus to a page's button, to its other move button when that one is disabled, and
+// to the picker when no page is left.
+function focusPageButton(index, word) {
+  const item = byId("draft-page-list").children[Math.min(index, draftPageTokens.length - 1)];
+  if (!item) {
+    byId("page-files").focus();
+    return;
+  }
+  const buttons = Array.from(item.querySelectorAll("button"));
+  const other = { Up: "Down", Down: "Up" }[word];
+  const target = buttons.find((button) => button.textContent === word && !button.disabled) ||
+    buttons.find((button) => button.textContent === other && !button.disabled) ||
+    buttons.find((button) => !button.disabled);
+  if (target) target.focus();
+}
+
+// Redraws the list; a page button that had the focus has it again afterwards (`focus`, as
+// [page index, word], moves it to another page's button).
+function renderDraftPages(generation, focus = focusedPageButton()) {
+  if (generation === undefined) {
+    draftPagePreviewGeneration += 1;
+    generation = draftPagePreviewGeneration;
+  }
+  const last = draftPageTokens.length - 1;
+  const items = draftPageTokens.map((token, index) => {
+    const item = document.createElement("li");
+    item.className = "draft-page-item";
+    const image = document.createElement("img");
+    image.alt = `Page ${index + 1}`;
+    // Decoded off the page's script thread, so a long list does not stall the window.
+    image.decoding = "async";
+    item.dataset.token = token;
+    const url = draftPagePreviewUrls.get(token);
+    if (url) image.src = url;
+    const label = document.createElement("small");
+    label.textContent = `Page ${index + 1}`;
+    const actions = document.createElement("div");
+    actions.className = "draft-page-actions";
+    actions.append(
+      pageButton("Up", index + 1, index === 0, () => moveDraftPage(index, -1)),
+      pageButton("Down", index + 1, index === last, () => moveDraftPage(index, 1)),
+      pageButton("Remove", index + 1, false, () => removeDraftPage(index))
+    );
+    item.append(image, label, actions);
+    return item;
+  });
+  byId("draft-page-list").replaceChildren(...items);
+  if (focus) focusPageButton(...focus);
+  for (const token of draftPageTokens) {
+    if (draftPagePreviewUrls.has(token) || draftPagePreviewLoads.has(token)) continue;
+    loadDraftPagePreview(token, generation).catch((error) => RudedUI.toast(String(error), true));
+  }
+}
+
+function queuePageListSave() {
+  queueAuthorDraftSave({ propagate: true }).catch((error) => RudedUI.toast(String(error), true));
+}
+
+function moveDraftPage(index, step) {
+  const target = index + step;
+  if (target < 0 || target >= draftPageTokens.length) return;
+  const tokens = draftPageTokens.slice();
+  [tokens[index], tokens[target]] = [tokens[target], tokens[index]];
+  draftPageTokens = tokens;
+  queuePageListSave();
+  updatePageCountLabel();
+  renderDraftPages(undefined, [target, step < 0 ? "Up" : "Down"]);
+}
+
+function removeDraftPage(index) {
+  const token = draftPageTokens[index];
+  if (token === undefined) return;
+  draftPageTokens = draftPageTokens.filter((_, position) => position !== index);
+  const url = draftPagePreviewUrls.get(token);
+  if (url) URL.revokeObjectURL(url);
+  draftPagePreviewUrls.delete(token);
+  // With the last page gone the picked files go too, so no publication stages them again.
+  if (draftPageTokens.length === 0) {
+    nativePageFiles = [];
+    byId("page-files").value = "";
+  }
+  queuePageListSave();
+  updatePageCountLabel();
+  renderDraftPages(undefined, [index, "Remove"]);
+  updateAuthorFlow();
+}
+
+let thumbnailLoadsRunning = 0;
+const thumbnailLoadsWaiting = [];
+
+async function thumbnailLoadTurn() {
+  if (thumbnailLoadsRunning >= THUMBNAIL_LOADS_AT_ONCE) await new Promise((resolve) => thumbnailLoadsWaiting.push(resolve));
+  thumbnailLoadsRunning += 1;
+}
+
+function thumbnailLoadDone() {
+  thumbnailLoadsRunning -= 1;
+  const next = thumbnailLoadsWaiting.shift();
+  if (next) next();
+}
+
+// Loads one thumbnail; a rendering that started meanwhile makes the load stop without effect.
+// The page's bytes go to the page's worker as they came, and only the small image it makes is
+// kept; the items that show the page get it in place, so the list is not drawn again.
+function loadDraftPagePreview(token, generation) {
+  if (!RudedUI.invoke || draftPagePreviewUrls.has(token)) return Promise.resolve();
+  const running = draftPagePreviewLoads.get(token);
+  if (running) return running;
+  let abandoned = false;
+  const load = (async () => {
+    await thumbnailLoadTurn();
+    try {
+      if (draftPagePreviewGeneration !== generation) {
+        abandoned = true;
+        return;
+      }
+      const parts = [];
+      let offset = 0;
+      for (;;) {
+        const chunk = (await RudedUI.invoke("load_staged_chapter_page_chunk", { token, offset })) || {};
+        parts.push(chunk.dataBase64 === undefined || chunk.dataBase64 === null ? "" : String(chunk.dataBase64));
+        const next = Number(chunk.nextOffset);
+        if (draftPagePreviewGeneration !== generation) {
+          abandoned = true;
+          return;
+        }
+        if (chunk.complete === true) break;
+        if (!(next > offset)) throw new Error("The staged page chunk offset is invalid.");
+        offset = next;
+      }
+      const scale = window.devicePixelRatio || 1;
+      const thumbnail = await imageFromChunks(parts, PAGE_PREVIEW_TYPE, THUMBNAIL_BOX.map((side) => Math.ceil(side * scale)));
+      if (draftPagePreviewGeneration !== generation) {
+        abandoned = true;
+        return;
+      }
+      const url = URL.createObjectURL(thumbnail);
+      draftPagePreviewUrls.set(token, url);
+      for (const item of byId("draft-page-list").children) {
+        if (item.dataset.token === token) item.querySelector("img").src = url;
+      }
+    } finally {
+      thumbnailLoadDone();
+    }
+  })();
+  draftPagePreviewLoads.set(token, load);
+  const settled = () => {
+    if (draftPagePreviewLoads.get(token) === load) draftPagePreviewLoads.delete(token);
+    // A newer rendering found this load under way and left the token to it; fetch it again.
+    if (abandoned && draftPageTokens.includes(token)) {
+      loadDraftPagePreview(token, draftPagePreviewGeneration).catch((error) => RudedUI.toast(String(error), true));
+    }
+  };
+  load.then(settled, settled);
+  return load;
+}
+
+function pageFilesChanged() {
+  updatePageCountLabel();
+  if (RudedUI.invoke) nativePageFilesReady = persistDraftPages();
+  else queueAuthorDraftSave();
+  updateAuthorFlow();
+}
+
+bind("page-files", "change", pageFilesChanged);
