@@ -5,8 +5,6 @@
 // delete, and then reports the pair as mismatched: a false positive.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,6 +15,7 @@
 #include "native/author_service/detail/route_support.hpp"
 #include "native/crypto/sha256.hpp"
 #include "native/files/blocking_io.hpp"
+#include "native/files/file_ops.hpp"
 #include "native/storage/local_blob_store.hpp"
 
 namespace ruded::author_service {
@@ -60,16 +59,11 @@ Result<Bytes32> parse_ciphertext_hash(std::string_view text) {
 }
 
 Result<std::shared_ptr<const BlobFile>> open_verified_blob(const std::filesystem::path& blob_dir, const Bytes32& hash) {
-  const std::filesystem::path path = storage::blob_file_path(blob_dir, hash);
-  // O_NONBLOCK: a FIFO planted in the directory must not hang the blocking pool; it is no
-  // regular file and counts as absent.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(NativeError::storage(NativeError::from_errno(errno).display()));
+  // Anything but a regular file (a FIFO planted in the directory) counts as absent.
+  auto opened = storage::open_blob_file(files::system_file_ops(), storage::blob_file_path(blob_dir, hash));
+  if (!opened) return fail(opened.error());
+  const int fd = opened->fd;
   FdOwner owner(fd);
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    return fail(NativeError::storage("blob is not a regular file"));
-  }
   crypto::Sha256 digest;
   std::uint64_t total = 0;
   std::array<std::uint8_t, kBlobBufferBytes> buffer{};

@@ -121,6 +121,12 @@ Result<FileStatus> FileOps::status(const std::filesystem::path& path) {
   return status;
 }
 
+Result<std::uint64_t> FileOps::descriptor_size(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fail(NativeError::from_errno(errno));
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
 FileOps& system_file_ops() {
   static SystemFileOps ops;
   return ops;

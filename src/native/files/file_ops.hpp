@@ -54,6 +54,8 @@ class FileOps {
   // The type and length of what stands at the path, so a caller can refuse a directory or a
   // FIFO before opening it (an open of a FIFO blocks). The default asks the system.
   [[nodiscard]] virtual Result<FileStatus> status(const std::filesystem::path& path);
+  // The length of the open file, from its descriptor. The default asks the system.
+  [[nodiscard]] virtual Result<std::uint64_t> descriptor_size(int fd);
 };
 
 [[nodiscard]] FileOps& system_file_ops();

@@ -32,7 +32,7 @@ std::filesystem::path temporary_blob_path(const std::filesystem::path& blob_path
 // Whether the file at `path` holds exactly the blob: true when it does, false when it holds
 // something else (another length is judged without reading), an error when it cannot be
 // read. Reads at most length + 1 bytes, one chunk at a time, and never opens anything but a
-// regular file (a FIFO would block the open).
+// regular file.
 Result<bool> holds_blob(files::FileOps& ops, const std::filesystem::path& path, const Bytes32& hash,
                         std::uint64_t length) {
   auto status = ops.status(path);
@@ -40,14 +40,16 @@ Result<bool> holds_blob(files::FileOps& ops, const std::filesystem::path& path, 
   if (status->type == files::FileStatus::Type::Directory) return fail(NativeError::from_errno(EISDIR));
   if (status->type != files::FileStatus::Type::Regular) return fail(NativeError::io("not a regular file"));
   if (status->size != length) return false;
-  auto fd = ops.open(path, files::OpenMode::Read);
-  if (!fd) return fail(fd.error());
-  files::FileCloser closer(ops, *fd);
+  // Looked at first, but something else may stand there by the time it is opened.
+  auto opened = open_blob_file(ops, path);
+  if (!opened) return fail(opened.error());
+  const int fd = opened->fd;
+  files::FileCloser closer(ops, fd);
   std::vector<std::uint8_t> chunk(kLocalReadChunk);
   crypto::Sha256 digest;
   std::uint64_t total = 0;
   for (;;) {
-    auto n = ops.read(*fd, chunk);
+    auto n = ops.read(fd, chunk);
     if (!n) return fail(n.error());
     if (*n == 0) break;
     total += *n;
@@ -108,25 +110,36 @@ std::filesystem::path blob_file_path(const std::filesystem::path& root, const By
   return root / name.substr(0, 2) / name;
 }
 
+Result<OpenBlobFile> open_blob_file(files::FileOps& ops, const std::filesystem::path& path) {
+  auto fd = ops.open(path, files::OpenMode::ReadRegular);
+  if (!fd) return fail(NativeError::storage(fd.error().message()));
+  auto length = ops.descriptor_size(*fd);
+  if (!length) {
+    (void)ops.close(*fd);
+    return fail(NativeError::storage(length.error().message()));
+  }
+  return OpenBlobFile{*fd, *length};
+}
+
 Result<Bytes> read_blob_file_limited(const std::filesystem::path& root, const Bytes32& hash, std::uint64_t max,
                                      files::FileOps& ops) {
-  const std::filesystem::path path = blob_file_path(root, hash);
-  auto fd = ops.open(path, files::OpenMode::Read);
   // A missing blob is reported here too: there is no separate not-found result.
-  if (!fd) return fail(NativeError::storage(fd.error().message()));
-  files::FileCloser closer(ops, *fd);
+  auto opened = open_blob_file(ops, blob_file_path(root, hash));
+  if (!opened) return fail(opened.error());
+  const int fd = opened->fd;
+  files::FileCloser closer(ops, fd);
 
   // Sized from the file's length when that is within the limit (a length that changes
   // meanwhile only costs a reallocation); never the limit itself for a small blob.
   Bytes output;
-  auto length = ops.size(path);
-  reserve_blob(output, static_cast<std::size_t>(
-                           length && *length <= max ? *length : std::min<std::uint64_t>(max, kLocalReadChunk)));
+  reserve_blob(output, static_cast<std::size_t>(opened->length <= max
+                                                    ? opened->length
+                                                    : std::min<std::uint64_t>(max, kLocalReadChunk)));
   AppendingDigest digest(output);
   std::vector<std::uint8_t> chunk(kLocalReadChunk);
   std::uint64_t total = 0;
   for (;;) {
-    auto n = ops.read(*fd, chunk);
+    auto n = ops.read(fd, chunk);
     if (!n) return fail(n.error());
     if (*n == 0) break;
     // The limit is tested before the bytes are kept, so an oversized file costs at most

@@ -27,9 +27,21 @@ inline constexpr std::size_t kLocalReadChunk = 65'536;
 // root / first two hex digits / all 64 hex digits. Cannot fail.
 [[nodiscard]] std::filesystem::path blob_file_path(const std::filesystem::path& root, const Bytes32& hash);
 
+// A blob file opened to be hashed or served, and the length it had when it was opened.
+struct OpenBlobFile {
+  int fd = -1;  // the caller closes it
+  std::uint64_t length = 0;
+};
+
+// Opens the blob file at `path` to hash or serve it: a regular file only, and without ever
+// waiting (a FIFO planted under a blob's name would block a plain open, and with it a thread
+// of the blocking pool, for good). Every failure is the storage error carrying the system's
+// text; anything but a regular file is refused as EINVAL. Blocking (a file system call).
+[[nodiscard]] Result<OpenBlobFile> open_blob_file(files::FileOps& ops, const std::filesystem::path& path);
+
 // The verified bytes of the blob file under root, if there are at most max of them.
-// Failures: an open that fails (a missing blob too) is the storage error carrying the
-// system's text; a failed read the I/O error; more than max bytes the storage error "blob
+// Failures: an open that fails (a missing blob, or anything but a regular file) is the
+// storage error carrying the system's text; a failed read the I/O error; more than max bytes the storage error "blob
 // exceeds its read limit" (tested before the digest); then the hash mismatch. Blocking.
 [[nodiscard]] Result<Bytes> read_blob_file_limited(const std::filesystem::path& root, const Bytes32& hash,
                                                    std::uint64_t max, files::FileOps& ops = files::system_file_ops());

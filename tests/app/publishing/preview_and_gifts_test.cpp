@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -11,8 +12,15 @@
 #include "app/publishing/chapter_preview.hpp"
 #include "app/shell/shell_services.hpp"
 #include "native/encoding/base64.hpp"
+#include "native/data_plane/memory_stream.hpp"
+#include "native/data_plane/transport/data_protocol.hpp"
+#include "native/data_plane/transport/data_server.hpp"
+#include "native/data_plane/transport/request_handler.hpp"
 #include "native/encoding/hex.hpp"
+#include "native/manifests/manifest_files.hpp"
+#include "native/storage/local_blob_store.hpp"
 #include "publication_fixture.hpp"
+#include "support/fifo.hpp"
 #include "support/scripted_file_ops.hpp"
 
 namespace ruded::app {
@@ -148,6 +156,42 @@ TEST_F(PreviewAndGiftsTest, GiftStatesFollowPreparationAndConfirmation) {
       run(confirm_author_gift(author_network_, events_, data(), kPublisherSecret, ready->intent_id, chapter_id_, 7));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), "invalid protocol object: gift confirmation must select 5, 10, or 20 recipients");
+}
+
+
+// A FIFO planted under a page blob's name: the preview and a data-plane chunk request read
+// the local store, and each is answered with an error at once. An open that waited for a
+// writer would hold a blocking thread (and a chunk server's load permit) for good.
+TEST_F(PreviewAndGiftsTest, AFifoUnderABlobNameIsAnErrorAtOnce) {
+  auto stored = manifests::scan_chapter_manifests(data());
+  ASSERT_TRUE(stored && !stored->empty());
+  const records::PageBlobDescriptor page = stored->front().second.payload.pages.front();
+  const auto fifo = storage::blob_file_path(data() / kLocalBlobDir, page.blob_id);
+  std::filesystem::remove(fifo);
+  testing::make_fifo(fifo);
+  constexpr std::chrono::milliseconds kAtOnce(1'000);
+
+  const std::uint64_t render = prepare();
+  auto previewed = testing::within(kAtOnce, fifo, [&] { return chunk(render, page.page_index, 0); });
+  EXPECT_TRUE(previewed) << "the preview waited on the FIFO";
+  EXPECT_FALSE(previewed && *previewed);
+
+  data_plane::DataServerContext context =
+      data_plane::data_plane_limits(std::make_shared<storage::LocalBlobStore>(data() / kLocalBlobDir));
+  Bytes32 root{};
+  root.fill(0xaa);
+  run([&]() -> async::awaitable<void> { (*co_await context.authorized_blobs->lock())[root].insert(page.blob_id); }());
+  const data_plane::Request request{records::FetchChunk{root, page.blob_id, page.ciphertext_size, {0, {0, 10}}}};
+  auto [stream, log] = data_plane::testing::memory_stream(
+      data_plane::frame(data_plane::encode_data_request(request).value()).value());
+  auto served = testing::within(kAtOnce, fifo, [&, s = std::move(stream)]() mutable {
+    run(data_plane::handle_data_request(std::move(s), context));
+    return log->written;
+  });
+  EXPECT_TRUE(served) << "the chunk request waited on the FIFO";
+  const records::DataError failed{std::string(data_plane::kDataRequestFailed)};
+  EXPECT_EQ(served.value_or(Bytes{}),
+            data_plane::frame(data_plane::encode_data_response(data_plane::DataResponse{failed}).value()).value());
 }
 
 }  // namespace
