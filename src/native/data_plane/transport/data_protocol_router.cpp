@@ -10,6 +10,13 @@ namespace ruded::data_plane {
 
 namespace {
 
+// The bound the endpoint's header states rests on these limits of the data server.
+static_assert(kMaxConnectionStreams == 64 && kMaxServedStreams == 256 && kMaxServedConnections == 256);
+static_assert(kQuicPeerAnswerBytesPerConnection == kMaxConnectionStreams * kQuicAnswerBytesPerStream);
+static_assert(kQuicPeerAnswerBytesInAll == kResponseAdmissionPermits + kMaxServedStreams * kQuicErrorAnswerBytes);
+static_assert(kMaxConnectionStreams * kQuicRequestFrameBytes + kMaxPeerOpenStreams * kQuicPeerBufferedBytesPerStream ==
+              kQuicPeerHeldBytesPerConnection);
+
 async::awaitable<void> serve(DataServerContext context, std::shared_ptr<DataConnection> connection,
                              ServeTimeouts timeouts) {
   // What the router does with a handler's failure is its own choice: the connection ends.

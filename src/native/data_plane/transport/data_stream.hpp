@@ -41,7 +41,8 @@ class SendStream {
   [[nodiscard]] virtual async::awaitable<Result<void>> write(SharedBytes bytes) = 0;
   // FIN behind the queued bytes; completes once the peer has acknowledged all of them.
   [[nodiscard]] virtual async::awaitable<Result<void>> finish() = 0;
-  // FIN behind the queued bytes without waiting for anything (a refused stream).
+  // FIN behind the queued bytes without waiting for anything (a refused stream); the half
+  // may then be dropped without resetting the stream.
   virtual void finish_now() = 0;
 };
 

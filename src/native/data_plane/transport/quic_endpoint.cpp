@@ -117,13 +117,16 @@ struct Stream {
   std::uint64_t acked = 0;
   bool fin_requested = false;
   bool fin_sent = false;
+  bool write_reset = false;  // RESET_STREAM: nothing more goes out, nothing is kept
   bool blocked = false;
   bool in_sendable = false;
   bool closed = false;
   Notify recv_ready;
   Notify send_ready;
 
-  [[nodiscard]] bool has_unsent() const { return sent < queued || (fin_requested && !fin_sent); }
+  [[nodiscard]] bool has_unsent() const {
+    return !write_reset && (sent < queued || (fin_requested && !fin_sent));
+  }
 };
 
 struct Conn : std::enable_shared_from_this<Conn> {
@@ -1112,10 +1115,15 @@ class QuicSend final : public SendStream, StreamHalf {
  public:
   QuicSend(std::shared_ptr<Conn> conn, std::shared_ptr<Stream> stream)
       : StreamHalf(std::move(conn), std::move(stream)) {}
+  // Dropped before the peer acknowledged everything (an exchange past its deadline, whose
+  // peer keeps its window shut): the reset lets the queued bytes go now, since the peer may
+  // never close the stream.
   ~QuicSend() override {
     std::lock_guard lock(conn_->core->mutex);
     if (finished_ || !live()) return;
     (void)ngtcp2_conn_shutdown_stream_write(conn_->conn, stream_->id, 0);  // RESET_STREAM(0)
+    stream_->write_reset = true;
+    stream_->pending.clear();  // ngtcp2 discards what was not acknowledged
     flush(*conn_);
   }
   async::awaitable<Result<void>> write(SharedBytes bytes) override {
@@ -1130,12 +1138,18 @@ class QuicSend final : public SendStream, StreamHalf {
     co_return Result<void>{};
   }
   async::awaitable<Result<void>> finish() override {
-    finish_now();
+    {
+      std::lock_guard lock(conn_->core->mutex);
+      request_fin();
+    }
     for (;;) {
       {
         std::lock_guard lock(conn_->core->mutex);
         const Stream& s = *stream_;
-        if (s.fin_sent && s.acked >= s.queued) co_return Result<void>{};
+        if (s.fin_sent && s.acked >= s.queued) {
+          finished_ = true;
+          co_return Result<void>{};
+        }
         if (s.closed) {
           if (s.fin_sent && s.pending.empty()) co_return Result<void>{};
           co_return network_error("stream closed before its data was acknowledged");
@@ -1148,6 +1162,12 @@ class QuicSend final : public SendStream, StreamHalf {
   void finish_now() override {
     std::lock_guard lock(conn_->core->mutex);
     finished_ = true;
+    request_fin();
+  }
+
+ private:
+  // Under the lock.
+  void request_fin() {
     Stream& s = *stream_;
     if (s.fin_requested) return;
     s.fin_requested = true;
@@ -1156,8 +1176,7 @@ class QuicSend final : public SendStream, StreamHalf {
     flush(*conn_);
   }
 
- private:
-  bool finished_ = false;
+  bool finished_ = false;  // settled: finish() completed, or finish_now() asked for no more
 };
 
 DataStream halves(const std::shared_ptr<Conn>& conn, const std::shared_ptr<Stream>& stream) {
@@ -1260,6 +1279,19 @@ class ServerEndpoint final : public QuicEndpoint {
       boost::system::error_code ignored;
       socket->close(ignored);
     }
+  }
+  [[nodiscard]] std::uint64_t held_send_bytes() const override {
+    std::lock_guard lock(core_->mutex);
+    std::vector<const Conn*> counted;
+    std::uint64_t held = 0;
+    for (const auto& [key, conn] : core_->by_cid) {
+      if (std::find(counted.begin(), counted.end(), conn.get()) != counted.end()) continue;
+      counted.push_back(conn.get());
+      for (const auto& [id, stream] : conn->streams) {
+        for (const auto& p : stream->pending) held += p.bytes->size();
+      }
+    }
+    return held;
   }
 
  private:
@@ -1384,6 +1416,7 @@ async::awaitable<Result<std::shared_ptr<QuicRequesterConnection>>> connect_reque
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
     settings_for(settings, params, core->options, false);
+    params.initial_max_stream_data_bidi_local = options.stream_receive_window;
     const ngtcp2_cid dcid = random_cid();
     const ngtcp2_cid scid = random_cid();
     ngtcp2_path_storage storage;

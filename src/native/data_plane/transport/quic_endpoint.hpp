@@ -25,6 +25,7 @@
 
 #include "native/async/awaitable.hpp"
 #include "native/crypto/secure_buffer.hpp"
+#include "native/data_plane/transport/data_protocol.hpp"
 #include "native/data_plane/transport/data_stream.hpp"
 #include "native/error/native_error.hpp"
 
@@ -44,10 +45,26 @@ namespace ruded::data_plane {
 // stream's bookkeeping, they take at most kQuicPeerBufferedBytesPerStream (24 KiB) a stream,
 // 3 MiB a connection. Beside them, the request handler of each served stream holds the
 // frame it reads, at most 64 KiB: 64 streams of a connection, 256 in all (data_server.hpp).
-// A connection can therefore hold at most kQuicPeerHeldBytesPerConnection (7 MiB); the 256
-// connections the data server serves at once at most 256 × 3 MiB + 256 × 64 KiB = 784 MiB.
-// (A connection the data server refuses is closed at once, one still in its handshake
-// carries no stream.)
+// A connection can therefore hold at most kQuicPeerHeldBytesPerConnection (7 MiB) of what
+// its peer sends; the 256 connections the data server serves at once at most 256 × 3 MiB +
+// 256 × 64 KiB = 784 MiB. (A connection the data server refuses is closed at once, one
+// still in its handshake carries no stream.)
+//
+// What a peer can make it hold of the answers: an answer's bytes stay queued from their
+// writing until the peer acknowledges them, however long it keeps its window shut. They are
+// written only by a served stream's exchange (64 a connection, 256 in all), each at most
+// kQuicAnswerBytesPerStream (a 1 MiB chunk in its frame, inside the 1 KiB of overhead its
+// response budget counts), and all of them together within the data server's 128 MiB
+// response budget (an error answer, under 64 bytes, outside it). An exchange lasts at most
+// its deadline (30 s): a send half dropped before its peer acknowledged everything resets
+// the stream (RESET_STREAM 0) and its bytes go, whether or not the peer ever closes it. So
+// answers hold at most kQuicPeerAnswerBytesPerConnection (64 MiB + 64 KiB) a connection and
+// kQuicPeerAnswerBytesInAll (128 MiB + 16 KiB) in all.
+//
+// Together a peer can make one connection hold at most kQuicPeerHeldBytesPerConnection +
+// kQuicPeerAnswerBytesPerConnection (a little over 71 MiB), and all 256 connections at most
+// kQuicPeerHeldBytesInAll (a little over 912 MiB); the blobs that chunks are cut from are the data
+// server's cache, bounded on its own (request_handler.hpp).
 inline constexpr std::uint64_t kStreamReceiveWindow = 4'096;
 inline constexpr std::uint64_t kMaxPeerOpenStreams = 128;
 inline constexpr std::uint64_t kConnectionReceiveWindow = kMaxPeerOpenStreams * kStreamReceiveWindow;
@@ -55,6 +72,13 @@ inline constexpr std::uint64_t kQuicPeerBufferedBytesPerStream = 24 * 1024;
 inline constexpr std::uint64_t kQuicRequestFrameBytes = 4 + 65'536;
 inline constexpr std::uint64_t kQuicPeerHeldBytesPerConnection =
     kMaxPeerOpenStreams * kQuicPeerBufferedBytesPerStream + 64 * kQuicRequestFrameBytes;
+inline constexpr std::uint64_t kQuicAnswerBytesPerStream = kMaxChunkResponse + kResponseOverhead;
+inline constexpr std::uint64_t kQuicErrorAnswerBytes = 64;
+inline constexpr std::uint64_t kQuicPeerAnswerBytesPerConnection = 64 * kQuicAnswerBytesPerStream;
+inline constexpr std::uint64_t kQuicPeerAnswerBytesInAll = 134'217'728 + 256 * kQuicErrorAnswerBytes;
+inline constexpr std::uint64_t kQuicPeerHeldBytesInAll =
+    256 * kMaxPeerOpenStreams * kQuicPeerBufferedBytesPerStream + 256 * kQuicRequestFrameBytes +
+    kQuicPeerAnswerBytesInAll;
 
 struct QuicEndpointOptions {
   // Where to bind; the unspecified addresses of both families by default, port 0 (a system
@@ -84,6 +108,9 @@ class QuicEndpoint {
   [[nodiscard]] virtual async::awaitable<std::optional<std::shared_ptr<DataConnection>>> accept() = 0;
   // Graceful close of every connection, then the sockets.
   [[nodiscard]] virtual async::awaitable<void> close() = 0;
+  // Bytes written to the streams of the open connections and held until the peer
+  // acknowledges them or the stream is reset (what answers hold now).
+  [[nodiscard]] virtual std::uint64_t held_send_bytes() const = 0;
 };
 
 // The requester's side of one connection.
@@ -102,6 +129,9 @@ struct QuicRequesterOptions {
   // answers it with RESET_STREAM and its streams stay open, as a requester that breaks the
   // protocol would keep them.
   bool ignore_stop_sending = false;
+  // The credit each stream's answer has before this side reads it (hostile-peer tests give
+  // little, as a peer that never reads would).
+  std::uint64_t stream_receive_window = 1024 * 1024;
 };
 
 // STOP_SENDING frames blanked so far by requesters that ignore them (all connections).

@@ -2,7 +2,8 @@
 // ignores STOP_SENDING (so it never resets them): eight connections of one endpoint, 128
 // streams each, every stream given 128 KiB to send. What the server holds of those bytes
 // must stay within the bound quic_endpoint.hpp states, and a compliant requester on one of
-// the loaded connections' neighbours is still answered.
+// the loaded connections' neighbours is still answered. Then the other direction: a
+// requester that asks for chunks and never reads the answers.
 #include "native/data_plane/transport/quic_endpoint.hpp"
 
 // GCC 12 inlines Asio's coroutine frame allocator and then reports its own new/delete pair
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "native/async/runtime.hpp"
+#include "native/crypto/sha256.hpp"
 #include "native/data_plane/map_blob_store.hpp"
 #include "native/data_plane/transport/data_protocol.hpp"
 #include "native/data_plane/transport/data_protocol_router.hpp"
@@ -153,6 +155,82 @@ TEST(QuicHostileRequesterTest, StreamsThatNeverFinishHoldNoMoreThanTheStatedBoun
   streams.clear();
   hostile.clear();
   neighbour->reset();
+  EXPECT_TRUE(run(router->shutdown()));
+  run((*endpoint)->close());
+}
+
+// Two rounds of 64 streams (all that one connection is served at once), each asking for a
+// 64 KiB chunk and never reading a byte of the answer, with a window of 1 KiB a stream: the
+// answers wait unsent. While their exchanges run the server holds at most its stated answer
+// bound; once the exchange deadline has passed it holds none of them, and the streams'
+// credit is back, so the second round is served as the first was.
+TEST(QuicHostileRequesterTest, AnswersThatAreNeverReadAreDroppedAtTheExchangeDeadline) {
+  async::Runtime runtime;
+  const auto run = [&runtime]<class T>(async::awaitable<T> task) {
+    return ruded::testing::run_sync(runtime, std::move(task));
+  };
+  auto store = std::make_shared<testing::MapBlobStore>();
+  const Bytes blob(256 * 1024, 0x5a);
+  const Bytes32 blob_id = crypto::sha256(blob);
+  Bytes32 root{};
+  root.fill(0xaa);
+  store->add(blob_id, blob);
+  DataServerContext context = data_plane_limits(store);
+  run([&]() -> async::awaitable<void> {
+    auto authorized = co_await context.authorized_blobs->lock();
+    (*authorized)[root].insert(blob_id);
+  }());
+  QuicEndpointOptions options;
+  options.ipv4 = udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
+  options.ipv6.reset();
+  auto endpoint = QuicEndpoint::bind(runtime.executor(), secret_of(7), options);
+  ASSERT_TRUE(endpoint) << endpoint.error().display();
+  const ServeTimeouts timeouts{std::chrono::seconds(30), std::chrono::seconds(2)};
+  auto router = register_data_protocol(runtime.executor(), *endpoint, context, timeouts);
+  const udp::endpoint server = (*endpoint)->local_endpoints().front();
+
+  constexpr std::uint64_t kChunk = 64 * 1024;
+  constexpr int kStreams = static_cast<int>(kMaxConnectionStreams);
+  QuicRequesterOptions hostile_options;
+  hostile_options.ignore_stop_sending = true;
+  hostile_options.stream_receive_window = 1'024;
+  auto hostile = run(connect_requester(secret_of(9), server, (*endpoint)->endpoint_id(), hostile_options));
+  ASSERT_TRUE(hostile) << hostile.error().display();
+
+  std::vector<DataStream> streams;
+  for (int round = 0; round < 2; ++round) {
+    for (int s = 0; s < kStreams; ++s) {
+      const std::uint64_t start = static_cast<std::uint64_t>(s % 4) * kChunk;
+      const records::FetchChunk fetch{root, blob_id, blob.size(), {1, {start, start + kChunk}}};
+      auto stream = run((*hostile)->open_stream());
+      ASSERT_TRUE(stream) << stream.error().display();
+      ASSERT_TRUE(run(stream->send->write(
+          std::make_shared<const Bytes>(frame(encode_data_request(Request{fetch}).value()).value()))));
+      stream->send->finish_now();
+      streams.push_back(std::move(*stream));
+    }
+    // Every answer is built and waits for a window the requester never opens.
+    std::uint64_t held = 0;
+    for (int i = 0; i < 400 && (held < kStreams * kChunk ||
+                                context.stream_admission->available() != kMaxServedStreams - kStreams);
+         ++i) {
+      std::this_thread::sleep_for(5ms);
+      held = (*endpoint)->held_send_bytes();
+    }
+    EXPECT_GE(held, kStreams * kChunk) << "round " << round;
+    EXPECT_LE(held, kQuicPeerAnswerBytesPerConnection) << "round " << round;
+    EXPECT_EQ(context.stream_admission->available(), kMaxServedStreams - kStreams) << "round " << round;
+    // The exchange deadline ends every one of them.
+    for (int i = 0; i < 400 && context.stream_admission->available() != kMaxServedStreams; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(context.stream_admission->available(), kMaxServedStreams) << "round " << round;
+    for (int i = 0; i < 100 && (*endpoint)->held_send_bytes() != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ((*endpoint)->held_send_bytes(), 0U) << "round " << round;
+  }
+
+  streams.clear();
+  hostile->reset();
   EXPECT_TRUE(run(router->shutdown()));
   run((*endpoint)->close());
 }
