@@ -81,11 +81,17 @@ std::optional<std::uint64_t> vault_stream_length(std::uint64_t plaintext_bytes) 
 
 Result<VaultStreamWriter> create_vault_stream(std::unique_ptr<io::ByteSink> output, std::string_view passphrase) {
   if (auto ok = check_vault_passphrase(passphrase); !ok) return fail(ok.error());
+  return create_keyed_vault_stream(std::move(output),
+                                   [passphrase](VaultSalt salt) { return derive_vault_key(passphrase, salt); });
+}
+
+Result<VaultStreamWriter> create_keyed_vault_stream(std::unique_ptr<io::ByteSink> output,
+                                                    const VaultKeySource& key_of) {
   std::array<std::uint8_t, kVaultSaltBytes> salt{};
   VaultStreamWriter writer;
   if (auto ok = crypto::random_bytes(salt); !ok) return fail(ok.error());
   if (auto ok = crypto::random_bytes(writer.base_nonce_); !ok) return fail(ok.error());
-  auto key = derive_vault_key(passphrase, salt);
+  auto key = key_of(salt);
   if (!key) return fail(key.error());
   writer.key_ = std::move(*key);
 
@@ -181,14 +187,18 @@ Result<std::unique_ptr<io::ByteSink>> finish_vault_stream(VaultStreamWriter&& wr
 
 Result<VaultStreamReader> open_vault_stream(std::unique_ptr<io::ByteSource> input, std::string_view passphrase) {
   if (auto ok = check_vault_passphrase(passphrase); !ok) return fail(ok.error());
+  return open_keyed_vault_stream(std::move(input),
+                                 [passphrase](VaultSalt salt) { return derive_vault_key(passphrase, salt); });
+}
+
+Result<VaultStreamReader> open_keyed_vault_stream(std::unique_ptr<io::ByteSource> input, const VaultKeySource& key_of) {
   std::array<std::uint8_t, kVaultStreamHeaderBytes> header{};
   if (auto ok = io::read_exact(*input, header); !ok) return fail(ok.error());
   const std::uint8_t version = header[kVersionOffset];
   if (!std::equal(kVaultMagic.begin(), kVaultMagic.end(), header.begin()) || (version != 3 && version != 4)) {
     return fail_protocol("invalid streaming vault header");
   }
-  auto key = derive_vault_key(passphrase, std::span<const std::uint8_t, kVaultSaltBytes>(
-                                              header.data() + kSaltOffset, kVaultSaltBytes));
+  auto key = key_of(VaultSalt(header.data() + kSaltOffset, kVaultSaltBytes));
   if (!key) return fail(key.error());
   VaultStreamReader reader;
   reader.input_ = std::move(input);

@@ -24,6 +24,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -54,11 +55,18 @@ inline constexpr std::size_t kVaultStreamLengthBytes = 4;
 class VaultStreamWriter;
 class VaultStreamReader;
 
+// The key of a stream with the given salt. The passphrase forms below use derive_vault_key;
+// the keyed forms take another source, for the fuzzer of the framing, which cannot afford an
+// Argon2id derivation per stream.
+using VaultKeySource = std::function<Result<crypto::SecretKey32>(VaultSalt salt)>;
+
 // Checks the passphrase ("vault passphrase must be at least 12 bytes", InvalidProtocolObject),
 // draws salt and base nonce, derives the key and writes the 49-byte header. On failure the
 // output is closed (destroyed).
 [[nodiscard]] Result<VaultStreamWriter> create_vault_stream(std::unique_ptr<io::ByteSink> output,
                                                             std::string_view passphrase);
+[[nodiscard]] Result<VaultStreamWriter> create_keyed_vault_stream(std::unique_ptr<io::ByteSink> output,
+                                                                  const VaultKeySource& key);
 // Seals the buffered plaintext as one data chunk; nothing when the buffer is empty.
 // "vault stream encryption failed", "vault stream has too many chunks", or the output's error
 // (the buffer then keeps its contents).
@@ -72,6 +80,8 @@ class VaultStreamReader;
 // version other than 3 and 4) and derives the key. On failure the input is closed.
 [[nodiscard]] Result<VaultStreamReader> open_vault_stream(std::unique_ptr<io::ByteSource> input,
                                                           std::string_view passphrase);
+[[nodiscard]] Result<VaultStreamReader> open_keyed_vault_stream(std::unique_ptr<io::ByteSource> input,
+                                                                const VaultKeySource& key);
 // Same as reader.read(out): the next decrypted bytes, at most the rest of the current chunk.
 // 0 once the terminator has been read and accepted (and for an empty out). Failures:
 // "invalid streaming vault chunk length", "streaming vault authentication failed",
@@ -98,7 +108,7 @@ class VaultStreamWriter final : public io::ByteSink {
   [[nodiscard]] Result<void> flush() override;
 
  private:
-  friend Result<VaultStreamWriter> create_vault_stream(std::unique_ptr<io::ByteSink>, std::string_view);
+  friend Result<VaultStreamWriter> create_keyed_vault_stream(std::unique_ptr<io::ByteSink>, const VaultKeySource&);
   friend Result<void> write_vault_stream_chunk(VaultStreamWriter&);
   friend Result<std::unique_ptr<io::ByteSink>> finish_vault_stream(VaultStreamWriter&&);
 
@@ -132,7 +142,7 @@ class VaultStreamReader final : public io::ByteSource {
   [[nodiscard]] Result<std::size_t> read(std::span<std::uint8_t> out) override;
 
  private:
-  friend Result<VaultStreamReader> open_vault_stream(std::unique_ptr<io::ByteSource>, std::string_view);
+  friend Result<VaultStreamReader> open_keyed_vault_stream(std::unique_ptr<io::ByteSource>, const VaultKeySource&);
   friend Result<std::unique_ptr<io::ByteSource>> check_vault_stream_complete(VaultStreamReader&&);
 
   VaultStreamReader() = default;

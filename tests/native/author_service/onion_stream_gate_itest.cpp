@@ -31,6 +31,22 @@ namespace {
 using namespace std::chrono_literals;
 using Socket = boost::asio::local::stream_protocol::socket;
 
+RequestHandler no_content() {
+  return [](const AuthorRequest&) -> async::awaitable<AuthorResponse> { co_return AuthorResponse::status_only(204); };
+}
+
+// The listener behind `gate`, with the service's connection deadline unless one is given.
+Result<std::unique_ptr<AuthorHttpServer>> start_behind(async::Runtime& runtime, const ruded::testing::TempDir& dir,
+                                                       std::shared_ptr<OnionStreamGate> gate, RequestHandler handler,
+                                                       std::chrono::steady_clock::duration deadline = 60s) {
+  AuthorHttpServerOptions options;
+  options.runtime_dir = dir.path();
+  options.app_identifier = "gate-test";
+  options.onion_gate = std::move(gate);
+  options.connection_deadline = deadline;
+  return AuthorHttpServer::start(runtime.executor(), handler, options);
+}
+
 TEST(OnionStreamGateTest, ServesAtMostTheStreamPermitsAndCountsEveryStream) {
   async::Runtime runtime;
   ruded::testing::TempDir dir;
@@ -44,11 +60,7 @@ TEST(OnionStreamGateTest, ServesAtMostTheStreamPermitsAndCountsEveryStream) {
     co_return AuthorResponse::status_only(204);
   };
   auto gate = std::make_shared<OnionStreamGate>();
-  AuthorHttpServerOptions options;
-  options.runtime_dir = dir.path();
-  options.app_identifier = "gate-test";
-  options.onion_gate = gate;
-  auto server = AuthorHttpServer::start(runtime.executor(), handler, options);
+  auto server = start_behind(runtime, dir, gate, handler);
   ASSERT_TRUE(server.has_value()) << server.error().display();
 
   constexpr std::size_t kStreams = 200;
@@ -88,18 +100,10 @@ TEST(OnionStreamGateTest, ServesAtMostTheStreamPermitsAndCountsEveryStream) {
 TEST(OnionStreamGateTest, AStreamPastTheDeadlineRecordsItsLabel) {
   async::Runtime runtime;
   ruded::testing::TempDir dir;
-  RequestHandler handler = [](const AuthorRequest&) -> async::awaitable<AuthorResponse> {
-    co_return AuthorResponse::status_only(204);
-  };
   auto gate = std::make_shared<OnionStreamGate>();
   auto stats = std::make_shared<OnionRequestStats>();
   gate->open(stats);
-  AuthorHttpServerOptions options;
-  options.runtime_dir = dir.path();
-  options.app_identifier = "gate-test";
-  options.onion_gate = gate;
-  options.connection_deadline = 100ms;
-  auto server = AuthorHttpServer::start(runtime.executor(), handler, options);
+  auto server = start_behind(runtime, dir, gate, no_content(), 100ms);
   ASSERT_TRUE(server.has_value()) << server.error().display();
   boost::asio::io_context io;
   Socket first(io);
@@ -117,17 +121,10 @@ TEST(OnionStreamGateTest, AStreamPastTheDeadlineRecordsItsLabel) {
 TEST(OnionStreamGateTest, AStreamCountsForTheRunThatTookItAndARefusedRequestRecordsItsFailure) {
   async::Runtime runtime;
   ruded::testing::TempDir dir;
-  RequestHandler handler = [](const AuthorRequest&) -> async::awaitable<AuthorResponse> {
-    co_return AuthorResponse::status_only(204);
-  };
   auto gate = std::make_shared<OnionStreamGate>();
   auto first_run = std::make_shared<OnionRequestStats>();
   gate->open(first_run);
-  AuthorHttpServerOptions options;
-  options.runtime_dir = dir.path();
-  options.app_identifier = "gate-test";
-  options.onion_gate = gate;
-  auto server = AuthorHttpServer::start(runtime.executor(), handler, options);
+  auto server = start_behind(runtime, dir, gate, no_content());
   ASSERT_TRUE(server.has_value()) << server.error().display();
   std::this_thread::sleep_for(100ms);  // the listener waits in its accept, under the first run
   gate->close();
