@@ -208,11 +208,30 @@ const WALLET_OVERVIEW_ENDED = `(() => { const b = document.getElementById("refre
 async function screenshot(name) {
   await waitFor(driver, `!document.getElementById("author-settings-panel").hidden`, "the settings sheet");
   await waitFor(driver, WALLET_OVERVIEW_ENDED, "the wallet overview to end", 60000);
-  await waitFor(driver, `!document.getElementById("toast")?.classList.contains("visible")`, "the toast to go", 30000);
-  await driver.executeScript(`document.getElementById("install-update").scrollIntoView({ block: "center" })`);
-  await settle(driver);
+  // Other start-up work may still toast or redraw the sheet: the picture counts only when
+  // neither happened while it was taken.
+  await driver.executeScript(`if (!window.__viewWatch) {
+    window.__viewWatch = true;
+    new MutationObserver(() => { window.__viewMoved = true; })
+      .observe(document.getElementById("toast"), { attributes: true, childList: true });
+    document.addEventListener("scroll", () => { window.__viewMoved = true; }, { capture: true });
+  }`);
+  let picture = null;
+  for (let attempt = 1; picture === null; attempt += 1) {
+    if (attempt > 10) throw new Error(`the update centre did not stay in view for ${name}`);
+    await waitFor(driver, `!document.getElementById("toast").classList.contains("visible")`, "the toast to go", 30000);
+    await driver.executeScript(`document.getElementById("install-update").scrollIntoView({ block: "center" })`);
+    await settle(driver);
+    await driver.executeScript(`window.__viewMoved = false`);
+    const inView = `const box = document.getElementById("install-update").getBoundingClientRect();
+      return !window.__viewMoved && !document.getElementById("toast").classList.contains("visible") &&
+        box.top >= 0 && box.bottom <= innerHeight;`;
+    const before = await driver.executeScript(inView);
+    const taken = await driver.takeScreenshot();
+    if (before && (await driver.executeScript(inView))) picture = taken;
+  }
   mkdirSync(join(artifacts, "pages"), { recursive: true });
-  writeFileSync(join(artifacts, "pages", `${name}.png`), Buffer.from(await driver.takeScreenshot(), "base64"));
+  writeFileSync(join(artifacts, "pages", `${name}.png`), Buffer.from(picture, "base64"));
 }
 
 // Presses "Install update": the program starts the launcher and exits with status 0. An

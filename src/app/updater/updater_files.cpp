@@ -20,6 +20,7 @@
 #include "native/files/atomic_replace.hpp"
 #include "native/files/blocking_io.hpp"
 #include "native/files/directories.hpp"
+#include "native/files/state_file.hpp"
 #include "native/text/unicode.hpp"
 
 namespace ruded::app::updater {
@@ -49,19 +50,6 @@ Result<std::optional<Bytes>> read_whole_file(files::FileOps& ops, const std::fil
     content.insert(content.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
   }
   return std::optional<Bytes>(std::move(content));
-}
-
-Result<void> replace_preferences(files::FileOps& ops, const std::filesystem::path& directory, const std::string& text) {
-  if (auto made = files::create_directories_blocking(directory); !made) return made;
-  const auto target = directory / kPreferencesFileName;
-  const auto temporary = directory / kPreferencesTempName;
-  auto fd = ops.open(temporary, files::OpenMode::CreateTruncate);
-  if (!fd) return std::unexpected(std::move(fd.error()));
-  files::FileCloser closer(ops, *fd);
-  if (auto written = files::write_all(ops, *fd, as_bytes(text)); !written) return written;
-  if (auto synced = ops.sync(*fd); !synced) return synced;
-  if (auto closed = closer.close(); !closed) return closed;
-  return ops.rename(temporary, target);
 }
 
 // Visits the entries of `directory` (a missing one has none) whose names `wanted` accepts,
@@ -151,10 +139,9 @@ async::awaitable<Outcome<UpdatePreferences>> load_update_preferences(files::File
 
 async::awaitable<Outcome<void>> save_update_preferences(files::FileOps& ops, std::filesystem::path directory,
                                                         UpdatePreferences preferences) {
-  auto replace = [&ops, &directory, text = records::ipc::serialize_update_preferences(preferences)] {
-    return replace_preferences(ops, directory, text);
-  };
-  auto saved = co_await files::run_blocking_io(std::move(replace));
+  if (auto made = co_await files::create_directories(directory); !made) co_return failure(made.error());
+  const std::string text = records::ipc::serialize_update_preferences(preferences);
+  auto saved = co_await files::write_state_file(directory / kPreferencesFileName, as_bytes(text), ops);
   if (!saved) co_return failure(saved.error());
   co_return Outcome<void>{};
 }

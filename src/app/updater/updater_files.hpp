@@ -1,5 +1,5 @@
 // The updater's files in the application data directory: "updater.json" (the preferences,
-// replaced through ".updater.json.tmp" with a full sync and a rename, never half-written),
+// replaced whole through the state-file writer, never half-written),
 // the updates directory "updates" (downloaded packages and the partial file of a running
 // download), and what an installation leaves beside them:
 //   update-install-XXXXXX/  the verified copy that the launcher installs (0700). The program
@@ -29,15 +29,15 @@
 namespace ruded::app::updater {
 
 inline constexpr std::string_view kPreferencesFileName = "updater.json";
-inline constexpr std::string_view kPreferencesTempName = ".updater.json.tmp";
 inline constexpr std::size_t kStagedReadSize = 65'536;
 
 // A missing file gives the default record; an unreadable one the system's text; content
 // that does not read gives "The local updater state is invalid.".
 [[nodiscard]] async::awaitable<Outcome<records::ipc::UpdatePreferences>> load_update_preferences(
     files::FileOps& ops, std::filesystem::path directory);
-// Creates the directory (0700, parents too), writes the temporary file, syncs it and renames
-// it over "updater.json". A failure leaves "updater.json" as it was.
+// Creates the directory (0700, parents too) and replaces "updater.json" through the
+// state-file writer (write_state_file: a synced temporary file renamed over it, then the
+// directory synced). A failure before the rename leaves "updater.json" as it was.
 [[nodiscard]] async::awaitable<Outcome<void>> save_update_preferences(files::FileOps& ops,
                                                                       std::filesystem::path directory,
                                                                       records::ipc::UpdatePreferences preferences);

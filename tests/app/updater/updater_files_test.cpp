@@ -60,13 +60,14 @@ TEST_F(UpdaterFilesTest, PreferencesRoundTripThroughATemporaryFile) {
                                 records::ipc::CachedSignedManifest{"bQ==", "cw=="}};
   ASSERT_TRUE(save(data_, prefs));
   EXPECT_EQ(read_file(data_ / "updater.json"), records::ipc::serialize_update_preferences(prefs));
-  EXPECT_FALSE(fs::exists(data_ / ".updater.json.tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(data_), fs::directory_iterator()), 1) << "no temporary file left";
   struct stat info {};
   ASSERT_EQ(::stat(data_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   EXPECT_EQ(load(data_).value(), prefs);
   EXPECT_EQ(
-      (std::vector<std::string>{"open", "open", "write", "sync", "close", "rename", "open", "read", "read", "close"}),
+      (std::vector<std::string>{"open", "open", "write", "sync", "close", "rename", "open", "sync", "close", "open",
+                                "read", "read", "close"}),
       ops_.ops());
 }
 
@@ -99,6 +100,53 @@ TEST_F(UpdaterFilesTest, AFailedSaveKeepsThePreviousFile) {
   }
   ASSERT_TRUE(save(data_, second));
   EXPECT_EQ(load(data_).value(), second);
+}
+
+// A save that reported success survives a crash: the rename is followed by a sync of the
+// directory, without which the old file can come back after a power loss. A failure at any
+// step leaves no temporary file beside "updater.json"; a failed sync of the directory is
+// reported, with the new file already in place.
+TEST_F(UpdaterFilesTest, ASaveIsDurableAndLeavesNoTemporaryFile) {
+  const auto entries = [this] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(data_)) names.push_back(entry.path().filename());
+    return names;
+  };
+  UpdatePreferences first;
+  first.skipped_version = "1.0.0";
+  ASSERT_TRUE(save(data_, first));
+  UpdatePreferences second;
+  second.skipped_version = "2.0.0";
+  ops_.clear();
+  ASSERT_TRUE(save(data_, second));
+  const auto calls = ops_.calls();
+  ASSERT_EQ(ops_.ops(), (std::vector<std::string>{"open", "write", "sync", "close", "rename", "open", "sync", "close"}));
+  EXPECT_EQ(calls[4].to, data_ / "updater.json");
+  EXPECT_EQ(calls[5].path, data_);
+  EXPECT_EQ(calls[6].path, data_);
+  const struct {
+    int call;
+    std::optional<std::string> error;  // none: the save succeeds
+    const UpdatePreferences& stored;
+  } cases[] = {
+      {1, "Input/output error (os error 5)", second},  // open
+      {2, "Input/output error (os error 5)", second},  // write
+      {3, "Input/output error (os error 5)", second},  // sync
+      {4, "Input/output error (os error 5)", second},  // close
+      {5, "Input/output error (os error 5)", second},  // rename
+      {6, "Input/output error (os error 5)", first},   // the directory's open, after the rename
+      {7, "Input/output error (os error 5)", first},   // the directory's sync
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(save(data_, second));
+    ops_.clear();
+    ops_.fail_call(c.call, EIO);
+    const auto saved = save(data_, first);
+    ops_.set_fault({});
+    EXPECT_EQ(saved ? std::nullopt : std::optional(saved.error()), c.error) << c.call;
+    EXPECT_EQ(load(data_).value(), c.stored) << c.call;
+    EXPECT_EQ(entries(), (std::vector<std::string>{"updater.json"})) << c.call;
+  }
 }
 
 TEST_F(UpdaterFilesTest, ScanKeepsOneFileAndEveryDirectory) {
