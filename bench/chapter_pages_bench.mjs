@@ -70,7 +70,15 @@ function processes() {
   const binary = process.env.RUDED_E2E_BINARY;
   const rows = execFileSync("ps", ["-eo", "pid=,ppid=,args="], { encoding: "utf8" }).trim().split("\n")
     .map((line) => line.trim().match(/^(\d+)\s+(\d+)\s+(.*)$/)).filter(Boolean);
-  const appRow = rows.find((row) => row[3].startsWith(binary));
+  // Another run of the same binary may be under way: this run's application has this run's home.
+  const ours = (pid) => {
+    try {
+      return readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes(`HOME=${process.env.HOME}`);
+    } catch {
+      return false;
+    }
+  };
+  const appRow = rows.find((row) => row[3].startsWith(binary) && ours(row[1]));
   const web = rows.find((row) => row[2] === appRow[1] && /WebKitWebProcess/.test(row[3]));
   return { app: Number(appRow[1]), web: web ? Number(web[1]) : null };
 }
