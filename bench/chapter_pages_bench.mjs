@@ -1,54 +1,68 @@
 // Chapter pages picked in the real window, measured (run by hand; it asserts nothing):
 //   tests/e2e/run-e2e build/default/ruded-author build/default/artifacts bench/chapter_pages_bench.mjs
-// RUDED_BENCH_PAGES sets the page count (100; real-sized 2400 x 3400 pages, half JPEG, half PNG).
-// The test run stages one page (ctest test bench.chapter_pages), so that the benchmark cannot rot.
-// Reported:
+// RUDED_BENCH_PAGES sets the page count (100), RUDED_BENCH_PAGE_SIZE their size: "full" (real-sized
+// 2400 x 3400 pages of 2 to 3.5 MiB, half JPEG, half PNG) or "small" (1200 x 1700, under 1 MiB,
+// so that 300 of them fit the chapter's 512 MiB of sources). RUDED_BENCH_PUBLISH=0 leaves out the
+// publication at the end. The test run stages one page (ctest test bench.chapter_pages), so that
+// the benchmark cannot rot. Reported:
 // - wall time per page from the pick (the input's change event) to the last staged page, and the
 //   native conversion inside it: the time of the stage_chapter_page calls themselves, one after
 //   another in the same run; their difference is what the page and the bridge add (goal ≤ 10 %);
-// - responsiveness meanwhile: the largest gap between the page's 20 ms timer ticks, and the
-//   slowest of the WebDriver script calls made every 250 ms while staging runs;
+// - responsiveness meanwhile: the largest gap between the page's 20 ms timer ticks (goal < 100
+//   ms), while staging and then while the thumbnails load, and the slowest of the WebDriver
+//   script calls made every 250 ms while staging runs (goal ≤ 250 ms);
+// - peak RSS (VmHWM) of the application process and of its web process once the pages are
+//   staged and their thumbnails shown, and again at the end;
 // - the progress of a foreground staging: a background staging abandoned (settings sheet and
-//   back), then Publish, sampling the button's "Reading page n of N…" / "Processing page n of N…";
-// - peak RSS (VmHWM) of the application process and of its web process.
+//   back), then Publish, sampling the button's "Reading page n of N…" / "Processing page n of N…".
 import { test, after } from "node:test";
 import { execFileSync } from "node:child_process";
-import { copyFileSync, mkdirSync, readFileSync, statSync } from "node:fs";
+import { mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { startApp, root, sleep } from "../tests/e2e/harness.mjs";
 import { click, onboardPublisher, type, waitFor, waitForScreen } from "../tests/e2e/pages.mjs";
 
 const COUNT = Number(process.env.RUDED_BENCH_PAGES || 100);
+const SMALL = process.env.RUDED_BENCH_PAGE_SIZE === "small";
+const PUBLISH = process.env.RUDED_BENCH_PUBLISH !== "0";
 const images = join(root, "bench-pages");
 let app;
 
 function makePages() {
   mkdirSync(images, { recursive: true });
-  // Four distinct real-sized pages, copied under the page names: the conversion cost is the
-  // same as for distinct pages, the making of them is not.
+  // Four real-sized pages, copied under the page names with a trailer of their own after the
+  // image's end, which decoders ignore: each is a distinct staged page (its source size is part
+  // of it), so every page has a thumbnail of its own to make, and the making of them is cheap.
   const bases = [];
   for (const [index, format] of ["jpg", "png", "jpg", "png"].slice(0, Math.min(COUNT, 4)).entries()) {
     const base = join(images, `base${index}.${format}`);
     // Grain like a scan: a 2 MiB JPEG, and a 16-colour PNG of about 3.5 MiB.
     const encoding = format === "jpg" ? ["-quality", "90"] : ["-colors", "16"];
-    execFileSync("convert", ["-size", "2400x3400", `gradient:${["orange", "navy", "seagreen", "plum"][index]}-white`,
-      "-fill", "black", "-font", "DejaVu-Sans", "-pointsize", "900", "-gravity", "center", "-annotate", "0", String(index + 1),
+    execFileSync("convert", ["-size", SMALL ? "1200x1700" : "2400x3400", `gradient:${["orange", "navy", "seagreen", "plum"][index]}-white`,
+      "-fill", "black", "-font", "DejaVu-Sans", "-pointsize", SMALL ? "450" : "900", "-gravity", "center", "-annotate", "0", String(index + 1),
       "-attenuate", "0.3", "+noise", "Gaussian", ...encoding, base]);
     bases.push([base, format]);
   }
   const paths = [];
+  const contents = bases.map(([base]) => readFileSync(base));
   for (let i = 0; i < COUNT; i += 1) {
-    const [base, format] = bases[i % bases.length];
+    const format = bases[i % bases.length][1];
     const path = join(images, `page${i + 1}.${format}`);
-    copyFileSync(base, path);
+    writeFileSync(path, Buffer.concat([contents[i % bases.length], Buffer.alloc(1 + Math.floor(i / bases.length))]));
     paths.push(path);
   }
   return paths;
 }
 
-function peakRss(pid) {
+function rss(pid, field = "VmHWM") {
   const status = readFileSync(`/proc/${pid}/status`, "utf8");
-  return Number(/VmHWM:\s+(\d+) kB/.exec(status)[1]) / 1024;
+  return Number(new RegExp(`${field}:\\s+(\\d+) kB`).exec(status)[1]) / 1024;
+}
+
+function memoryLine(when) {
+  const { app: appPid, web } = processes();
+  const of = (pid) => (pid ? `${rss(pid).toFixed(0)} MiB (now ${rss(pid, "VmRSS").toFixed(0)})` : "?");
+  return `peak RSS ${when}: application ${of(appPid)}, web process ${of(web)}`;
 }
 
 // The application (the binary under test) and its web process, found among this run's processes.
@@ -56,7 +70,15 @@ function processes() {
   const binary = process.env.RUDED_E2E_BINARY;
   const rows = execFileSync("ps", ["-eo", "pid=,ppid=,args="], { encoding: "utf8" }).trim().split("\n")
     .map((line) => line.trim().match(/^(\d+)\s+(\d+)\s+(.*)$/)).filter(Boolean);
-  const appRow = rows.find((row) => row[3].startsWith(binary));
+  // Another run of the same binary may be under way: this run's application has this run's home.
+  const ours = (pid) => {
+    try {
+      return readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes(`HOME=${process.env.HOME}`);
+    } catch {
+      return false;
+    }
+  };
+  const appRow = rows.find((row) => row[3].startsWith(binary) && ours(row[1]));
   const web = rows.find((row) => row[2] === appRow[1] && /WebKitWebProcess/.test(row[3]));
   return { app: Number(appRow[1]), web: web ? Number(web[1]) : null };
 }
@@ -88,18 +110,20 @@ after(async () => {
   await app?.stop();
 });
 
-test(`${COUNT} real-sized pages picked in the real window`, { timeout: 3600000 }, async () => {
+test(`${COUNT} ${SMALL ? "small" : "real-sized"} pages picked in the real window`, { timeout: 3600000 }, async () => {
   const paths = makePages();
   const sourceMiB = paths.reduce((sum, path) => sum + statSync(path).size, 0) / 1048576;
   app = await startApp();
   const { driver } = app;
   await onboardPublisher(driver, "Bench Studio");
-  await waitForScreen(driver, "Welcome back.");
+  // A loaded machine takes its time over the vault's key derivation.
+  await waitForScreen(driver, "Welcome back.", 180000);
   await click(driver, "setup-unlock");
   await waitFor(driver, `!document.getElementById("author-dashboard").hidden`, "the dashboard", 30000);
   await click(driver, "comics-new-chapter");
   await type(driver, "comic-title", "Bench");
   await driver.executeScript(MONITOR);
+  console.log(memoryLine("before the pick"));
 
   // Background staging of the pick.
   await pick(driver, paths);
@@ -122,8 +146,14 @@ test(`${COUNT} real-sized pages picked in the real window`, { timeout: 3600000 }
   console.log(`wall per page ${(wall / COUNT).toFixed(1)} ms; conversion per page ${(conversion / COUNT).toFixed(1)} ms; ` +
     `page and bridge overhead ${(((wall - conversion) / conversion) * 100).toFixed(1)} %`);
   console.log(`of which the chunk uploads through the bridge ${(bench.chunks / COUNT).toFixed(1)} ms per page`);
-  console.log(`largest timer gap ${stagingGap.toFixed(1)} ms while staging, ${bench.gap.toFixed(1)} ms with the thumbnails' loading; slowest WebDriver call while staging ${Math.max(...calls).toFixed(1)} ms ` +
-    `(${calls.length} calls)`);
+  // The thumbnails of the staged pages load after the staging: the gap is taken over both.
+  await waitFor(driver, `document.querySelectorAll("#draft-page-list img[src]").length >= ${COUNT} && draftPagePreviewLoads.size === 0`,
+    "the thumbnails", 3600000);
+  const thumbnailsGap = await driver.executeScript(`return window.__bench.gap`);
+  console.log(`largest timer gap ${stagingGap.toFixed(1)} ms while staging, ${thumbnailsGap.toFixed(1)} ms with the thumbnails' loading; ` +
+    `slowest WebDriver call while staging ${Math.max(...calls).toFixed(1)} ms (${calls.length} calls)`);
+  console.log(memoryLine("once staged with thumbnails"));
+  if (!PUBLISH) return;
 
   // Progress: abandon a background staging, then publish with the pages staged in the foreground.
   await driver.executeScript(`draftPageTokens = []; draftPagesStaged = false;`);
@@ -146,7 +176,8 @@ test(`${COUNT} real-sized pages picked in the real window`, { timeout: 3600000 }
   const rising = numbers.every((match, i) => i === 0 || Number(match[2]) >= Number(numbers[i - 1][2]));
   console.log(`publish button: ${labels.length} labels, first ${JSON.stringify(labels[0])}, a reading one ` +
     `${JSON.stringify(labels.find((l) => l.startsWith("Reading")))}, last staging ${JSON.stringify(numbers.at(-1)?.[0])}, n rising: ${rising}`);
-  console.log(`publish output: ${await driver.executeScript(`return document.getElementById("publish-output").textContent`)}`);
-  const { app: appPid, web } = processes();
-  console.log(`peak RSS: application ${peakRss(appPid).toFixed(0)} MiB, web process ${web ? peakRss(web).toFixed(0) : "?"} MiB`);
+  // The sentence is on the share step; a failure stays on the review step.
+  console.log(`publish output: ${await driver.executeScript(`return ["published-output", "publish-output"]
+    .map((id) => document.getElementById(id)).filter(Boolean).map((output) => output.textContent).join(" ").trim()`)}`);
+  console.log(memoryLine("at the end"));
 });

@@ -42,13 +42,14 @@ export async function screen(driver) {
 }
 
 // Waits until the panel shows the screen titled `title` and is interactive again.
-export async function waitForScreen(driver, title) {
+export async function waitForScreen(driver, title, timeout = 15000) {
   await waitFor(
     driver,
     `(() => { const panel = document.getElementById("vault-setup");
        const heading = panel && !panel.hidden ? panel.querySelector("header.setup-heading h1") : null;
        return heading !== null && heading.textContent === ${JSON.stringify(title)} && !panel.hasAttribute("inert"); })()`,
     `the screen "${title}"`,
+    timeout,
   );
   return screen(driver);
 }

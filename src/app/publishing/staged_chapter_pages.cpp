@@ -4,6 +4,7 @@
 // delete, and then reports the pair as mismatched: a false positive.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -90,7 +91,15 @@ async::awaitable<std::expected<std::string, std::string>> stage_chapter_page(Aut
   auto publisher_lock = co_await author_network.operation_lock.lock();
   const auto source_path = source_page_path(data_dir, import_token);
   if (!source_path) co_return std::unexpected(std::string(kStartSourceImportAgain));
-  auto convert = [&]() { return convert_source(ops, *source_path); };
+  auto convert = [&]() {
+    auto page = convert_source(ops, *source_path);
+    // A conversion's buffers (the decoded page, its YUV planes, the encoder's per-thread
+    // state) are freed into the allocator's per-thread arenas, which keep them: page after
+    // page the process held tens of MiB per arena. Handing the free pages back keeps it
+    // at one conversion's worth.
+    ::malloc_trim(0);
+    return page;
+  };
   auto converted = co_await files::run_blocking_io(std::move(convert));
   if (!converted) co_return std::unexpected(std::move(converted.error()));
   auto staged = author::make_staged_page_file(converted->size, converted->bytes);
