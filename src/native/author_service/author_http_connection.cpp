@@ -4,7 +4,6 @@
 // delete, and then reports the pair as mismatched: a false positive.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -27,6 +26,7 @@
 #include <ctime>
 #include <string>
 
+#include "native/author_service/detail/blob_body.hpp"
 #include "native/clock/unix_clock.hpp"
 
 namespace ruded::author_service {
@@ -39,15 +39,6 @@ using Socket = asio::local::stream_protocol::socket;
 using Parser = http::request_parser<http::vector_body<std::uint8_t>>;
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kSendfileStepBytes = 65'536;
-// A blob larger than this is sent through a socket buffer of kLargeBodySendBuffer (the
-// kernel doubles what it is asked for; its default is about 208 KiB): the peer drains the
-// socket to a quarter before each wake-up, and every wake-up here costs a reactor turn and
-// a hand-over between runtime threads: a tenth of a 64 MiB GET's processor time with the default
-// buffer. A larger buffer for every connection would let stalled readers pin more kernel
-// memory on small bodies for no gain.
-constexpr std::uint64_t kLargeBodyBytes = 1'048'576;
-constexpr int kLargeBodySendBuffer = 262'144;
 constexpr std::size_t kLingerBytes = 1'048'576;
 // A head, a whole body and what one read may bring beyond them (pipelined requests).
 constexpr std::size_t kReadBufferLimit = kMaxRequestHeadBytes + kAuthorRequestBodyLimit + 65'536;
@@ -100,36 +91,6 @@ asio::awaitable<void> refuse_and_close(Socket& socket, unsigned status) {
   close_socket(socket);
 }
 
-// Exactly `length` bytes of the file from offset 0, in steps of 64 KiB; false when the
-// file ended early or the peer went away (the connection must then be dropped: its
-// framing is broken). A file that grew is cut at `length`.
-asio::awaitable<bool> send_file(Socket& socket, const BlobFile& file) {
-  boost::system::error_code error;
-  socket.native_non_blocking(true, error);
-  if (error) co_return false;
-  if (file.length() > kLargeBodyBytes) {
-    // Only a speed-up: the default buffer serves the same bytes.
-    (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &kLargeBodySendBuffer,
-                       sizeof kLargeBodySendBuffer);
-  }
-  off_t offset = 0;
-  std::uint64_t remaining = file.length();
-  while (remaining > 0) {
-    const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kSendfileStepBytes));
-    const ssize_t sent = ::sendfile(socket.native_handle(), file.fd(), &offset, step);
-    if (sent > 0) {
-      remaining -= static_cast<std::uint64_t>(sent);
-      continue;
-    }
-    if (sent == 0) co_return false;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
-    auto [waited] = co_await socket.async_wait(Socket::wait_write, kAsTuple);
-    if (waited) co_return false;
-  }
-  co_return true;
-}
-
 // Writes the response; false when the connection cannot carry another one.
 asio::awaitable<bool> write_response(Socket& socket, const AuthorResponse& response, bool head_only, bool closing) {
   const std::uint64_t length = response.content_length();
@@ -145,7 +106,7 @@ asio::awaitable<bool> write_response(Socket& socket, const AuthorResponse& respo
   (void)written;
   if (error) co_return false;
   const auto* file = std::get_if<std::shared_ptr<const BlobFile>>(&response.body);
-  if (!head_only && file && *file) co_return co_await send_file(socket, **file);
+  if (!head_only && file && *file) co_return co_await send_blob_body(socket, **file);
   co_return true;
 }
 
