@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <sstream>
 
@@ -55,7 +54,7 @@ double resident_kib(int pid) {
 }
 
 struct Swarm {
-  explicit Swarm(std::size_t size) {
+  explicit Swarm(std::size_t nodes) : size(nodes) {
     std::vector<std::string> argv{"/usr/bin/python3", script("libtorrent_swarm.py"), std::to_string(size)};
     if (size >= kSparseFrom) argv.insert(argv.end(), {"--seeds", "8"});
     process = std::make_unique<testing::ChildProcess>(argv);
@@ -77,6 +76,7 @@ struct Swarm {
     resident_kib_per_node = resident_kib(process->pid()) / static_cast<double>(std::max<std::size_t>(size, 1));
   }
 
+  std::size_t size;
   async::Runtime runtime;
   std::unique_ptr<testing::ChildProcess> process;
   std::vector<std::uint16_t> ports;
@@ -86,10 +86,9 @@ struct Swarm {
 
 // One swarm at a time, kept across the repetitions of its size.
 Swarm& swarm_of(std::size_t size) {
-  static std::map<std::size_t, std::unique_ptr<Swarm>> swarms;
-  auto& swarm = swarms[size];
-  if (!swarm) {
-    swarms.clear();
+  static std::unique_ptr<Swarm> swarm;
+  if (!swarm || swarm->size != size) {
+    swarm.reset();  // the last one's nodes go before the next one's start
     swarm = std::make_unique<Swarm>(size);
   }
   return *swarm;
