@@ -1,11 +1,25 @@
-// Lookup rounds of our DHT client against libtorrent's own, in a swarm of 50 libtorrent
-// nodes on loopback. A query's round is 1 for the first queries, else 1 + the round of the
-// reply that first named its node; a lookup's rounds are the highest among the 8 closest.
-// Counters: our mean rounds, libtorrent's for the same targets, their ratio (to stay at or
-// below 1.0) and the share of our lookups that found the true 8 closest.
+// Lookup rounds and messages of our DHT client against libtorrent's own, for the same
+// targets, in a swarm of libtorrent nodes on loopback. A query's round is 1 for the first
+// queries, else 1 + the round of the reply that first named its node; a lookup's rounds are
+// the highest among the 8 closest; its messages are the get_peers queries it sent.
+//
+// Both lookup nodes bootstrap from the same 4 swarm nodes and then know only what their
+// own bootstrap found. In the large swarms every swarm node is told of 8 others at random
+// and finds the rest as DHT nodes do, so no routing table holds the whole swarm and a first
+// round cannot reach the 8 closest; the 50-node swarm (every node told of every other) is
+// the tests' smoke run. The nodes' IDs, for the true 8 closest, come from a third client
+// that pings each one.
+//
+// Counters: our mean rounds and messages, libtorrent's for the same targets, the ratio of
+// rounds (to stay at or below 1.0), the share of our lookups that found the true 8 closest
+// and the swarm's resident memory per node.
+//
+//   ruded_dht_lookup_bench --benchmark_filter=/2000 --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "bench_smoke.hpp"
@@ -27,43 +41,90 @@ std::string script(const char* name) { return ruded::testing::test_dir() + "/nat
 
 ip::udp::endpoint loopback(std::uint16_t port) { return {ip::make_address_v4("127.0.0.1"), port}; }
 
-void BM_LookupRounds(benchmark::State& state) {
-  const auto swarm_size = static_cast<std::size_t>(state.range(0));
-  testing::ChildProcess swarm({"/usr/bin/python3", script("libtorrent_swarm.py"), std::to_string(swarm_size)});
-  std::istringstream ready(swarm.read_line(std::chrono::seconds(60)));
-  std::string word;
-  ready >> word;
-  std::vector<std::uint16_t> ports;
-  for (unsigned port = 0; ready >> port;) ports.push_back(static_cast<std::uint16_t>(port));
+constexpr std::size_t kBootstrapNodes = 4;
+constexpr std::size_t kSparseFrom = 200;  // swarms this large tell each node of 8 others only
 
+// Resident kilobytes of a process and its children (the swarm is a Python process).
+double resident_kib(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6));
+  }
+  return 0;
+}
+
+struct Swarm {
+  explicit Swarm(std::size_t nodes) : size(nodes) {
+    std::vector<std::string> argv{"/usr/bin/python3", script("libtorrent_swarm.py"), std::to_string(size)};
+    if (size >= kSparseFrom) argv.insert(argv.end(), {"--seeds", "8"});
+    process = std::make_unique<testing::ChildProcess>(argv);
+    std::istringstream ready(process->read_line(std::chrono::seconds(600)));
+    std::string word;
+    ready >> word;
+    for (unsigned port = 0; ready >> port;) ports.push_back(static_cast<std::uint16_t>(port));
+    // A client of its own pings every node for its ID, so that the measured one knows only
+    // what its bootstrap finds.
+    DhtClientOptions options;
+    options.bootstrap.clear();
+    options.ipv4 = loopback(0);
+    options.ipv6.reset();
+    options.allow_local_nodes = true;
+    auto surveyor = *DhtClient::create(runtime.executor(), options);
+    for (const auto port : ports) {
+      if (auto id = testing::run_sync(runtime, surveyor->ping(loopback(port)))) everyone.push_back({*id, loopback(port)});
+    }
+    resident_kib_per_node = resident_kib(process->pid()) / static_cast<double>(std::max<std::size_t>(size, 1));
+  }
+
+  std::size_t size;
   async::Runtime runtime;
+  std::unique_ptr<testing::ChildProcess> process;
+  std::vector<std::uint16_t> ports;
+  std::vector<NodeInfo> everyone;
+  double resident_kib_per_node = 0;
+};
+
+// One swarm at a time, kept across the repetitions of its size.
+Swarm& swarm_of(std::size_t size) {
+  static std::unique_ptr<Swarm> swarm;
+  if (!swarm || swarm->size != size) {
+    swarm.reset();  // the last one's nodes go before the next one's start
+    swarm = std::make_unique<Swarm>(size);
+  }
+  return *swarm;
+}
+
+void BM_LookupRounds(benchmark::State& state) {
+  Swarm& swarm = swarm_of(static_cast<std::size_t>(state.range(0)));
+  if (swarm.ports.size() < kBootstrapNodes) {
+    state.SkipWithError("the swarm did not start");
+    return;
+  }
   DhtClientOptions options;
   options.bootstrap.clear();
-  for (std::size_t i = 0; i < 4 && i < ports.size(); ++i) options.bootstrap.push_back({"127.0.0.1", ports[i]});
+  for (std::size_t i = 0; i < kBootstrapNodes; ++i) options.bootstrap.push_back({"127.0.0.1", swarm.ports[i]});
   options.ipv4 = loopback(0);
   options.ipv6.reset();
   options.allow_local_nodes = true;
-  auto dht = *DhtClient::create(runtime.executor(), options);
-  testing::run_sync(runtime, dht->bootstrapped());
-  std::vector<NodeInfo> everyone;
-  for (const auto port : ports) {
-    if (auto id = testing::run_sync(runtime, dht->ping(loopback(port)))) everyone.push_back({*id, loopback(port)});
-  }
+  auto dht = *DhtClient::create(swarm.runtime.executor(), options);
+  testing::run_sync(swarm.runtime, dht->bootstrapped());
 
   std::vector<std::string> targets;
   double our_rounds = 0;
+  double our_messages = 0;
   double true_closest = 0;
   for (auto _ : state) {
     NodeId target{};
     if (!crypto::random_bytes(target)) state.SkipWithError("no randomness");
-    auto result = testing::run_sync(runtime, dht->lookup(target));
+    auto result = testing::run_sync(swarm.runtime, dht->lookup(target));
     if (!result) {
       state.SkipWithError(result.error().display().c_str());
       break;
     }
     targets.push_back(encoding::hex_encode(target));
     our_rounds += static_cast<double>(result->rounds);
-    auto expected = everyone;
+    our_messages += static_cast<double>(result->queries);
+    auto expected = swarm.everyone;
     std::ranges::sort(expected, {}, [&](const NodeInfo& n) { return distance(n.id, target); });
     expected.resize(std::min(expected.size(), kBucketSize));
     std::vector<NodeInfo> found;
@@ -72,19 +133,34 @@ void BM_LookupRounds(benchmark::State& state) {
   }
 
   std::vector<std::string> argv{"/usr/bin/python3", script("libtorrent_lookup_rounds.py")};
-  for (const auto port : ports) argv.push_back(std::to_string(port));
+  for (std::size_t i = 0; i < kBootstrapNodes; ++i) argv.push_back(std::to_string(swarm.ports[i]));
   argv.emplace_back("--");
   argv.insert(argv.end(), targets.begin(), targets.end());
-  const auto theirs = testing::run_process(argv, {.input = {}, .env = {}, .timeout = std::chrono::seconds(300)});
+  const auto theirs = testing::run_process(argv, {.input = {}, .env = {}, .timeout = std::chrono::seconds(900)});
   std::istringstream lines(theirs.out);
   double their_rounds = 0;
-  for (std::size_t rounds = 0; lines >> word >> rounds;) their_rounds += static_cast<double>(rounds);
+  double their_messages = 0;
+  std::size_t answered = 0;
+  std::string word;
+  for (std::size_t rounds = 0, messages = 0; lines >> word >> rounds >> word >> messages; ++answered) {
+    their_rounds += static_cast<double>(rounds);
+    their_messages += static_cast<double>(messages);
+  }
+  if (answered != targets.size()) state.SkipWithError(("libtorrent's lookups: " + theirs.err).c_str());
   const auto count = static_cast<double>(std::max<std::size_t>(targets.size(), 1));
   state.counters["rounds"] = our_rounds / count;
   state.counters["libtorrent_rounds"] = their_rounds / count;
   state.counters["ratio"] = their_rounds > 0 ? our_rounds / their_rounds : 0;
+  state.counters["messages"] = our_messages / count;
+  state.counters["libtorrent_messages"] = their_messages / count;
   state.counters["true_closest"] = true_closest / count;
+  state.counters["swarm_kib_per_node"] = swarm.resident_kib_per_node;
 }
-BENCHMARK(BM_LookupRounds)->Arg(50)->Iterations(ruded::bench::measured(40))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LookupRounds)
+    ->Arg(50)
+    ->Arg(500)
+    ->Arg(2'000)
+    ->Iterations(ruded::bench::measured(40))
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

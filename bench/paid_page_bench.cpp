@@ -5,6 +5,8 @@
 // work into a fresh output vector per call ("RawFreshOutput"), which is what any function
 // that returns its blob or page must also pay: on first touch every page of new memory
 // faults, which for 64 MiB costs as much as a tenth of the cryptography on some machines.
+// Ours both ways: into a fresh blob or page per call, and into one reused buffer
+// ("ReusedBuffer", as a publication encrypts its pages), against "Raw".
 // The "allocated" counter is the bytes the measured call allocates per iteration (global
 // operator new is counted): the blob for encryption, the page for decryption, no copy of
 // the page besides. Sizes: the largest page (64 MiB blob) and a typical 2 MiB page.
@@ -92,6 +94,23 @@ void BM_EncryptPaidPage(benchmark::State& state) {
   report(state, allocated);
 }
 
+// What a publication does: every page into the buffer of the one before.
+void BM_EncryptPaidPageReusedBuffer(benchmark::State& state) {
+  const Bytes plaintext = page(page_size(state));
+  const auto h = header();
+  const auto key = chapter_key();
+  content::EncryptedPaidPage encrypted;
+  if (!content::encrypt_paid_page_into(key.view(), h, plaintext, encrypted)) state.SkipWithError("encrypt failed");
+  std::size_t allocated = 0;
+  for (auto _ : state) {
+    const std::size_t before = g_allocated.load();
+    if (!content::encrypt_paid_page_into(key.view(), h, plaintext, encrypted)) state.SkipWithError("encrypt failed");
+    allocated += g_allocated.load() - before;
+    benchmark::DoNotOptimize(encrypted.blob_id);
+  }
+  report(state, allocated);
+}
+
 void BM_RawEncryptAndHash(benchmark::State& state) {
   if (sodium_init() < 0) state.SkipWithError("sodium_init failed");
   const Bytes plaintext = page(page_size(state));
@@ -135,6 +154,27 @@ void BM_DecryptPaidPage(benchmark::State& state) {
   report(state, allocated);
 }
 
+void BM_DecryptPaidPageReusedBuffer(benchmark::State& state) {
+  const auto h = header();
+  const auto key = chapter_key();
+  auto encrypted = content::encrypt_paid_page(key.view(), h, page(page_size(state)));
+  Bytes plaintext;
+  if (!encrypted || !content::decrypt_paid_page_into(key.view(), h, encrypted->blob_id, encrypted->blob, plaintext)) {
+    state.SkipWithError("encrypt failed");
+    return;
+  }
+  std::size_t allocated = 0;
+  for (auto _ : state) {
+    const std::size_t before = g_allocated.load();
+    if (!content::decrypt_paid_page_into(key.view(), h, encrypted->blob_id, encrypted->blob, plaintext)) {
+      state.SkipWithError("decrypt failed");
+    }
+    allocated += g_allocated.load() - before;
+    benchmark::DoNotOptimize(plaintext.data());
+  }
+  report(state, allocated);
+}
+
 void BM_RawHashAndDecrypt(benchmark::State& state) {
   if (sodium_init() < 0) state.SkipWithError("sodium_init failed");
   const RawInputs in;
@@ -170,9 +210,11 @@ constexpr std::int64_t kTypicalPage = 2 * 1024 * 1024;
 #define PAGE_BENCHMARK(name) \
   BENCHMARK(name)->Arg(kLargestPage)->Arg(kTypicalPage)->Unit(benchmark::kMillisecond)->UseRealTime()
 PAGE_BENCHMARK(BM_EncryptPaidPage);
+PAGE_BENCHMARK(BM_EncryptPaidPageReusedBuffer);
 PAGE_BENCHMARK(BM_RawEncryptAndHash);
 PAGE_BENCHMARK(BM_RawEncryptAndHashFreshOutput);
 PAGE_BENCHMARK(BM_DecryptPaidPage);
+PAGE_BENCHMARK(BM_DecryptPaidPageReusedBuffer);
 PAGE_BENCHMARK(BM_RawHashAndDecrypt);
 PAGE_BENCHMARK(BM_RawHashAndDecryptFreshOutput);
 

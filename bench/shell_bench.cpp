@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -147,10 +148,22 @@ double cold_start_ms(bool app, const fs::path& page, const fs::path& data_home) 
   }
   close(pipe_fds[1]);
   std::int64_t loaded = 0;
-  const bool read_ok = read(pipe_fds[0], &loaded, sizeof loaded) == sizeof loaded;
+  ssize_t got = -1;
+  do {
+    got = read(pipe_fds[0], &loaded, sizeof loaded);
+  } while (got < 0 && errno == EINTR);  // a signal to this process is no answer of the child
+  const int read_errno = got < 0 ? errno : 0;
+  const bool read_ok = got == sizeof loaded;
   close(pipe_fds[0]);
   kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!read_ok) {
+    // How the child ended tells a crash from a start that never reached its page.
+    std::fprintf(stderr, "the %s child did not report: read %zd (errno %d), %s %d\n", app ? "app" : "bare", got,
+                 read_errno, WIFSIGNALED(status) ? "signal" : "exit code",
+                 WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+  }
   return read_ok ? static_cast<double>(loaded - start) / 1e6 : -1;
 }
 

@@ -1,9 +1,12 @@
 // Signature checks of signed objects against bare OpenSSL in the same run.
 //
 //   BM_VerifySignatureChapterManifest   verify_signature of a chapter manifest of 40 pages
-//                                       (rebuilds the canonical signing bytes every time)
+//                                       read by the canonical reader, as every stored or
+//                                       received object is (checked over its bytes as read)
+//   BM_VerifyBuiltChapterManifest       the same object built in memory (rebuilds the
+//                                       canonical signing bytes every time)
 //   BM_BareVerifyChapterManifest        EVP_DigestVerify over the same, precomputed bytes
-//                                       (target: the first runs at >= 85 % of this rate)
+//                                       (target: the first runs at >= 95 % of this rate)
 //   BM_VerifyAuthorizedDelegate         verify_authorized of a delegate-signed comic manifest
 //                                       with 100 delegations of other keys ahead of the
 //                                       signer's own and 10 revocations
@@ -19,6 +22,7 @@
 #include "native/crypto/secure_buffer.hpp"
 #include "native/identity/authorization.hpp"
 #include "native/identity/publisher_identity.hpp"
+#include "native/records/canonical.hpp"
 #include "native/records/manifests.hpp"
 #include "native/v1/signed_object.hpp"
 
@@ -75,15 +79,30 @@ EVP_PKEY* public_pkey(const Bytes32& key) {
   return EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size());
 }
 
-void BM_VerifySignatureChapterManifest(benchmark::State& state) {
-  const Key root(0x11);
-  const auto object = chapter_manifest(root);
+void verify_in_loop(benchmark::State& state, const v1::SignedObject<records::ChapterManifest>& object) {
   for (auto _ : state) {
     if (!object.verify_signature()) state.SkipWithError("refused");
   }
   state.counters["signing_bytes"] = static_cast<double>(v1::signing_bytes(object.signing_input())->size());
 }
+
+void BM_VerifySignatureChapterManifest(benchmark::State& state) {
+  const Key root(0x11);
+  const auto stored = records::to_canonical_cbor(chapter_manifest(root));
+  auto object = records::from_canonical_cbor<v1::SignedObject<records::ChapterManifest>>(*stored);
+  if (!object || object->read_payload.get() == nullptr) {
+    state.SkipWithError("not read canonically");
+    return;
+  }
+  verify_in_loop(state, *object);
+}
 BENCHMARK(BM_VerifySignatureChapterManifest);
+
+void BM_VerifyBuiltChapterManifest(benchmark::State& state) {
+  const Key root(0x11);
+  verify_in_loop(state, chapter_manifest(root));
+}
+BENCHMARK(BM_VerifyBuiltChapterManifest);
 
 void BM_BareVerifyChapterManifest(benchmark::State& state) {
   const Key root(0x11);

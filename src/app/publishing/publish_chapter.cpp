@@ -176,6 +176,9 @@ async::awaitable<std::expected<void, std::string>> encrypt_and_store_pages(const
                                                                            storage::BlobStore& store,
                                                                            author::ChapterEncryption& encryption,
                                                                            std::vector<Bytes32>& written) {
+  // One blob buffer for all the pages, so that after the largest page no page touches fresh
+  // memory; it is taken back only when no store kept a reference to the last blob.
+  auto blob = std::make_shared<content::EncryptedPaidPage>();
   for (const std::string& token : tokens) {
     auto page = co_await author::load_staged_chapter_page(data_dir, token);
     if (!page) co_return Text(std::move(page.error()));
@@ -190,14 +193,16 @@ async::awaitable<std::expected<void, std::string>> encrypt_and_store_pages(const
                                          .comic_id = encryption.comic_id,
                                          .chapter_id = encryption.chapter_id,
                                          .page_index = static_cast<std::uint32_t>(index)};
-    auto blob = content::encrypt_paid_page(encryption.chapter_key.view(), header, page->converted_page);
-    if (!blob) co_return Text(blob.error().display());
+    if (blob.use_count() != 1) blob = std::make_shared<content::EncryptedPaidPage>();
+    if (auto sealed = content::encrypt_paid_page_into(encryption.chapter_key.view(), header, page->converted_page, *blob);
+        !sealed) {
+      co_return Text(sealed.error().display());
+    }
     auto descriptor = author::original_page_variant(header.page_index, encryption.media_type,
                                                     page->converted_page.size(), *blob, encryption.locators);
     page->converted_page = Bytes();
-    auto shared = std::make_shared<const Bytes>(std::move(blob->blob));
     written.push_back(blob->blob_id);
-    if (auto put = co_await store.put_bytes(blob->blob_id, std::move(shared)); !put) {
+    if (auto put = co_await store.put_bytes(blob->blob_id, std::shared_ptr<const Bytes>(blob, &blob->blob)); !put) {
       co_return Text(put.error().display());
     }
     encryption.pages.push_back(std::move(descriptor));

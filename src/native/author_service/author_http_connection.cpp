@@ -4,7 +4,6 @@
 // delete, and then reports the pair as mismatched: a false positive.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -28,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "native/author_service/detail/blob_body.hpp"
 #include "native/clock/unix_clock.hpp"
 
 namespace ruded::author_service {
@@ -39,15 +39,6 @@ namespace http = boost::beast::http;
 using Socket = asio::local::stream_protocol::socket;
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kSendfileStepBytes = 65'536;
-// A blob larger than this is sent through a socket buffer of kLargeBodySendBuffer (the
-// kernel doubles what it is asked for; its default is about 208 KiB): the peer drains the
-// socket to a quarter before each wake-up, and every wake-up here costs a reactor turn and
-// a hand-over between runtime threads: a tenth of a 64 MiB GET's processor time with the default
-// buffer. A larger buffer for every connection would let stalled readers pin more kernel
-// memory on small bodies for no gain.
-constexpr std::uint64_t kLargeBodyBytes = 1'048'576;
-constexpr int kLargeBodySendBuffer = 262'144;
 constexpr std::size_t kLingerBytes = 1'048'576;
 // A head, a whole body and what one read may bring beyond them (pipelined requests).
 constexpr std::size_t kReadBufferLimit = kMaxRequestHeadBytes + kAuthorRequestBodyLimit + 65'536;
@@ -110,38 +101,6 @@ using Failure = std::optional<std::string>;
 
 Failure connection_error(const boost::system::error_code& error) { return "connection error: " + error.message(); }
 
-// Exactly `length` bytes of the file from offset 0, in steps of 64 KiB; a failure when the
-// file ended early or the peer went away (the connection must then be dropped: its
-// framing is broken). A file that grew is cut at `length`.
-asio::awaitable<Failure> send_file(Socket& socket, const BlobFile& file) {
-  boost::system::error_code error;
-  socket.native_non_blocking(true, error);
-  if (error) co_return connection_error(error);
-  if (file.length() > kLargeBodyBytes) {
-    // Only a speed-up: the default buffer serves the same bytes.
-    (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &kLargeBodySendBuffer,
-                       sizeof kLargeBodySendBuffer);
-  }
-  off_t offset = 0;
-  std::uint64_t remaining = file.length();
-  while (remaining > 0) {
-    const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kSendfileStepBytes));
-    const ssize_t sent = ::sendfile(socket.native_handle(), file.fd(), &offset, step);
-    if (sent > 0) {
-      remaining -= static_cast<std::uint64_t>(sent);
-      continue;
-    }
-    if (sent == 0) co_return "blob file ended before its length";
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      co_return connection_error(boost::system::error_code(errno, boost::system::system_category()));
-    }
-    auto [waited] = co_await socket.async_wait(Socket::wait_write, kAsTuple);
-    if (waited) co_return connection_error(waited);
-  }
-  co_return std::nullopt;
-}
-
 // Writes the response; a failure when the connection cannot carry another one.
 asio::awaitable<Failure> write_response(Socket& socket, const AuthorResponse& response, bool head_only,
                                         ConnectionField connection) {
@@ -159,7 +118,7 @@ asio::awaitable<Failure> write_response(Socket& socket, const AuthorResponse& re
   (void)written;
   if (error) co_return connection_error(error);
   const auto* file = std::get_if<std::shared_ptr<const BlobFile>>(&response.body);
-  if (!head_only && file && *file) co_return co_await send_file(socket, **file);
+  if (!head_only && file && *file) co_return co_await send_blob_body(socket, **file);
   co_return std::nullopt;
 }
 

@@ -1,17 +1,34 @@
 // GET /v1/blob/{hash}: one page blob of the local blob directory, served only after its
 // whole content was hashed and found equal to the name (every GET reads the file twice:
 // once to verify, once to send). Takes no lock and writes nothing.
+//
+// Memory: the hash reads 1 MiB at a time into a buffer of the blocking thread's own, so the
+// hash buffers are bounded by the blocking pool (one per thread), not by the connections;
+// the body goes from the page cache to the socket with sendfile(2) and has no buffer here.
+// What a connection holds besides is its socket's send buffer in the kernel.
 // GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
 // delete, and then reports the pair as mismatched: a false positive.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
 #include <utility>
 
 #include "native/author_service/author_router.hpp"
+#include "native/author_service/detail/blob_body.hpp"
 #include "native/author_service/detail/route_support.hpp"
 #include "native/crypto/sha256.hpp"
 #include "native/files/blocking_io.hpp"
@@ -22,8 +39,21 @@ namespace ruded::author_service {
 
 namespace {
 
-constexpr std::size_t kBlobBufferBytes = 65'536;
+namespace asio = boost::asio;
+using Socket = asio::local::stream_protocol::socket;
+
 constexpr std::string_view kBlobContentType = "application/octet-stream";
+
+// What one read of the hash asks for: a 64 MiB blob takes 65 reads rather than 1,025.
+constexpr std::size_t kHashReadBytes = 1 << 20;
+
+// The hash buffer of the calling (blocking-pool) thread, made on its first blob and kept
+// while the thread lives: no GET touches fresh memory, and the pool's bound is theirs.
+std::span<std::uint8_t> hash_buffer() {
+  thread_local const std::unique_ptr<std::uint8_t[]> buffer =
+      std::make_unique_for_overwrite<std::uint8_t[]>(kHashReadBytes);
+  return {buffer.get(), kHashReadBytes};
+}
 
 // Closes the descriptor on every early return.
 class FdOwner {
@@ -40,7 +70,102 @@ class FdOwner {
   int fd_;
 };
 
+// ---- the body -------------------------------------------------------------------------------
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+// A body larger than this is sent through a socket buffer of kLargeBodySendBuffer (the kernel
+// doubles what it is asked for, within net.core.wmem_max; its default is about 208 KiB): each
+// wake-up of a connection costs a reactor turn that every connection shares with the others,
+// and a larger buffer makes fewer of them. A larger buffer for every connection would let
+// stalled readers pin more kernel memory on small bodies for no gain.
+constexpr std::uint64_t kLargeBodyBytes = 1 << 20;
+constexpr int kLargeBodySendBuffer = 1 << 20;
+
+// A sendfile(2) call moves what fits in the socket buffer and returns, so one step may ask
+// for everything left.
+std::size_t step_of(std::uint64_t remaining) {
+  constexpr std::uint64_t kMostPerCall = 0x7fff'f000;  // what Linux moves in one call at most
+  return static_cast<std::size_t>(std::min(remaining, kMostPerCall));
+}
+
+enum class Progress : std::uint8_t { Done, WouldBlock, Failed };
+
+// sendfile(2) cannot be told MSG_NOSIGNAL, and SIGPIPE's default action ends the process: the
+// signal that a peer gone away raises is held back on this thread while it sends, and
+// dropped before it is let through again.
+class SigpipeHeld {
+ public:
+  SigpipeHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    (void)pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
+  }
+  ~SigpipeHeld() {
+    if (sigismember(&before_, SIGPIPE) == 1) return;  // held by the thread anyway
+    const timespec now{};
+    while (sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {
+    }
+    (void)pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
+  SigpipeHeld(const SigpipeHeld&) = delete;
+  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+ private:
+  sigset_t pipe_{};
+  sigset_t before_{};
+};
+
+// As much of the rest as the socket takes now; on a failure `error` holds errno, or 0 when
+// the file ended before its verified length.
+Progress send_now(int socket, int file, off_t& offset, std::uint64_t& remaining, int& error) {
+  const SigpipeHeld held;
+  while (remaining > 0) {
+    const ssize_t sent = ::sendfile(socket, file, &offset, step_of(remaining));
+    if (sent > 0) {
+      remaining -= static_cast<std::uint64_t>(sent);
+      continue;
+    }
+    if (sent == 0) {
+      error = 0;
+      return Progress::Failed;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Progress::WouldBlock;
+    error = errno;
+    return Progress::Failed;
+  }
+  return Progress::Done;
+}
+
+std::string connection_error(const boost::system::error_code& error) { return "connection error: " + error.message(); }
+
 }  // namespace
+
+asio::awaitable<std::optional<std::string>> send_blob_body(Socket& socket, const BlobFile& file) {
+  boost::system::error_code error;
+  socket.native_non_blocking(true, error);
+  if (error) co_return connection_error(error);
+  if (file.length() > kLargeBodyBytes) {
+    // Only a speed-up: the default buffer serves the same bytes.
+    (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &kLargeBodySendBuffer,
+                       sizeof kLargeBodySendBuffer);
+  }
+  off_t offset = 0;
+  std::uint64_t remaining = file.length();
+  while (remaining > 0) {
+    int failure = 0;
+    const Progress progress = send_now(socket.native_handle(), file.fd(), offset, remaining, failure);
+    if (progress == Progress::Done) co_return std::nullopt;
+    if (progress == Progress::Failed) {
+      if (failure == 0) co_return "blob file ended before its length";
+      co_return connection_error(boost::system::error_code(failure, boost::system::system_category()));
+    }
+    auto [waited] = co_await socket.async_wait(Socket::wait_write, kAsTuple);
+    if (waited) co_return connection_error(waited);
+  }
+  co_return std::nullopt;
+}
 
 Result<Bytes32> parse_ciphertext_hash(std::string_view text) {
   if (text.size() % 2 != 0) return fail_protocol("invalid ciphertext hash");
@@ -65,10 +190,10 @@ Result<std::shared_ptr<const BlobFile>> open_verified_blob(const std::filesystem
   const int fd = opened->fd;
   FdOwner owner(fd);
   crypto::Sha256 digest;
+  const std::span<std::uint8_t> buffer = hash_buffer();
   std::uint64_t total = 0;
-  std::array<std::uint8_t, kBlobBufferBytes> buffer{};
   while (true) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(total));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(NativeError::from_errno(errno));
@@ -78,7 +203,7 @@ Result<std::shared_ptr<const BlobFile>> open_verified_blob(const std::filesystem
     total += static_cast<std::uint64_t>(n);
   }
   if (digest.finish() != hash) return fail(NativeError::ciphertext_hash_mismatch());
-  if (::lseek(fd, 0, SEEK_SET) != 0) return fail(NativeError::from_errno(errno));
+  // pread(2) leaves the descriptor's offset where the open put it, at 0: nothing to rewind.
   return std::make_shared<const BlobFile>(owner.release(), total);
 }
 
@@ -87,6 +212,7 @@ async::awaitable<AuthorResponse> serve_blob(const AuthorServiceState& state, std
   if (!hash) co_return error_response(hash.error());
   const std::shared_ptr<const std::filesystem::path> blob_dir = state.blob_dir;
   const Bytes32 id = *hash;
+  // One blocking step: the open, the length, the whole hash.
   auto step = [&blob_dir, &id] { return open_verified_blob(*blob_dir, id); };
   auto file = co_await files::run_blocking_io(std::move(step));
   if (!file) {

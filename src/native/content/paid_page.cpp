@@ -46,13 +46,33 @@ void reserve_large(Bytes& bytes, std::size_t size) {
   if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
-// Grows `bytes` by `size` zero bytes, within the capacity reserved for it: the zeroing (and on
-// fresh memory, the page faults) happen piece by piece, just before the piece is written.
-std::span<std::uint8_t> grow(Bytes& bytes, std::size_t size) {
-  const std::size_t at = bytes.size();
-  bytes.resize(at + size);
-  return std::span(bytes).subspan(at, size);
-}
+// The output of one call, written front to back in pieces. A buffer that already has room for
+// all of it (one reused from an earlier page) is sized once: only what lies beyond its old size
+// is zeroed, and after a page as large nothing is. Otherwise its room is reserved afresh and
+// it grows piece by piece: the zeroing (and the page faults of fresh memory) happen just
+// before each piece is written, while the piece is in cache.
+class PieceOutput {
+ public:
+  PieceOutput(Bytes& out, std::size_t size) : out_(out), in_place_(out.capacity() >= size) {
+    if (in_place_) {
+      out_.resize(size);
+    } else {
+      Bytes().swap(out_);
+      reserve_large(out_, size);
+    }
+  }
+  std::span<std::uint8_t> next(std::size_t size) {
+    const std::size_t at = written_;
+    written_ += size;
+    if (!in_place_) out_.resize(written_);
+    return std::span(out_).subspan(at, size);
+  }
+
+ private:
+  Bytes& out_;
+  bool in_place_;
+  std::size_t written_ = 0;
+};
 
 Result<crypto::SecretKey32> page_key_from_aad(ChapterKeyView chapter_key, ByteView aad) {
   crypto::SecretKey32 page_key;
@@ -109,42 +129,60 @@ Result<crypto::SecretKey32> derive_page_key(ChapterKeyView chapter_key, const Pa
   return page_key_from_aad(chapter_key, *aad);
 }
 
-Result<EncryptedPaidPage> encrypt_paid_page(ChapterKeyView chapter_key, const PaidPageHeader& header,
-                                            ByteView plaintext) {
-  if (plaintext.size() > kMaxPaidPagePlaintextSize) return fail_protocol("page exceeds the page blob limit");
+Result<void> encrypt_paid_page_into(ChapterKeyView chapter_key, const PaidPageHeader& header, ByteView plaintext,
+                                    EncryptedPaidPage& out) {
+  // Cleared only on a failure: a reused buffer keeps its size until it is written over.
+  if (plaintext.size() > kMaxPaidPagePlaintextSize) {
+    out.blob.clear();
+    return fail_protocol("page exceeds the page blob limit");
+  }
   auto inputs = page_cipher_inputs(chapter_key, header);
-  if (!inputs) return fail(inputs.error());
+  if (!inputs) {
+    out.blob.clear();
+    return fail(inputs.error());
+  }
 
   // The ciphertext is written straight into the blob: the page is never copied.
-  EncryptedPaidPage page;
-  reserve_large(page.blob, plaintext.size() + kPaidPageOverhead);
-  const auto head = grow(page.blob, kPaidPageHeaderSize);
+  PieceOutput blob(out.blob, plaintext.size() + kPaidPageOverhead);
+  const auto head = blob.next(kPaidPageHeaderSize);
   std::copy(kBlobMagic.begin(), kBlobMagic.end(), head.begin());
   const auto nonce = head.subspan<kBlobMagic.size(), kPaidPageNonceSize>();
-  if (auto ok = crypto::random_bytes(nonce); !ok) return fail(ok.error());
+  if (auto ok = crypto::random_bytes(nonce); !ok) {
+    out.blob.clear();
+    return fail(ok.error());
+  }
   crypto::PiecewiseXChaCha20Poly1305 cipher(inputs->page_key.view(), nonce, inputs->aad);
   crypto::Sha256 blob_hash;
   blob_hash.update(head);
   for (std::size_t at = 0; at < plaintext.size(); at += kPieceBytes) {
     const ByteView piece = plaintext.subspan(at, std::min(kPieceBytes, plaintext.size() - at));
-    const auto sealed = grow(page.blob, piece.size());
+    const auto sealed = blob.next(piece.size());
     cipher.seal(piece, sealed);
     blob_hash.update(sealed);
   }
   const auto tag = cipher.finish();
-  page.blob.insert(page.blob.end(), tag.begin(), tag.end());
-  blob_hash.update(tag);
-  page.blob_id = blob_hash.finish();
+  const auto tail = blob.next(tag.size());
+  std::copy(tag.begin(), tag.end(), tail.begin());
+  blob_hash.update(tail);
+  out.blob_id = blob_hash.finish();
+  return {};
+}
+
+Result<EncryptedPaidPage> encrypt_paid_page(ChapterKeyView chapter_key, const PaidPageHeader& header,
+                                            ByteView plaintext) {
+  EncryptedPaidPage page;
+  if (auto done = encrypt_paid_page_into(chapter_key, header, plaintext, page); !done) return fail(done.error());
   return page;
 }
 
-Result<Bytes> decrypt_paid_page(ChapterKeyView chapter_key, const PaidPageHeader& header, const Bytes32& blob_id,
-                                ByteView blob) {
+Result<void> decrypt_paid_page_into(ChapterKeyView chapter_key, const PaidPageHeader& header, const Bytes32& blob_id,
+                                    ByteView blob, Bytes& plaintext) {
   // The blob's hash is checked before anything else, whatever the blob holds. Once the header
   // and the page key are known to be sound, the hash is taken in the same pass as the
   // decryption, and its verdict still comes first.
   auto inputs = open_inputs(chapter_key, header, blob);
   if (!inputs) {
+    plaintext.clear();
     if (crypto::sha256(blob) != blob_id) return fail(NativeError::ciphertext_hash_mismatch());
     return fail(inputs.error());
   }
@@ -156,12 +194,11 @@ Result<Bytes> decrypt_paid_page(ChapterKeyView chapter_key, const PaidPageHeader
                                             head.subspan<kBlobMagic.size(), kPaidPageNonceSize>(), inputs->aad);
   crypto::Sha256 blob_hash;
   blob_hash.update(head);
-  Bytes plaintext;
-  reserve_large(plaintext, ciphertext.size());
+  PieceOutput page(plaintext, ciphertext.size());
   for (std::size_t at = 0; at < ciphertext.size(); at += kPieceBytes) {
     const ByteView piece = ciphertext.subspan(at, std::min(kPieceBytes, ciphertext.size() - at));
     blob_hash.update(piece);
-    cipher.open(piece, grow(plaintext, piece.size()));
+    cipher.open(piece, page.next(piece.size()));
   }
   blob_hash.update(tag);
   const bool hash_matches = blob_hash.finish() == blob_id;
@@ -169,8 +206,18 @@ Result<Bytes> decrypt_paid_page(ChapterKeyView chapter_key, const PaidPageHeader
   if (!hash_matches || !authentic) {
     // Decrypted but not to be believed: no byte of it leaves this function.
     crypto::wipe(plaintext);
+    plaintext.clear();
     if (!hash_matches) return fail(NativeError::ciphertext_hash_mismatch());
     return fail(NativeError::cryptographic_operation_failed());
+  }
+  return {};
+}
+
+Result<Bytes> decrypt_paid_page(ChapterKeyView chapter_key, const PaidPageHeader& header, const Bytes32& blob_id,
+                                ByteView blob) {
+  Bytes plaintext;
+  if (auto done = decrypt_paid_page_into(chapter_key, header, blob_id, blob, plaintext); !done) {
+    return fail(done.error());
   }
   return plaintext;
 }

@@ -73,6 +73,13 @@ using ChapterKeyView = std::span<const std::uint8_t, 32>;
 // limit" for a plaintext over kMaxPaidPagePlaintextSize.
 [[nodiscard]] Result<EncryptedPaidPage> encrypt_paid_page(ChapterKeyView chapter_key, const PaidPageHeader& header,
                                                           ByteView plaintext);
+// The same into `out`, whose blob buffer is reused: a caller with several pages to encrypt
+// passes the same one each time, so that once it has held the largest page no page writes
+// fresh memory, and a page's cost does not depend on how fast the kernel hands out zeroed
+// pages (a fault per 4 KiB page, unless it has huge pages free). On a failure `out` holds an
+// empty blob (its capacity kept).
+[[nodiscard]] Result<void> encrypt_paid_page_into(ChapterKeyView chapter_key, const PaidPageHeader& header,
+                                                  ByteView plaintext, EncryptedPaidPage& out);
 
 // The page, after these checks in this order: the blob's SHA-256 equals blob_id (else
 // "ciphertext hash does not match its blob id", whatever the blob holds); the blob is at
@@ -81,5 +88,9 @@ using ChapterKeyView = std::span<const std::uint8_t, 32>;
 // "cryptographic operation failed").
 [[nodiscard]] Result<Bytes> decrypt_paid_page(ChapterKeyView chapter_key, const PaidPageHeader& header,
                                               const Bytes32& blob_id, ByteView blob);
+// The same into `plaintext`, whose buffer is reused as encrypt_paid_page_into's is. On a
+// failure it holds nothing (its capacity kept, every byte written wiped).
+[[nodiscard]] Result<void> decrypt_paid_page_into(ChapterKeyView chapter_key, const PaidPageHeader& header,
+                                                  const Bytes32& blob_id, ByteView blob, Bytes& plaintext);
 
 }  // namespace ruded::content

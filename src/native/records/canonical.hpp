@@ -3,7 +3,8 @@
 //
 //   to_canonical_cbor<T>:   record -> value tree -> canonical order -> bytes.
 //   from_canonical_cbor<T>: decode one record from the start of the input, encode it
-//                           again and require the input to be exactly those bytes.
+//                           again and require the input to be exactly those bytes (a
+//                           signed envelope then keeps its payload's bytes as read).
 //   object_hash<T>:         SHA-256 of the canonical bytes (of a whole signed object).
 //
 // Every failure is NativeError::InvalidProtocolObject carrying "CBOR serialization: …",
@@ -61,6 +62,16 @@ template <class T, class C = DefaultCodec<T>>
   return out;
 }
 
+namespace detail {
+// A record read canonically may keep what it was read from: keep_canonical_input(record,
+// input), found by argument-dependent lookup, is called once the input is proven to be the
+// record's canonical encoding (a signed envelope keeps its payload's bytes).
+template <class T>
+void keep_canonical_input_of(T& value, ByteView input) {
+  if constexpr (requires { keep_canonical_input(value, input); }) keep_canonical_input(value, input);
+}
+}  // namespace detail
+
 template <class T, class C = DefaultCodec<T>>
 [[nodiscard]] Result<T> from_canonical_cbor(ByteView input) {
   RecordDecoder decoder(input);
@@ -70,6 +81,7 @@ template <class T, class C = DefaultCodec<T>>
     detail::CompareSink sink(input);
     C::write_canonical(sink, value);
     if (!sink.matched_all()) return fail_protocol("non-canonical CBOR");
+    detail::keep_canonical_input_of(value, input);
     return value;
   }
   auto tree = to_cbor_value<T, C>(value);
@@ -77,6 +89,7 @@ template <class T, class C = DefaultCodec<T>>
   // The comparison is the only canonicality check: it refuses trailing bytes, long heads,
   // indefinite lengths, keys out of order, skipped keys and every tolerated form.
   if (!is_canonical_encoding(*tree, input)) return fail_protocol("non-canonical CBOR");
+  detail::keep_canonical_input_of(value, input);
   return value;
 }
 

@@ -33,6 +33,27 @@ Bytes signing_bytes_of(std::string_view kind, const Bytes32& signer_public_key, 
   return out;
 }
 
+Bytes envelope_bytes_before_payload(std::string_view kind) {
+  using records::CborValue;
+  Bytes out{0xa5};  // a map of the five fields, all always written
+  records::write_canonical_cbor(CborValue::text("kind"), out);
+  records::write_canonical_cbor(CborValue::text(kind), out);
+  records::write_canonical_cbor(CborValue::text("payload"), out);
+  return out;
+}
+
+Bytes envelope_bytes_after_payload(std::uint16_t version, ByteView signature, const Bytes32& signer_public_key) {
+  using records::CborValue;
+  Bytes out;
+  records::write_canonical_cbor(CborValue::text("version"), out);
+  records::write_canonical_cbor(CborValue::unsigned_integer(version), out);
+  records::write_canonical_cbor(CborValue::text("signature"), out);
+  records::write_canonical_cbor(CborValue::bytes(signature), out);
+  records::write_canonical_cbor(CborValue::text("signer_public_key"), out);
+  records::write_canonical_cbor(CborValue::byte_array(signer_public_key), out);
+  return out;
+}
+
 Result<void> check_signature(const Bytes32& signer_public_key, ByteView message, ByteView signature) {
   if (!crypto::ed25519_verify(signer_public_key, message, signature)) {
     return fail(NativeError::signature_verification_failed());

@@ -15,12 +15,18 @@
 //
 // verify_signature proves only which key signed; whether that key may sign for a
 // publisher is identity/authorization.hpp's. Neither looks at the kind or the payload.
+// An envelope read by the canonical reader (from_canonical_cbor of the envelope itself)
+// keeps its payload's bytes as read: the reader proved them equal to the payload's
+// canonical encoding, so its checks run over them instead of encoding the payload again.
+// Envelopes built in memory, decoded otherwise or copied rebuild the bytes at every check.
 //
 // Plain values; pure functions; any thread. The secret given to sign() is borrowed, never
 // kept, and every copy of it is cleared before sign() returns.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -73,6 +79,32 @@ template <class P>
   return detail::signing_bytes_of(input.kind, input.signer_public_key, *payload);
 }
 
+// The payload's canonical bytes as the canonical reader found them (see above). Not part of
+// the envelope's value: never written, and equal whatever they hold. A copy starts without
+// them, since a copy may be changed; a move takes them along. Whoever changes the payload of
+// an envelope that holds them must call clear() first (nothing in this system does).
+class ReadPayloadBytes {
+ public:
+  ReadPayloadBytes() = default;
+  explicit ReadPayloadBytes(ByteView bytes) : bytes_(std::make_shared<const Bytes>(bytes.begin(), bytes.end())) {}
+  ReadPayloadBytes(const ReadPayloadBytes&) {}
+  ReadPayloadBytes& operator=(const ReadPayloadBytes&) {
+    bytes_.reset();
+    return *this;
+  }
+  ReadPayloadBytes(ReadPayloadBytes&&) noexcept = default;
+  ReadPayloadBytes& operator=(ReadPayloadBytes&&) noexcept = default;
+  ~ReadPayloadBytes() = default;
+
+  [[nodiscard]] const Bytes* get() const { return bytes_.get(); }
+  void clear() { bytes_.reset(); }
+
+  friend bool operator==(const ReadPayloadBytes&, const ReadPayloadBytes&) { return true; }
+
+ private:
+  std::shared_ptr<const Bytes> bytes_;
+};
+
 template <class P>
 struct SignedObject {
   std::uint16_t version = kEnvelopeVersion;
@@ -80,6 +112,7 @@ struct SignedObject {
   Bytes32 signer_public_key{};
   P payload{};
   Bytes signature;  // 64 bytes once signed; a decoded envelope may hold any length
+  ReadPayloadBytes read_payload;  // set only by the canonical reader
 
   // Signs `payload` under `kind` with the Ed25519 key of `secret` (deterministic: the
   // same secret, kind and payload give the same envelope). Validates neither the kind nor
@@ -87,8 +120,9 @@ struct SignedObject {
   [[nodiscard]] static Result<SignedObject> sign(crypto::Ed25519Secret secret, std::string_view kind, P payload);
 
   // Envelope version 1, a 64-byte signature, and a valid Ed25519 signature of the signer
-  // key over the signing bytes rebuilt from the payload. Every failure is
-  // SignatureVerificationFailed, except an error building the signing bytes, returned as is.
+  // key over the signing bytes: around the payload's bytes as read, or rebuilt from the
+  // payload. Every failure is SignatureVerificationFailed, except an error building the
+  // signing bytes, returned as is.
   [[nodiscard]] Result<void> verify_signature() const;
 
   // The signing input of this envelope, always with version 1.
@@ -96,6 +130,30 @@ struct SignedObject {
 
   friend bool operator==(const SignedObject&, const SignedObject&) = default;
 };
+
+namespace detail {
+// The canonical bytes of the envelope around its payload: what comes before it (the map
+// head, the "kind" entry and the key "payload": canonical order puts the shorter keys
+// first) and what comes after it (the "version", "signature" and "signer_public_key"
+// entries).
+[[nodiscard]] Bytes envelope_bytes_before_payload(std::string_view kind);
+[[nodiscard]] Bytes envelope_bytes_after_payload(std::uint16_t version, ByteView signature,
+                                                 const Bytes32& signer_public_key);
+}  // namespace detail
+
+// Called by from_canonical_cbor once `input` is proven to be exactly the envelope's canonical
+// encoding: the payload's bytes are the middle part of it. Keeps nothing when the parts
+// around the payload are not where that layout puts them.
+template <class P>
+void keep_canonical_input(SignedObject<P>& object, ByteView input) {
+  const Bytes before = detail::envelope_bytes_before_payload(object.kind);
+  const Bytes after = detail::envelope_bytes_after_payload(object.version, object.signature, object.signer_public_key);
+  if (input.size() < before.size() + after.size() || !std::ranges::equal(input.first(before.size()), before) ||
+      !std::ranges::equal(input.last(after.size()), after)) {
+    return;
+  }
+  object.read_payload = ReadPayloadBytes(input.subspan(before.size(), input.size() - before.size() - after.size()));
+}
 
 template <class P>
 constexpr auto describe(records::For<SignedObject<P>>) {
@@ -127,6 +185,10 @@ template <class P>
 Result<void> SignedObject<P>::verify_signature() const {
   if (version != kEnvelopeVersion || signature.size() != crypto::kEd25519SignatureSize) {
     return fail(NativeError::signature_verification_failed());
+  }
+  if (const Bytes* read = read_payload.get()) {
+    return detail::check_signature(signer_public_key, detail::signing_bytes_of(kind, signer_public_key, *read),
+                                   signature);
   }
   auto bytes = signing_bytes(signing_input());
   if (!bytes) return fail(std::move(bytes.error()));

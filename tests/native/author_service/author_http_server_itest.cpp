@@ -3,6 +3,7 @@
 // through socat.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -506,6 +507,38 @@ TEST_F(AuthorHttpServerTest, ABlobThatShrankAfterItsCheckAbortsTheConnectionAndO
   change = -1;
   auto shrunk = curl({"-o", out.string(), url});
   EXPECT_EQ(shrunk.exit_code, 18) << shrunk.err;  // partial file
+}
+
+// sendfile(2) cannot be told MSG_NOSIGNAL: a reader that leaves in the middle of a blob
+// must cost its own connection only, even where nothing has set SIGPIPE aside (its default
+// action ends the process).
+TEST_F(AuthorHttpServerTest, AReaderLeavingInTheMiddleOfABlobCostsOnlyItsConnection) {
+  const std::string blob(16 << 20, 'q');  // far more than the socket holds
+  const Bytes32 hash = put_blob(blob);
+  struct sigaction by_default {};
+  by_default.sa_handler = SIG_DFL;
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &by_default, &before), 0);
+  for (int reader = 0; reader < 4; ++reader) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket().c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    const std::string request = "GET /v1/blob/" + encoding::hex_encode(hash) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+    ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    char first[4096];
+    ASSERT_GT(::read(fd, first, sizeof first), 0);
+    ::close(fd);  // with most of the body unsent
+  }
+  // The server has met every one of them gone (and lives) before anything else runs here.
+  for (int i = 0; i < 500 && server_->connection_count() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server_->connection_count(), 0u);
+  auto whole = curl({"-o", (world_.sandbox.path() / "blob.bin").string(),
+                     "http://author.onion/v1/blob/" + encoding::hex_encode(hash)});
+  ::sigaction(SIGPIPE, &before, nullptr);
+  EXPECT_EQ(whole.exit_code, 0) << whole.err;
+  EXPECT_EQ(read_file(world_.sandbox.path() / "blob.bin").size(), blob.size());
 }
 
 TEST_F(AuthorHttpServerTest, APeerOfAnotherUserIsClosedAtOnce) {

@@ -189,6 +189,35 @@ TEST(PaidPageTest, BlobsAreLibsodiumsAeadAtEveryPieceBoundary) {
   }
 }
 
+// A caller with many pages passes one buffer for all of them: each blob is the one libsodium
+// makes, each page comes back whole, a buffer with room is written in place, and a failure
+// leaves it empty.
+TEST(PaidPageTest, OneBufferServesPagesOfEverySizeInTurn) {
+  const auto key = chapter_key(6);
+  const PaidPageHeader header = first_page();
+  constexpr std::size_t kMiB = 1024 * 1024;
+  EncryptedPaidPage blob;
+  Bytes page_out;
+  for (const std::size_t size : std::vector<std::size_t>{2 * kMiB + 5, 100, 0, kMiB, 3 * kMiB + 7, 10}) {
+    SCOPED_TRACE(size);
+    const Bytes page = page_bytes(size);
+    const std::uint8_t* room = blob.blob.capacity() >= size + kPaidPageOverhead ? blob.blob.data() : nullptr;
+    ASSERT_TRUE(encrypt_paid_page_into(key.view(), header, page, blob));
+    if (room != nullptr) EXPECT_EQ(blob.blob.data(), room);
+    const ByteView nonce = ByteView(blob.blob).subspan(5, kPaidPageNonceSize);
+    EXPECT_EQ(blob.blob, one_shot_blob(key, header, nonce, page));
+    EXPECT_EQ(blob.blob_id, crypto::sha256(blob.blob));
+    ASSERT_TRUE(decrypt_paid_page_into(key.view(), header, blob.blob_id, blob.blob, page_out));
+    EXPECT_EQ(page_out, page);
+  }
+  Bytes damaged = blob.blob;
+  damaged.back() ^= 1;
+  EXPECT_FALSE(decrypt_paid_page_into(key.view(), header, crypto::sha256(damaged), damaged, page_out));
+  EXPECT_TRUE(page_out.empty());
+  EXPECT_FALSE(encrypt_paid_page_into(key.view(), header, Bytes(kMaxPaidPagePlaintextSize + 1), blob));
+  EXPECT_TRUE(blob.blob.empty());
+}
+
 TEST(PaidPageTest, DamageBeyondTheFirstPieceIsFound) {
   const auto key = chapter_key(9);
   auto encrypted = encrypt_paid_page(key.view(), first_page(), page_bytes(3 * 1024 * 1024 + 5));

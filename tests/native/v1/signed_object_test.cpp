@@ -239,5 +239,75 @@ TEST_F(SignedObjectTest, EveryKindSignsAndVerifies) {
   EXPECT_TRUE(testing::sign_with(publisher_.root(), kCatalogEntryKind, records::CatalogEntry{}).verify_signature());
 }
 
+// An envelope read by the canonical reader is checked over its payload's bytes as read, one
+// built in memory or copied over bytes rebuilt from its payload: the verdict is the same for
+// every envelope the reader lets through (good ones and every kind of damage that stays
+// canonical), and input that is not canonical never reaches a check.
+template <class P>
+void expect_same_verdict_on_both_paths(const Bytes& stored, const std::string& what) {
+  auto read = records::from_canonical_cbor<SignedObject<P>>(stored);
+  if (!read) return;  // refused before any check
+  ASSERT_NE(read->read_payload.get(), nullptr) << what;
+  EXPECT_EQ(*read->read_payload.get(), testing::canonical_bytes(read->payload)) << what;
+  const SignedObject<P> rebuilt = *read;  // a copy rebuilds its signing bytes
+  ASSERT_EQ(rebuilt.read_payload.get(), nullptr) << what;
+  EXPECT_EQ(outcome(read->verify_signature()), outcome(rebuilt.verify_signature())) << what;
+}
+
+template <class P>
+void expect_same_verdicts(const SignedObject<P>& good, const Bytes32& other_signer) {
+  const auto changed = [&](auto change) {
+    auto object = good;
+    change(object);
+    return testing::canonical_bytes(object);
+  };
+  const std::pair<const char*, Bytes> cases[] = {
+      {"good", testing::canonical_bytes(good)},
+      {"signature byte", changed([](auto& o) { o.signature[40] ^= 0x10; })},
+      {"signature of 63 bytes", changed([](auto& o) { o.signature.pop_back(); })},
+      {"kind", changed([](auto& o) { o.kind += "x"; })},
+      {"version 2", changed([](auto& o) { o.version = 2; })},
+      {"signer", changed([&](auto& o) { o.signer_public_key = other_signer; })},
+      {"signer that is no point", changed([](auto& o) { o.signer_public_key = {2}; })},
+      {"payload", changed([](auto& o) { o.payload.publisher_id[0] ^= 1; })},
+  };
+  for (const auto& [what, stored] : cases) {
+    ASSERT_TRUE(records::from_canonical_cbor<SignedObject<P>>(stored)) << what;
+    expect_same_verdict_on_both_paths<P>(stored, what);
+  }
+  EXPECT_TRUE(records::from_canonical_cbor<SignedObject<P>>(cases[0].second)->verify_signature());
+}
+
+TEST_F(SignedObjectTest, AReadEnvelopeIsCheckedOverItsBytesAsReadWithTheSameVerdict) {
+  const Bytes32 other = testing::test_key(0x22).public_key;
+  expect_same_verdicts(revocation_, other);
+  expect_same_verdicts(publisher_.delegation(other, {Capability::SignOffer}, 10, 20), other);
+  expect_same_verdicts(testing::sign_with(publisher_.root(), kComicManifestKind,
+                                          publisher_.comic_payload(testing::filled(1), 2, testing::filled(3), 5)),
+                       other);
+  records::ChapterManifest chapter;
+  chapter.publisher_id = publisher_.publisher_id();
+  chapter.title = "Arrival";
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    chapter.pages.push_back({i, "original", "image/avif", 412'345 + i, 412'401 + i, testing::filled(static_cast<std::uint8_t>(i)),
+                             {"ruded-author://blobs/" + std::to_string(i)}});
+  }
+  expect_same_verdicts(testing::sign_with(publisher_.root(), kChapterManifestKind, chapter), other);
+
+  // Every one-byte change of a stored envelope: refused by the reader, or judged alike.
+  const Bytes stored = testing::canonical_bytes(revocation_);
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    for (const std::uint8_t flip : {std::uint8_t{0x01}, std::uint8_t{0x80}}) {
+      Bytes damaged = stored;
+      damaged[i] ^= flip;
+      expect_same_verdict_on_both_paths<records::Revocation>(damaged, "byte " + std::to_string(i));
+    }
+  }
+  // Not canonical: refused before any check, whatever the signature.
+  Bytes extended = stored;
+  extended.push_back(0x00);
+  EXPECT_FALSE(records::from_canonical_cbor<SignedObject<records::Revocation>>(extended));
+}
+
 }  // namespace
 }  // namespace ruded::v1

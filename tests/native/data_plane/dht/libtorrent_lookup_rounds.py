@@ -2,10 +2,12 @@
 """libtorrent's own lookup rounds in the swarm, for the DHT lookup benchmark.
 
 Usage: libtorrent_lookup_rounds.py PORT... -- TARGET_HEX...
-A fresh node that knows every swarm node runs get_peers for each target and prints
-"rounds N" per target: a query's round is 1 for the first queries, else 1 + the round of
-the reply that first named its node; N is the highest round among the 8 closest that
-answered. Rounds come from libtorrent's DHT packet alerts.
+A fresh node bootstraps from the swarm nodes on the given ports (the benchmark gives the
+ones its own client bootstraps from), waits until its routing table stops growing, then runs
+get_peers for each target and prints "rounds N messages M" per target: a query's round is 1
+for the first queries, else 1 + the round of the reply that first named its node; N is the
+highest round among the 8 closest that answered, M the get_peers queries sent for the
+target. Rounds and messages come from libtorrent's DHT packet alerts.
 """
 import binascii
 import re
@@ -14,9 +16,20 @@ import time
 
 import libtorrent as lt
 
-from libtorrent_swarm import SETTINGS
+from libtorrent_swarm import SETTINGS, empty_certificate_store
 
 PACKET = re.compile(r'(==>|<==) \[[^\]]*:(\d+)\]')
+
+
+def routing_table_size(s):
+    s.post_dht_stats()
+    deadline = time.monotonic() + 2
+    while time.monotonic() < deadline:
+        s.wait_for_alert(200)
+        for alert in s.pop_alerts():
+            if isinstance(alert, lt.dht_stats_alert):
+                return sum(b['num_nodes'] for b in alert.routing_table)
+    return 0
 
 
 def main():
@@ -27,17 +40,27 @@ def main():
     settings['listen_interfaces'] = '127.0.0.1:0'
     settings['alert_mask'] = lt.alert.category_t.dht_log_notification | lt.alert.category_t.dht_notification
     settings['alert_queue_size'] = 100000
-    s = lt.session(settings)
+    with empty_certificate_store():
+        s = lt.session(settings)
     for port in ports:
         s.add_dht_node(('127.0.0.1', port))
+    # Bootstrapped once the table has stopped growing for a few seconds (at most a minute).
     time.sleep(3)
+    size, steady, deadline = 0, 0, time.monotonic() + 60
+    while steady < 3 and time.monotonic() < deadline:
+        time.sleep(1)
+        now = routing_table_size(s)
+        steady = steady + 1 if now <= size else 0
+        size = max(size, now)
+    print('table %d' % size, file=sys.stderr, flush=True)
     s.pop_alerts()
     for target in targets:
         rounds = {}   # port -> round
         ids = {}      # port -> node id
         answered = set()
+        messages = 0
         s.dht_get_peers(lt.sha1_hash(target))
-        deadline = time.monotonic() + 3
+        deadline = time.monotonic() + 10
         done = False
         while time.monotonic() < deadline and not done:
             s.wait_for_alert(200)
@@ -52,6 +75,7 @@ def main():
                     if header.group(1) == '==>':
                         if message.get(b'q') == b'get_peers' and message.get(b'a', {}).get(b'info_hash') == target:
                             rounds.setdefault(port, 1)
+                            messages += 1
                     elif message.get(b'y') == b'r' and port in rounds:
                         body = message.get(b'r', {})
                         ids[port] = body.get(b'id', b'')
@@ -64,7 +88,7 @@ def main():
                 elif isinstance(alert, lt.dht_get_peers_reply_alert):
                     done = True
         closest = sorted((p for p in answered), key=lambda p: bytes(a ^ b for a, b in zip(ids[p], target)))[:8]
-        print('rounds %d' % max((rounds[p] for p in closest), default=0), flush=True)
+        print('rounds %d messages %d' % (max((rounds[p] for p in closest), default=0), messages), flush=True)
 
 
 if __name__ == '__main__':

@@ -1,13 +1,19 @@
 #!/usr/bin/python3
 """A swarm of libtorrent DHT nodes on loopback for the DHT client's tests.
 
-Usage: libtorrent_swarm.py COUNT
-Prints "ready PORT..." once every node knows the others, then runs until killed.
+Usage: libtorrent_swarm.py COUNT [--seeds N]
+Every node is told of every other one, or with --seeds of N others drawn at random (a large
+swarm, whose nodes then find the rest as real DHT nodes do, so that no routing table holds
+the whole swarm). Prints "ready PORT..." once every node's routing table holds at least
+min(COUNT - 1, 24) nodes, then runs until killed.
 Checks that relax libtorrent's defence against many nodes on one address are off, since
 every node here is on 127.0.0.1.
 """
+import contextlib
 import os
+import random
 import sys
+import tempfile
 import time
 
 import libtorrent as lt
@@ -37,19 +43,42 @@ def session():
     return lt.session(settings)
 
 
+@contextlib.contextmanager
+def empty_certificate_store():
+    """Each session builds an SSL context that loads the system's certificate store, a few
+    hundred milliseconds each: no torrent here uses it, so sessions made in this block see an
+    empty one."""
+    saved = {name: os.environ.get(name) for name in ('SSL_CERT_DIR', 'SSL_CERT_FILE')}
+    with tempfile.TemporaryDirectory(prefix='ruded-swarm-') as empty:
+        os.environ['SSL_CERT_DIR'] = empty
+        os.environ['SSL_CERT_FILE'] = os.path.join(empty, 'none.pem')
+        try:
+            yield
+        finally:
+            for name, value in saved.items():
+                if value is None:
+                    os.environ.pop(name, None)
+                else:
+                    os.environ[name] = value
+
+
 def main():
     count = int(sys.argv[1])
-    sessions = [session() for _ in range(count)]
+    seeds = int(sys.argv[sys.argv.index('--seeds') + 1]) if '--seeds' in sys.argv else None
+    with empty_certificate_store():
+        sessions = [session() for _ in range(count)]
     ports = [s.listen_port() for s in sessions]
+    draw = random.Random(count)
     # Twice: a node whose DHT had not started yet drops the nodes given to it.
     for _ in range(2):
         for s in sessions:
-            for port in ports:
+            known = ports if seeds is None else draw.sample(ports, min(seeds + 1, count))
+            for port in known:
                 if port != s.listen_port():
                     s.add_dht_node(('127.0.0.1', port))
         time.sleep(1)
     # Let every node ping the others and fill its table (bounded).
-    deadline = time.monotonic() + 20
+    deadline = time.monotonic() + (20 if seeds is None else 300)
     while time.monotonic() < deadline:
         time.sleep(0.5)
         sizes = []
