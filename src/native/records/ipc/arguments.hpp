@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "native/records/json_record.hpp"
-#include "native/records/codec_instances.hpp"
+#include "native/records/json_codec_instances.hpp"
 #include "native/records/record.hpp"
 
 namespace ruded::records::ipc {
@@ -125,8 +125,8 @@ constexpr JsonEntryOrder json_entry_order(For<ServicePaymentInput>) { return Jso
 
 }  // namespace ruded::records::ipc
 
-// One copy of each codec, in the records library.
-RUDED_RECORD_CODECS_EXTERN(ruded::records::ipc::AuthorDraft);
-RUDED_RECORD_CODECS_EXTERN(ruded::records::ipc::DiscoveryInput);
-RUDED_RECORD_CODECS_EXTERN(ruded::records::ipc::ComicOfferInput);
-RUDED_RECORD_CODECS_EXTERN(ruded::records::ipc::ServicePaymentInput);
+// One copy of each JSON writer, in the records library.
+RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::AuthorDraft);
+RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::DiscoveryInput);
+RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::ComicOfferInput);
+RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::ServicePaymentInput);

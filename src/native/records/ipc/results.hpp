@@ -32,7 +32,7 @@
 
 #include "native/crypto/secure_buffer.hpp"
 #include "native/records/json_record.hpp"
-#include "native/records/codec_instances.hpp"
+#include "native/records/json_codec_instances.hpp"
 #include "native/records/record.hpp"
 
 namespace ruded::records::ipc {
@@ -377,24 +377,24 @@ constexpr auto describe(For<DataPlaneStatus>) {
 
 }  // namespace ruded::records::ipc
 
-// One copy of each codec, in the records library.
-RUDED_RECORD_CODECS_EXTERN(ruded::records::ipc::WalletNetworkPreset);
-RUDED_RECORD_CODECS_EXTERN(ruded::records::ipc::PaymentConfig);
-RUDED_RECORD_CODECS_EXTERN(ruded::records::ipc::ChapterLinkSummary);
-RUDED_RECORD_CODECS_EXTERN(ruded::records::ipc::ChapterOfferSummary);
-RUDED_RECORD_CODECS_EXTERN(ruded::records::ipc::AuthorComicSummary);
-RUDED_RECORD_CODECS_EXTERN(ruded::records::ipc::DelegationSummary);
-RUDED_RECORD_CODECS_EXTERN(ruded::records::ipc::AuthorGiftOperationView);
-RUDED_RECORD_CODECS_EXTERN(ruded::records::ipc::WalletStateView);
-RUDED_RECORD_CODECS_EXTERN(ruded::records::ipc::WalletTransferView);
-RUDED_RECORD_CODECS_EXTERN(ruded::records::ipc::PublisherSharingSummary);
-RUDED_RECORD_CODECS_EXTERN(ruded::records::ipc::PublisherIdentityView);
-RUDED_RECORD_CODECS_EXTERN(ruded::records::ipc::ChapterPreview);
-RUDED_RECORD_CODECS_EXTERN(ruded::records::ipc::PublishChapterResult);
-RUDED_RECORD_CODECS_EXTERN(ruded::records::ipc::AuthorWalletOverview);
-RUDED_RECORD_CODECS_EXTERN(ruded::records::ipc::WalletHistoryView);
-RUDED_RECORD_CODECS_EXTERN(ruded::records::ipc::WalletSendPreparationView);
-RUDED_RECORD_CODECS_EXTERN(ruded::records::ipc::WalletTransactionStatus);
-RUDED_RECORD_CODECS_EXTERN(ruded::records::ipc::DataPlaneStopResult);
-RUDED_RECORD_CODECS_EXTERN(ruded::records::ipc::SeedingStatus);
-RUDED_RECORD_CODECS_EXTERN(ruded::records::ipc::DataPlaneStatus);
+// One copy of each JSON writer, in the records library.
+RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::WalletNetworkPreset);
+RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::PaymentConfig);
+RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::ChapterLinkSummary);
+RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::ChapterOfferSummary);
+RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::AuthorComicSummary);
+RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::DelegationSummary);
+RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::AuthorGiftOperationView);
+RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::WalletStateView);
+RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::WalletTransferView);
+RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::PublisherSharingSummary);
+RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::PublisherIdentityView);
+RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::ChapterPreview);
+RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::PublishChapterResult);
+RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::AuthorWalletOverview);
+RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::WalletHistoryView);
+RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::WalletSendPreparationView);
+RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::WalletTransactionStatus);
+RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::DataPlaneStopResult);
+RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::SeedingStatus);
+RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::DataPlaneStatus);

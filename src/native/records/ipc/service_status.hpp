@@ -14,7 +14,7 @@
 #include "native/records/ipc/arguments.hpp"
 #include "native/records/ipc/results.hpp"
 #include "native/records/json_record.hpp"
-#include "native/records/codec_instances.hpp"
+#include "native/records/json_codec_instances.hpp"
 #include "native/records/record.hpp"
 
 namespace ruded::records::ipc {
@@ -96,8 +96,8 @@ constexpr auto describe(For<AppStatus>) {
 
 }  // namespace ruded::records::ipc
 
-// One copy of each codec, in the records library.
-RUDED_RECORD_CODECS_EXTERN(ruded::records::ipc::SharingState);
-RUDED_RECORD_CODECS_EXTERN(ruded::records::ipc::DiscoveryState);
-RUDED_RECORD_CODECS_EXTERN(ruded::records::ipc::AuthorServiceStatus);
-RUDED_RECORD_CODECS_EXTERN(ruded::records::ipc::AppStatus);
+// One copy of each JSON writer, in the records library.
+RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::SharingState);
+RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::DiscoveryState);
+RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::AuthorServiceStatus);
+RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::AppStatus);

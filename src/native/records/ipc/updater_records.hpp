@@ -24,7 +24,7 @@
 #include "native/error/native_error.hpp"
 #include "native/records/json_document.hpp"
 #include "native/records/json_record.hpp"
-#include "native/records/codec_instances.hpp"
+#include "native/records/json_codec_instances.hpp"
 #include "native/records/record.hpp"
 
 namespace ruded::records::ipc {
@@ -219,15 +219,15 @@ constexpr auto describe(For<UpdateDownloadProgress>) {
 
 }  // namespace ruded::records::ipc
 
-// One copy of each codec, in the records library.
-RUDED_RECORD_CODECS_EXTERN(ruded::records::ipc::SignedManifestEnvelope);
-RUDED_RECORD_CODECS_EXTERN(ruded::records::ipc::UpdateArtifact);
-RUDED_RECORD_CODECS_EXTERN(ruded::records::ipc::UpdateManifest);
-RUDED_RECORD_CODECS_EXTERN(ruded::records::ipc::CachedSignedManifest);
-RUDED_RECORD_CODECS_EXTERN(ruded::records::ipc::UpdatePreferences);
-RUDED_RECORD_CODECS_EXTERN(ruded::records::ipc::AvailableUpdateView);
-RUDED_RECORD_CODECS_EXTERN(ruded::records::ipc::UpdateStatusView);
-RUDED_RECORD_CODECS_EXTERN(ruded::records::ipc::UpdateDownloadResult);
-RUDED_RECORD_CODECS_EXTERN(ruded::records::ipc::UpdateInstallResult);
-RUDED_RECORD_CODECS_EXTERN(ruded::records::ipc::UpdateStage);
-RUDED_RECORD_CODECS_EXTERN(ruded::records::ipc::UpdateDownloadProgress);
+// One copy of each JSON writer, in the records library.
+RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::SignedManifestEnvelope);
+RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::UpdateArtifact);
+RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::UpdateManifest);
+RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::CachedSignedManifest);
+RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::UpdatePreferences);
+RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::AvailableUpdateView);
+RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::UpdateStatusView);
+RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::UpdateDownloadResult);
+RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::UpdateInstallResult);
+RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::UpdateStage);
+RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::UpdateDownloadProgress);
