@@ -139,7 +139,10 @@ class HeaderLines {
     for (std::size_t i = 0; i < count_; ++i) {
       auto* start = reinterpret_cast<char*>(text_.data() + at);
       std::memcpy(start, lines_[i].name.data(), lines_[i].name.size());
-      std::memcpy(start + lines_[i].name.size(), lines_[i].value.data(), lines_[i].value.size());
+      // An empty value may have no data pointer at all, which memcpy must not be given.
+      if (!lines_[i].value.empty()) {
+        std::memcpy(start + lines_[i].name.size(), lines_[i].value.data(), lines_[i].value.size());
+      }
       at += lines_[i].name.size() + lines_[i].value.size();
       text_[at++] = 0;
       nodes_[i] = curl_slist{start, i + 1 < count_ ? &nodes_[i + 1] : nullptr};
