@@ -203,7 +203,9 @@ TEST(PaidPageTest, OneBufferServesPagesOfEverySizeInTurn) {
     const Bytes page = page_bytes(size);
     const std::uint8_t* room = blob.blob.capacity() >= size + kPaidPageOverhead ? blob.blob.data() : nullptr;
     ASSERT_TRUE(encrypt_paid_page_into(key.view(), header, page, blob));
-    if (room != nullptr) EXPECT_EQ(blob.blob.data(), room);
+    if (room != nullptr) {
+      EXPECT_EQ(blob.blob.data(), room);
+    }
     const ByteView nonce = ByteView(blob.blob).subspan(5, kPaidPageNonceSize);
     EXPECT_EQ(blob.blob, one_shot_blob(key, header, nonce, page));
     EXPECT_EQ(blob.blob_id, crypto::sha256(blob.blob));
