@@ -184,7 +184,19 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(index, values.size() - 1)];
 }
 
+// xvfb-run's X server resets whenever its last client leaves and refuses the clients that
+// connect meanwhile. Between two children nothing else is connected, so the next child
+// could find no display; while this process stays connected, the server never resets.
+bool hold_display() {
+  static GdkDisplay* const display = gdk_display_open(nullptr);
+  return display != nullptr;
+}
+
 void BM_ColdStartToFirstPaint(benchmark::State& state) {
+  if (!hold_display()) {
+    state.SkipWithError("no X display");
+    return;
+  }
   const fs::path root = fs::temp_directory_path() / ("ruded-bench-" + std::to_string(getpid()));
   const fs::path page = unpacked_pages(root);
   ColdStarts starts;
