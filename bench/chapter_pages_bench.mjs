@@ -1,7 +1,7 @@
 // Chapter pages picked in the real window, measured (run by hand; it asserts nothing):
 //   tests/e2e/run-e2e build/default/ruded-author build/default/artifacts bench/chapter_pages_bench.mjs
 // RUDED_BENCH_PAGES sets the page count (100), RUDED_BENCH_PAGE_SIZE their size: "full" (real-sized
-// 2400 x 3400 pages of 2 to 3.5 MiB, half JPEG, half PNG) or "small" (1200 x 1700, under 1 MiB,
+// 2400 x 3400 pages of 2 to 3.5 MiB, half JPEG, half PNG) or "small" (1200 x 1700, 0.6 to 1 MiB,
 // so that 300 of them fit the chapter's 512 MiB of sources). RUDED_BENCH_PUBLISH=0 leaves out the
 // publication at the end. The test run stages one page (ctest test bench.chapter_pages), so that
 // the benchmark cannot rot. Reported:
@@ -36,11 +36,19 @@ function makePages() {
   const bases = [];
   for (const [index, format] of ["jpg", "png", "jpg", "png"].slice(0, Math.min(COUNT, 4)).entries()) {
     const base = join(images, `base${index}.${format}`);
-    // Grain like a scan: a 2 MiB JPEG, and a 16-colour PNG of about 3.5 MiB.
-    const encoding = format === "jpg" ? ["-quality", "90"] : ["-colors", "16"];
-    execFileSync("convert", ["-size", SMALL ? "1200x1700" : "2400x3400", `gradient:${["orange", "navy", "seagreen", "plum"][index]}-white`,
+    // Grain like a scan: a 2 MiB JPEG, and a 16-colour PNG of about 3.5 MiB. The converter scales
+    // real-sized pages down, which smooths the 16-colour grain; a small page is not scaled, and
+    // 16-colour noise (or banding) reaching the AV1 encoder as it is takes it ten to twenty times
+    // as long as a page of the same size. So a small PNG is in full colour, its grain drawn at a
+    // quarter of the size and scaled up, which keeps it near 1 MiB (a JPEG near 0.6 MiB).
+    const size = SMALL ? "1200x1700" : "2400x3400";
+    const grain = format === "jpg" ? ["-attenuate", "0.3", "+noise", "Gaussian", "-quality", "90"]
+      : SMALL ? ["(", "-size", "300x425", "xc:gray50", "-attenuate", "0.3", "+noise", "Gaussian", "-filter", "Lanczos",
+        "-resize", `${size}!`, ")", "-compose", "overlay", "-composite", "-depth", "8", "-quality", "95"]
+        : ["-attenuate", "0.3", "+noise", "Gaussian", "-colors", "16"];
+    execFileSync("convert", ["-size", size, `gradient:${["orange", "navy", "seagreen", "plum"][index]}-white`,
       "-fill", "black", "-font", "DejaVu-Sans", "-pointsize", SMALL ? "450" : "900", "-gravity", "center", "-annotate", "0", String(index + 1),
-      "-attenuate", "0.3", "+noise", "Gaussian", ...encoding, base]);
+      ...grain, `${SMALL && format === "png" ? "PNG24:" : ""}${base}`]);
     bases.push([base, format]);
   }
   const paths = [];
