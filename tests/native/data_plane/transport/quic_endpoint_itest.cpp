@@ -21,6 +21,7 @@
 #include "native/data_plane/transport/request_handler.hpp"
 #include "support/async_run.hpp"
 #include "support/process.hpp"
+#include "support/sandbox.hpp"
 
 namespace ruded::data_plane {
 namespace quic_endpoint_itest {
@@ -257,7 +258,9 @@ TEST_F(QuicRetryTest, AClientThatWasSentARetryIsServed) {
 // Debian's ngtcp2 client offers h3 only: refused before anything else with alert 120
 // (no_application_protocol), CRYPTO_ERROR 0x178, with or without a certificate.
 TEST_F(QuicEndpointTest, AClientOfferingAnotherProtocolIsRefusedWithNoApplicationProtocol) {
-  const std::string dir = ::testing::TempDir();
+  // Its own directory: the files have fixed names and another run may be under way.
+  const ruded::testing::TempDir temp;
+  const std::string dir = temp.path().string();
   const std::string key = dir + "/gtls-client-key.pem";
   const std::string cert = dir + "/gtls-client-cert.pem";
   const std::string template_file = dir + "/gtls-client.tmpl";

@@ -20,6 +20,7 @@
 #include "support/async_run.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
+#include "support/sandbox.hpp"
 
 namespace ruded::data_plane {
 namespace quinn_requester_itest {
@@ -90,7 +91,10 @@ class QuinnRequesterTest : public ::testing::Test {
   DataServerContext context_ = data_plane_limits(store_);
   std::shared_ptr<QuicEndpoint> endpoint_;
   std::shared_ptr<DataProtocolRouter> router_;
-  std::string dir_ = ::testing::TempDir();
+  // A directory of this test's own: the keys are written under fixed names, and the tests
+  // of this binary, of the sanitizer build and of another checkout may run at once.
+  ruded::testing::TempDir temp_;
+  std::string dir_ = temp_.path().string();
 };
 
 TEST_F(QuinnRequesterTest, FetchesAKeyProbeAndAChunkFrameForFrame) {
