@@ -34,12 +34,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -351,8 +353,10 @@ class World {
     std::filesystem::remove_all(root_, ignored);
   }
 
-  // One run of the peers; the server's peak resident size above its size before, in MiB.
-  double run(const Load& load, Outcome& outcome) {
+  // One run of the peers; the server's peak resident size above its size before, in MiB, or
+  // nothing when a child did not answer. The peak can read a little below the size taken just
+  // after the reset (the runtime's threads free memory meanwhile): that is no growth, not a failure.
+  std::optional<double> run(const Load& load, Outcome& outcome) {
     {
       std::ofstream clear("/proc/self/clear_refs");
       clear << "5";  // the peak resident size starts again from now
@@ -362,12 +366,12 @@ class World {
     Outcome hostile;
     if (!write_all(hostile_.to, &load, sizeof load) || !read_all(hostile_.from, &signal, 1) ||
         !write_all(fetchers_.to, &load, sizeof load) || !read_all(fetchers_.from, &outcome, sizeof outcome)) {
-      return -1;
+      return std::nullopt;
     }
     signal = 'e';
-    if (!write_all(hostile_.to, &signal, 1) || !read_all(hostile_.from, &hostile, sizeof hostile)) return -1;
+    if (!write_all(hostile_.to, &signal, 1) || !read_all(hostile_.from, &hostile, sizeof hostile)) return std::nullopt;
     outcome.hostile_connections = hostile.hostile_connections;
-    return status_mib("VmHWM:") - idle;
+    return std::max(0.0, status_mib("VmHWM:") - idle);
   }
 
  private:
@@ -447,15 +451,15 @@ void run_load(benchmark::State& state, const Load& load) {
   std::uint64_t fetched = 0;
   Outcome outcome;
   for (auto _ : state) {
-    const double peak = world().run(load, outcome);
-    if (peak < 0 || outcome.fetched < load.fetch_bytes) {
-      const std::string error = peak < 0 ? "the peers failed"
+    const std::optional<double> peak = world().run(load, outcome);
+    if (!peak || outcome.fetched < load.fetch_bytes) {
+      const std::string error = !peak ? "the peers failed"
                                          : "received " + std::to_string(outcome.fetched) + " of " +
                                                std::to_string(load.fetch_bytes) + " bytes";
       state.SkipWithError(error.c_str());
       return;
     }
-    above_idle = std::max(above_idle, peak);
+    above_idle = std::max(above_idle, *peak);
     seconds += outcome.fetch_seconds;
     fetched += outcome.fetched;
   }
