@@ -378,19 +378,14 @@ class Core : public std::enable_shared_from_this<Core> {
         candidates.push_back({named.id, named.endpoint, Candidate::State::Fresh, candidate.round + 1, {}});
       }
       if (candidates.size() > kMaxCandidates) {
-        // Forget the farthest nodes not yet asked.
-        auto indices = order();
-        std::vector<bool> drop(candidates.size(), false);
-        std::size_t excess = candidates.size() - kMaxCandidates;
-        for (auto it = indices.rbegin(); it != indices.rend() && excess > 0; ++it) {
-          if (candidates[*it].state == Candidate::State::Fresh) {
-            drop[*it] = true;
-            --excess;
-          }
-        }
-        // Indices of queries in flight must stay valid: mark dropped ones failed instead.
-        for (std::size_t i = 0; i < drop.size(); ++i) {
-          if (drop[i]) candidates[i].state = Candidate::State::Failed;
+        // Forget the nodes not yet asked beyond the nearest kMaxCandidates still in play. They
+        // stay in the list, marked failed, so that the indices of queries in flight hold and
+        // a later reply cannot bring them back; those forgotten before are not counted again.
+        std::size_t kept = 0;
+        for (const std::size_t i : order()) {
+          auto& other = candidates[i];
+          if (other.state == Candidate::State::Failed) continue;
+          if (++kept > kMaxCandidates && other.state == Candidate::State::Fresh) other.state = Candidate::State::Failed;
         }
       }
     }
