@@ -53,9 +53,24 @@ std::size_t shared_prefix(const NodeId& a, const NodeId& b) {
   return a.size() * 8;
 }
 
-// k-buckets by shared prefix with our own ID; a full bucket takes no one new, a node that
-// fails twice in a row leaves. As in libtorrent's extended table, the four farthest buckets
-// hold 128, 64, 32 and 16 nodes: they cover most of the ID space, so lookups start nearer.
+// The `width` bits of `id` that follow its first `from` bits, as a number.
+std::size_t bits_after(const NodeId& id, std::size_t from, std::size_t width) {
+  std::size_t value = 0;
+  for (std::size_t bit = from; bit < from + width; ++bit) {
+    const bool set = bit < id.size() * 8 && (id[bit / 8] & (0x80U >> (bit % 8))) != 0;
+    value = value << 1U | (set ? 1U : 0U);
+  }
+  return value;
+}
+
+// k-buckets by shared prefix with our own ID; a node that fails twice in a row leaves. As in
+// libtorrent's extended table, the four farthest buckets hold 128, 64, 32 and 16 nodes: they
+// cover most of the ID space, so lookups start nearer. A full bucket keeps its nodes spread
+// over its range, as libtorrent's does: the range is cut into as many parts as the bucket has
+// places, and a node of a part that no member covers takes the place of one of a part that
+// several share; otherwise it takes no one new. A bucket filled by a few lookups would
+// otherwise hold only the nodes near their targets, and every later lookup of a target
+// elsewhere in its range would start far from it.
 class RoutingTable {
  public:
   static std::size_t bucket_capacity(std::size_t prefix) {
@@ -74,7 +89,26 @@ class RoutingTable {
         return;
       }
     }
-    if (bucket.size() < bucket_capacity(shared_prefix(own_, node.id))) bucket.push_back({node, 0});
+    const std::size_t prefix = shared_prefix(own_, node.id);
+    const std::size_t capacity = bucket_capacity(prefix);
+    if (bucket.size() < capacity) {
+      bucket.push_back({node, 0});
+      return;
+    }
+    // The part of the bucket's range: the bits after the first one that differs from ours.
+    const auto width = static_cast<std::size_t>(std::countr_zero(capacity));
+    const auto part = [&](const NodeId& id) { return bits_after(id, prefix + 1, width); };
+    std::vector<std::size_t> members(capacity, 0);
+    for (const auto& entry : bucket) ++members[part(entry.node.id)];
+    if (members[part(node.id)] != 0) return;
+    // Of the most shared part, the member that failed last time it was asked, if one did.
+    const auto crowded = static_cast<std::size_t>(std::ranges::max_element(members) - members.begin());
+    auto replaced = bucket.end();
+    for (auto it = bucket.begin(); it != bucket.end(); ++it) {
+      if (part(it->node.id) == crowded && (replaced == bucket.end() || it->failures > replaced->failures))
+        replaced = it;
+    }
+    *replaced = {node, 0};
   }
 
   void failed(const udp::endpoint& endpoint) {
