@@ -8,7 +8,7 @@
 //
 // Both lookup nodes are read-only, bootstrap from the same 4 swarm nodes and then know only
 // what their own bootstrap found. In the large swarms every swarm node is told of 8 others at
-// random and of the 16 nearest its own ID, and finds the rest as DHT nodes do, so no routing
+// random and of the 32 nearest its own ID, and finds the rest as DHT nodes do, so no routing
 // table holds the whole swarm and a first round cannot reach the 8 closest, while the nodes
 // nearest any target know each other, as in a long-lived DHT; the 50-node swarm (every node
 // told of every other) is the tests' smoke run. The nodes' IDs, for the true 8 closest, come
@@ -46,7 +46,7 @@ std::string script(const char* name) { return ruded::testing::test_dir() + "/nat
 ip::udp::endpoint loopback(std::uint16_t port) { return {ip::make_address_v4("127.0.0.1"), port}; }
 
 constexpr std::size_t kBootstrapNodes = 4;
-constexpr std::size_t kSparseFrom = 200;  // swarms this large tell each node of 8 others and its 16 nearest
+constexpr std::size_t kSparseFrom = 200;  // swarms this large tell each node of 8 others and its 32 nearest
 
 // Resident kilobytes of a process and its children (the swarm is a Python process).
 double resident_kib(int pid) {
@@ -60,7 +60,7 @@ double resident_kib(int pid) {
 struct Swarm {
   explicit Swarm(std::size_t nodes) : size(nodes) {
     std::vector<std::string> argv{"/usr/bin/python3", script("libtorrent_swarm.py"), std::to_string(size)};
-    if (size >= kSparseFrom) argv.insert(argv.end(), {"--seeds", "8", "--neighbours", "16"});
+    if (size >= kSparseFrom) argv.insert(argv.end(), {"--seeds", "8", "--neighbours", "32"});
     process = std::make_unique<testing::ChildProcess>(argv);
     std::istringstream ready(process->read_line(std::chrono::seconds(600)));
     std::string word;
