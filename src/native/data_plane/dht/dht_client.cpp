@@ -36,6 +36,10 @@ constexpr std::size_t kMaxCandidates = 128;
 constexpr std::size_t kLookupStart = 16;
 constexpr std::size_t kMaxVotes = 64;
 constexpr std::size_t kFailuresBeforeEviction = 2;
+// Bootstrap: buckets refreshed at most (2^32 times 8 nodes is beyond any DHT; a node that
+// answers with an ID near ours cannot make us refresh all 160), and lookups at once.
+constexpr std::size_t kMaxRefreshedBuckets = 32;
+constexpr std::size_t kConcurrentRefreshes = 8;
 
 std::uint64_t system_unix_micros() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -51,6 +55,16 @@ std::size_t shared_prefix(const NodeId& a, const NodeId& b) {
     if (x != 0) return i * 8 + static_cast<std::size_t>(std::countl_zero(x));
   }
   return a.size() * 8;
+}
+
+// `random` moved into the bucket of the IDs that share exactly `prefix` leading bits with `own`.
+NodeId in_bucket(const NodeId& own, NodeId random, std::size_t prefix) {
+  for (std::size_t bit = 0; bit <= prefix && bit < own.size() * 8; ++bit) {
+    const auto mask = static_cast<std::uint8_t>(0x80U >> (bit % 8));
+    const bool set = ((own[bit / 8] & mask) != 0) != (bit == prefix);
+    random[bit / 8] = static_cast<std::uint8_t>(set ? random[bit / 8] | mask : random[bit / 8] & ~mask);
+  }
+  return random;
 }
 
 // The `width` bits of `id` that follow its first `from` bits, as a number.
@@ -81,7 +95,8 @@ class RoutingTable {
 
   void seen(const NodeInfo& node) {
     if (node.id == own_) return;
-    auto& bucket = buckets_[shared_prefix(own_, node.id)];
+    const std::size_t prefix = shared_prefix(own_, node.id);
+    auto& bucket = buckets_[prefix];
     for (auto& entry : bucket) {
       if (entry.node.id == node.id) {
         entry.node.endpoint = node.endpoint;
@@ -89,7 +104,6 @@ class RoutingTable {
         return;
       }
     }
-    const std::size_t prefix = shared_prefix(own_, node.id);
     const std::size_t capacity = bucket_capacity(prefix);
     if (bucket.size() < capacity) {
       bucket.push_back({node, 0});
@@ -593,9 +607,39 @@ class Core : public std::enable_shared_from_this<Core> {
       }
     }
     LookupKind kind{"find_node", "target", std::nullopt};
-    (void)co_await self->iterate(self->id_, std::move(kind));
+    auto own = co_await self->iterate(self->id_, kind);
+    if (own) co_await refresh_buckets(self, shared_prefix(self->id_, own->closest.front().node.id));
     self->bootstrapped_ = true;
     self->bootstrap_done_.cancel();
+  }
+
+  // Kademlia's join, after the lookup of our own ID: a lookup of a random ID in each bucket
+  // farther than our nearest neighbour (`depth` shared bits), so that a lookup of any target
+  // starts from nodes near it instead of from our own neighbourhood. The four wide buckets
+  // get a lookup per 16 of their places; a few lookups run at once.
+  static asio::awaitable<void> refresh_buckets(std::shared_ptr<Core> self, std::size_t depth) {
+    auto prefixes = std::make_shared<std::deque<std::size_t>>();
+    for (std::size_t prefix = 0; prefix < std::min(depth, kMaxRefreshedBuckets); ++prefix) {
+      const std::size_t lookups = std::max<std::size_t>(1, RoutingTable::bucket_capacity(prefix) / 16);
+      prefixes->insert(prefixes->end(), lookups, prefix);
+    }
+    auto done = std::make_shared<CompletionQueue>(self->strand_);
+    const std::size_t workers = std::min(kConcurrentRefreshes, prefixes->size());
+    for (std::size_t i = 0; i < workers; ++i) {
+      auto worker = [self, prefixes, done]() -> asio::awaitable<void> {
+        while (!prefixes->empty() && !self->closed_) {
+          const std::size_t prefix = prefixes->front();
+          prefixes->pop_front();
+          NodeId target{};
+          if (!crypto::random_bytes(target)) break;
+          LookupKind kind{"find_node", "target", std::nullopt};
+          (void)co_await self->iterate(in_bucket(self->id_, target, prefix), std::move(kind));
+        }
+        done->push(Completion{});
+      };
+      asio::co_spawn(self->strand_, std::move(worker), asio::detached);
+    }
+    for (std::size_t i = 0; i < workers; ++i) (void)co_await done->next();
   }
 
   Strand strand_;
