@@ -16,7 +16,8 @@
 //
 // Counters: our mean rounds and messages, libtorrent's for the same targets, the ratio of
 // rounds (to stay at or below 1.0), the share of lookups, ours and libtorrent's, that ended
-// with the true 8 closest, and the swarm's resident memory per node.
+// with the true 8 closest, the queries each bootstrap sent before the first lookup, and the
+// swarm's resident memory per node.
 //
 //   ruded_dht_lookup_bench --benchmark_filter=/2000 --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
@@ -113,6 +114,7 @@ void BM_LookupRounds(benchmark::State& state) {
   options.allow_local_nodes = true;
   auto dht = *DhtClient::create(swarm.runtime.executor(), options);
   testing::run_sync(swarm.runtime, dht->bootstrapped());
+  const auto our_bootstrap = static_cast<double>(dht->queries_sent());
 
   std::vector<std::string> targets;
   std::vector<std::vector<NodeInfo>> true_closest;  // per target
@@ -145,6 +147,10 @@ void BM_LookupRounds(benchmark::State& state) {
   argv.insert(argv.end(), targets.begin(), targets.end());
   const auto theirs = testing::run_process(argv, {.input = {}, .env = {}, .timeout = std::chrono::seconds(900)});
   std::istringstream lines(theirs.out);
+  std::string word;
+  double their_bootstrap = 0;
+  lines >> word >> their_bootstrap;  // "bootstrap B"
+  lines.ignore(1);
   double their_rounds = 0;
   double their_messages = 0;
   double their_found = 0;
@@ -152,7 +158,6 @@ void BM_LookupRounds(benchmark::State& state) {
   for (std::string line; answered < targets.size() && std::getline(lines, line); ++answered) {
     // "rounds N messages M closest PORT...", nearest first
     std::istringstream fields(line);
-    std::string word;
     std::size_t rounds = 0;
     std::size_t messages = 0;
     fields >> word >> rounds >> word >> messages >> word;
@@ -173,6 +178,8 @@ void BM_LookupRounds(benchmark::State& state) {
   state.counters["libtorrent_messages"] = their_messages / count;
   state.counters["true_closest"] = our_found / count;
   state.counters["libtorrent_true_closest"] = their_found / count;
+  state.counters["bootstrap_messages"] = our_bootstrap;
+  state.counters["libtorrent_bootstrap_messages"] = their_bootstrap;
   state.counters["swarm_kib_per_node"] = swarm.resident_kib_per_node;
 }
 BENCHMARK(BM_LookupRounds)

@@ -15,6 +15,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <deque>
 #include <iostream>
@@ -267,6 +268,8 @@ class Core : public std::enable_shared_from_this<Core> {
   [[nodiscard]] const NodeId& id() const { return id_; }
   [[nodiscard]] const Strand& strand() const { return strand_; }
 
+  [[nodiscard]] std::size_t queries_sent() const { return queries_sent_.load(std::memory_order_relaxed); }
+
   std::vector<udp::endpoint> local_endpoints() const {
     std::vector<udp::endpoint> out;
     for (const auto* socket : {v4_.get(), v6_.get()}) {
@@ -312,6 +315,7 @@ class Core : public std::enable_shared_from_this<Core> {
       ~Forget() { core.pending_.erase(transaction); }
     } forget{*this, transaction};
     pending->timer.expires_after(kQueryTimeout);
+    queries_sent_.fetch_add(1, std::memory_order_relaxed);
     auto [send_error, sent] =
         co_await socket->async_send_to(asio::buffer(datagram), to, asio::as_tuple(asio::use_awaitable));
     if (send_error) co_return fail(NativeError::network("DHT query could not be sent: " + send_error.message()));
@@ -653,6 +657,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::map<ip::address_v4, std::size_t> votes_;
   std::vector<udp::endpoint> bootstrap_endpoints_;
   std::int64_t last_seq_ = -1;
+  std::atomic<std::size_t> queries_sent_{0};  // read from any thread
   bool bootstrapped_ = false;
   bool closed_ = false;
   asio::steady_timer bootstrap_done_;
@@ -666,6 +671,7 @@ class Client final : public DhtClient {
 
   NodeId node_id() const override { return core_->id(); }
   std::vector<udp::endpoint> local_endpoints() const override { return core_->local_endpoints(); }
+  std::size_t queries_sent() const override { return core_->queries_sent(); }
 
   async::awaitable<void> bootstrapped() override {
     co_await asio::co_spawn(core_->strand(), core_->wait_bootstrapped(), asio::use_awaitable);

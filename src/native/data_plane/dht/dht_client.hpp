@@ -85,6 +85,8 @@ class DhtClient : public MainlineDhtClient {
 
   [[nodiscard]] virtual NodeId node_id() const = 0;
   [[nodiscard]] virtual std::vector<boost::asio::ip::udp::endpoint> local_endpoints() const = 0;
+  // The queries sent since creation, of every kind, the bootstrap's included (diagnostics).
+  [[nodiscard]] virtual std::size_t queries_sent() const = 0;
   // Waits until the background bootstrap has finished once (it may have found no one).
   [[nodiscard]] virtual async::awaitable<void> bootstrapped() = 0;
   // Single queries, for diagnostics and tests: the node's ID, or its reply's nodes.

@@ -4,8 +4,8 @@
 Usage: libtorrent_lookup_rounds.py PORT... -- TARGET_HEX...
 A fresh read-only node bootstraps from the swarm nodes on the given ports (the benchmark
 gives the ones its own client bootstraps from), waits for its bootstrap lookup, then runs
-get_peers for each target, one after the other, and prints per target
-"rounds N messages M closest PORT...": a query's round is 1 for a node the lookup started
+get_peers for each target, one after the other. It prints "bootstrap B", the queries its
+bootstrap sent, then per target "rounds N messages M closest PORT...": a query's round is 1 for a node the lookup started
 from (its routing table's), else 1 + the round of the reply that first named its node; N is
 the highest round among the closest nodes the lookup ended with (the up to 8 nearest that
 answered, as libtorrent's lookup reports them when it completes, nearest first), M the
@@ -31,16 +31,23 @@ COMPLETED = re.compile(r'\[(\d+)\] COMPLETED distance: -?\d+ type: get_peers')
 BOOTSTRAP_COMPLETED = re.compile(r'\[\d+\] COMPLETED distance: (-?\d+) type: bootstrap')
 
 
-def bootstrapped(s, deadline):
-    """Waits for the end of the node's own bootstrap lookup; true when it reached some node."""
+def sent(alert):
+    return isinstance(alert, lt.dht_pkt_alert) and alert.message().startswith('==>')
+
+
+def bootstrap(s, deadline):
+    """Waits for the end of the node's own bootstrap lookup; the queries it sent until then,
+    or None when it reached no node."""
+    queries = 0
     while time.monotonic() < deadline:
         s.wait_for_alert(200)
         for alert in s.pop_alerts():
+            queries += sent(alert)
             if isinstance(alert, lt.dht_log_alert):
                 completed = BOOTSTRAP_COMPLETED.search(alert.log_message())
                 if completed:
-                    return int(completed.group(1)) < 160
-    return False
+                    return queries + sum(sent(a) for a in s.pop_alerts()) if int(completed.group(1)) < 160 else None
+    return None
 
 
 def main():
@@ -59,9 +66,11 @@ def main():
     with empty_certificate_store():
         s = lt.session(settings)
     # Bootstrapped once that lookup has completed, as ours waits for its own.
-    if not bootstrapped(s, time.monotonic() + 60):
+    queries = bootstrap(s, time.monotonic() + 60)
+    if queries is None:
         print('libtorrent did not bootstrap', file=sys.stderr)
         return 1
+    print('bootstrap %d' % queries, flush=True)
     for target in targets:
         rounds = {}   # port -> round
         asked = {}    # transaction -> port, of this lookup's queries
