@@ -424,10 +424,12 @@ class Core : public std::enable_shared_from_this<Core> {
       candidate.state = Candidate::State::Answered;
       if (reply->token) candidate.token = *reply->token;
       if (kind.item_key) read_item(completion.reply->body, *kind.item_key, result);
+      // Read before the list grows: a push may move its elements, `candidate` among them.
+      const std::size_t next_round = candidate.round + 1;
       for (const auto& named : reply->nodes) {
         if (named.id == id_ || known(named.endpoint, &named.id) || !acceptable(named.endpoint)) continue;
         if (named.endpoint.address().is_v4() ? !v4_ : !v6_) continue;
-        candidates.push_back({named.id, named.endpoint, Candidate::State::Fresh, candidate.round + 1, {}});
+        candidates.push_back({named.id, named.endpoint, Candidate::State::Fresh, next_round, {}});
       }
       if (candidates.size() > kMaxCandidates) {
         // Forget the nodes not yet asked beyond the nearest kMaxCandidates still in play. They
