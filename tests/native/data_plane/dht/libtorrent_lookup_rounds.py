@@ -19,7 +19,7 @@ import time
 
 import libtorrent as lt
 
-from libtorrent_swarm import SETTINGS, empty_certificate_store
+from libtorrent_swarm import SETTINGS, empty_certificate_store, next_alerts
 
 PACKET = re.compile(r'(==>|<==) \[[^\]]*:(\d+)\]')
 # The lookup log: its start, each of the closest nodes it ended with, and its end.
@@ -39,15 +39,14 @@ def bootstrap(s, deadline):
     """Waits for the end of the node's own bootstrap lookup; the queries it sent until then,
     or None when it reached no node."""
     queries = 0
-    while time.monotonic() < deadline:
-        s.wait_for_alert(200)
-        for alert in s.pop_alerts():
+    reached = None
+    while reached is None and time.monotonic() < deadline:
+        for alert in next_alerts(s, 0.2):
             queries += sent(alert)
-            if isinstance(alert, lt.dht_log_alert):
-                completed = BOOTSTRAP_COMPLETED.search(alert.log_message())
-                if completed:
-                    return queries + sum(sent(a) for a in s.pop_alerts()) if int(completed.group(1)) < 160 else None
-    return None
+            completed = BOOTSTRAP_COMPLETED.search(alert.log_message()) if isinstance(alert, lt.dht_log_alert) else None
+            if completed:
+                reached = int(completed.group(1)) < 160
+    return queries if reached else None
 
 
 def main():
@@ -82,8 +81,7 @@ def main():
         deadline = time.monotonic() + 60
         done = False
         while time.monotonic() < deadline and not done:
-            s.wait_for_alert(200)
-            for alert in s.pop_alerts():
+            for alert in next_alerts(s, 0.2):
                 if isinstance(alert, lt.dht_pkt_alert):
                     message = lt.bdecode(alert.pkt_buf)
                     # The bindings give direction and node only in the text: "==> [ip:port] ...".

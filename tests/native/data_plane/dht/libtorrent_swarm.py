@@ -67,6 +67,19 @@ def empty_certificate_store():
                     os.environ[name] = value
 
 
+def next_alerts(s, timeout):
+    """The alerts posted within about `timeout` seconds, as soon as there are some. Not
+    wait_for_alert: the bindings wrap the alert it returns, which points into the queue that
+    libtorrent's own thread goes on filling and may move, and that crashed the process now and
+    then (in the wrapper's dynamic_cast)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        alerts = s.pop_alerts()
+        if alerts or time.monotonic() >= deadline:
+            return alerts
+        time.sleep(0.005)
+
+
 def node_ids(ports):
     """Every node's ID, asked by ping, 50 at a time (a burst of all would overflow the
     socket's receive buffer)."""
