@@ -622,11 +622,11 @@ class Core : public std::enable_shared_from_this<Core> {
   // Kademlia's join, after the lookup of our own ID: a lookup of a random ID in each bucket
   // farther than our nearest neighbour (`depth` shared bits), so that a lookup of any target
   // starts from nodes near it instead of from our own neighbourhood. The four wide buckets
-  // get a lookup per 16 of their places; a few lookups run at once.
+  // get a lookup per 8 of their places; a few lookups run at once.
   static asio::awaitable<void> refresh_buckets(std::shared_ptr<Core> self, std::size_t depth) {
     auto prefixes = std::make_shared<std::deque<std::size_t>>();
     for (std::size_t prefix = 0; prefix < std::min(depth, kMaxRefreshedBuckets); ++prefix) {
-      const std::size_t lookups = std::max<std::size_t>(1, RoutingTable::bucket_capacity(prefix) / 16);
+      const std::size_t lookups = std::max<std::size_t>(1, RoutingTable::bucket_capacity(prefix) / 8);
       prefixes->insert(prefixes->end(), lookups, prefix);
     }
     auto done = std::make_shared<CompletionQueue>(self->strand_);
