@@ -619,15 +619,14 @@ class Core : public std::enable_shared_from_this<Core> {
     self->bootstrap_done_.cancel();
   }
 
-  // Kademlia's join, after the lookup of our own ID: a lookup of a random ID in each bucket
+  // Kademlia's join, after the lookup of our own ID: lookups of random IDs in each bucket
   // farther than our nearest neighbour (`depth` shared bits), so that a lookup of any target
-  // starts from nodes near it instead of from our own neighbourhood. The four wide buckets
-  // get a lookup per 8 of their places; a few lookups run at once.
+  // starts from nodes near it instead of from our own neighbourhood. A bucket gets a lookup per
+  // 8 of its places (the four wide ones 16, 8, 4 and 2); a few lookups run at once.
   static asio::awaitable<void> refresh_buckets(std::shared_ptr<Core> self, std::size_t depth) {
     auto prefixes = std::make_shared<std::deque<std::size_t>>();
     for (std::size_t prefix = 0; prefix < std::min(depth, kMaxRefreshedBuckets); ++prefix) {
-      const std::size_t lookups = std::max<std::size_t>(1, RoutingTable::bucket_capacity(prefix) / 8);
-      prefixes->insert(prefixes->end(), lookups, prefix);
+      prefixes->insert(prefixes->end(), RoutingTable::bucket_capacity(prefix) / kBucketSize, prefix);
     }
     auto done = std::make_shared<CompletionQueue>(self->strand_);
     const std::size_t workers = std::min(kConcurrentRefreshes, prefixes->size());
