@@ -20,6 +20,7 @@
 #include <deque>
 #include <iostream>
 #include <map>
+#include <set>
 #include <unordered_map>
 
 #include "native/crypto/random.hpp"
@@ -364,21 +365,33 @@ class Core : public std::enable_shared_from_this<Core> {
       std::string token;
     };
     std::vector<Candidate> candidates;
+    // Every address and ID the lookup has heard of, forgotten ones included. Replies name up
+    // to about 150 nodes each: a scan of the list per named node would let a few lying nodes
+    // make one lookup cost seconds. Ordered sets, since the peers choose the IDs.
+    std::set<udp::endpoint> endpoints_heard;
+    std::set<NodeId> ids_heard;
     const auto known = [&](const udp::endpoint& endpoint, const NodeId* id) {
-      return std::ranges::any_of(
-          candidates, [&](const Candidate& c) { return c.endpoint == endpoint || (id != nullptr && c.id == *id); });
+      return endpoints_heard.contains(endpoint) || (id != nullptr && ids_heard.contains(*id));
     };
-    for (const auto& node : table_.closest(target, kLookupStart))
-      candidates.push_back({node.id, node.endpoint, Candidate::State::Fresh, 1, {}});
+    const auto add = [&](std::optional<NodeId> id, const udp::endpoint& endpoint, std::size_t round) {
+      endpoints_heard.insert(endpoint);
+      if (id) ids_heard.insert(*id);
+      candidates.push_back({id, endpoint, Candidate::State::Fresh, round, {}});
+    };
+    for (const auto& node : table_.closest(target, kLookupStart)) add(node.id, node.endpoint, 1);
     if (candidates.empty()) {
       for (const auto& endpoint : bootstrap_endpoints_) {
-        if (!known(endpoint, nullptr)) candidates.push_back({std::nullopt, endpoint, Candidate::State::Fresh, 1, {}});
+        if (!known(endpoint, nullptr)) add(std::nullopt, endpoint, 1);
       }
     }
-    // Nearest first; nodes whose ID is not known yet (bootstrap routers) last.
+    // The nodes still in play, nearest first; nodes whose ID is not known yet (bootstrap
+    // routers) last. Failed and forgotten nodes stay in the list but not in the order, which
+    // so holds at most the candidate limit, the queries and one reply's nodes.
     const auto order = [&] {
-      std::vector<std::size_t> indices(candidates.size());
-      for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = i;
+      std::vector<std::size_t> indices;
+      for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (candidates[i].state != Candidate::State::Failed) indices.push_back(i);
+      }
       std::ranges::stable_sort(indices, [&](std::size_t a, std::size_t b) {
         const auto& x = candidates[a].id;
         const auto& y = candidates[b].id;
@@ -421,6 +434,7 @@ class Core : public std::enable_shared_from_this<Core> {
       auto reply = read_node_reply(completion.reply->body);
       if (!reply || (candidate.id && *candidate.id != reply->id) || reply->id == id_) continue;
       candidate.id = reply->id;
+      ids_heard.insert(reply->id);
       candidate.state = Candidate::State::Answered;
       if (reply->token) candidate.token = *reply->token;
       if (kind.item_key) read_item(completion.reply->body, *kind.item_key, result);
@@ -429,7 +443,7 @@ class Core : public std::enable_shared_from_this<Core> {
       for (const auto& named : reply->nodes) {
         if (named.id == id_ || known(named.endpoint, &named.id) || !acceptable(named.endpoint)) continue;
         if (named.endpoint.address().is_v4() ? !v4_ : !v6_) continue;
-        candidates.push_back({named.id, named.endpoint, Candidate::State::Fresh, next_round, {}});
+        add(named.id, named.endpoint, next_round);
       }
       if (candidates.size() > kMaxCandidates) {
         // Forget the nodes not yet asked beyond the nearest kMaxCandidates still in play. They
