@@ -15,10 +15,12 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <deque>
 #include <iostream>
 #include <map>
+#include <set>
 #include <unordered_map>
 
 #include "native/crypto/random.hpp"
@@ -36,6 +38,10 @@ constexpr std::size_t kMaxCandidates = 128;
 constexpr std::size_t kLookupStart = 16;
 constexpr std::size_t kMaxVotes = 64;
 constexpr std::size_t kFailuresBeforeEviction = 2;
+// Bootstrap: buckets refreshed at most (2^32 times 8 nodes is beyond any DHT; a node that
+// answers with an ID near ours cannot make us refresh all 160), and lookups at once.
+constexpr std::size_t kMaxRefreshedBuckets = 32;
+constexpr std::size_t kConcurrentRefreshes = 8;
 
 std::uint64_t system_unix_micros() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -53,9 +59,34 @@ std::size_t shared_prefix(const NodeId& a, const NodeId& b) {
   return a.size() * 8;
 }
 
-// k-buckets by shared prefix with our own ID; a full bucket takes no one new, a node that
-// fails twice in a row leaves. As in libtorrent's extended table, the four farthest buckets
-// hold 128, 64, 32 and 16 nodes: they cover most of the ID space, so lookups start nearer.
+// `random` moved into the bucket of the IDs that share exactly `prefix` leading bits with `own`.
+NodeId in_bucket(const NodeId& own, NodeId random, std::size_t prefix) {
+  for (std::size_t bit = 0; bit <= prefix && bit < own.size() * 8; ++bit) {
+    const auto mask = static_cast<std::uint8_t>(0x80U >> (bit % 8));
+    const bool set = ((own[bit / 8] & mask) != 0) != (bit == prefix);
+    random[bit / 8] = static_cast<std::uint8_t>(set ? random[bit / 8] | mask : random[bit / 8] & ~mask);
+  }
+  return random;
+}
+
+// The `width` bits of `id` that follow its first `from` bits, as a number.
+std::size_t bits_after(const NodeId& id, std::size_t from, std::size_t width) {
+  std::size_t value = 0;
+  for (std::size_t bit = from; bit < from + width; ++bit) {
+    const bool set = bit < id.size() * 8 && (id[bit / 8] & (0x80U >> (bit % 8))) != 0;
+    value = value << 1U | (set ? 1U : 0U);
+  }
+  return value;
+}
+
+// k-buckets by shared prefix with our own ID; a node that fails twice in a row leaves. As in
+// libtorrent's extended table, the four farthest buckets hold 128, 64, 32 and 16 nodes: they
+// cover most of the ID space, so lookups start nearer. A full bucket keeps its nodes spread
+// over its range, as libtorrent's does: the range is cut into as many parts as the bucket has
+// places, and a node of a part that no member covers takes the place of one of a part that
+// several share; otherwise it takes no one new. A bucket filled by a few lookups would
+// otherwise hold only the nodes near their targets, and every later lookup of a target
+// elsewhere in its range would start far from it.
 class RoutingTable {
  public:
   static std::size_t bucket_capacity(std::size_t prefix) {
@@ -66,7 +97,8 @@ class RoutingTable {
 
   void seen(const NodeInfo& node) {
     if (node.id == own_) return;
-    auto& bucket = buckets_[shared_prefix(own_, node.id)];
+    const std::size_t prefix = shared_prefix(own_, node.id);
+    auto& bucket = buckets_[prefix];
     for (auto& entry : bucket) {
       if (entry.node.id == node.id) {
         entry.node.endpoint = node.endpoint;
@@ -74,7 +106,25 @@ class RoutingTable {
         return;
       }
     }
-    if (bucket.size() < bucket_capacity(shared_prefix(own_, node.id))) bucket.push_back({node, 0});
+    const std::size_t capacity = bucket_capacity(prefix);
+    if (bucket.size() < capacity) {
+      bucket.push_back({node, 0});
+      return;
+    }
+    // The part of the bucket's range: the bits after the first one that differs from ours.
+    const auto width = static_cast<std::size_t>(std::countr_zero(capacity));
+    const auto part = [&](const NodeId& id) { return bits_after(id, prefix + 1, width); };
+    std::vector<std::size_t> members(capacity, 0);
+    for (const auto& entry : bucket) ++members[part(entry.node.id)];
+    if (members[part(node.id)] != 0) return;
+    // Of the most shared part, the member that failed last time it was asked, if one did.
+    const auto crowded = static_cast<std::size_t>(std::ranges::max_element(members) - members.begin());
+    auto replaced = bucket.end();
+    for (auto it = bucket.begin(); it != bucket.end(); ++it) {
+      if (part(it->node.id) == crowded && (replaced == bucket.end() || it->failures > replaced->failures))
+        replaced = it;
+    }
+    *replaced = {node, 0};
   }
 
   void failed(const udp::endpoint& endpoint) {
@@ -219,6 +269,8 @@ class Core : public std::enable_shared_from_this<Core> {
   [[nodiscard]] const NodeId& id() const { return id_; }
   [[nodiscard]] const Strand& strand() const { return strand_; }
 
+  [[nodiscard]] std::size_t queries_sent() const { return queries_sent_.load(std::memory_order_relaxed); }
+
   std::vector<udp::endpoint> local_endpoints() const {
     std::vector<udp::endpoint> out;
     for (const auto* socket : {v4_.get(), v6_.get()}) {
@@ -264,6 +316,7 @@ class Core : public std::enable_shared_from_this<Core> {
       ~Forget() { core.pending_.erase(transaction); }
     } forget{*this, transaction};
     pending->timer.expires_after(kQueryTimeout);
+    queries_sent_.fetch_add(1, std::memory_order_relaxed);
     auto [send_error, sent] =
         co_await socket->async_send_to(asio::buffer(datagram), to, asio::as_tuple(asio::use_awaitable));
     if (send_error) co_return fail(NativeError::network("DHT query could not be sent: " + send_error.message()));
@@ -312,21 +365,33 @@ class Core : public std::enable_shared_from_this<Core> {
       std::string token;
     };
     std::vector<Candidate> candidates;
+    // Every address and ID the lookup has heard of, forgotten ones included. Replies name up
+    // to about 150 nodes each: a scan of the list per named node would let a few lying nodes
+    // make one lookup cost seconds. Ordered sets, since the peers choose the IDs.
+    std::set<udp::endpoint> endpoints_heard;
+    std::set<NodeId> ids_heard;
     const auto known = [&](const udp::endpoint& endpoint, const NodeId* id) {
-      return std::ranges::any_of(
-          candidates, [&](const Candidate& c) { return c.endpoint == endpoint || (id != nullptr && c.id == *id); });
+      return endpoints_heard.contains(endpoint) || (id != nullptr && ids_heard.contains(*id));
     };
-    for (const auto& node : table_.closest(target, kLookupStart))
-      candidates.push_back({node.id, node.endpoint, Candidate::State::Fresh, 1, {}});
+    const auto add = [&](std::optional<NodeId> id, const udp::endpoint& endpoint, std::size_t round) {
+      endpoints_heard.insert(endpoint);
+      if (id) ids_heard.insert(*id);
+      candidates.push_back({id, endpoint, Candidate::State::Fresh, round, {}});
+    };
+    for (const auto& node : table_.closest(target, kLookupStart)) add(node.id, node.endpoint, 1);
     if (candidates.empty()) {
       for (const auto& endpoint : bootstrap_endpoints_) {
-        if (!known(endpoint, nullptr)) candidates.push_back({std::nullopt, endpoint, Candidate::State::Fresh, 1, {}});
+        if (!known(endpoint, nullptr)) add(std::nullopt, endpoint, 1);
       }
     }
-    // Nearest first; nodes whose ID is not known yet (bootstrap routers) last.
+    // The nodes still in play, nearest first; nodes whose ID is not known yet (bootstrap
+    // routers) last. Failed and forgotten nodes stay in the list but not in the order, which
+    // so holds at most the candidate limit, the queries and one reply's nodes.
     const auto order = [&] {
-      std::vector<std::size_t> indices(candidates.size());
-      for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = i;
+      std::vector<std::size_t> indices;
+      for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (candidates[i].state != Candidate::State::Failed) indices.push_back(i);
+      }
       std::ranges::stable_sort(indices, [&](std::size_t a, std::size_t b) {
         const auto& x = candidates[a].id;
         const auto& y = candidates[b].id;
@@ -369,28 +434,26 @@ class Core : public std::enable_shared_from_this<Core> {
       auto reply = read_node_reply(completion.reply->body);
       if (!reply || (candidate.id && *candidate.id != reply->id) || reply->id == id_) continue;
       candidate.id = reply->id;
+      ids_heard.insert(reply->id);
       candidate.state = Candidate::State::Answered;
       if (reply->token) candidate.token = *reply->token;
       if (kind.item_key) read_item(completion.reply->body, *kind.item_key, result);
+      // Read before the list grows: a push may move its elements, `candidate` among them.
+      const std::size_t next_round = candidate.round + 1;
       for (const auto& named : reply->nodes) {
         if (named.id == id_ || known(named.endpoint, &named.id) || !acceptable(named.endpoint)) continue;
         if (named.endpoint.address().is_v4() ? !v4_ : !v6_) continue;
-        candidates.push_back({named.id, named.endpoint, Candidate::State::Fresh, candidate.round + 1, {}});
+        add(named.id, named.endpoint, next_round);
       }
       if (candidates.size() > kMaxCandidates) {
-        // Forget the farthest nodes not yet asked.
-        auto indices = order();
-        std::vector<bool> drop(candidates.size(), false);
-        std::size_t excess = candidates.size() - kMaxCandidates;
-        for (auto it = indices.rbegin(); it != indices.rend() && excess > 0; ++it) {
-          if (candidates[*it].state == Candidate::State::Fresh) {
-            drop[*it] = true;
-            --excess;
-          }
-        }
-        // Indices of queries in flight must stay valid: mark dropped ones failed instead.
-        for (std::size_t i = 0; i < drop.size(); ++i) {
-          if (drop[i]) candidates[i].state = Candidate::State::Failed;
+        // Forget the nodes not yet asked beyond the nearest kMaxCandidates still in play. They
+        // stay in the list, marked failed, so that the indices of queries in flight hold and
+        // a later reply cannot bring them back; those forgotten before are not counted again.
+        std::size_t kept = 0;
+        for (const std::size_t i : order()) {
+          auto& other = candidates[i];
+          if (other.state == Candidate::State::Failed) continue;
+          if (++kept > kMaxCandidates && other.state == Candidate::State::Fresh) other.state = Candidate::State::Failed;
         }
       }
     }
@@ -564,9 +627,38 @@ class Core : public std::enable_shared_from_this<Core> {
       }
     }
     LookupKind kind{"find_node", "target", std::nullopt};
-    (void)co_await self->iterate(self->id_, std::move(kind));
+    auto own = co_await self->iterate(self->id_, kind);
+    if (own) co_await refresh_buckets(self, shared_prefix(self->id_, own->closest.front().node.id));
     self->bootstrapped_ = true;
     self->bootstrap_done_.cancel();
+  }
+
+  // Kademlia's join, after the lookup of our own ID: lookups of random IDs in each bucket
+  // farther than our nearest neighbour (`depth` shared bits), so that a lookup of any target
+  // starts from nodes near it instead of from our own neighbourhood. A bucket gets a lookup per
+  // 8 of its places (the four wide ones 16, 8, 4 and 2); a few lookups run at once.
+  static asio::awaitable<void> refresh_buckets(std::shared_ptr<Core> self, std::size_t depth) {
+    auto prefixes = std::make_shared<std::deque<std::size_t>>();
+    for (std::size_t prefix = 0; prefix < std::min(depth, kMaxRefreshedBuckets); ++prefix) {
+      prefixes->insert(prefixes->end(), RoutingTable::bucket_capacity(prefix) / kBucketSize, prefix);
+    }
+    auto done = std::make_shared<CompletionQueue>(self->strand_);
+    const std::size_t workers = std::min(kConcurrentRefreshes, prefixes->size());
+    for (std::size_t i = 0; i < workers; ++i) {
+      auto worker = [self, prefixes, done]() -> asio::awaitable<void> {
+        while (!prefixes->empty() && !self->closed_) {
+          const std::size_t prefix = prefixes->front();
+          prefixes->pop_front();
+          NodeId target{};
+          if (!crypto::random_bytes(target)) break;
+          LookupKind kind{"find_node", "target", std::nullopt};
+          (void)co_await self->iterate(in_bucket(self->id_, target, prefix), std::move(kind));
+        }
+        done->push(Completion{});
+      };
+      asio::co_spawn(self->strand_, std::move(worker), asio::detached);
+    }
+    for (std::size_t i = 0; i < workers; ++i) (void)co_await done->next();
   }
 
   Strand strand_;
@@ -580,6 +672,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::map<ip::address_v4, std::size_t> votes_;
   std::vector<udp::endpoint> bootstrap_endpoints_;
   std::int64_t last_seq_ = -1;
+  std::atomic<std::size_t> queries_sent_{0};  // read from any thread
   bool bootstrapped_ = false;
   bool closed_ = false;
   asio::steady_timer bootstrap_done_;
@@ -593,6 +686,7 @@ class Client final : public DhtClient {
 
   NodeId node_id() const override { return core_->id(); }
   std::vector<udp::endpoint> local_endpoints() const override { return core_->local_endpoints(); }
+  std::size_t queries_sent() const override { return core_->queries_sent(); }
 
   async::awaitable<void> bootstrapped() override {
     co_await asio::co_spawn(core_->strand(), core_->wait_bootstrapped(), asio::use_awaitable);

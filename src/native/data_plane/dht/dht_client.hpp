@@ -3,7 +3,8 @@
 // signed-peer announcements ("DHT Signed Peer Announcements" draft) and the endpoint's
 // address record, a BEP 44 mutable item under the endpoint key.
 //
-// Creation only binds the sockets; bootstrap runs in the background. Lookups are iterative
+// Creation only binds the sockets; bootstrap runs in the background: a lookup of our own ID,
+// then of random IDs in each bucket farther than our nearest neighbour. Lookups are iterative
 // get_peers (or BEP 44 get) towards the 8 closest nodes of a target, 5 queries in flight,
 // 1 s per query. The tokens of a lookup are kept 4 minutes per target so a repeated
 // announcement needs no new lookup. Nodes named at private, loopback or link-local
@@ -84,6 +85,8 @@ class DhtClient : public MainlineDhtClient {
 
   [[nodiscard]] virtual NodeId node_id() const = 0;
   [[nodiscard]] virtual std::vector<boost::asio::ip::udp::endpoint> local_endpoints() const = 0;
+  // The queries sent since creation, of every kind, the bootstrap's included (diagnostics).
+  [[nodiscard]] virtual std::size_t queries_sent() const = 0;
   // Waits until the background bootstrap has finished once (it may have found no one).
   [[nodiscard]] virtual async::awaitable<void> bootstrapped() = 0;
   // Single queries, for diagnostics and tests: the node's ID, or its reply's nodes.

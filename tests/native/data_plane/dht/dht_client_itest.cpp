@@ -102,11 +102,26 @@ TEST_F(DhtSwarmTest, PingFindNodeAndGetPeersReachALibtorrentNode) {
   EXPECT_EQ(silent.error().display(), "network error: DHT node did not answer");
 }
 
-TEST_F(DhtSwarmTest, LookupsFindTheTrueEightClosest) {
+// A larger swarm whose nodes are each told of 8 others at random and of the 16 nearest their
+// own ID (as in a long-lived DHT), so that no table holds the whole swarm: a lookup has to
+// learn the closest nodes from the replies of others.
+class DhtSparseSwarmTest : public DhtSwarmTest {
+ protected:
+  static constexpr std::size_t kSparseSize = 384;
+  static void SetUpTestSuite() {
+    swarm_ = new ChildProcess({"/usr/bin/python3", script("libtorrent_swarm.py"), std::to_string(kSparseSize),
+                               "--seeds", "8", "--neighbours", "16"});
+    ports_ = ready_ports(*swarm_, std::chrono::seconds(60));
+    ASSERT_EQ(ports_.size(), kSparseSize);
+  }
+};
+
+TEST_F(DhtSparseSwarmTest, LookupsFindTheTrueEightClosest) {
   auto dht = client();
   const auto everyone = swarm_nodes(*dht);
-  ASSERT_EQ(everyone.size(), kSwarmSize);
-  for (int round = 0; round < 5; ++round) {
+  ASSERT_EQ(everyone.size(), kSparseSize);
+  std::size_t most_rounds = 0;
+  for (int round = 0; round < 8; ++round) {
     const auto target = random_id();
     auto expected = everyone;
     std::ranges::sort(expected, {}, [&](const NodeInfo& n) { return distance(n.id, target); });
@@ -120,7 +135,10 @@ TEST_F(DhtSwarmTest, LookupsFindTheTrueEightClosest) {
     }
     EXPECT_EQ(closest, expected);
     EXPECT_GE(result->rounds, 1U);
+    most_rounds = std::max(most_rounds, result->rounds);
   }
+  // The swarm is one where a first round does not reach the closest nodes.
+  EXPECT_GE(most_rounds, 2U);
 }
 
 TEST_F(DhtSwarmTest, SignedPeerAnnouncementsAreVerifiedAndAcceptedByTheDraftsNodes) {

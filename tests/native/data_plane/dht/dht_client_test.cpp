@@ -1,9 +1,13 @@
-// The client's guards against what a node sends, with a scripted node on loopback.
+// The client's guards against what a node sends, and its lookup over a long path, with
+// scripted nodes on loopback.
 #include "native/data_plane/dht/dht_client.hpp"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "native/async/runtime.hpp"
@@ -107,6 +111,104 @@ TEST(DhtClientTest, PrivateLoopbackAndLinkLocalNodesAreNotFollowed) {
   EXPECT_EQ(result->queries, 1U);
   ASSERT_EQ(result->closest.size(), 1U);
   EXPECT_EQ(result->closest[0].node.endpoint, node.endpoint());
+}
+
+// A path of nodes towards the all-zero ID, each one bit nearer than the one before it: node j
+// has bit j set and nothing above it. Asked get_peers, node j names node j + 1 and, from node
+// 8 on, 15 farther nodes that no one serves; find_node (a bootstrap) finds no one.
+class ScriptedPath {
+ public:
+  static constexpr std::size_t kLength = 32;
+  static constexpr std::size_t kFarPerReply = 15;
+
+  ScriptedPath() {
+    for (std::size_t j = 0; j < kLength; ++j) {
+      sockets_.emplace_back(io_, ip::udp::endpoint(ip::make_address_v4("127.0.0.1"), 0));
+      sockets_.back().non_blocking(true);
+      NodeId id{};
+      id[j / 8] = static_cast<std::uint8_t>(0x80U >> (j % 8));
+      id.back() |= static_cast<std::uint8_t>(j);
+      ids_.push_back(id);
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedPath() {
+    stop_ = true;
+    thread_.join();
+  }
+  [[nodiscard]] NodeInfo node(std::size_t j) const { return {ids_[j], sockets_[j].local_endpoint()}; }
+
+ private:
+  std::string named_by(std::size_t j) {
+    std::string nodes;
+    if (j + 1 < kLength) nodes += node_id_bytes(ids_[j + 1]) + compact_endpoint(node(j + 1).endpoint);
+    for (std::size_t k = 0; j >= 8 && k < kFarPerReply; ++k) {
+      NodeId far{};
+      far.fill(static_cast<std::uint8_t>(0xc0U | j));
+      far.back() = static_cast<std::uint8_t>(k);
+      // Ports below 1024 that nothing here listens on: these nodes are never asked.
+      const auto port = static_cast<std::uint16_t>(1 + j * kFarPerReply + k);
+      nodes += node_id_bytes(far) + compact_endpoint(ip::udp::endpoint(ip::make_address_v4("127.0.0.1"), port));
+    }
+    return nodes;
+  }
+
+  void serve() {
+    std::vector<pollfd> fds;
+    for (auto& socket : sockets_) fds.push_back({socket.native_handle(), POLLIN, 0});
+    std::array<std::uint8_t, 4096> buffer{};
+    while (!stop_) {
+      if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
+      for (std::size_t j = 0; j < fds.size(); ++j) {
+        if ((fds[j].revents & POLLIN) == 0) continue;
+        ip::udp::endpoint from;
+        boost::system::error_code ec;
+        const auto size = sockets_[j].receive_from(boost::asio::buffer(buffer), from, 0, ec);
+        if (ec) continue;
+        auto query = decode_krpc(ByteView(buffer.data(), size));
+        if (!query || query->kind != KrpcMessage::Kind::Query) continue;
+        BDict body;
+        body.emplace("id", node_id_bytes(ids_[j]));
+        body.emplace("nodes", query->method == "get_peers" ? named_by(j) : std::string());
+        body.emplace("token", "tk");
+        BDict reply;
+        reply.emplace("r", std::move(body));
+        reply.emplace("t", query->transaction);
+        reply.emplace("y", "r");
+        const auto datagram = encode_bencode(BValue(std::move(reply)));
+        sockets_[j].send_to(boost::asio::buffer(datagram), from, 0, ec);
+      }
+    }
+  }
+
+  boost::asio::io_context io_;
+  std::vector<ip::udp::socket> sockets_;
+  std::vector<NodeId> ids_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A lookup that hears of many more nodes than it keeps forgets only far ones it has not
+// asked, never the nearer node the last reply named: it follows the path to its end.
+TEST(DhtClientTest, ALongLookupFollowsThePathToTheEightClosest) {
+  async::Runtime runtime;
+  ScriptedPath path;
+  DhtClientOptions options;
+  options.bootstrap = {{"127.0.0.1", path.node(0).endpoint.port()}};
+  options.ipv4 = ip::udp::endpoint(ip::make_address_v4("127.0.0.1"), 0);
+  options.ipv6.reset();
+  options.allow_local_nodes = true;
+  auto dht = *DhtClient::create(runtime.executor(), options);
+  run_sync(runtime, dht->bootstrapped());
+  auto result = run_sync(runtime, dht->lookup(NodeId{}));
+  ASSERT_TRUE(result) << result.error().display();
+  std::vector<NodeInfo> closest;
+  for (const auto& node : result->closest) closest.push_back(node.node);
+  std::vector<NodeInfo> expected;
+  for (std::size_t j = ScriptedPath::kLength; expected.size() < kBucketSize; --j) expected.push_back(path.node(j - 1));
+  EXPECT_EQ(closest, expected);
+  EXPECT_EQ(result->rounds, ScriptedPath::kLength);
+  EXPECT_EQ(result->queries, ScriptedPath::kLength);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ import time
 
 import libtorrent as lt
 
-from libtorrent_swarm import SETTINGS
+from libtorrent_swarm import SETTINGS, next_alerts
 
 
 def main():
@@ -29,8 +29,7 @@ def main():
         s.dht_get_mutable_item(key, b'')
         until = time.monotonic() + 4
         while time.monotonic() < until:
-            s.wait_for_alert(500)
-            for alert in s.pop_alerts():
+            for alert in next_alerts(s, 0.5):
                 if isinstance(alert, lt.dht_mutable_item_alert) and alert.authoritative:
                     if alert.seq > 0:
                         best = alert
