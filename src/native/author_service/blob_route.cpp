@@ -104,7 +104,7 @@ enum class Progress : std::uint8_t { Done, WouldBlock, Failed };
 
 // sendfile(2) cannot be told MSG_NOSIGNAL, and SIGPIPE's default action ends the process: the
 // signal that a peer gone away raises is held back on this thread while it sends, and
-// dropped before it is let through again.
+// dropped before it is let through again. Only a send that failed with EPIPE raised one.
 class SigpipeHeld {
  public:
   SigpipeHeld() {
@@ -114,17 +114,21 @@ class SigpipeHeld {
   }
   ~SigpipeHeld() {
     if (sigismember(&before_, SIGPIPE) == 1) return;  // held by the thread anyway
-    const timespec now{};
-    while (sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {
+    if (raised_) {
+      const timespec now{};
+      while (sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {
+      }
     }
     (void)pthread_sigmask(SIG_SETMASK, &before_, nullptr);
   }
   SigpipeHeld(const SigpipeHeld&) = delete;
   SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+  void raised() { raised_ = true; }
 
  private:
   sigset_t pipe_{};
   sigset_t before_{};
+  bool raised_ = false;
 };
 
 // As much of the head as the socket takes now, written here rather than through Asio, whose
@@ -148,7 +152,7 @@ Progress write_now(int socket, std::string_view& head, int& error) {
 // As much of the rest as the socket takes now; on a failure `error` holds errno, or 0 when
 // the file ended before its verified length.
 Progress send_now(int socket, int file, off_t& offset, std::uint64_t& remaining, int& error) {
-  const SigpipeHeld held;
+  SigpipeHeld held;
   while (remaining > 0) {
     const ssize_t sent = ::sendfile(socket, file, &offset, step_of(remaining));
     if (sent > 0) {
@@ -162,6 +166,7 @@ Progress send_now(int socket, int file, off_t& offset, std::uint64_t& remaining,
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return Progress::WouldBlock;
     error = errno;
+    if (error == EPIPE) held.raised();
     return Progress::Failed;
   }
   return Progress::Done;
