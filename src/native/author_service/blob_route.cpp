@@ -50,8 +50,9 @@ constexpr std::string_view kBlobContentType = "application/octet-stream";
 constexpr std::size_t kHashReadBytes = 1 << 20;
 
 // The kernel copies file pages into it; on some processors (AMD Zen 3 measured) that copy
-// runs six times slower when the buffer starts a few bytes into a page, as malloc's large
-// blocks do (16 bytes past a page boundary), so it starts on one.
+// runs four to six times slower when the buffer starts 1 to about 31 bytes past a page
+// boundary, as a block malloc takes straight from mmap does (16 bytes past), so the buffer
+// starts on one, wherever the allocator would have put it.
 constexpr std::align_val_t kHashBufferAlignment{4096};
 
 struct AlignedDelete {
