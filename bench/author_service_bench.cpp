@@ -239,6 +239,11 @@ class HttpSide final : public Side {
 // byte was read. "In memory" hashes the bytes the benchmark holds (it never reads the file
 // to hash it); "read" hashes what pread(2) reads from the file, as the route must, into one
 // page-aligned 1 MiB buffer per connection: the least that hashing a file and sending it costs.
+// Both send as the route does: each sendfile(2) call asks for all that is left, through the
+// same socket buffer the route sets for a body of that size.
+constexpr std::size_t kLargeBody = 256 << 10;
+constexpr int kLargeBodySendBuffer = 1 << 20;
+
 class CeilingSide final : public Side {
  public:
   enum class Hash : std::uint8_t { InMemory, Read };
@@ -248,6 +253,9 @@ class CeilingSide final : public Side {
       if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
       auto& connection = connections_.emplace_back(std::make_unique<Connection>());
       connection->send = pair[0];
+      if (blob.bytes.size() > kLargeBody) {
+        (void)::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &kLargeBodySendBuffer, sizeof kLargeBodySendBuffer);
+      }
       connection->drain = std::thread([fd = pair[1], size = blob.bytes.size()] {
         const PageBuffer buffer(1 << 16);
         for (std::size_t body = 0;;) {
@@ -289,7 +297,8 @@ class CeilingSide final : public Side {
     }
     off_t offset = 0;
     while (offset < static_cast<off_t>(blob_.bytes.size())) {
-      if (::sendfile(connection.send, file, &offset, 65'536) <= 0) std::abort();
+      const auto left = static_cast<std::size_t>(static_cast<off_t>(blob_.bytes.size()) - offset);
+      if (::sendfile(connection.send, file, &offset, left) <= 0) std::abort();
     }
     ::close(file);
     char answer = 0;
