@@ -35,6 +35,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -89,6 +90,9 @@ struct BlobServer {
     AuthorHttpServerOptions options;
     options.runtime_dir = root;
     options.app_identifier = "bench";
+    // A repetition keeps its connections for all its rounds of every side, which on a loaded
+    // machine takes longer than the service's 60 seconds a connection.
+    options.connection_deadline = std::chrono::hours(1);
     const AuthorServiceState* served = &state;
     auto handler = [served](const AuthorRequest& request) -> async::awaitable<AuthorResponse> {
       co_return co_await serve_blob(*served, std::string_view(request.target).substr(9));
@@ -169,7 +173,10 @@ int connect_to(const std::filesystem::path& socket_path) {
 // body bytes of the first read are counted, not copied (the ceilings' drain copies none).
 std::size_t get(int fd, const std::string& target, const PageBuffer& buffer) {
   const std::string request = "GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n";
-  if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) std::abort();
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    std::perror("blob GET: the request could not be sent");
+    std::abort();
+  }
   std::string head;
   std::size_t body = 0;
   std::size_t length = 0;
@@ -384,7 +391,7 @@ void BM_NginxBlobGet(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * connections * blob.bytes.size()));
 }
 
-// Rounds per repetition: about a second of each side's work at 1 MiB, several at 64 MiB.
+// Rounds per repetition: about a second of each side's work at 1 MiB, a few at 64 MiB.
 void blob_cases(benchmark::internal::Benchmark* b, int blob, int rounds) {
   b->ArgNames({"blob", "connections"});
   for (const int connections : {1, 8}) b->Args({blob, connections});
@@ -392,9 +399,9 @@ void blob_cases(benchmark::internal::Benchmark* b, int blob, int rounds) {
 }
 
 BENCHMARK(BM_BlobGetPaired)->Apply([](auto* b) { blob_cases(b, 0, 300); });
-BENCHMARK(BM_BlobGetPaired)->Apply([](auto* b) { blob_cases(b, 1, 20); });
+BENCHMARK(BM_BlobGetPaired)->Apply([](auto* b) { blob_cases(b, 1, 10); });
 BENCHMARK(BM_NginxBlobGet)->Apply([](auto* b) { blob_cases(b, 0, 300); });
-BENCHMARK(BM_NginxBlobGet)->Apply([](auto* b) { blob_cases(b, 1, 20); });
+BENCHMARK(BM_NginxBlobGet)->Apply([](auto* b) { blob_cases(b, 1, 10); });
 
 // ---- catalogue GETs from 256 connections --------------------------------------------------
 
