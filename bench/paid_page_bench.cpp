@@ -10,11 +10,20 @@
 // The "allocated" counter is the bytes the measured call allocates per iteration (global
 // operator new is counted): the blob for encryption, the page for decryption, no copy of
 // the page besides. Sizes: the largest page (64 MiB blob) and a typical 2 MiB page.
+//
+// BM_EncryptPaired and BM_DecryptPaired run ours into a reused buffer and the raw work in
+// turn within every iteration, so that each repetition reports both and their ratio:
+//
+//   ruded_paid_page_bench --benchmark_filter=Paired --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <functional>
 #include <new>
 
 #include "native/content/paid_page.hpp"
@@ -204,6 +213,97 @@ void BM_RawHashAndDecryptFreshOutput(benchmark::State& state) {
   report(state, 0);
 }
 
+// ---- paired: ours and the raw work in turn, per repetition ----------------------------------
+
+double thread_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+double wall_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Every iteration runs ours and the raw work once each, into buffers reused from the iteration
+// before, in an order that turns with the iteration; each side's elapsed and processor time
+// (of this one thread: the machine's load disturbs it far less) is summed apart. Counters,
+// per repetition: `ours_ms`, `raw_ms`, `ours_cpu_ms`, `raw_cpu_ms` per page, and ours as a
+// share of the raw work: `vs_raw` (elapsed) and `cpu_vs_raw` (processor time).
+template <class Ours, class Raw>
+void paired(benchmark::State& state, Ours ours, Raw raw) {
+  const std::array<std::function<void()>, 2> sides{ours, raw};
+  for (const auto& side : sides) side();  // warm: every buffer at its full size
+  std::array<double, 2> wall{};
+  std::array<double, 2> cpu{};
+  std::size_t turn = 0;
+  for (auto _ : state) {
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+      const std::size_t i = (turn + k) % sides.size();
+      const double cpu_start = thread_cpu_ms();
+      const double wall_start = wall_ms();
+      sides[i]();
+      wall[i] += wall_ms() - wall_start;
+      cpu[i] += thread_cpu_ms() - cpu_start;
+    }
+    ++turn;
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["ours_ms"] = wall[0] / n;
+  state.counters["raw_ms"] = wall[1] / n;
+  state.counters["ours_cpu_ms"] = cpu[0] / n;
+  state.counters["raw_cpu_ms"] = cpu[1] / n;
+  state.counters["vs_raw"] = wall[1] / wall[0];
+  state.counters["cpu_vs_raw"] = cpu[1] / cpu[0];
+  state.SetBytesProcessed(static_cast<std::int64_t>(2 * state.iterations() * page_size(state)));
+}
+
+void BM_EncryptPaired(benchmark::State& state) {
+  if (sodium_init() < 0) state.SkipWithError("sodium_init failed");
+  const Bytes plaintext = page(page_size(state));
+  const auto h = header();
+  const auto key = chapter_key();
+  content::EncryptedPaidPage encrypted;
+  const RawInputs in;
+  Bytes blob(plaintext.size() + content::kPaidPageOverhead);
+  paired(
+      state,
+      [&] {
+        if (!content::encrypt_paid_page_into(key.view(), h, plaintext, encrypted)) std::abort();
+        benchmark::DoNotOptimize(encrypted.blob_id);
+      },
+      [&] {
+        encrypt_raw(in, plaintext, blob);
+        benchmark::DoNotOptimize(ruded::crypto::sha256(blob));
+      });
+}
+
+void BM_DecryptPaired(benchmark::State& state) {
+  if (sodium_init() < 0) state.SkipWithError("sodium_init failed");
+  const auto h = header();
+  const auto key = chapter_key();
+  const auto encrypted = content::encrypt_paid_page(key.view(), h, page(page_size(state)));
+  if (!encrypted) std::abort();
+  Bytes plaintext;
+  const RawInputs in;
+  Bytes raw_plaintext = page(page_size(state));
+  Bytes raw_blob(raw_plaintext.size() + content::kPaidPageOverhead);
+  encrypt_raw(in, raw_plaintext, raw_blob);
+  paired(
+      state,
+      [&] {
+        if (!content::decrypt_paid_page_into(key.view(), h, encrypted->blob_id, encrypted->blob, plaintext)) {
+          std::abort();
+        }
+        benchmark::DoNotOptimize(plaintext.data());
+      },
+      [&] {
+        benchmark::DoNotOptimize(ruded::crypto::sha256(raw_blob));
+        if (!decrypt_raw(in, raw_blob, raw_plaintext)) std::abort();
+        benchmark::DoNotOptimize(raw_plaintext.data());
+      });
+}
+
 constexpr std::int64_t kLargestPage = content::kMaxPaidPagePlaintextSize;
 constexpr std::int64_t kTypicalPage = 2 * 1024 * 1024;
 
@@ -217,6 +317,8 @@ PAGE_BENCHMARK(BM_DecryptPaidPage);
 PAGE_BENCHMARK(BM_DecryptPaidPageReusedBuffer);
 PAGE_BENCHMARK(BM_RawHashAndDecrypt);
 PAGE_BENCHMARK(BM_RawHashAndDecryptFreshOutput);
+PAGE_BENCHMARK(BM_EncryptPaired);
+PAGE_BENCHMARK(BM_DecryptPaired);
 
 }  // namespace
 

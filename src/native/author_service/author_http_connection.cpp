@@ -106,6 +106,8 @@ asio::awaitable<Failure> write_response(Socket& socket, const AuthorResponse& re
                                         ConnectionField connection) {
   const std::uint64_t length = response.content_length();
   const std::string head = response_head(response.status, response.content_type, response.allow, length, connection);
+  const auto* file = std::get_if<std::shared_ptr<const BlobFile>>(&response.body);
+  if (!head_only && file && *file) co_return co_await send_blob_response(socket, head, **file);
   const auto* bytes = std::get_if<SharedBytes>(&response.body);
   if (!head_only && bytes && *bytes && !(*bytes)->empty()) {
     const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(**bytes)};
@@ -117,8 +119,6 @@ asio::awaitable<Failure> write_response(Socket& socket, const AuthorResponse& re
   auto [error, written] = co_await asio::async_write(socket, asio::buffer(head), kAsTuple);
   (void)written;
   if (error) co_return connection_error(error);
-  const auto* file = std::get_if<std::shared_ptr<const BlobFile>>(&response.body);
-  if (!head_only && file && *file) co_return co_await send_blob_body(socket, **file);
   co_return std::nullopt;
 }
 

@@ -22,9 +22,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "native/author_service/author_router.hpp"
@@ -47,11 +49,21 @@ constexpr std::string_view kBlobContentType = "application/octet-stream";
 // What one read of the hash asks for: a 64 MiB blob takes 65 reads rather than 1,025.
 constexpr std::size_t kHashReadBytes = 1 << 20;
 
+// The kernel copies file pages into it; on some processors (AMD Zen 3 measured) that copy
+// runs four to six times slower when the buffer starts 1 to about 31 bytes past a page
+// boundary, as a block malloc takes straight from mmap does (16 bytes past), so the buffer
+// starts on one, wherever the allocator would have put it.
+constexpr std::align_val_t kHashBufferAlignment{4096};
+
+struct AlignedDelete {
+  void operator()(std::uint8_t* bytes) const { ::operator delete[](bytes, kHashBufferAlignment); }
+};
+
 // The hash buffer of the calling (blocking-pool) thread, made on its first blob and kept
 // while the thread lives: no GET touches fresh memory, and the pool's bound is theirs.
 std::span<std::uint8_t> hash_buffer() {
-  thread_local const std::unique_ptr<std::uint8_t[]> buffer =
-      std::make_unique_for_overwrite<std::uint8_t[]>(kHashReadBytes);
+  thread_local const std::unique_ptr<std::uint8_t[], AlignedDelete> buffer(
+      static_cast<std::uint8_t*>(::operator new[](kHashReadBytes, kHashBufferAlignment)));
   return {buffer.get(), kHashReadBytes};
 }
 
@@ -74,12 +86,12 @@ class FdOwner {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
-// A body larger than this is sent through a socket buffer of kLargeBodySendBuffer (the kernel
-// doubles what it is asked for, within net.core.wmem_max; its default is about 208 KiB): each
-// wake-up of a connection costs a reactor turn that every connection shares with the others,
-// and a larger buffer makes fewer of them. A larger buffer for every connection would let
-// stalled readers pin more kernel memory on small bodies for no gain.
-constexpr std::uint64_t kLargeBodyBytes = 1 << 20;
+// A body larger than this, about the default socket buffer (net.core.wmem_default, 208 KiB),
+// is sent through a socket buffer of kLargeBodySendBuffer (the kernel doubles what it is asked
+// for, within net.core.wmem_max): each wake-up of a connection costs a reactor turn that every
+// connection shares with the others, and a larger buffer makes fewer of them (a 1 MiB page
+// then goes in one call). A body that fits the default buffer gains nothing from a larger one.
+constexpr std::uint64_t kLargeBodyBytes = 256 << 10;
 constexpr int kLargeBodySendBuffer = 1 << 20;
 
 // A sendfile(2) call moves what fits in the socket buffer and returns, so one step may ask
@@ -93,7 +105,7 @@ enum class Progress : std::uint8_t { Done, WouldBlock, Failed };
 
 // sendfile(2) cannot be told MSG_NOSIGNAL, and SIGPIPE's default action ends the process: the
 // signal that a peer gone away raises is held back on this thread while it sends, and
-// dropped before it is let through again.
+// dropped before it is let through again. Only a send that failed with EPIPE raised one.
 class SigpipeHeld {
  public:
   SigpipeHeld() {
@@ -103,23 +115,45 @@ class SigpipeHeld {
   }
   ~SigpipeHeld() {
     if (sigismember(&before_, SIGPIPE) == 1) return;  // held by the thread anyway
-    const timespec now{};
-    while (sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {
+    if (raised_) {
+      const timespec now{};
+      while (sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {
+      }
     }
     (void)pthread_sigmask(SIG_SETMASK, &before_, nullptr);
   }
   SigpipeHeld(const SigpipeHeld&) = delete;
   SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+  void raised() { raised_ = true; }
 
  private:
   sigset_t pipe_{};
   sigset_t before_{};
+  bool raised_ = false;
 };
+
+// As much of the head as the socket takes now, written here rather than through Asio, whose
+// completion of even a write that is already done is posted, and often runs on the other
+// runtime thread: one more hand-over per GET. On a failure `error` holds errno.
+Progress write_now(int socket, std::string_view& head, int& error) {
+  while (!head.empty()) {
+    const ssize_t written = ::send(socket, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (written >= 0) {
+      head.remove_prefix(static_cast<std::size_t>(written));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Progress::WouldBlock;
+    error = errno;
+    return Progress::Failed;
+  }
+  return Progress::Done;
+}
 
 // As much of the rest as the socket takes now; on a failure `error` holds errno, or 0 when
 // the file ended before its verified length.
 Progress send_now(int socket, int file, off_t& offset, std::uint64_t& remaining, int& error) {
-  const SigpipeHeld held;
+  SigpipeHeld held;
   while (remaining > 0) {
     const ssize_t sent = ::sendfile(socket, file, &offset, step_of(remaining));
     if (sent > 0) {
@@ -133,19 +167,26 @@ Progress send_now(int socket, int file, off_t& offset, std::uint64_t& remaining,
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return Progress::WouldBlock;
     error = errno;
+    if (error == EPIPE) held.raised();
     return Progress::Failed;
   }
   return Progress::Done;
 }
 
+std::string connection_error(int error) {
+  return "connection error: " + boost::system::error_code(error, boost::system::system_category()).message();
+}
 std::string connection_error(const boost::system::error_code& error) { return "connection error: " + error.message(); }
 
 }  // namespace
 
-asio::awaitable<std::optional<std::string>> send_blob_body(Socket& socket, const BlobFile& file) {
-  boost::system::error_code error;
-  socket.native_non_blocking(true, error);
-  if (error) co_return connection_error(error);
+asio::awaitable<std::optional<std::string>> send_blob_response(Socket& socket, std::string_view head,
+                                                               const BlobFile& file) {
+  if (!socket.native_non_blocking()) {
+    boost::system::error_code error;
+    socket.native_non_blocking(true, error);
+    if (error) co_return connection_error(error);
+  }
   if (file.length() > kLargeBodyBytes) {
     // Only a speed-up: the default buffer serves the same bytes.
     (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &kLargeBodySendBuffer,
@@ -153,18 +194,18 @@ asio::awaitable<std::optional<std::string>> send_blob_body(Socket& socket, const
   }
   off_t offset = 0;
   std::uint64_t remaining = file.length();
-  while (remaining > 0) {
+  for (;;) {
     int failure = 0;
-    const Progress progress = send_now(socket.native_handle(), file.fd(), offset, remaining, failure);
+    Progress progress = write_now(socket.native_handle(), head, failure);
+    if (progress == Progress::Done) progress = send_now(socket.native_handle(), file.fd(), offset, remaining, failure);
     if (progress == Progress::Done) co_return std::nullopt;
     if (progress == Progress::Failed) {
       if (failure == 0) co_return "blob file ended before its length";
-      co_return connection_error(boost::system::error_code(failure, boost::system::system_category()));
+      co_return connection_error(failure);
     }
     auto [waited] = co_await socket.async_wait(Socket::wait_write, kAsTuple);
     if (waited) co_return connection_error(waited);
   }
-  co_return std::nullopt;
 }
 
 Result<Bytes32> parse_ciphertext_hash(std::string_view text) {
@@ -184,10 +225,11 @@ Result<Bytes32> parse_ciphertext_hash(std::string_view text) {
 }
 
 Result<std::shared_ptr<const BlobFile>> open_verified_blob(const std::filesystem::path& blob_dir, const Bytes32& hash) {
-  // Anything but a regular file (a FIFO planted in the directory) counts as absent.
-  auto opened = storage::open_blob_file(files::system_file_ops(), storage::blob_file_path(blob_dir, hash));
-  if (!opened) return fail(opened.error());
-  const int fd = opened->fd;
+  // Anything but a regular file (a FIFO planted in the directory) counts as absent. The length
+  // is what the hash reads, so the file is not measured apart.
+  auto opened = files::system_file_ops().open(storage::blob_file_path(blob_dir, hash), files::OpenMode::ReadRegular);
+  if (!opened) return fail(NativeError::storage(opened.error().message()));
+  const int fd = *opened;
   FdOwner owner(fd);
   crypto::Sha256 digest;
   const std::span<std::uint8_t> buffer = hash_buffer();
