@@ -41,8 +41,10 @@ export async function screen(driver) {
     };`);
 }
 
-// Waits until the panel shows the screen titled `title` and is interactive again.
-export async function waitForScreen(driver, title, timeout = 15000) {
+// Waits until the panel shows the screen titled `title` and is interactive again. Most waits
+// follow a start or a reload of the page, which a machine busy with other builds can hold up
+// for many seconds; only a failure waits the whole time.
+export async function waitForScreen(driver, title, timeout = 45000) {
   await waitFor(
     driver,
     `(() => { const panel = document.getElementById("vault-setup");
