@@ -39,6 +39,7 @@
 #include "native/storage/local_blob_store.hpp"
 #include "native/storage/mirrored_blob_store.hpp"
 #include "native/storage/presigned_blob_store.hpp"
+#include "native/text/ascii.hpp"
 #include "native/text/unicode.hpp"
 
 namespace ruded::app {
@@ -49,17 +50,11 @@ namespace {
 
 using Text = std::unexpected<std::string>;
 
-std::string lower_ascii(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lowered;
-}
-
 // Whether Boost.URL reads the same host as the application's parser did.
 bool same_host(const network::Url& checked, boost::urls::url_view read) {
   switch (checked.host_kind()) {
     case network::UrlHostKind::Domain:
-      return read.host_type() == boost::urls::host_type::name && lower_ascii(read.host()) == checked.host();
+      return read.host_type() == boost::urls::host_type::name && text::ascii_lower_case(read.host()) == checked.host();
     case network::UrlHostKind::Ipv4:
       return read.host_type() == boost::urls::host_type::ipv4 && read.host_ipv4_address().to_uint() == checked.ipv4();
     case network::UrlHostKind::Ipv6: {
@@ -110,7 +105,7 @@ std::string_view strip_trailing_slashes(std::string_view text) {
 std::vector<std::string> lower_tokens(const std::vector<std::string>& tokens) {
   std::vector<std::string> lowered;
   lowered.reserve(tokens.size());
-  for (const std::string& token : tokens) lowered.push_back(lower_ascii(token));
+  for (const std::string& token : tokens) lowered.push_back(text::ascii_lower_case(token));
   return lowered;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "native/text/ascii.hpp"
 #include "native/text/unicode.hpp"
 
 namespace ruded::payment {
@@ -37,9 +38,7 @@ std::string payment_id_of_proof(std::string_view proof) {
   std::string id(proof);
   const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
   if (id.size() == 66 && id.starts_with("0x") && std::all_of(id.begin() + 2, id.end(), hex)) {
-    for (char& c : id) {
-      if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    }
+    id = text::ascii_lower_case(id);
   }
   return id;
 }

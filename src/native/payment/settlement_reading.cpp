@@ -23,8 +23,6 @@ using records::UInt128;
 
 NativeError not_final(std::string_view text) { return NativeError::payment_not_final(std::string(text)); }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
 SettlementRpc endpoint_settlement_rpc(const wallet::PaymentRpcEndpoint& endpoint, std::shared_ptr<const void> owner) {
@@ -62,10 +60,6 @@ std::optional<std::uint64_t> settlement_u64(std::optional<JsonView> value) {
   const auto quantity = settlement_quantity(value->as_string(), 64);
   if (!quantity) return std::nullopt;
   return static_cast<std::uint64_t>(*quantity);
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool string_member_equals(std::optional<JsonView> object, std::string_view key, std::string_view expected) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "native/encoding/hex.hpp"
+#include "native/text/ascii.hpp"
 
 namespace ruded::storage {
 
@@ -31,10 +32,7 @@ bool is_loopback_host(boost::urls::url_view url) {
       return url.host_ipv6_address() == boost::urls::ipv6_address::loopback();
     case boost::urls::host_type::name: {
       // Percent-decoded, so "%6Cocalhost" is judged as the name it spells.
-      const std::string name = url.host();
-      return std::ranges::equal(name, std::string_view("localhost"), [](char a, char b) {
-        return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-      });
+      return text::equals_ignoring_ascii_case(url.host(), "localhost");
     }
     default:
       return false;
