@@ -154,7 +154,7 @@ void queue_mainline_announcement(RunningDataPlane& running, const Bytes32& root)
 namespace {
 
 Result<void> check_endpoint_id(const Bytes32& endpoint_id) {
-  if (std::all_of(endpoint_id.begin(), endpoint_id.end(), [](std::uint8_t b) { return b == 0; })) {
+  if (is_all_zero(endpoint_id)) {
     return fail_protocol("endpoint ID must not be zero");
   }
   return {};

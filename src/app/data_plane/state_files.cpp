@@ -17,10 +17,6 @@ namespace ruded::app {
 
 namespace {
 
-bool all_zero(const Bytes32& id) {
-  return std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0; });
-}
-
 std::expected<void, std::string> remove_now(files::FileOps& ops, const std::filesystem::path& path) {
   if (auto removed = files::remove_if_present(ops, path); !removed) return std::unexpected(removed.error().display());
   return {};
@@ -67,13 +63,14 @@ std::expected<records::HolderObservations, std::string> validate_pending_prefetc
   records::HolderObservations kept;
   std::size_t total = 0;
   for (const auto& [root, observations] : evidence.observations) {
-    if (all_zero(root)) return Failed("prefetch evidence content root must not be zero");
+    if (is_all_zero(root)) return Failed("prefetch evidence content root must not be zero");
     if (observations.size() > kMaxRootObservations) {
       return Failed("prefetch evidence has too many observations for a content root");
     }
     std::map<Bytes32, std::uint64_t> fresh;
     for (const auto& [endpoint, observed_at] : observations) {
-      if (all_zero(endpoint)) return Failed(NativeError::invalid_protocol_object("endpoint ID must not be zero").display());
+      if (is_all_zero(endpoint))
+        return Failed(NativeError::invalid_protocol_object("endpoint ID must not be zero").display());
       const std::uint64_t age = now > observed_at ? now - observed_at : 0;
       if (observed_at > upper || age > data_plane::kHolderEvidenceWindowSeconds) continue;
       fresh.emplace(endpoint, observed_at);

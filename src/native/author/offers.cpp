@@ -60,7 +60,7 @@ Result<void> check_access_product_coverage(const records::AccessProduct& product
 Result<void> check_product_offer(const records::ProductOffer& offer, std::uint64_t now) {
   if (auto version = identity::check_payload_version(offer.version); !version) return version;
   if (auto coverage = check_access_product_coverage(offer.product); !coverage) return coverage;
-  const bool valid = offer.publisher_id != Bytes32{} && !is_blank(offer.rail) && offer.rail != kFreeRail &&
+  const bool valid = !is_all_zero(offer.publisher_id) && !is_blank(offer.rail) && offer.rail != kFreeRail &&
                      !is_blank(offer.network) && !is_blank(offer.asset) && !is_blank(offer.payee) &&
                      offer.amount_minor != 0 &&
                      offer.issued_at <= detail::saturating_add(now, detail::kClockToleranceSeconds) &&

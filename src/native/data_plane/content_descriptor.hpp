@@ -34,7 +34,6 @@ struct EndpointId {
   friend auto operator<=>(const EndpointId&, const EndpointId&) = default;
 };
 
-[[nodiscard]] bool is_all_zero(const Bytes32& id);
 // "<name> must not be zero" when id is all zero.
 [[nodiscard]] Result<void> check_identifier(const Bytes32& id, std::string_view name);
 
