@@ -22,29 +22,36 @@ std::expected<void, std::string> remove_now(files::FileOps& ops, const std::file
 std::expected<records::ProviderRecordStore, std::string> load_now(files::FileOps& ops,
                                                                   const std::filesystem::path& path) {
   using Failed = std::unexpected<std::string>;
-  auto exists = files::path_exists(path);
-  if (!exists) return Failed(exists.error().display());
-  if (!*exists) return records::ProviderRecordStore{};
-  auto status = ops.status(path);
-  if (!status) {
-    if (status.error().is_not_found()) return records::ProviderRecordStore{};
-    return Failed(status.error().display());
-  }
   const auto discard = [&]() -> std::expected<records::ProviderRecordStore, std::string> {
     if (auto removed = remove_now(ops, path); !removed) return Failed(std::move(removed.error()));
     return records::ProviderRecordStore{};
   };
-  if (status->size > kStateFileSizeLimit) return discard();
-  auto bytes = files::read_whole_file(ops, path);
-  if (!bytes) return Failed(bytes.error().display());
-  if (!*bytes) return records::ProviderRecordStore{};
-  auto store = records::from_canonical_cbor<records::ProviderRecordStore>(**bytes);
+  auto read = read_state_file_within_limit(ops, path);
+  if (!read) return Failed(read.error().display());
+  if (read->oversized) return discard();
+  if (!read->bytes) return records::ProviderRecordStore{};
+  auto store = records::from_canonical_cbor<records::ProviderRecordStore>(*read->bytes);
   if (!store || !data_plane::validate_provider_store(*store)) return discard();
   data_plane::prune_provider_store(*store, data_plane::unix_seconds_or_zero());
   return std::move(*store);
 }
 
 }  // namespace
+
+Result<StateFileRead> read_state_file_within_limit(files::FileOps& ops, const std::filesystem::path& path) {
+  auto exists = files::path_exists(path);
+  if (!exists) return fail(std::move(exists.error()));
+  if (!*exists) return StateFileRead{};
+  auto status = ops.status(path);
+  if (!status) {
+    if (status.error().is_not_found()) return StateFileRead{};
+    return fail(std::move(status.error()));
+  }
+  if (status->size > kStateFileSizeLimit) return StateFileRead{.oversized = true, .bytes = std::nullopt};
+  auto bytes = files::read_whole_file(ops, path);
+  if (!bytes) return fail(std::move(bytes.error()));
+  return StateFileRead{.oversized = false, .bytes = std::move(*bytes)};
+}
 
 Result<records::PendingPrefetchEvidence> read_pending_prefetch_evidence(ByteView bytes) {
   return records::from_canonical_cbor<records::PendingPrefetchEvidence>(bytes);
