@@ -30,6 +30,7 @@
 #include "native/records/canonical.hpp"
 #include "native/text/unicode.hpp"
 #include "native/vault/author_vault_file.hpp"
+#include "native/vault/vault.hpp"
 
 namespace ruded::app {
 
@@ -154,7 +155,7 @@ async::awaitable<Outcome> prepare_author_service(fs::path data_directory, crypto
                                                  std::string display_name, records::ipc::ServicePaymentInput payment,
                                                  PreparationClock clock) {
   // 1. The passphrase's UTF-8 length.
-  if (passphrase.size() < 12) co_return std::unexpected(std::string(kPassphraseTooShort));
+  if (!vault::check_passphrase(passphrase.view())) co_return std::unexpected(std::string(kPassphraseTooShort));
 
   // 2. The vault file, whole.
   const fs::path vault_path = data_directory / kAuthorVaultFileName;
