@@ -11,6 +11,7 @@
 
 #include "native/encoding/hex_digit.hpp"
 #include "native/network/detail/url_parts.hpp"
+#include "native/network/url_policy.hpp"
 #include "native/text/ascii.hpp"
 #include "native/text/unicode.hpp"
 
@@ -632,11 +633,11 @@ std::expected<Url, UrlError> parse_url(std::string_view input, const Url* base) 
 bool has_loopback_host(const Url& url) {
   switch (url.host_kind()) {
     case UrlHostKind::Domain:
-      return url.host() == "localhost";
+      return url.host() == kLoopbackName;
     case UrlHostKind::Ipv4:
-      return url.ipv4() == 0x7F000001;
+      return url.ipv4() == kLoopbackIpv4;
     case UrlHostKind::Ipv6:
-      return url.ipv6() == std::array<std::uint16_t, 8>{0, 0, 0, 0, 0, 0, 0, 1};
+      return url.ipv6() == kLoopbackIpv6;
     default:
       return false;
   }
