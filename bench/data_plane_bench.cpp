@@ -6,10 +6,6 @@
 //
 // Bytes per second is the figure to compare; the 64 MiB blob shrinks to 4 MiB in the smoke run.
 
-// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
-// delete, and then reports the pair as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>

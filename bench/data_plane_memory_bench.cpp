@@ -8,10 +8,6 @@
 // resident size before it (bounded by the cache, the response budget and two blob loads:
 // 128 + 128 + 128 MiB, plus 32 MiB of slack). The blobs shrink to 4 MiB in the smoke run.
 
-// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
-// delete, and then reports the pair as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -18,10 +18,6 @@
 // of (a) the server served. The hostile peers and the fetchers run in two child processes
 // forked before any thread, so the figures are the server's alone. The smoke run shrinks everything to a few seconds.
 
-// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
-// delete, and then reports the pair as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/un.h>

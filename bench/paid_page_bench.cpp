@@ -323,9 +323,7 @@ PAGE_BENCHMARK(BM_DecryptPaired);
 }  // namespace
 
 // Every allocation of the process is counted; the benchmarks read the difference around the
-// measured call. GCC takes free() of what a replaced operator new returned for a mismatch;
-// here it is not one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// measured call.
 void* operator new(std::size_t size) {
   g_allocated.fetch_add(size, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;

@@ -20,9 +20,6 @@
 //   ruded_publisher_year_bench --benchmark_filter=/365
 //
 // The smoke run (the test command) lives the first month, at 20 chapters.
-// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
-// delete, and then reports the pair as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <benchmark/benchmark.h>
 

@@ -4,9 +4,6 @@
 // the re-seal; the persister derives only when it saves); BM_Argon2ToolTwice runs Debian's
 // argon2 tool twice with the vault's parameters for comparison in the same run. Reports the
 // catalogue's size and the process's peak resident memory.
-// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
-// delete, and then reports the pair as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <benchmark/benchmark.h>
 

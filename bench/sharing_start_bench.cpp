@@ -4,9 +4,6 @@
 // same poll (a GET through a new isolated SOCKS handle every 250 ms, after SIGNAL NEWNYM so
 // no descriptor is reused), the same run; each iteration is one start, timed by hand. The
 // smoke run measures each once.
-// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
-// delete, and then reports the pair as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <benchmark/benchmark.h>
 

@@ -6,7 +6,12 @@ target_compile_options(ruded_options INTERFACE
   # libstdc++ 12's stable_sort calls its own deprecated get_temporary_buffer, which clang
   # reports at our call sites; GCC, which builds the default preset, still reports our own
   # uses of deprecated declarations.
-  $<$<CXX_COMPILER_ID:Clang>:-Wno-deprecated-declarations>)
+  $<$<CXX_COMPILER_ID:Clang>:-Wno-deprecated-declarations>
+  # GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
+  # delete, and then reports the pair as mismatched: a false positive in every file that
+  # runs a coroutine (and in the allocation-counting benchmark, whose replaced operator
+  # new hands out what free() releases).
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 target_compile_definitions(ruded_options INTERFACE
   RUDED_APP_IDENTIFIER="${RUDED_APP_IDENTIFIER}"
   RUDED_APP_VERSION="${PROJECT_VERSION}")

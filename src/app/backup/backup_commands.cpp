@@ -1,9 +1,5 @@
 #include "app/backup/backup_commands.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
-// delete, and then reports the pair as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "app/backup/data_plane_stop.hpp"
 #include "app/backup/export_staging.hpp"
 #include "app/backup/import_staging.hpp"

@@ -1,9 +1,5 @@
 #include "app/backup/publisher_export.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
-// delete, and then reports the pair as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <future>
 #include <system_error>
 #include <utility>
@@ -48,7 +44,7 @@ async::awaitable<Outcome> export_publisher_vault(AuthorNetworkState& author_netw
                                                  crypto::SecureString passphrase) {
   auto publisher_lock = co_await require_author_service_stopped(author_network);
   if (!publisher_lock) co_return Text(std::move(publisher_lock.error()));
-  if (passphrase.size() < vault::kMinVaultPassphraseBytes) co_return refuse(kPassphraseTooShort);
+  if (!vault::check_passphrase(passphrase.view())) co_return refuse(kPassphraseTooShort);
 
   // The vault as stored, opened; the bytes on disk never go into the backup.
   author::AuthorVault record;

@@ -1,9 +1,5 @@
 #include "app/backup/publisher_import.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
-// delete, and then reports the pair as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <array>
 #include <optional>
 #include <system_error>
@@ -195,7 +191,7 @@ async::awaitable<Outcome> import_publisher_vault(ImportStates states, std::strin
   auto publication_lock = co_await states.content_storage.publication_lock->lock();
   auto publisher_lock = co_await require_author_service_stopped(states.author_network);
   if (!publisher_lock) co_return Text(std::move(publisher_lock.error()));
-  if (passphrase.size() < vault::kMinVaultPassphraseBytes) co_return refuse(kPassphraseTooShort);
+  if (!vault::check_passphrase(passphrase.view())) co_return refuse(kPassphraseTooShort);
   const fs::path data_dir = states.device_storage.data_directory;
   const auto staged = files::staging_file_path(data_dir / kPublisherImportsDir, import_token, kStagedImportSuffix);
   if (!staged) co_return refuse(kStartImportAgain);

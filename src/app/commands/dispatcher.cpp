@@ -1,9 +1,5 @@
 #include "app/commands/dispatcher.hpp"
 
-// GCC 12 at -O1 with AddressSanitizer reports Asio's coroutine frame allocator, which
-// pairs its own operator new and delete, as mismatched (a false positive of its inliner).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <array>
 #include <exception>

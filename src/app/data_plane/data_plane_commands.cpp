@@ -1,9 +1,5 @@
 #include "app/data_plane/data_plane_commands.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
-// delete, and then reports the pair as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "app/data_plane/announcement_tasks.hpp"
 #include "app/data_plane/data_plane_restore.hpp"
 #include "app/data_plane/data_plane_shutdown.hpp"

@@ -1,9 +1,5 @@
 #include "app/data_plane/data_plane_restore.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
-// delete, and then reports the pair as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <map>
 #include <set>
@@ -281,12 +277,11 @@ std::expected<records::HolderObservations, std::string> read_prefetch_evidence_f
   if (!*exists) return records::HolderObservations{};
   files::FileOps& ops = files::system_file_ops();
   auto read = [&]() -> std::expected<records::HolderObservations, std::string> {
-    auto status = ops.status(path);
-    if (!status) return std::unexpected(status.error().display());
-    if (status->size > kStateFileSizeLimit) return std::unexpected(std::string(kEvidenceTooLarge));
-    auto bytes = files::read_existing_file(ops, path);
-    if (!bytes) return std::unexpected(bytes.error().display());
-    auto evidence = read_pending_prefetch_evidence(*bytes);
+    auto file = read_state_file_within_limit(ops, path);
+    if (!file) return std::unexpected(file.error().display());
+    if (file->oversized) return std::unexpected(std::string(kEvidenceTooLarge));
+    if (!file->bytes) return records::HolderObservations{};
+    auto evidence = read_pending_prefetch_evidence(*file->bytes);
     if (!evidence) return std::unexpected(evidence.error().display());
     return validate_pending_prefetch_evidence(*evidence, now);
   };

@@ -1,9 +1,5 @@
 #include "app/data_plane/mainline_dht_factory.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
-// delete, and then reports the pair as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #ifndef RUDED_DHT_PUBLIC_BOOTSTRAP
 #error "RUDED_DHT_PUBLIC_BOOTSTRAP is set by src/CMakeLists.txt"
 #endif

@@ -1,11 +1,6 @@
 #include "app/data_plane/prefetch_cache_file.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
-// delete, and then reports the pair as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <optional>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -25,24 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 using data_plane::CacheIndex;
 
-// What the load found: no index file, one too large to read, or its bytes.
-struct LoadedFile {
-  bool oversized = false;
-  std::optional<Bytes> bytes;
-};
-
-std::expected<LoadedFile, std::string> load_index_file(const fs::path& path) {
-  auto exists = files::path_exists(path);
-  if (!exists) return std::unexpected(exists.error().display());
-  if (!*exists) return LoadedFile{};
-  std::error_code code;
-  const auto size = fs::file_size(path, code);
-  if (code == std::errc::no_such_file_or_directory) return LoadedFile{};
-  if (code) return std::unexpected(NativeError::from_error_code(code).display());
-  if (size > kStateFileSizeLimit) return LoadedFile{true, std::nullopt};
-  auto bytes = files::read_whole_file(files::system_file_ops(), path);
-  if (!bytes) return std::unexpected(bytes.error().display());
-  return LoadedFile{false, std::move(*bytes)};
+std::expected<StateFileRead, std::string> load_index_file(const fs::path& path) {
+  auto read = read_state_file_within_limit(files::system_file_ops(), path);
+  if (!read) return std::unexpected(read.error().display());
+  return std::move(*read);
 }
 
 CacheIndex empty_index() { return {}; }

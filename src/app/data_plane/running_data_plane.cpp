@@ -1,9 +1,5 @@
 #include "app/data_plane/running_data_plane.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
-// delete, and then reports the pair as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -154,7 +150,7 @@ void queue_mainline_announcement(RunningDataPlane& running, const Bytes32& root)
 namespace {
 
 Result<void> check_endpoint_id(const Bytes32& endpoint_id) {
-  if (std::all_of(endpoint_id.begin(), endpoint_id.end(), [](std::uint8_t b) { return b == 0; })) {
+  if (is_all_zero(endpoint_id)) {
     return fail_protocol("endpoint ID must not be zero");
   }
   return {};

@@ -1,9 +1,5 @@
 #include "app/data_plane/state_files.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
-// delete, and then reports the pair as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <limits>
 
@@ -17,10 +13,6 @@ namespace ruded::app {
 
 namespace {
 
-bool all_zero(const Bytes32& id) {
-  return std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0; });
-}
-
 std::expected<void, std::string> remove_now(files::FileOps& ops, const std::filesystem::path& path) {
   if (auto removed = files::remove_if_present(ops, path); !removed) return std::unexpected(removed.error().display());
   return {};
@@ -30,29 +22,36 @@ std::expected<void, std::string> remove_now(files::FileOps& ops, const std::file
 std::expected<records::ProviderRecordStore, std::string> load_now(files::FileOps& ops,
                                                                   const std::filesystem::path& path) {
   using Failed = std::unexpected<std::string>;
-  auto exists = files::path_exists(path);
-  if (!exists) return Failed(exists.error().display());
-  if (!*exists) return records::ProviderRecordStore{};
-  auto status = ops.status(path);
-  if (!status) {
-    if (status.error().is_not_found()) return records::ProviderRecordStore{};
-    return Failed(status.error().display());
-  }
   const auto discard = [&]() -> std::expected<records::ProviderRecordStore, std::string> {
     if (auto removed = remove_now(ops, path); !removed) return Failed(std::move(removed.error()));
     return records::ProviderRecordStore{};
   };
-  if (status->size > kStateFileSizeLimit) return discard();
-  auto bytes = files::read_whole_file(ops, path);
-  if (!bytes) return Failed(bytes.error().display());
-  if (!*bytes) return records::ProviderRecordStore{};
-  auto store = records::from_canonical_cbor<records::ProviderRecordStore>(**bytes);
+  auto read = read_state_file_within_limit(ops, path);
+  if (!read) return Failed(read.error().display());
+  if (read->oversized) return discard();
+  if (!read->bytes) return records::ProviderRecordStore{};
+  auto store = records::from_canonical_cbor<records::ProviderRecordStore>(*read->bytes);
   if (!store || !data_plane::validate_provider_store(*store)) return discard();
   data_plane::prune_provider_store(*store, data_plane::unix_seconds_or_zero());
   return std::move(*store);
 }
 
 }  // namespace
+
+Result<StateFileRead> read_state_file_within_limit(files::FileOps& ops, const std::filesystem::path& path) {
+  auto exists = files::path_exists(path);
+  if (!exists) return fail(std::move(exists.error()));
+  if (!*exists) return StateFileRead{};
+  auto status = ops.status(path);
+  if (!status) {
+    if (status.error().is_not_found()) return StateFileRead{};
+    return fail(std::move(status.error()));
+  }
+  if (status->size > kStateFileSizeLimit) return StateFileRead{.oversized = true, .bytes = std::nullopt};
+  auto bytes = files::read_whole_file(ops, path);
+  if (!bytes) return fail(std::move(bytes.error()));
+  return StateFileRead{.oversized = false, .bytes = std::move(*bytes)};
+}
 
 Result<records::PendingPrefetchEvidence> read_pending_prefetch_evidence(ByteView bytes) {
   return records::from_canonical_cbor<records::PendingPrefetchEvidence>(bytes);
@@ -67,13 +66,14 @@ std::expected<records::HolderObservations, std::string> validate_pending_prefetc
   records::HolderObservations kept;
   std::size_t total = 0;
   for (const auto& [root, observations] : evidence.observations) {
-    if (all_zero(root)) return Failed("prefetch evidence content root must not be zero");
+    if (is_all_zero(root)) return Failed("prefetch evidence content root must not be zero");
     if (observations.size() > kMaxRootObservations) {
       return Failed("prefetch evidence has too many observations for a content root");
     }
     std::map<Bytes32, std::uint64_t> fresh;
     for (const auto& [endpoint, observed_at] : observations) {
-      if (all_zero(endpoint)) return Failed(NativeError::invalid_protocol_object("endpoint ID must not be zero").display());
+      if (is_all_zero(endpoint))
+        return Failed(NativeError::invalid_protocol_object("endpoint ID must not be zero").display());
       const std::uint64_t age = now > observed_at ? now - observed_at : 0;
       if (observed_at > upper || age > data_plane::kHolderEvidenceWindowSeconds) continue;
       fresh.emplace(endpoint, observed_at);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,18 @@ namespace ruded::app {
 inline constexpr std::uint64_t kStateFileSizeLimit = 4'194'304;
 inline constexpr std::string_view kPrefetchEvidenceFile = "data-plane-prefetch-evidence.cbor";
 inline constexpr std::string_view kProviderRecordsFile = "data-plane-providers.cbor";
+
+// What reading one of the files found: no file (neither flag nor bytes), a file over the
+// limit (never read), or its bytes.
+struct StateFileRead {
+  bool oversized = false;
+  std::optional<Bytes> bytes;
+};
+
+// One of the files, read whole when it is within the limit, in the calling thread (call it on
+// the blocking pool). A file missing when looked at or gone before it is read is no file.
+[[nodiscard]] Result<StateFileRead> read_state_file_within_limit(files::FileOps& ops,
+                                                                 const std::filesystem::path& path);
 
 inline constexpr std::size_t kMaxRootObservations = 64;
 inline constexpr std::size_t kMaxPendingObservations = 4'096;

@@ -1,9 +1,5 @@
 #include "app/delegations/delegation_bodies.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
-// delete, and then reports the pair as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "app/delegations/delegation_commands.hpp"
 #include "app/delegations/delegation_listing.hpp"
 #include "app/shell/app.hpp"

@@ -1,9 +1,5 @@
 #include "app/delegations/delegation_commands.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
-// delete, and then reports the pair as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <system_error>
 #include <utility>
@@ -62,7 +58,7 @@ async::awaitable<std::expected<records::ipc::DelegationSummary, std::string>> cr
   using Outcome = std::expected<records::ipc::DelegationSummary, std::string>;
   auto publisher_lock = co_await require_author_service_stopped(author_network);
   if (!publisher_lock) co_return Text(std::move(publisher_lock.error()));
-  if (passphrase.size() < vault::kMinVaultPassphraseBytes) co_return refuse(kPassphraseTooShort);
+  if (!vault::check_passphrase(passphrase.view())) co_return refuse(kPassphraseTooShort);
   if (valid_days < 1 || valid_days > kMaxDelegationDays) co_return refuse(kDelegationLifetimeInvalid);
   auto delegate = encoding::parse_hex32(delegate_public_key, "delegate public key");
   if (!delegate) co_return Text(std::move(delegate.error()));
@@ -98,7 +94,7 @@ async::awaitable<std::expected<void, std::string>> revoke_delegation(AuthorNetwo
                                                                      std::string reason) {
   auto publisher_lock = co_await require_author_service_stopped(author_network);
   if (!publisher_lock) co_return Text(std::move(publisher_lock.error()));
-  if (passphrase.size() < vault::kMinVaultPassphraseBytes) co_return refuse(kPassphraseTooShort);
+  if (!vault::check_passphrase(passphrase.view())) co_return refuse(kPassphraseTooShort);
   auto target = encoding::parse_hex32(delegation_hash, "delegation hash");
   if (!target) co_return Text(std::move(target.error()));
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "native/author/gifts.hpp"
+#include "native/text/ascii.hpp"
 #include "native/text/unicode.hpp"
 #include "native/v1/content_identity.hpp"
 
@@ -24,12 +25,6 @@ Result<void> first_failure(Checks&&... checks) {
   Result<void> result;
   (void)((result = checks(), result.has_value()) && ...);
   return result;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 Result<void> validate_sponsored_authorization(const SponsoredAuthorization& authorization) {
@@ -221,7 +216,7 @@ Result<void> validate_purchase_record(const PurchaseIntent& p) {
       [&]() -> Result<void> {
         if (!p.sponsored_authorization) return {};
         if (auto checked = validate_sponsored_authorization(*p.sponsored_authorization); !checked) return checked;
-        if (!equals_ignoring_ascii_case(p.payment.payer, p.sponsored_authorization->buyer)) {
+        if (!text::equals_ignoring_ascii_case(p.payment.payer, p.sponsored_authorization->buyer)) {
           return fail_protocol("purchase payer must remain bound to its sponsored authorization buyer");
         }
         return {};

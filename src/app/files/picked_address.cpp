@@ -4,7 +4,8 @@
 #include <boost/url/url_view.hpp>
 
 #include <algorithm>
-#include <cctype>
+
+#include "native/text/ascii.hpp"
 
 namespace ruded::app {
 
@@ -14,9 +15,7 @@ PickedAddress parse_picked_address(std::string_view text) {
   auto url = boost::urls::parse_uri(text);
   if (url && url->scheme().size() > 1) {
     address.kind = PickedAddress::Kind::Url;
-    address.scheme = std::string(url->scheme());
-    std::transform(address.scheme.begin(), address.scheme.end(), address.scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    address.scheme = text::ascii_lower_case(url->scheme());
   }
   return address;
 }

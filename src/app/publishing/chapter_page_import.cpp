@@ -1,9 +1,5 @@
 #include "app/publishing/chapter_page_import.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
-// delete, and then reports the pair as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <utility>
 
 #include "native/author/staged_pages.hpp"

@@ -29,6 +29,7 @@
 #include "native/async/awaitable.hpp"
 #include "native/crypto/secure_buffer.hpp"
 #include "native/encoding/bytes.hpp"
+#include "native/files/transfer_limits.hpp"
 #include "native/manifests/manifest_files.hpp"
 #include "native/records/ipc/results.hpp"
 
@@ -40,7 +41,7 @@ inline constexpr std::string_view kPreviewExpired = "This Author preview session
 inline constexpr std::string_view kPreviewPageMissing = "The requested Author page does not exist.";
 inline constexpr std::string_view kPreviewChunksInOrder = "Author page chunks must be loaded in order.";
 inline constexpr std::string_view kPreviewOffsetInvalid = "Author page chunk offset is invalid.";
-inline constexpr std::uint64_t kPreviewChunkBytes = 524'288;
+inline constexpr std::uint64_t kPreviewChunkBytes = files::kMaxChunkBytes;
 
 struct PreviewSession {
   manifests::SignedChapterManifest manifest;

@@ -1,14 +1,6 @@
 #include "app/publishing/publish_chapter.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
-// delete, and then reports the pair as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-
 #include <algorithm>
-#include <cctype>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -32,6 +24,7 @@
 #include "native/manifests/manifest_files.hpp"
 #include "native/manifests/manifest_history.hpp"
 #include "native/network/url.hpp"
+#include "native/network/url_policy.hpp"
 #include "native/payment/offer_inputs.hpp"
 #include "native/records/canonical.hpp"
 #include "native/storage/blob_url.hpp"
@@ -39,6 +32,7 @@
 #include "native/storage/local_blob_store.hpp"
 #include "native/storage/mirrored_blob_store.hpp"
 #include "native/storage/presigned_blob_store.hpp"
+#include "native/text/ascii.hpp"
 #include "native/text/unicode.hpp"
 
 namespace ruded::app {
@@ -49,46 +43,18 @@ namespace {
 
 using Text = std::unexpected<std::string>;
 
-std::string lower_ascii(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lowered;
-}
-
-// Whether Boost.URL reads the same host as the application's parser did.
-bool same_host(const network::Url& checked, boost::urls::url_view read) {
-  switch (checked.host_kind()) {
-    case network::UrlHostKind::Domain:
-      return read.host_type() == boost::urls::host_type::name && lower_ascii(read.host()) == checked.host();
-    case network::UrlHostKind::Ipv4:
-      return read.host_type() == boost::urls::host_type::ipv4 && read.host_ipv4_address().to_uint() == checked.ipv4();
-    case network::UrlHostKind::Ipv6: {
-      if (read.host_type() != boost::urls::host_type::ipv6) return false;
-      const auto bytes = read.host_ipv6_address().to_bytes();
-      for (std::size_t piece = 0; piece < 8; ++piece) {
-        const auto value = static_cast<std::uint16_t>((bytes[2 * piece] << 8) | bytes[2 * piece + 1]);
-        if (value != checked.ipv6()[piece]) return false;
-      }
-      return true;
-    }
-    default:
-      return false;
-  }
-}
-
-// The URL the stores are given: the application parser's serialisation, read by Boost.URL,
-// once both parsers agree on the host of the text as given. Credentials are refused in
-// both: the HTTP client would refuse the URL at its first request.
-std::expected<boost::urls::url, std::string> parse_storage_url(std::string_view text, std::string_view invalid,
-                                                               bool bare_base) {
+// A store's address from its setting: the URL Standard's reading, with no credentials (the
+// HTTP client would refuse the URL at its first request) and, for a base, no query or
+// fragment, read alike by the stores; then the transport rule.
+std::expected<storage::StoreAddress, std::string> store_url(std::string_view text, std::string_view invalid,
+                                                            std::string_view needs_https, bool bare_base) {
   auto checked = network::parse_url(text);
   if (!checked || checked->has_credentials()) return Text(std::string(invalid));
   if (bare_base && (checked->query() || checked->fragment())) return Text(std::string(invalid));
-  auto raw = boost::urls::parse_uri(text);
-  if (!raw || !same_host(*checked, *raw)) return Text(std::string(invalid));
-  auto serialised = boost::urls::parse_uri(checked->href());
-  if (!serialised) return Text(std::string(invalid));
-  return boost::urls::url(*serialised);
+  auto address = storage::store_address(text, *checked);
+  if (!address) return Text(std::string(invalid));
+  if (!network::is_https_or_loopback(*checked)) return Text(std::string(needs_https));
+  return std::move(*address);
 }
 
 // A trimmed token, none when blank; one the HTTP client would refuse to send is refused now.
@@ -110,7 +76,7 @@ std::string_view strip_trailing_slashes(std::string_view text) {
 std::vector<std::string> lower_tokens(const std::vector<std::string>& tokens) {
   std::vector<std::string> lowered;
   lowered.reserve(tokens.size());
-  for (const std::string& token : tokens) lowered.push_back(lower_ascii(token));
+  for (const std::string& token : tokens) lowered.push_back(text::ascii_lower_case(token));
   return lowered;
 }
 
@@ -410,17 +376,15 @@ std::expected<PublicationStorage, std::string> select_publication_storage(const 
   if (hosted.empty()) return PublicationStorage{std::move(local), {std::string(kLocalBlobLocator)}};
 
   const std::string_view hosted_locator = strip_trailing_slashes(hosted);
-  auto hosted_url = parse_storage_url(std::string(hosted_locator) + "/", kHostedUrlInvalid, true);
+  auto hosted_url = store_url(std::string(hosted_locator) + "/", kHostedUrlInvalid, kHostedNeedsHttps, true);
   if (!hosted_url) return Text(std::move(hosted_url.error()));
-  if (!storage::is_https_or_loopback(*hosted_url)) return Text(std::string(kHostedNeedsHttps));
   auto hosted_token = storage_token(arguments.hosted_storage_token, kHostedTokenInvalid);
   if (!hosted_token) return Text(std::move(hosted_token.error()));
   auto hosted_store = storage::HttpBlobStore::create(*hosted_url, std::move(*hosted_token));
   if (!hosted_store) return Text(hosted_store.error().display());
 
-  auto broker_url = parse_storage_url(broker, kBrokerUrlInvalid, false);
+  auto broker_url = store_url(broker, kBrokerUrlInvalid, kBrokerNeedsHttps, false);
   if (!broker_url) return Text(std::move(broker_url.error()));
-  if (!storage::is_https_or_loopback(*broker_url)) return Text(std::string(kBrokerNeedsHttps));
   auto broker_token = storage_token(arguments.backup_presign_token, kBrokerTokenInvalid);
   if (!broker_token) return Text(std::move(broker_token.error()));
   auto broker_store = storage::PresignedBlobStore::create(std::move(*broker_url), std::move(*broker_token));

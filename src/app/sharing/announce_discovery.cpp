@@ -1,9 +1,5 @@
 #include "app/sharing/announce_discovery.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
-// delete, and then reports the pair as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <utility>
 
 #include "app/errors/error_texts.hpp"
@@ -24,7 +20,7 @@ async::awaitable<std::expected<std::uint64_t, std::string>> announce_discovery(
   auto operation = co_await author_network.operation_lock.lock();
   auto now = author::pacing_now(options.pacing);
   if (!now) co_return std::unexpected(std::move(now.error()));
-  if (passphrase.size() < vault::kMinVaultPassphraseBytes) co_return std::unexpected(std::string(kPassphraseTooShort));
+  if (!vault::check_passphrase(passphrase.view())) co_return std::unexpected(std::string(kPassphraseTooShort));
   auto vault = co_await open_author_vault(data_directory, passphrase.view());
   if (!vault) co_return std::unexpected(std::move(vault.error()));
   auto build = [&] { return author::build_discovery_announcements(data_directory, *vault, tags, *now); };

@@ -1,7 +1,3 @@
-// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
-// delete, and then reports the pair as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "app/sharing/author_service_preparation.hpp"
 
 
@@ -34,6 +30,7 @@
 #include "native/records/canonical.hpp"
 #include "native/text/unicode.hpp"
 #include "native/vault/author_vault_file.hpp"
+#include "native/vault/vault.hpp"
 
 namespace ruded::app {
 
@@ -158,7 +155,7 @@ async::awaitable<Outcome> prepare_author_service(fs::path data_directory, crypto
                                                  std::string display_name, records::ipc::ServicePaymentInput payment,
                                                  PreparationClock clock) {
   // 1. The passphrase's UTF-8 length.
-  if (passphrase.size() < 12) co_return std::unexpected(std::string(kPassphraseTooShort));
+  if (!vault::check_passphrase(passphrase.view())) co_return std::unexpected(std::string(kPassphraseTooShort));
 
   // 2. The vault file, whole.
   const fs::path vault_path = data_directory / kAuthorVaultFileName;
@@ -275,20 +272,14 @@ async::awaitable<Outcome> prepare_author_service(fs::path data_directory, crypto
                          history->back().payload.author_onion == summary.onion_address &&
                          history->back().payload.authorized_objects == *authorized;
   if (!unchanged) {
-    std::uint64_t sequence = 1;
-    std::optional<Bytes32> previous;
+    manifests::ManifestLink link;
     if (!history->empty()) {
-      const auto& last = history->back();
-      if (last.payload.sequence == std::numeric_limits<std::uint64_t>::max()) {
-        co_return std::unexpected(std::string(kPublisherSequenceExhausted));
-      }
-      sequence = last.payload.sequence + 1;
-      auto hash = records::object_hash(last);
-      if (!hash) co_return std::unexpected(hash.error().display());
-      previous = *hash;
+      auto next = manifests::next_manifest_link(history->back(), kPublisherSequenceExhausted);
+      if (!next) co_return std::unexpected(std::move(next.error()));
+      link = std::move(*next);
     }
-    auto signed_manifest = author::sign_publisher_manifest(vault, name, summary.onion_address, sequence, previous, now,
-                                                           std::move(*authorized));
+    auto signed_manifest = author::sign_publisher_manifest(vault, name, summary.onion_address, link.sequence,
+                                                           link.previous, now, std::move(*authorized));
     if (!signed_manifest) co_return std::unexpected(signed_manifest.error().display());
     manifest = std::move(*signed_manifest);
   }

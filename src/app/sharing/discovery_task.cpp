@@ -1,9 +1,5 @@
 #include "app/sharing/discovery_task.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
-// delete, and then reports the pair as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -58,8 +54,7 @@ async::awaitable<Outcome> run_discovery_pass(const std::filesystem::path& data_d
   {
     auto now = author::pacing_now(options.pacing);
     if (!now) co_return std::unexpected(std::move(now.error()));
-    if (passphrase.size() < vault::kMinVaultPassphraseBytes)
-      co_return std::unexpected(std::string(kPassphraseTooShort));
+    if (!vault::check_passphrase(passphrase.view())) co_return std::unexpected(std::string(kPassphraseTooShort));
     auto vault = co_await open_author_vault(data_directory, passphrase.view());
     if (!vault) co_return std::unexpected(std::move(vault.error()));
     auto build = [&] { return author::build_discovery_announcements(data_directory, *vault, input.tags, *now); };

@@ -6,16 +6,11 @@
 
 #include "native/payment/author_service_verifier.hpp"
 #include "native/payment/free_rail.hpp"
+#include "native/text/ascii.hpp"
 
 namespace ruded::app {
 
 namespace {
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 using StoredOffers = std::map<Bytes32, author::SignedChapterOffer>;
 
@@ -71,8 +66,9 @@ std::expected<void, std::string> check_offer_rail(const records::ChapterOffer& o
   if (offer.rail == payment::FreeRail::kName) return {};
   if (offer.rail == "sei-native") return std::unexpected(std::string(payment::kSeiNativeUnavailable));
   if (payment::is_legacy_usdc_rail(offer)) return {};
-  if (offer.rail != terms.rail || offer.network != terms.network || !equal_ignoring_ascii_case(offer.asset, terms.asset) ||
-      !equal_ignoring_ascii_case(offer.payee, terms.payee)) {
+  if (offer.rail != terms.rail || offer.network != terms.network ||
+      !text::equals_ignoring_ascii_case(offer.asset, terms.asset) ||
+      !text::equals_ignoring_ascii_case(offer.payee, terms.payee)) {
     return std::unexpected(other_payment_configuration_text(title));
   }
   return {};

@@ -1,9 +1,5 @@
 #include "app/updater/updater_bodies.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
-// delete, and then reports the pair as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "app/shell/app.hpp"
 #include "app/shell/exit_request.hpp"
 #include "app/updater/update_commands.hpp"

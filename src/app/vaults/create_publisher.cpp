@@ -1,9 +1,5 @@
 #include "app/vaults/create_publisher.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
-// delete, and then reports the pair as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <system_error>
 #include <utility>
 
@@ -62,7 +58,7 @@ async::awaitable<std::expected<records::ipc::PublisherIdentityView, std::string>
 
   crypto::SecretKey32 root_secret;
   if (auto drawn = crypto::random_bytes(root_secret.span()); !drawn) co_return std::unexpected(drawn.error().display());
-  if (passphrase.size() < vault::kMinVaultPassphraseBytes) co_return std::unexpected(std::string(kPassphraseTooShort));
+  if (!vault::check_passphrase(passphrase.view())) co_return std::unexpected(std::string(kPassphraseTooShort));
 
   auto prepare = [&data_directory]() { return prepare_directory(data_directory); };
   if (auto prepared = co_await files::run_blocking_io(std::move(prepare)); !prepared) {

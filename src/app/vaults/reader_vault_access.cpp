@@ -1,9 +1,5 @@
 #include "app/vaults/reader_vault_access.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
-// delete, and then reports the pair as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <utility>
 
 #include "app/errors/error_texts.hpp"
@@ -22,7 +18,7 @@ records::ReaderLibrary new_reader_vault() { return records::ReaderLibrary{}; }
 async::awaitable<std::expected<records::ReaderLibrary, std::string>> open_reader_vault(
     std::filesystem::path data_directory, std::string_view passphrase) {
   using Outcome = std::expected<records::ReaderLibrary, std::string>;
-  if (passphrase.size() < vault::kMinVaultPassphraseBytes) co_return std::unexpected(std::string(kPassphraseTooShort));
+  if (!vault::check_passphrase(passphrase)) co_return std::unexpected(std::string(kPassphraseTooShort));
 
   if (auto created = co_await files::create_directories(data_directory); !created) {
     co_return std::unexpected(created.error().display());

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/qr/qr_png.hpp"
+#include "native/text/ascii.hpp"
 #include "native/wallet/evm_text.hpp"
 
 namespace ruded::app::wallet {
@@ -12,10 +13,7 @@ commands::CommandResult generate_wallet_receive_qr(std::string_view address) {
   if (auto checked = ruded::wallet::parse_evm_address(address); !checked) {
     return std::unexpected(checked.error().display());
   }
-  std::string lowered(address);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c; });
-  auto png = qr::render_qr_png(as_bytes(lowered));
+  auto png = qr::render_qr_png(as_bytes(text::ascii_lower_case(address)));
   if (!png) return std::unexpected(png.error().display());
   return commands::JsonValue(*png);
 }

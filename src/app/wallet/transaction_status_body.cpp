@@ -1,9 +1,5 @@
 #include "app/wallet/transaction_status_body.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
-// delete, and then reports the pair as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "app/shell/app.hpp"
 #include "native/records/json_record.hpp"
 #include "native/wallet/transaction_status.hpp"

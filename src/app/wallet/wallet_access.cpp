@@ -1,9 +1,5 @@
 #include "app/wallet/wallet_access.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
-// delete, and then reports the pair as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <optional>
 #include <utility>
 
@@ -13,13 +9,14 @@
 #include "app/vaults/author_vault_access.hpp"
 #include "native/payment/wallet_networks.hpp"
 #include "native/records/json_record.hpp"
+#include "native/vault/vault.hpp"
 #include "native/wallet/wallet_balances.hpp"
 
 namespace ruded::app {
 
 async::awaitable<std::expected<wallet::PaymentWalletSecret, std::string>> unlock_author_wallet(
     std::filesystem::path data_directory, std::string_view passphrase, bool service_running) {
-  if (passphrase.size() < 12) co_return std::unexpected(std::string(kPassphraseTooShort));
+  if (!vault::check_passphrase(passphrase)) co_return std::unexpected(std::string(kPassphraseTooShort));
   auto vault =
       co_await open_author_vault(std::move(data_directory), passphrase,
                                  service_running ? LegacyWalletCreation::Refused : LegacyWalletCreation::Allowed);

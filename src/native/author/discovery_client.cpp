@@ -1,9 +1,5 @@
 #include "native/author/discovery_client.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
-// delete, and then reports the pair as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +11,7 @@
 
 #include "native/clock/unix_clock.hpp"
 #include "native/http/status_text.hpp"
+#include "native/network/url_policy.hpp"
 #include "native/records/canonical.hpp"
 
 namespace ruded::author {
@@ -38,9 +35,7 @@ Result<void> judge_status(const http::HttpResponseHead& head, const std::string&
 }  // namespace
 
 Result<DiscoveryClient> validate_discovery_index_url(network::Url url, const DiscoveryClientOptions& options) {
-  const bool loopback_http = url.scheme() == "http" && network::has_loopback_host(url);
-  if (!loopback_http && url.scheme() != "https")
-    return fail(NativeError::network(std::string(kDiscoveryIndexNeedsHttps)));
+  if (!network::is_https_or_loopback(url)) return fail(NativeError::network(std::string(kDiscoveryIndexNeedsHttps)));
   if (url.has_opaque_path() || url.has_credentials() || url.query() || url.fragment()) {
     return fail(NativeError::network(std::string(kInvalidDiscoveryIndexUrl)));
   }

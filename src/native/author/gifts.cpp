@@ -20,10 +20,8 @@ using records::GiftOperationStatus;
 using records::GiftReservation;
 using records::GiftReservationStatus;
 
-bool is_zero(const Bytes32& id) { return id == Bytes32{}; }
-
 Result<void> require_non_zero(const Bytes32& id, std::string_view label) {
-  if (is_zero(id)) return fail_protocol(std::string(label) + " must not be zero");
+  if (is_all_zero(id)) return fail_protocol(std::string(label) + " must not be zero");
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "native/identity/publisher_identity.hpp"
 #include "native/payment/free_rail.hpp"
 #include "native/records/canonical.hpp"
+#include "native/text/ascii.hpp"
 #include "native/text/unicode.hpp"
 
 namespace ruded::author {
@@ -27,10 +28,7 @@ const std::vector<Bytes32>& chapters_of(const records::AccessProduct& product) {
 
 bool is_blank(std::string_view text) { return text::trim_white_space(text).empty(); }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::ranges::equal(a, b, {}, fold, fold);
-}
+using text::equals_ignoring_ascii_case;
 
 // The longest texts and numbers an offer can hold.
 void fill_worst_case_terms(auto& offer) {
@@ -62,7 +60,7 @@ Result<void> check_access_product_coverage(const records::AccessProduct& product
 Result<void> check_product_offer(const records::ProductOffer& offer, std::uint64_t now) {
   if (auto version = identity::check_payload_version(offer.version); !version) return version;
   if (auto coverage = check_access_product_coverage(offer.product); !coverage) return coverage;
-  const bool valid = offer.publisher_id != Bytes32{} && !is_blank(offer.rail) && offer.rail != kFreeRail &&
+  const bool valid = !is_all_zero(offer.publisher_id) && !is_blank(offer.rail) && offer.rail != kFreeRail &&
                      !is_blank(offer.network) && !is_blank(offer.asset) && !is_blank(offer.payee) &&
                      offer.amount_minor != 0 &&
                      offer.issued_at <= detail::saturating_add(now, detail::kClockToleranceSeconds) &&
@@ -75,7 +73,7 @@ bool product_offer_matches(const SignedProductOffer& stored, const records::Acce
                            const OfferTerms& terms, std::uint64_t after) {
   const records::ProductOffer& offer = stored.payload;
   return offer.product == product && offer.rail == terms.rail && offer.network == terms.network &&
-         equal_ignoring_ascii_case(offer.asset, terms.asset) && equal_ignoring_ascii_case(offer.payee, terms.payee) &&
+         equals_ignoring_ascii_case(offer.asset, terms.asset) && equals_ignoring_ascii_case(offer.payee, terms.payee) &&
          offer.amount_minor == terms.amount_minor && offer.expires_at > after;
 }
 

@@ -4,9 +4,6 @@
 // undone in memory when that fails. A request settled by the free rail is answered without
 // being recorded (author::issue_unrecorded_key_envelope), so anonymous requests cannot grow
 // the vault or cost a seal each.
-// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
-// delete, and then reports the pair as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
 #include <optional>

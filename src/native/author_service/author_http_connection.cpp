@@ -1,9 +1,5 @@
 #include "native/author_service/author_http_connection.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
-// delete, and then reports the pair as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -29,6 +25,7 @@
 
 #include "native/author_service/detail/blob_body.hpp"
 #include "native/clock/unix_clock.hpp"
+#include "native/text/ascii.hpp"
 
 namespace ruded::author_service {
 
@@ -166,7 +163,7 @@ class RequestReader final : public http::basic_parser<true> {
                      boost::beast::error_code&) override {
     if (is_header_done()) return;  // a trailer: nothing of it is used
     if (name == http::field::expect) {
-      expects_continue = boost::beast::iequals(value, "100-continue");
+      expects_continue = text::equals_ignoring_ascii_case(value, "100-continue");
     } else if (name == http::field::transfer_encoding) {
       has_transfer_coding = true;
       if (!transfer_codings.empty()) transfer_codings += ',';
@@ -280,7 +277,7 @@ unsigned framing_refusal(const RequestReader& reader, Failure& failure) {
     return 400;
   }
   const std::vector<std::string_view> codings = list_elements(reader.transfer_codings);
-  const auto chunked = [](std::string_view coding) { return boost::beast::iequals(coding, "chunked"); };
+  const auto chunked = [](std::string_view coding) { return text::equals_ignoring_ascii_case(coding, "chunked"); };
   if (codings.empty() || !chunked(codings.back()) || std::ranges::count_if(codings, chunked) != 1) {
     // The body's end cannot be found: chunked must come last, and once.
     failure = "invalid HTTP request: bad Transfer-Encoding";
@@ -303,7 +300,8 @@ std::optional<std::string> origin_form(http::verb verb, std::string_view target)
   const std::size_t scheme_end = target.find("://");
   if (scheme_end == std::string_view::npos) return std::nullopt;
   const std::string_view scheme = target.substr(0, scheme_end);
-  if (!boost::beast::iequals(scheme, "http") && !boost::beast::iequals(scheme, "https")) return std::nullopt;
+  if (!text::equals_ignoring_ascii_case(scheme, "http") && !text::equals_ignoring_ascii_case(scheme, "https"))
+    return std::nullopt;
   const std::string_view rest = target.substr(scheme_end + 3);
   const std::size_t authority_end = rest.find_first_of("/?");
   if (authority_end == 0) return std::nullopt;  // no host

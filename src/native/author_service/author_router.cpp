@@ -1,9 +1,5 @@
 #include "native/author_service/author_router.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
-// delete, and then reports the pair as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 

@@ -38,6 +38,7 @@
 #include "native/async/awaitable.hpp"
 #include "native/async/rw_lock.hpp"
 #include "native/author/author_vault.hpp"
+#include "native/content/page_blob_limit.hpp"
 #include "native/encoding/bytes.hpp"
 #include "native/error/native_error.hpp"
 #include "native/files/vault_persister.hpp"
@@ -49,7 +50,7 @@ inline constexpr std::uint64_t kAuthorRequestBodyLimit = 131'072;
 using records::kCatalogTransportLimit;
 inline constexpr std::uint64_t kOfferRenewalWindowSecs = 300;
 inline constexpr std::uint64_t kRenewedOfferLifetimeSecs = 86'400;
-inline constexpr std::uint64_t kMaxServedBlobBytes = 67'108'864;
+inline constexpr std::uint64_t kMaxServedBlobBytes = content::kMaxPageBlobBytes;
 
 enum class Method : std::uint8_t { Get, Head, Post, Other };
 

@@ -6,9 +6,6 @@
 // hash buffers are bounded by the blocking pool (one per thread), not by the connections;
 // the body goes from the page cache to the socket with sendfile(2) and has no buffer here.
 // What a connection holds besides is its socket's send buffer in the kernel.
-// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
-// delete, and then reports the pair as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <pthread.h>
 #include <signal.h>

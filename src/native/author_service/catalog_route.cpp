@@ -2,9 +2,6 @@
 // expiry or the vault still holds expired offers, a catalogue with renewed offers that is
 // checked, persisted with the vault and swapped in before it is served. Every failure
 // undoes what the request changed in the vault; the previous catalogue stays.
-// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
-// delete, and then reports the pair as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <map>
 #include <utility>

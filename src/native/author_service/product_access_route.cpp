@@ -3,9 +3,6 @@
 // grant the reader presents (grant path: never settled, the grant and its offer's authority
 // checked). A new answer is persisted with the vault before it leaves, and undone in memory
 // when that fails; a request answered before gets its stored answer again.
-// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
-// delete, and then reports the pair as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <optional>
 #include <utility>

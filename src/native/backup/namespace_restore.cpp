@@ -1,9 +1,5 @@
 #include "native/backup/namespace_restore.hpp"
 
-// GCC 12's inliner takes Asio's coroutine frame allocator, which pairs its own operator new
-// and delete, for a mismatch (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <sys/stat.h>
 
 #include <array>

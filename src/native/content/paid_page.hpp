@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "native/content/page_blob_limit.hpp"
 #include "native/crypto/secure_buffer.hpp"
 #include "native/encoding/bytes.hpp"
 #include "native/error/native_error.hpp"
@@ -42,7 +43,7 @@ inline constexpr std::size_t kPaidPageNonceSize = 24;
 inline constexpr std::size_t kPaidPageTagSize = 16;
 inline constexpr std::size_t kPaidPageHeaderSize = 5 + kPaidPageNonceSize;                // "ZAR" 01 01, nonce
 inline constexpr std::size_t kPaidPageOverhead = kPaidPageHeaderSize + kPaidPageTagSize;  // 45
-inline constexpr std::size_t kMaxPaidPageBlobSize = 64 * 1024 * 1024;                     // 67,108,864
+inline constexpr std::size_t kMaxPaidPageBlobSize = kMaxPageBlobBytes;
 inline constexpr std::size_t kMaxPaidPagePlaintextSize = kMaxPaidPageBlobSize - kPaidPageOverhead;  // 67,108,819
 
 // Not stored: each side builds it from the chapter's identifiers and the page descriptor.

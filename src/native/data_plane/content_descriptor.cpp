@@ -19,10 +19,6 @@ std::uint64_t chunk_count(const ContentDescriptor& d) {
 
 }  // namespace
 
-bool is_all_zero(const Bytes32& id) {
-  return std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0; });
-}
-
 Result<void> check_identifier(const Bytes32& id, std::string_view name) {
   if (is_all_zero(id)) return fail_protocol(std::string(name) + " must not be zero");
   return {};
@@ -45,7 +41,7 @@ Result<void> check_descriptor_bounds(const ContentDescriptor& d) {
 
 Result<void> validate_descriptor(const ContentDescriptor& d) {
   if (auto ok = check_descriptor_bounds(d); !ok) return ok;
-  if (std::any_of(d.chunk_hashes.begin(), d.chunk_hashes.end(), is_all_zero)) {
+  if (std::ranges::any_of(d.chunk_hashes, is_all_zero)) {
     return fail_protocol(std::string(kHashesMismatch));
   }
   return {};

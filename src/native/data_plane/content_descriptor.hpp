@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "native/content/page_blob_limit.hpp"
 #include "native/encoding/bytes.hpp"
 #include "native/error/native_error.hpp"
 #include "native/records/content_descriptor.hpp"
@@ -24,7 +25,7 @@ namespace ruded::data_plane {
 
 using records::ContentDescriptor;
 
-inline constexpr std::uint64_t kMaxContentSize = 67'108'864;  // 64 MiB
+inline constexpr std::uint64_t kMaxContentSize = content::kMaxPageBlobBytes;
 inline constexpr std::uint32_t kMaxChunkSize = 1'048'576;     // 1 MiB
 inline constexpr std::uint64_t kMaxChunks = 16'384;
 
@@ -34,7 +35,6 @@ struct EndpointId {
   friend auto operator<=>(const EndpointId&, const EndpointId&) = default;
 };
 
-[[nodiscard]] bool is_all_zero(const Bytes32& id);
 // "<name> must not be zero" when id is all zero.
 [[nodiscard]] Result<void> check_identifier(const Bytes32& id, std::string_view name);
 

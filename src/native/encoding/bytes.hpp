@@ -26,4 +26,13 @@ using Bytes32 = std::array<std::uint8_t, 32>;
   return {view.begin(), view.end()};
 }
 
+// Every byte zero: an identifier, key or nonce that was never set. Not constant-time; for
+// public values and for checks whose outcome is shown anyway.
+[[nodiscard]] constexpr bool is_all_zero(ByteView bytes) {
+  for (const std::uint8_t byte : bytes) {
+    if (byte != 0) return false;
+  }
+  return true;
+}
+
 }  // namespace ruded

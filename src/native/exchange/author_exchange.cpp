@@ -1,9 +1,5 @@
 #include "native/exchange/author_exchange.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
-// delete, and then reports the pair as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +11,7 @@
 
 #include "native/exchange/catalog_rules.hpp"
 #include "native/records/canonical.hpp"
+#include "native/text/ascii.hpp"
 #include "native/text/unicode.hpp"
 
 namespace ruded::exchange {
@@ -23,16 +20,8 @@ namespace {
 
 NativeError network(std::string_view text) { return NativeError::network(std::string(text)); }
 
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::ranges::equal(a, b, [](char x, char y) { return lower_ascii(x) == lower_ascii(y); });
-}
-
-bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && equals_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
-}
+using text::equals_ignoring_ascii_case;
+using text::starts_with_ignoring_ascii_case;
 
 // An unsigned decimal with at most one leading "+", nothing else.
 template <class T>

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "native/author/offers.hpp"
+#include "native/content/paid_page.hpp"
 #include "native/identity/authorization.hpp"
 #include "native/identity/delegation_checks.hpp"
 #include "native/network/onion_authority.hpp"
@@ -21,6 +22,11 @@
 #include "native/text/unicode.hpp"
 
 namespace ruded::exchange {
+
+// A catalogue lists a page by the size of its blob: the sizes accepted are exactly those the
+// paid page format can produce, from the overhead alone to the largest blob.
+static_assert(kMinCiphertextSize == content::kPaidPageOverhead);
+static_assert(kMaxCiphertextSize == content::kMaxPaidPageBlobSize);
 
 namespace {
 

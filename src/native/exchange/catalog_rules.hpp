@@ -25,6 +25,7 @@
 #include <span>
 #include <string_view>
 
+#include "native/content/page_blob_limit.hpp"
 #include "native/encoding/bytes.hpp"
 #include "native/error/native_error.hpp"
 #include "native/records/catalog.hpp"
@@ -45,7 +46,7 @@ inline constexpr std::size_t kMaxPageLabelBytes = 128;
 inline constexpr std::size_t kMaxLocatorsPerPage = 8;
 inline constexpr std::size_t kMaxLocatorBytes = 2'048;
 inline constexpr std::uint64_t kMinCiphertextSize = 45;
-inline constexpr std::uint64_t kMaxCiphertextSize = 67'108'864;
+inline constexpr std::uint64_t kMaxCiphertextSize = content::kMaxPageBlobBytes;
 
 [[nodiscard]] Result<void> check_publisher_catalog(const records::PublisherCatalog& catalog, std::uint64_t now);
 

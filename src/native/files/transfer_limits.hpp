@@ -10,6 +10,7 @@ namespace ruded::files {
 // One chunk: at most 512 KiB of bytes, whose standard Base64 form is 699,052 characters.
 inline constexpr std::size_t kMaxChunkBytes = 524'288;
 inline constexpr std::size_t kMaxChunkBase64Chars = 699'052;
+static_assert(kMaxChunkBase64Chars == (kMaxChunkBytes + 2) / 3 * 4, "standard Base64 with padding");
 
 // The largest publisher backup (also the native import limit): 2,231,435,264 bytes.
 inline constexpr std::uint64_t kPublisherBackupLimitBytes = 0x85010000;

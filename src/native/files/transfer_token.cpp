@@ -5,6 +5,7 @@
 #include "native/crypto/sha256.hpp"
 #include "native/encoding/hex.hpp"
 #include "native/files/process_sequence.hpp"
+#include "native/text/ascii.hpp"
 
 namespace ruded::files {
 
@@ -23,10 +24,7 @@ std::string new_transfer_token(std::string_view label) {
 
 std::optional<std::string> normalize_transfer_token(std::string_view token) {
   if (token.size() != 64) return std::nullopt;
-  std::string out(token);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string out = text::ascii_lower_case(token);
   if (!encoding::is_lower_hex64(out)) return std::nullopt;
   return out;
 }

@@ -1,9 +1,5 @@
 #include "native/http/http_client.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
-// delete, and then reports the pair as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <curl/curl.h>
 #include <malloc.h>
 #include <sys/socket.h>
@@ -40,6 +36,8 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "native/text/ascii.hpp"
 
 namespace ruded::http {
 
@@ -90,13 +88,6 @@ bool has_control_byte(std::string_view text) {
   });
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 std::string_view trim_http_space(std::string_view text) {
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
@@ -107,7 +98,7 @@ std::string_view trim_http_space(std::string_view text) {
 // The declared length of one header line, when it is a Content-Length line with a number.
 std::optional<std::uint64_t> content_length_of(std::string_view line) {
   const auto colon = line.find(':');
-  if (colon == std::string_view::npos || !equals_ignoring_case(line.substr(0, colon), "content-length")) {
+  if (colon == std::string_view::npos || !text::equals_ignoring_ascii_case(line.substr(0, colon), "content-length")) {
     return std::nullopt;
   }
   const std::string_view value = trim_http_space(line.substr(colon + 1));
@@ -303,7 +294,7 @@ struct Transfer {
 // Keeps one header line the request asked for; the value loses only its line end.
 void keep_header(Transfer& t, std::string_view name, std::string_view value) {
   for (const std::string& wanted : t.request.keep_headers) {
-    if (!equals_ignoring_case(name, wanted)) continue;
+    if (!text::equals_ignoring_ascii_case(name, wanted)) continue;
     while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
     t.kept_headers.emplace_back(wanted, std::string(value));
     return;
@@ -333,7 +324,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (auto length = content_length_of(line)) t.content_length = length;
   const auto colon = line.find(':');
   if (colon != std::string_view::npos) keep_header(t, line.substr(0, colon), line.substr(colon + 1));
-  if (colon != std::string_view::npos && equals_ignoring_case(line.substr(0, colon), "location")) {
+  if (colon != std::string_view::npos && text::equals_ignoring_ascii_case(line.substr(0, colon), "location")) {
     t.location_seen = true;
   }
   return total;

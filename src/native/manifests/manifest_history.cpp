@@ -109,6 +109,28 @@ TextResult<ComicManifestHistory> load_comic_manifest_history(const std::filesyst
   return comic_history_of(std::move(*objects), authority, *now);
 }
 
+namespace {
+
+template <class SignedManifest>
+TextResult<ManifestLink> link_after(const SignedManifest& last, std::string_view exhausted) {
+  if (last.payload.sequence == std::numeric_limits<std::uint64_t>::max()) {
+    return std::unexpected(std::string(exhausted));
+  }
+  auto hash = records::object_hash(last);
+  if (!hash) return std::unexpected(hash.error().display());
+  return ManifestLink{last.payload.sequence + 1, *hash};
+}
+
+}  // namespace
+
+TextResult<ManifestLink> next_manifest_link(const SignedComicManifest& last, std::string_view exhausted) {
+  return link_after(last, exhausted);
+}
+
+TextResult<ManifestLink> next_manifest_link(const SignedPublisherManifest& last, std::string_view exhausted) {
+  return link_after(last, exhausted);
+}
+
 TextResult<ComicManifestHead> next_manifest_sequence(const std::filesystem::path& data_dir,
                                                      const PublisherAuthority& authority, const Bytes32& comic_id,
                                                      std::uint64_t now) {
@@ -118,12 +140,9 @@ TextResult<ComicManifestHead> next_manifest_sequence(const std::filesystem::path
   if (found == history->end()) return ComicManifestHead{};
   // The loader never creates an entry without a manifest.
   const SignedComicManifest& last = found->second.back();
-  if (last.payload.sequence == std::numeric_limits<std::uint64_t>::max()) {
-    return std::unexpected(std::string(kComicSequenceExhausted));
-  }
-  auto hash = records::object_hash(last);
-  if (!hash) return std::unexpected(hash.error().display());
-  return ComicManifestHead{last.payload.sequence + 1, *hash, last.payload.chapter_manifests};
+  auto link = next_manifest_link(last, kComicSequenceExhausted);
+  if (!link) return std::unexpected(std::move(link.error()));
+  return ComicManifestHead{link->sequence, link->previous, last.payload.chapter_manifests};
 }
 
 TextResult<ComicManifestHead> next_manifest_sequence(const std::filesystem::path& data_dir,

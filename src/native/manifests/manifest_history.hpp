@@ -28,6 +28,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "native/encoding/bytes.hpp"
@@ -61,6 +62,19 @@ template <class VaultPayload>
 // Comic identifier (ascending bytewise) -> that comic's manifests, position i holding
 // sequence i + 1. A comic without stored manifests has no entry.
 using ComicManifestHistory = std::map<Bytes32, std::vector<SignedComicManifest>>;
+
+// Where the version after a manifest goes: the next sequence, chained to that manifest by its
+// object hash; sequence 1 and no previous one for a first version.
+struct ManifestLink {
+  std::uint64_t sequence = 1;
+  std::optional<Bytes32> previous;
+};
+
+// The link after `last`: fails with `exhausted` when its sequence is the largest 64-bit value,
+// or with the text of a failed hash.
+[[nodiscard]] TextResult<ManifestLink> next_manifest_link(const SignedComicManifest& last, std::string_view exhausted);
+[[nodiscard]] TextResult<ManifestLink> next_manifest_link(const SignedPublisherManifest& last,
+                                                          std::string_view exhausted);
 
 // Where a new comic manifest goes: its sequence, the hash of the current last version and a
 // copy of that version's chapter list (1, none and empty for a comic without history).

@@ -11,6 +11,8 @@
 
 #include "native/encoding/hex_digit.hpp"
 #include "native/network/detail/url_parts.hpp"
+#include "native/network/url_policy.hpp"
+#include "native/text/ascii.hpp"
 #include "native/text/unicode.hpp"
 
 namespace ruded::network {
@@ -86,12 +88,8 @@ bool is_special_scheme(std::string_view scheme) {
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
+using text::ascii_lower;
+using text::equals_ignoring_ascii_case;
 
 bool is_windows_drive_letter(std::string_view s) {
   return s.size() == 2 && is_ascii_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
@@ -635,11 +633,11 @@ std::expected<Url, UrlError> parse_url(std::string_view input, const Url* base) 
 bool has_loopback_host(const Url& url) {
   switch (url.host_kind()) {
     case UrlHostKind::Domain:
-      return url.host() == "localhost";
+      return url.host() == kLoopbackName;
     case UrlHostKind::Ipv4:
-      return url.ipv4() == 0x7F000001;
+      return url.ipv4() == kLoopbackIpv4;
     case UrlHostKind::Ipv6:
-      return url.ipv6() == std::array<std::uint16_t, 8>{0, 0, 0, 0, 0, 0, 0, 1};
+      return url.ipv6() == kLoopbackIpv6;
     default:
       return false;
   }

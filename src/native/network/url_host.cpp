@@ -13,6 +13,7 @@
 
 #include "native/encoding/hex_digit.hpp"
 #include "native/network/detail/url_parts.hpp"
+#include "native/text/ascii.hpp"
 #include "native/text/unicode.hpp"
 
 namespace ruded::network::detail {
@@ -218,10 +219,7 @@ std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain) {
   const bool ascii = std::ranges::all_of(domain, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii && std::ranges::none_of(split_on_dots(domain), starts_with_ace_prefix)) {
     // The Standard's shortcut: for such a domain UTS #46 is ASCII lower-casing.
-    std::string lowered(domain);
-    for (char& c : lowered) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string lowered = text::ascii_lower_case(domain);
     if (lowered.empty()) return std::unexpected(UrlError::InvalidInternationalDomainName);
     return lowered;
   }

@@ -1,15 +1,12 @@
 #include "native/payment/author_service_verifier.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
-// delete, and then reports the pair as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <utility>
 
 #include "native/numeric/decimal_text.hpp"
 #include "native/payment/resolving_verifier.hpp"
 #include "native/payment/wallet_networks.hpp"
+#include "native/text/ascii.hpp"
 #include "native/text/unicode.hpp"
 
 namespace ruded::payment {
@@ -49,12 +46,7 @@ std::uint64_t read_confirmations(std::string_view text) {
 
 namespace {
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-           return lower(x) == lower(y);
-         });
-}
+using text::equals_ignoring_ascii_case;
 
 }  // namespace
 
@@ -63,7 +55,7 @@ bool is_legacy_usdc_rail(const records::ChapterOffer& offer) {
   const auto chain = numeric::parse_decimal_u64(offer.network);
   if (!chain) return false;
   return std::ranges::any_of(legacy_wallet_networks(), [&](const WalletNetwork& network) {
-    return network.chain_id == *chain && equal_ignoring_ascii_case(network.token_address, offer.asset);
+    return network.chain_id == *chain && equals_ignoring_ascii_case(network.token_address, offer.asset);
   });
 }
 

@@ -1,9 +1,5 @@
 #include "native/payment/erc20_rail.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
-// delete, and then reports the pair as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <array>
 #include <span>
@@ -27,10 +23,6 @@ NativeError not_final(std::string_view text) { return NativeError::payment_not_f
 constexpr std::array<std::uint8_t, 4> kTransferWithAuthorization = {0xe3, 0xee, 0x16, 0x0e};
 constexpr std::size_t kAuthorizationCallSize = 4 + 9 * 32;
 
-bool all_zero(std::span<const std::uint8_t> bytes) {
-  return std::ranges::all_of(bytes, [](std::uint8_t b) { return b == 0; });
-}
-
 // The nine words after the selector.
 class AuthorizationCall {
  public:
@@ -41,13 +33,13 @@ class AuthorizationCall {
   // A word that must hold an address: 12 zero bytes, then the address.
   [[nodiscard]] std::optional<std::string> address(std::size_t index) const {
     const auto w = word(index);
-    if (!all_zero(w.first(12))) return std::nullopt;
+    if (!is_all_zero(w.first(12))) return std::nullopt;
     return "0x" + encoding::hex_encode(w.subspan(12));
   }
   // A word that must fit 128 bits.
   [[nodiscard]] std::optional<UInt128> number(std::size_t index) const {
     const auto w = word(index);
-    if (!all_zero(w.first(16))) return std::nullopt;
+    if (!is_all_zero(w.first(16))) return std::nullopt;
     UInt128 value = 0;
     for (const std::uint8_t b : w.subspan(16)) value = (value << 8) | b;
     return value;
@@ -176,8 +168,8 @@ bool check_transfer_authorization(JsonView transaction, const records::ChapterOf
   if (!authorizer || !payee || !value || !valid_after || !valid_before || !v) return false;
   return equals_ignoring_case(from->as_string(), *authorizer) && equals_ignoring_case(*payee, offer.payee) &&
          *valid_after == 0 && *value == offer.amount_minor && *valid_before == offer.expires_at &&
-         std::ranges::equal(nonce, claim) && (*v == 27 || *v == 28) && !all_zero(call.word(7)) &&
-         !all_zero(call.word(8));
+         std::ranges::equal(nonce, claim) && (*v == 27 || *v == 28) && !is_all_zero(call.word(7)) &&
+         !is_all_zero(call.word(8));
 }
 
 async::awaitable<Result<VerifiedPaymentEvidence>> verify_erc20_settlement(

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "native/crypto/sha256.hpp"
+#include "native/text/ascii.hpp"
 #include "native/v1/digest_inputs.hpp"
 #include "native/wallet/evm_text.hpp"
 
@@ -11,10 +12,7 @@ namespace ruded::payment {
 
 namespace {
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
-}
+using text::equals_ignoring_ascii_case;
 
 }  // namespace
 

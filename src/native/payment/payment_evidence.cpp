@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
+#include "native/text/ascii.hpp"
 #include "native/text/unicode.hpp"
 
 namespace ruded::payment {
 
 namespace {
 
-bool is_zero(const Bytes32& value) { return value == Bytes32{}; }
 bool is_blank(std::string_view text) { return text::trim_white_space(text).empty(); }
 
 }  // namespace
@@ -25,10 +25,11 @@ Result<VerifiedPaymentEvidence> check_payment_offer_binding(const records::Chapt
                                                             bool is_final, std::optional<std::uint64_t> settled_at) {
   if (auto schema = check_chapter_offer_schema(offer); !schema) return fail(std::move(schema.error()));
   const bool bound = !payment_proof.empty() && payment_proof.size() <= kMaxPaymentProofBytes &&
-                     !is_zero(offer.publisher_id) && !is_zero(offer.chapter_id) && !is_zero(offer.nonce) &&
+                     !is_all_zero(offer.publisher_id) && !is_all_zero(offer.chapter_id) && !is_all_zero(offer.nonce) &&
                      !is_blank(offer.rail) && !is_blank(offer.network) && !is_blank(offer.asset) &&
-                     !is_blank(offer.payee) && !is_zero(context.reader_public_key) &&
-                     !is_zero(context.request_nonce) && (!context.bound_claim || !is_zero(*context.bound_claim));
+                     !is_blank(offer.payee) && !is_all_zero(context.reader_public_key) &&
+                     !is_all_zero(context.request_nonce) &&
+                     (!context.bound_claim || !is_all_zero(*context.bound_claim));
   if (!bound) return fail(NativeError::payment_not_final(std::string(kInvalidBindingFields)));
   return VerifiedPaymentEvidence{settled_at, offer, std::move(payment_proof), context, is_final, /*refunded=*/false};
 }
@@ -37,9 +38,7 @@ std::string payment_id_of_proof(std::string_view proof) {
   std::string id(proof);
   const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
   if (id.size() == 66 && id.starts_with("0x") && std::all_of(id.begin() + 2, id.end(), hex)) {
-    for (char& c : id) {
-      if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    }
+    id = text::ascii_lower_case(id);
   }
   return id;
 }

@@ -1,9 +1,5 @@
 #include "native/payment/settlement_reading.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
-// delete, and then reports the pair as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -22,8 +18,6 @@ using records::JsonView;
 using records::UInt128;
 
 NativeError not_final(std::string_view text) { return NativeError::payment_not_final(std::string(text)); }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -62,10 +56,6 @@ std::optional<std::uint64_t> settlement_u64(std::optional<JsonView> value) {
   const auto quantity = settlement_quantity(value->as_string(), 64);
   if (!quantity) return std::nullopt;
   return static_cast<std::uint64_t>(*quantity);
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool string_member_equals(std::optional<JsonView> object, std::string_view key, std::string_view expected) {

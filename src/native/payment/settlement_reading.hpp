@@ -26,6 +26,7 @@
 #include "native/records/cbor_value.hpp"
 #include "native/records/json_document.hpp"
 #include "native/records/offers.hpp"
+#include "native/text/ascii.hpp"
 #include "native/wallet/evm_rpc.hpp"
 
 namespace ruded::payment {
@@ -56,7 +57,9 @@ using SettlementRpc =
 [[nodiscard]] std::optional<records::UInt128> settlement_u128(std::optional<records::JsonView> value);
 [[nodiscard]] std::optional<records::UInt128> settlement_quantity(std::string_view text, unsigned bits);
 
-[[nodiscard]] bool equals_ignoring_case(std::string_view a, std::string_view b);
+[[nodiscard]] inline bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return text::equals_ignoring_ascii_case(a, b);
+}
 // A string member equal to `expected` ignoring case.
 [[nodiscard]] bool string_member_equals(std::optional<records::JsonView> object, std::string_view key,
                                         std::string_view expected);

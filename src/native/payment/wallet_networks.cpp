@@ -5,6 +5,7 @@
 #include <string>
 
 #include "native/records/cbor_decoder.hpp"
+#include "native/text/ascii.hpp"
 
 namespace ruded::payment {
 
@@ -31,11 +32,7 @@ records::ipc::WalletNetworkPreset preset_view(const WalletNetwork& network) {
           std::to_string(network.confirmations)};
 }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
+using text::equals_ignoring_ascii_case;
 
 }  // namespace
 

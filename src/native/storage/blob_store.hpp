@@ -13,13 +13,14 @@
 #include <memory>
 
 #include "native/async/awaitable.hpp"
+#include "native/content/page_blob_limit.hpp"
 #include "native/encoding/bytes.hpp"
 #include "native/error/native_error.hpp"
 
 namespace ruded::storage {
 
 // What `get` reads at most, in every store.
-inline constexpr std::uint64_t kDefaultBlobReadLimit = 67'108'864;
+inline constexpr std::uint64_t kDefaultBlobReadLimit = content::kMaxPageBlobBytes;
 
 // An owned, reference-counted immutable blob, so a write can hand its bytes to a blocking
 // step or a transfer without copying them.

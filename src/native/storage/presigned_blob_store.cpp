@@ -1,9 +1,5 @@
 #include "native/storage/presigned_blob_store.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
-// delete, and then reports the pair as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -19,6 +15,7 @@
 #include "native/encoding/hex.hpp"
 #include "native/http/status_text.hpp"
 #include "native/storage/blob_url.hpp"
+#include "native/text/ascii.hpp"
 #include "native/text/unicode.hpp"
 
 namespace ruded::storage {
@@ -59,13 +56,6 @@ bool is_local_ipv6(const boost::urls::ipv6_address& address) {
   return is_local_ipv4(v4);
 }
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 }  // namespace
 
 bool names_this_machine(boost::urls::url_view url) {
@@ -76,7 +66,7 @@ bool names_this_machine(boost::urls::url_view url) {
     case boost::urls::host_type::ipv6:
       return is_local_ipv6(url.host_ipv6_address());
     case boost::urls::host_type::name: {
-      std::string name = lower_ascii(url.host());
+      std::string name = text::ascii_lower_case(url.host());
       if (name.ends_with('.')) name.pop_back();
       if (name == "localhost" || name.ends_with(".localhost")) return true;
       // The shorthand IPv4 forms ("127.1", hexadecimal, octal, one 32-bit number), which the

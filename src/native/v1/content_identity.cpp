@@ -10,20 +10,16 @@
 namespace ruded::v1 {
 namespace {
 
-bool is_zero(const Bytes32& value) {
-  return std::all_of(value.begin(), value.end(), [](std::uint8_t b) { return b == 0; });
-}
-
 }  // namespace
 
 Result<void> require_nonzero_id(const Bytes32& value, std::string_view label) {
-  if (is_zero(value)) return fail_protocol(std::string(label) + " must not be zero");
+  if (is_all_zero(value)) return fail_protocol(std::string(label) + " must not be zero");
   return {};
 }
 
 Result<Bytes32> content_id(const Bytes32& chapter_id, std::span<const Bytes32> page_blob_ids) {
   if (auto ok = require_nonzero_id(chapter_id, "chapter ID"); !ok) return std::unexpected(ok.error());
-  if (page_blob_ids.empty() || std::any_of(page_blob_ids.begin(), page_blob_ids.end(), is_zero)) {
+  if (page_blob_ids.empty() || std::ranges::any_of(page_blob_ids, is_all_zero)) {
     return fail_protocol("content identity requires non-empty page blobs");
   }
   return crypto::sha256(encode_content_id_input(chapter_id, page_blob_ids));

@@ -48,7 +48,7 @@ Result<Bytes> vault_associated_data(std::uint8_t version) {
   return fail(invalid_header());
 }
 
-Result<void> check_vault_passphrase(std::string_view passphrase) {
+Result<void> check_passphrase(std::string_view passphrase) {
   if (passphrase.size() < kMinVaultPassphraseBytes) {
     return fail_protocol("vault passphrase must be at least 12 bytes");
   }
@@ -56,7 +56,7 @@ Result<void> check_vault_passphrase(std::string_view passphrase) {
 }
 
 Result<VaultSealer> VaultSealer::create(std::string_view passphrase) {
-  if (auto ok = check_vault_passphrase(passphrase); !ok) return fail(ok.error());
+  if (auto ok = check_passphrase(passphrase); !ok) return fail(ok.error());
   VaultSealer sealer;
   if (auto ok = crypto::random_bytes(sealer.salt_); !ok) return fail(ok.error());
   if (auto ok = crypto::random_bytes(sealer.nonce_); !ok) return fail(ok.error());

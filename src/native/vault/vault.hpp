@@ -49,8 +49,10 @@ using VaultSalt = std::span<const std::uint8_t, kVaultSaltBytes>;
 // and the byte 0x02 for version 2. Any other version: "invalid vault header".
 [[nodiscard]] Result<Bytes> vault_associated_data(std::uint8_t version);
 
-// "vault passphrase must be at least 12 bytes" below 12 bytes; shared with the streaming vault.
-[[nodiscard]] Result<void> check_vault_passphrase(std::string_view passphrase);
+// The passphrase rule of every vault writer, the streaming vault's too: "vault passphrase must
+// be at least 12 bytes" below kMinVaultPassphraseBytes. The commands check it before any other
+// work and answer with their own sentence.
+[[nodiscard]] Result<void> check_passphrase(std::string_view passphrase);
 
 // Sealing in two steps, so a caller can encode its payload after the passphrase check
 // and the key derivation, as the container's sealing order requires:

@@ -80,7 +80,7 @@ std::optional<std::uint64_t> vault_stream_length(std::uint64_t plaintext_bytes) 
 // ---- writing ----
 
 Result<VaultStreamWriter> create_vault_stream(std::unique_ptr<io::ByteSink> output, std::string_view passphrase) {
-  if (auto ok = check_vault_passphrase(passphrase); !ok) return fail(ok.error());
+  if (auto ok = check_passphrase(passphrase); !ok) return fail(ok.error());
   return create_keyed_vault_stream(std::move(output),
                                    [passphrase](VaultSalt salt) { return derive_vault_key(passphrase, salt); });
 }
@@ -186,7 +186,7 @@ Result<std::unique_ptr<io::ByteSink>> finish_vault_stream(VaultStreamWriter&& wr
 // ---- reading ----
 
 Result<VaultStreamReader> open_vault_stream(std::unique_ptr<io::ByteSource> input, std::string_view passphrase) {
-  if (auto ok = check_vault_passphrase(passphrase); !ok) return fail(ok.error());
+  if (auto ok = check_passphrase(passphrase); !ok) return fail(ok.error());
   return open_keyed_vault_stream(std::move(input),
                                  [passphrase](VaultSalt salt) { return derive_vault_key(passphrase, salt); });
 }

@@ -1,14 +1,11 @@
 #include "native/wallet/evm_rpc.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
-// delete, and then reports the pair as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <optional>
 #include <utility>
 
 #include "native/http/status_text.hpp"
+#include "native/network/url_policy.hpp"
 #include "native/records/json_writer.hpp"
 #include "native/wallet/evm_text.hpp"
 #include "native/wallet/rpc_quantity.hpp"
@@ -94,8 +91,7 @@ Result<records::JsonDocument> parse_rpc_json(std::string_view text) {
 std::expected<network::Url, RpcUrlRefusal> admit_rpc_url(std::string_view rpc_url) {
   auto url = network::parse_url(rpc_url);
   if (!url) return std::unexpected(RpcUrlRefusal::DoesNotParse);
-  const bool loopback = url->scheme() == "http" && network::has_loopback_host(*url);
-  if ((!loopback && url->scheme() != "https") || url->has_credentials()) {
+  if (!network::is_https_or_loopback(*url) || url->has_credentials()) {
     return std::unexpected(RpcUrlRefusal::NotAdmitted);
   }
   return std::move(*url);

@@ -46,10 +46,4 @@ std::optional<std::string> checked_evm_hash_text(std::string_view text) {
   return std::string(text);
 }
 
-std::string lower_evm_text(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  return out;
-}
-
 }  // namespace ruded::wallet

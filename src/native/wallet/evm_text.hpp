@@ -13,6 +13,7 @@
 
 #include "native/encoding/bytes.hpp"
 #include "native/error/native_error.hpp"
+#include "native/text/ascii.hpp"
 
 namespace ruded::wallet {
 
@@ -35,6 +36,6 @@ using EvmAddress = std::array<std::uint8_t, 20>;
 
 // The text with A–Z mapped to a–z and every other byte kept: the stored, compared and
 // shown form of addresses and hashes.
-[[nodiscard]] std::string lower_evm_text(std::string_view text);
+[[nodiscard]] inline std::string lower_evm_text(std::string_view text) { return text::ascii_lower_case(text); }
 
 }  // namespace ruded::wallet

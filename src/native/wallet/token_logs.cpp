@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "native/records/cbor_decoder.hpp"
+#include "native/text/ascii.hpp"
 #include "native/wallet/evm_text.hpp"
 #include "native/wallet/rpc_quantity.hpp"
 
@@ -14,11 +15,7 @@ using records::JsonView;
 
 NativeError refusal(std::string_view text) { return NativeError::payment_not_final(std::string(text)); }
 
-char lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool same_address(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::ranges::equal(a, b, {}, lower_char, lower_char);
-}
+using text::equals_ignoring_ascii_case;
 
 // A member of an object, or nothing (also when `value` is not an object).
 std::optional<JsonView> member(JsonView value, std::string_view key) {
@@ -63,7 +60,8 @@ Result<ParsedTokenLog> parse_token_transfer_log(JsonView log, std::string_view t
   }
   const auto contract = string_member(log, "address");
   if (!is_address_text(contract)) return fail(refusal("RPC token log has an invalid contract"));
-  if (!same_address(*contract, token_address)) return fail(refusal("RPC token log is for a different contract"));
+  if (!equals_ignoring_ascii_case(*contract, token_address))
+    return fail(refusal("RPC token log is for a different contract"));
 
   const auto topics = member(log, "topics");
   if (!topics || !topics->is(JsonView::Kind::Array) || topics->size() != 3) {
@@ -79,9 +77,9 @@ Result<ParsedTokenLog> parse_token_transfer_log(JsonView log, std::string_view t
   if (!recipient) return fail(std::move(recipient.error()));
   bool outgoing = true;
   std::string counterparty;
-  if (same_address(*sender, wallet_address)) {
+  if (equals_ignoring_ascii_case(*sender, wallet_address)) {
     counterparty = std::move(*recipient);
-  } else if (same_address(*recipient, wallet_address)) {
+  } else if (equals_ignoring_ascii_case(*recipient, wallet_address)) {
     outgoing = false;
     counterparty = std::move(*sender);
   } else {
@@ -117,8 +115,8 @@ Result<std::optional<WalletHistoryTransfer>> parse_native_transfer(JsonView tran
                                                                    std::uint64_t latest_block) {
   const auto from = string_member(transaction, "from");
   const auto to = string_member(transaction, "to");
-  const bool sent = from && same_address(*from, wallet_address);
-  const bool received = to && same_address(*to, wallet_address);
+  const bool sent = from && equals_ignoring_ascii_case(*from, wallet_address);
+  const bool received = to && equals_ignoring_ascii_case(*to, wallet_address);
   if (!sent && !received) return std::nullopt;
   // A contract creation or a malformed recipient is no transfer to anyone.
   if (!is_address_text(to)) return std::nullopt;

@@ -1,6 +1,3 @@
-// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
-// delete, and then reports the pair as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // In the sanitizer build GCC 12 also follows the channel's cancellation path, which moves a
 // value-initialised block outcome, and reports its vector as maybe uninitialised: a false
 // positive. (Clang has no such warning.)

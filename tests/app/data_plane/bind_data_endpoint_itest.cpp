@@ -2,10 +2,6 @@
 // what a failed binding leaves behind, and a real requester's key probe.
 #include "app/data_plane/running_data_plane.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocator and then reports its own new/delete pair
-// as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/udp.hpp>

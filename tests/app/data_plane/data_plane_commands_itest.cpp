@@ -4,10 +4,6 @@
 // the stop before a backup restore.
 #include "app/data_plane/start_data_plane.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocator and then reports its own new/delete pair
-// as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>

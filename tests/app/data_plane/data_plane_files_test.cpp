@@ -3,10 +3,6 @@
 // purchases.
 #include "app/data_plane/data_plane_restore.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocator and then reports its own new/delete pair
-// as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -4,10 +4,6 @@
 // slot. A provider file path under a fresh directory is set when asked for.
 #pragma once
 
-// GCC 12 inlines Asio's coroutine frame allocator and then reports its own new/delete pair
-// as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>

@@ -4,10 +4,6 @@
 // start must leave every one of those blobs in place.
 #include <gtest/gtest.h>
 
-// GCC 12 inlines Asio's coroutine frame allocator and then reports its own new/delete pair
-// as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/asio/ip/udp.hpp>
 
 #include <filesystem>

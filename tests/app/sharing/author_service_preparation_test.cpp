@@ -1,7 +1,3 @@
-// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
-// delete, and then reports the pair as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "app/sharing/author_service_preparation.hpp"
 
 #include <gtest/gtest.h>

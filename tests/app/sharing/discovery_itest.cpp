@@ -1,8 +1,5 @@
 // announce_discovery and the sharing's discovery task against a scripted index on loopback,
 // over a publisher state made by the publishing routines and a prepared author service.
-// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
-// delete, and then reports the pair as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

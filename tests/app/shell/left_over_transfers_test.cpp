@@ -1,9 +1,6 @@
 // The start-up sweep of what transfers left behind: every kind of left-over file goes, a
 // page a saved draft names and every file of another kind stay, and the shell only starts
 // once the sweep is done.
-// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
-// delete, and then reports the pair as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "app/shell/left_over_transfers.hpp"
 

@@ -1,9 +1,5 @@
 #include "native/data_plane/transport/data_protocol_router.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
-// delete, and then reports the pair as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/system/system_error.hpp>
 
 namespace ruded::data_plane {

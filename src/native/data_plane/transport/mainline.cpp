@@ -41,7 +41,7 @@ DhtTarget mainline_key_target(const KeyProviderEntry& entry) {
 
 async::awaitable<Result<ProviderRecord>> publish_holder_record(ProviderState state, Bytes32 content_root,
                                                                std::uint64_t now) {
-  if (std::ranges::all_of(content_root, [](std::uint8_t b) { return b == 0; })) {
+  if (is_all_zero(content_root)) {
     co_return fail_protocol("content root must not be zero");
   }
   {

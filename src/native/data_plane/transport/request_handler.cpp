@@ -1,9 +1,5 @@
 #include "native/data_plane/transport/request_handler.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocator, which pairs its own operator new and
-// delete, and then reports the pair as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>

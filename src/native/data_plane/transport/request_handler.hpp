@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "native/async/awaitable.hpp"
+#include "native/content/page_blob_limit.hpp"
 #include "native/data_plane/transport/data_server_context.hpp"
 #include "native/data_plane/transport/data_stream.hpp"
 #include "native/encoding/bytes.hpp"
@@ -22,7 +23,8 @@ namespace ruded::data_plane {
 
 inline constexpr std::string_view kDataRequestFailed = "The data request failed.";
 inline constexpr std::uint64_t kBlobCacheBytes = 134'217'728;
-inline constexpr std::uint64_t kBlobLoadPermits = 67'108'864;
+// A load holds the permits of the largest blob.
+inline constexpr std::uint64_t kBlobLoadPermits = content::kMaxPageBlobBytes;
 
 [[nodiscard]] async::awaitable<void> handle_data_request(DataStream stream, DataServerContext context);
 

@@ -1,10 +1,6 @@
 // The data plane over real QUIC on loopback: our endpoint serving, our requester asking.
 #include "native/data_plane/transport/quic_endpoint.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocator and then reports its own new/delete pair
-// as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>

@@ -6,10 +6,6 @@
 // requester that asks for chunks and never reads the answers.
 #include "native/data_plane/transport/quic_endpoint.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocator and then reports its own new/delete pair
-// as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
