@@ -44,7 +44,10 @@ async function waitForDriver(port, child) {
 // Starts the application under WebKitWebDriver; resolves once the start page has loaded.
 export async function startApp() {
   const port = await freePort();
-  const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`], { stdio: ["ignore", "ignore", "inherit"] });
+  // Its own process group, so that a session that no longer answers can be ended with the
+  // window it started: a window left behind keeps the test's output open until CTest's timeout.
+  const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`],
+    { stdio: ["ignore", "ignore", "inherit"], detached: true });
   await waitForDriver(port, driverProcess);
   const driver = await new Builder()
     .usingServer(`http://127.0.0.1:${port}`)
@@ -54,11 +57,19 @@ export async function startApp() {
   return {
     driver,
     async stop() {
-      try {
-        await driver.quit();
-      } finally {
+      let failure = null;
+      const quitting = driver.quit().then(() => true, (error) => { failure = error; return false; });
+      const quit = await Promise.race([quitting, sleep(20000, false, { ref: false })]);
+      if (quit) {
         driverProcess.kill();
+        return;
       }
+      try {
+        process.kill(-driverProcess.pid, "SIGKILL");
+      } catch {
+        // already gone
+      }
+      throw failure ?? new Error("WebKitWebDriver did not end the session within 20 s");
     },
   };
 }

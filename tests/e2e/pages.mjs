@@ -131,9 +131,12 @@ export async function settle(driver) {
 export async function setWidth(driver, width) {
   await driver.manage().window().setRect({ width, height: DEFAULT_SIZE.height });
   await waitFor(driver, `innerWidth === ${width}`, `the window to be ${width} px wide`);
-  // The layout follows at once, the painted surface a few frames later.
-  await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
-    requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 150)));`);
+  // The layout follows at once, the painted surface a few frames later. Polled rather than
+  // awaited in one asynchronous script: WebKitWebDriver once answered such a script, sent
+  // during the resize, with "Could not parse script result".
+  await driver.executeScript(`window.__e2ePainted = false;
+    requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => { window.__e2ePainted = true; }, 150)));`);
+  await waitFor(driver, "window.__e2ePainted === true", `the window painted at ${width} px`);
 }
 
 // A page expression for screenshotWidths: the frame's grid columns ("none" below 901 px, where
