@@ -5,10 +5,15 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include <boost/asio/local/connect_pair.hpp>
 
 #include "native/async/runtime.hpp"
+#include "native/author_service/detail/blob_body.hpp"
 #include "native/crypto/sha256.hpp"
 #include "native/encoding/hex.hpp"
 #include "native/storage/local_blob_store.hpp"
@@ -130,6 +135,58 @@ TEST_F(BlobRouteTest, AFifoInTheBlobDirectoryCountsAsAbsent) {
   std::filesystem::create_directories(path.parent_path());
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
   EXPECT_EQ(get(encoding::hex_encode(hash)).status, 404U);
+}
+
+// The answer's length is the one the hash verified: a file that grows meanwhile is cut there,
+// and one that shrinks ends the answer with an error (the connection is then dropped, since
+// its framing is broken), never with fewer bytes presented as the whole body.
+TEST_F(BlobRouteTest, AFileThatGrowsOrShrinksWhileSentIsCutAtItsVerifiedLength) {
+  Bytes bytes(3 << 20);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
+  const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::int64_t change;  // bytes appended (> 0) or cut (< 0) once the blob is verified
+    bool whole;
+  };
+  for (const Case c : {Case{"grown", 1 << 20, true}, Case{"shrunk", -(1 << 20), false}}) {
+    const Bytes32 hash = put(bytes);
+    const AuthorResponse response = get(encoding::hex_encode(hash));
+    ASSERT_EQ(response.status, 200U) << c.what;
+    const auto file = std::get<std::shared_ptr<const BlobFile>>(response.body);
+    const auto path = storage::blob_file_path(world_.sandbox.path() / "blobs", hash);
+    if (c.change > 0) {
+      std::ofstream(path, std::ios::binary | std::ios::app).write(std::string(c.change, 'x').data(), c.change);
+    } else {
+      std::filesystem::resize_file(path, bytes.size() - static_cast<std::size_t>(-c.change));
+    }
+
+    boost::asio::local::stream_protocol::socket ours(runtime_.executor());
+    boost::asio::local::stream_protocol::socket theirs(runtime_.executor());
+    boost::asio::local::connect_pair(ours, theirs);
+    std::string received;
+    std::thread reader([&] {
+      char buffer[1 << 16];
+      for (;;) {
+        const ssize_t n = ::read(theirs.native_handle(), buffer, sizeof buffer);
+        if (n <= 0) break;
+        received.append(buffer, static_cast<std::size_t>(n));
+      }
+    });
+    const auto failure = run_sync(runtime_, send_blob_response(ours, head, *file));
+    ours.close();
+    reader.join();
+    if (c.whole) {
+      EXPECT_EQ(failure, std::nullopt) << c.what;
+      ASSERT_EQ(received.size(), head.size() + bytes.size()) << c.what;
+      EXPECT_EQ(received.substr(0, head.size()), head) << c.what;
+      EXPECT_EQ(std::memcmp(received.data() + head.size(), bytes.data(), bytes.size()), 0) << c.what;
+    } else {
+      EXPECT_EQ(failure, std::optional<std::string>("blob file ended before its length")) << c.what;
+      EXPECT_LT(received.size(), head.size() + bytes.size()) << c.what;
+    }
+    std::filesystem::remove(path);
+  }
 }
 
 }  // namespace
