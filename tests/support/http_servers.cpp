@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -87,6 +91,29 @@ std::uint16_t free_port() {
   return ntohs(address.sin_port);
 }
 
+bool listens_on(pid_t pid, std::uint16_t port) {
+  std::set<std::string> sockets;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    const std::string target = fs::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with("socket:[") && target.ends_with("]")) {
+      sockets.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (address == local && state == "0A" && sockets.contains(inode)) return true;  // 0A: listening
+  }
+  return false;
+}
+
 bool accepts_connections(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   const sockaddr_in address = loopback(port);
@@ -123,21 +150,29 @@ TestNginxOptions store_nginx_options() {
 TestNginx::TestNginx(fs::path dir) : TestNginx(std::move(dir), store_nginx_options()) {}
 
 TestNginx::TestNginx(fs::path dir, const TestNginxOptions& options, const NginxUnixSocket& unix_socket)
-    : dir_(std::move(dir)), port_(unix_socket.path.empty() ? free_port() : 0) {
+    : dir_(std::move(dir)) {
   fs::create_directories(dir_);
   const std::string d = dir_.string();
-  if (unix_socket.path.empty()) write_test_certificates(dir_, options.subject_alt_names);
+  const bool tcp = unix_socket.path.empty();
+  if (tcp) write_test_certificates(dir_, options.subject_alt_names);
   fs::create_directories(dir_ / "www" / "store");
-  write_file(dir_ / "nginx.conf", nginx_conf(d, port_, options, unix_socket));
-  process_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"});
-  const auto ready = [&] {
-    return unix_socket.path.empty() ? accepts_connections(port_) : socket_accepts(unix_socket.path);
-  };
-  for (int i = 0; i < 200 && !ready(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  // The port free_port() saw free may be taken by another test before nginx binds it; nginx
+  // then gives up, and a connection to the port would reach the other test's server. Ready
+  // means nginx itself listens there; otherwise it starts again on another port.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    port_ = tcp ? free_port() : 0;
+    write_file(dir_ / "nginx.conf", nginx_conf(d, port_, options, unix_socket));
+    process_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"});
+    const auto ready = [&] { return tcp ? listens_on(process_->pid(), port_) : socket_accepts(unix_socket.path); };
+    for (int i = 0; i < 200 && !ready(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    if (ready()) return;
+    process_->stop();
+    if (!tcp) break;
   }
-  if (!ready()) throw std::runtime_error("nginx did not start: " + read_file(dir_ / "error.log"));
+  throw std::runtime_error("nginx did not start: " + read_file(dir_ / "error.log"));
 }
 
 TestNginx::~TestNginx() = default;

@@ -30,6 +30,9 @@ inline constexpr std::string_view kTestBearerToken = "s3cret-token";
 // A port on 127.0.0.1 that was free a moment ago.
 [[nodiscard]] std::uint16_t free_port();
 [[nodiscard]] bool accepts_connections(std::uint16_t port);
+// Whether process `pid` itself holds a socket listening on 127.0.0.1:`port` (a connection
+// that succeeds may reach another process that took the port).
+[[nodiscard]] bool listens_on(pid_t pid, std::uint16_t port);
 
 // A test CA ("ca.pem") and a server certificate it signed ("server.pem", key "server.key")
 // for these subject alternative names, written into `dir` with openssl.
