@@ -168,11 +168,13 @@ TEST_F(PublisherSharingTest, StartRunsOneSessionAndStopEndsItWithOneNullEvent) {
   EXPECT_TRUE(fs::is_socket(socket)) << socket;
   EXPECT_EQ(socket.parent_path().parent_path(), runtime_dir_ / "app.ruded.author");
 
-  // The refused tor shows in the status; the events carry the status.
+  // The refused tor shows in the status; the events carry the status. The reachability
+  // check's own tor is refused too and may write the same error first, before the launch's
+  // failure sets the transport: the wait is for the launch's.
   records::ipc::AuthorServiceStatus status;
   for (int i = 0; i < 500; ++i) {
     status = sharing_status_snapshot(*running->status);
-    if (status.last_error) break;
+    if (status.last_error && status.transport != "Connecting to Tor") break;
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(status.last_error, "network error: Failed to parse/validate config: no");
