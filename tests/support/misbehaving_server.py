@@ -20,10 +20,13 @@ import http.server
 import socket
 import struct
 import sys
+import threading
 import time
 
 
+# Each request is served on a thread of its own.
 RECORDED = []
+RECORDED_LOCK = threading.Lock()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -35,7 +38,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length", "0"))
         while length > 0:
             length -= len(self.rfile.read(min(length, 65536)))
-        RECORDED.append("=== " + self.command + "\n" + str(self.headers))
+        with RECORDED_LOCK:
+            RECORDED.append("=== " + self.command + "\n" + str(self.headers))
         self.send_response(201 if self.command == "PUT" else 404)
         self.send_header("Content-Length", "0")
         self.end_headers()
@@ -77,9 +81,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self._recorded():
             return
         if self.path == "/seen":
+            # Taken before the answer: once the client has it, it may send the next request
+            # at once, and that one's record must not be cleared with these.
+            with RECORDED_LOCK:
+                seen = "".join(RECORDED)
+                RECORDED.clear()
             self.send_response(200)
-            self._body("".join(RECORDED).encode())
-            RECORDED.clear()
+            self._body(seen.encode())
             return
         parts = self.path.split("?")[0].strip("/").split("/")
         name = parts[0]
