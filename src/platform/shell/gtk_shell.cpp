@@ -5,35 +5,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstring>
 #include <utility>
 
-#include "app/commands/dispatcher.hpp"
 #include "app/shell/exit_request.hpp"
-#include "native/crypto/secure_buffer.hpp"
 #include "platform/shell/app_origin.hpp"
-#include "platform/shell/bridge_message.hpp"
 #include "platform/shell/bridge_script.hpp"
+#include "platform/shell/detail/shell_state.hpp"
 #include "platform/shell/test_hooks.hpp"
 
 namespace ruded::platform {
 
-struct GtkShell::State {
-  const app::context::AppContext* context = nullptr;
-  app::CommandHandler handler;
-  GtkWidget* window = nullptr;
-  WebKitWebView* webview = nullptr;
-  WebKitWebContext* web_context = nullptr;
-  WebKitUserContentManager* content = nullptr;
-  // Whether the page shown is of the application's origin; follows the webview's URI.
-  bool page_is_app = false;
-  // Read from any thread: whether events and dialogs still have a window to go to.
-  std::atomic<bool> window_open{false};
-};
+namespace detail {
 
-namespace {
-
-// Runs `work` on the main loop: at once when called there, otherwise queued.
 void on_main_thread(std::function<void()> work) {
   if (g_main_context_is_owner(g_main_context_default())) {
     work();
@@ -49,192 +32,17 @@ void on_main_thread(std::function<void()> work) {
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-void launch_external(const char* uri) {
-  // The desktop chooses the handler (the system browser for https, the registered
-  // application for the app-link scheme); a missing handler changes nothing here.
-  g_app_info_launch_default_for_uri_async(
-      uri, nullptr, nullptr,
-      [](GObject*, GAsyncResult* result, gpointer) {
-        GError* error = nullptr;
-        if (!g_app_info_launch_default_for_uri_finish(result, &error)) g_clear_error(&error);
-      },
-      nullptr);
-}
+}  // namespace detail
 
-// --- Asset serving -------------------------------------------------------------------
+namespace {
 
-void finish_not_found(WebKitURISchemeRequest* request) {
-  GInputStream* empty = g_memory_input_stream_new();
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(empty, 0);
-  webkit_uri_scheme_response_set_status(response, 404, "Not Found");
-  webkit_uri_scheme_response_set_content_type(response, "text/plain");
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(empty);
-}
-
-void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
-  const auto* state = static_cast<const GtkShell::State*>(data);
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  if (uri == nullptr || !is_app_origin_uri(uri)) {
-    finish_not_found(request);
-    return;
-  }
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  auto served = state->context->assets.serve(path != nullptr ? path : "");
-  if (!served) {
-    finish_not_found(request);
-    return;
-  }
-  const gsize size = served->body.size();
-  auto* body = new Bytes(std::move(served->body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), size, [](gpointer b) { delete static_cast<Bytes*>(b); },
-                                             body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  webkit_uri_scheme_response_set_status(response, 200, "OK");
-  const std::string media_type(served->media_type);
-  webkit_uri_scheme_response_set_content_type(response, media_type.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", media_type.c_str());
-  if (served->content_security_policy) {
-    soup_message_headers_append(headers, "Content-Security-Policy", served->content_security_policy->c_str());
-  }
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
-}
-
-// --- Command bridge ------------------------------------------------------------------
-
-// Sends one reply to the page; on the main thread. The reply may hold a secret (the
-// export's recovery key): its text stays in wiping storage until the page's string is made.
-void return_reply(WebKitScriptMessageReply* reply, JSCContext* js, const app::commands::Reply& answer) {
-  crypto::SecureBuffer text;
-  text.reserve(answer.text.size() + 1);
-  text.push_back(answer.ok ? 'o' : 'e');
-  text.append(as_bytes(answer.text.view()));
-  GBytes* bytes = g_bytes_new_static(text.data(), text.size());
-  JSCValue* value = jsc_value_new_string_from_bytes(js, bytes);
-  g_bytes_unref(bytes);
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
-}
-
-std::optional<std::string> string_property(JSCValue* object, const char* name) {
-  if (!jsc_value_object_has_property(object, name)) return std::nullopt;
-  JSCValue* value = jsc_value_object_get_property(object, name);
-  std::optional<std::string> out;
-  if (jsc_value_is_string(value)) {
-    gchar* text = jsc_value_to_string(value);
-    out = text;
-    g_free(text);
-  }
-  g_object_unref(value);
-  return out;
-}
-
-gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
-  auto* state = static_cast<GtkShell::State*>(data);
-  JSCContext* js = jsc_value_get_context(value);
-  // Only the application's own pages may call commands.
-  if (!state->page_is_app) {
-    return_reply(reply, js,
-                 {false, crypto::SecureString("Commands are available only to the application's own pages.")});
-    return TRUE;
-  }
-
-  std::string name;
-  app::commands::CommandPayload payload;
-  bool readable = false;
-  if (jsc_value_is_string(value)) {
-    // The message may hold a passphrase: it is wiped once its arguments are copied out.
-    if (gchar* text = jsc_value_to_string(value)) {
-      const std::size_t size = std::strlen(text);
-      if (auto message = read_bridge_message({text, size})) {
-        name = std::move(message->name);
-        payload = std::move(message->arguments);
-        readable = true;
-      }
-      crypto::wipe(text, size);
-      g_free(text);
-    }
-  } else if (jsc_value_is_object(value)) {
-    if (auto cmd = string_property(value, "cmd"); cmd && jsc_value_object_has_property(value, "bytes")) {
-      name = std::move(*cmd);
-      JSCValue* bytes = jsc_value_object_get_property(value, "bytes");
-      app::commands::BytesPayload raw;
-      if (jsc_value_is_typed_array(bytes)) {
-        gsize length = 0;
-        const auto* start = static_cast<const std::uint8_t*>(jsc_value_typed_array_get_data(bytes, &length));
-        raw.bytes.assign(start, start + length);
-      }
-      g_object_unref(bytes);
-      payload = std::move(raw);
-      readable = true;
-    }
-  }
-  if (!readable) {
-    return_reply(reply, js, {false, crypto::SecureString("The command call is not readable.")});
-    return TRUE;
-  }
-
-  webkit_script_message_reply_ref(reply);
-  g_object_ref(js);
-  app::commands::ReplyChannel channel(name, [reply, js](app::commands::Reply answer) {
-    on_main_thread([reply, js, answer = std::move(answer)] {
-      return_reply(reply, js, answer);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
-    });
-  });
-  app::commands::CommandCall call{std::move(name), std::move(payload), std::move(channel)};
-  if (!state->handler || !state->handler(call)) {
-    call.reply.send_error(app::commands::command_not_found(call.name));
-  }
-  return TRUE;
-}
-
-// --- Navigation ----------------------------------------------------------------------
-
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    return FALSE;  // responses: the default handling
-  }
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  const bool clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
-  const bool user_initiated = clicked || (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION &&
-                                          webkit_navigation_action_is_user_gesture(action));
-  const NavigationVerdict verdict = classify_navigation(uri != nullptr ? uri : "", user_initiated);
-  // A new window is never opened: the one window shows the application's pages.
-  if (verdict == NavigationVerdict::Allow && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    webkit_policy_decision_use(decision);
-    return TRUE;
-  }
-  if (verdict == NavigationVerdict::OpenInBrowser || verdict == NavigationVerdict::OpenAppLink) {
-    launch_external(uri);
-  }
-  webkit_policy_decision_ignore(decision);
-  return TRUE;
-}
-
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
-
-gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
-  // The pages need no device, location or notification access.
-  webkit_permission_request_deny(request);
-  return TRUE;
-}
-
-void on_uri_changed(WebKitWebView* webview, GParamSpec*, gpointer data) {
-  const char* uri = webkit_web_view_get_uri(webview);
-  static_cast<GtkShell::State*>(data)->page_is_app = uri != nullptr && is_app_origin_uri(uri);
-}
+using detail::on_asset_request;
+using detail::on_bridge_message;
+using detail::on_create;
+using detail::on_decide_policy;
+using detail::on_main_thread;
+using detail::on_permission_request;
+using detail::on_uri_changed;
 
 // The webview asks to close (an automation session ending, say): the window goes with it.
 void on_webview_close(WebKitWebView*, gpointer data) {

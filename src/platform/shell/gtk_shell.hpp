@@ -47,7 +47,7 @@ class GtkShell final : public app::ShellHost, public app::EventSink, public app:
   // before create().
   [[nodiscard]] void* webview() const;
 
-  struct State;  // the window, the webview and their signal handlers (gtk_shell.cpp)
+  struct State;  // the window, the webview and their signal handlers (detail/shell_state.hpp)
 
  private:
   std::unique_ptr<State> state_;
