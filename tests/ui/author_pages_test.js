@@ -237,6 +237,69 @@ test("moved and removed by keyboard, the page keeps the focus; each button names
   await page.run("draftSaveQueue");
 });
 
+test("on a long list a move or a removal redraws only the items whose page changed", async (t) => {
+  const page = await startedPage(stagingHandlers().handlers, BLOB_URLS);
+  t.after(page.close);
+  const tokens = Array.from({ length: 300 }, (_, i) => `t${i + 1}`);
+  page.window.__input = tokens;
+  // Every thumbnail loaded already, so that the list shows its images.
+  page.run(`draftPageTokens = window.__input.slice(); draftPagesStaged = true;
+    for (const token of draftPageTokens) draftPagePreviewUrls.set(token, "blob:https://app.localhost/" + token);
+    renderDraftPages();`);
+  const list = page.byId("draft-page-list");
+  const shown = () => Array.from(list.children, (item) => [item.querySelector("img").getAttribute("src"), item.querySelector("img").alt,
+    item.querySelector("small").textContent, ...Array.from(item.querySelectorAll("button"), (b) => `${b.getAttribute("aria-label")}${b.disabled ? "-" : ""}`)]);
+  const expected = (order) => order.map((token, i) => [`blob:https://app.localhost/${token}`, `Page ${i + 1}`, `Page ${i + 1}`,
+    `Up, page ${i + 1}${i === 0 ? "-" : ""}`, `Down, page ${i + 1}${i === order.length - 1 ? "-" : ""}`, `Remove, page ${i + 1}`]);
+  assert.deepEqual(shown(), expected(tokens));
+  const created = [];
+  const createElement = page.document.createElement.bind(page.document);
+  page.document.createElement = (name, ...rest) => (created.push(name), createElement(name, ...rest));
+  const changed = new Set();
+  const note = (records) => {
+    for (const record of records) {
+      if (record.target === list) {
+        changed.add("list");
+        continue;
+      }
+      const item = (record.target.nodeType === 1 ? record.target : record.target.parentNode).closest("li");
+      changed.add(Array.prototype.indexOf.call(list.children, item));
+    }
+  };
+  const observer = new page.window.MutationObserver(note);
+  observer.observe(list, { subtree: true, childList: true, attributes: true, characterData: true });
+  const redrawn = async () => {
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    note(observer.takeRecords());
+    const seen = [...changed].sort((a, b) => String(a).localeCompare(String(b), undefined, { numeric: true }));
+    changed.clear();
+    return seen;
+  };
+  const button = (index, word) => Array.from(list.children[index].querySelectorAll("button")).find((b) => b.textContent === word);
+  const order = tokens.slice();
+  const steps = [
+    ["Up on page 150", () => button(149, "Up").click(), () => ([order[148], order[149]] = [order[149], order[148]]), [148, 149]],
+    ["Down on page 1", () => button(0, "Down").click(), () => ([order[0], order[1]] = [order[1], order[0]]), [0, 1]],
+    ["Remove on page 299", () => button(298, "Remove").click(), () => order.splice(298, 1), [298, "list"]],
+  ];
+  for (const [what, act, apply, items] of steps) {
+    const before = Array.from(list.children);
+    act();
+    apply();
+    assert.deepEqual(shown(), expected(order), what);
+    assert.deepEqual(await redrawn(), items, `${what}: the items redrawn`);
+    assert.deepEqual(created, [], `${what}: no item drawn anew`);
+    assert.ok(Array.from(list.children).every((item, i) => item === before[i]), `${what}: the items stay in place`);
+  }
+  // An item's buttons act on the page it shows now.
+  button(148, "Down").click();
+  [order[148], order[149]] = [order[149], order[148]];
+  assert.deepEqual(plain(page.run("draftPageTokens")), order);
+  assert.deepEqual(shown(), expected(order));
+  observer.disconnect();
+  await page.run("draftSaveQueue");
+});
+
 test("a thumbnail is made once, small, in the page's worker; the page keeps no staged page and draws no list for it", async (t) => {
   // Pages of 1800 x 2550 pixels in two chunks each; at most two thumbnails load at once.
   const page2x = Buffer.from("1800x2550").toString("base64");

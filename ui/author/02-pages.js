@@ -213,16 +213,56 @@ function updatePageCountLabel() {
   byId("file-count").textContent = pageCountText(selectedPageCount(), order);
 }
 
-// A page's button: its visible word starts its accessible name, which adds the page it acts on.
-function pageButton(text, number, disabled, action) {
+// A page's button: its visible word starts its accessible name, which adds the page it acts on
+// (set with the item's page, `showDraftPage`).
+function pageButton(text, action) {
   const button = document.createElement("button");
   button.type = "button";
   button.className = "secondary";
   button.textContent = text;
-  button.setAttribute("aria-label", `${text}, page ${number}`);
-  button.disabled = disabled;
   button.addEventListener("click", action);
   return button;
+}
+
+// An item of the page list, for whichever page `showDraftPage` gives it; its buttons act on
+// the page at its place in the list when they are pressed.
+function draftPageItem() {
+  const item = document.createElement("li");
+  item.className = "draft-page-item";
+  const image = document.createElement("img");
+  // Decoded off the page's script thread, so a long list does not stall the window.
+  image.decoding = "async";
+  const label = document.createElement("small");
+  const actions = document.createElement("div");
+  actions.className = "draft-page-actions";
+  const index = () => Array.prototype.indexOf.call(byId("draft-page-list").children, item);
+  actions.append(
+    pageButton("Up", () => moveDraftPage(index(), -1)),
+    pageButton("Down", () => moveDraftPage(index(), 1)),
+    pageButton("Remove", () => removeDraftPage(index()))
+  );
+  item.append(image, label, actions);
+  return item;
+}
+
+// Makes an item show the page at `index`, writing only what differs from what it shows.
+function showDraftPage(item, index, token) {
+  const set = (element, name, value) => {
+    if (element.getAttribute(name) !== value) element.setAttribute(name, value);
+  };
+  const number = index + 1;
+  const [image, label, actions] = item.children;
+  if (item.dataset.token !== token) item.dataset.token = token;
+  set(image, "alt", `Page ${number}`);
+  const url = draftPagePreviewUrls.get(token);
+  if (url) set(image, "src", url);
+  else if (image.hasAttribute("src")) image.removeAttribute("src");
+  if (label.textContent !== `Page ${number}`) label.textContent = `Page ${number}`;
+  const disabled = [index === 0, index === draftPageTokens.length - 1, false];
+  Array.from(actions.children).forEach((button, position) => {
+    set(button, "aria-label", `${button.textContent}, page ${number}`);
+    if (button.disabled !== disabled[position]) button.disabled = disabled[position];
+  });
 }
 
 // The page button that has the keyboard focus, as [page index, word], or nothing.
@@ -256,30 +296,13 @@ function renderDraftPages(generation, focus = focusedPageButton()) {
     draftPagePreviewGeneration += 1;
     generation = draftPagePreviewGeneration;
   }
-  const last = draftPageTokens.length - 1;
-  const items = draftPageTokens.map((token, index) => {
-    const item = document.createElement("li");
-    item.className = "draft-page-item";
-    const image = document.createElement("img");
-    image.alt = `Page ${index + 1}`;
-    // Decoded off the page's script thread, so a long list does not stall the window.
-    image.decoding = "async";
-    item.dataset.token = token;
-    const url = draftPagePreviewUrls.get(token);
-    if (url) image.src = url;
-    const label = document.createElement("small");
-    label.textContent = `Page ${index + 1}`;
-    const actions = document.createElement("div");
-    actions.className = "draft-page-actions";
-    actions.append(
-      pageButton("Up", index + 1, index === 0, () => moveDraftPage(index, -1)),
-      pageButton("Down", index + 1, index === last, () => moveDraftPage(index, 1)),
-      pageButton("Remove", index + 1, false, () => removeDraftPage(index))
-    );
-    item.append(image, label, actions);
-    return item;
-  });
-  byId("draft-page-list").replaceChildren(...items);
+  // The items in place show their new pages: a move rewrites two of them, not the whole list.
+  const list = byId("draft-page-list");
+  while (list.children.length > draftPageTokens.length) list.lastElementChild.remove();
+  const added = [];
+  for (let index = list.children.length; index < draftPageTokens.length; index += 1) added.push(draftPageItem());
+  if (added.length > 0) list.append(...added);
+  draftPageTokens.forEach((token, index) => showDraftPage(list.children[index], index, token));
   if (focus) focusPageButton(...focus);
   for (const token of draftPageTokens) {
     if (draftPagePreviewUrls.has(token) || draftPagePreviewLoads.has(token)) continue;
