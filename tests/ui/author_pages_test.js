@@ -357,6 +357,26 @@ test("an upload's Base64 is made by the page's worker, chunk by chunk, and cross
   await until(() => page.run("draftPagePreviewLoads.size === 0"), "the thumbnails' loads to end");
 });
 
+test("the page's worker serves a whole staging and its thumbnails, ends once idle, and a later request starts another", async (t) => {
+  const side = stagingHandlers();
+  side.handlers.load_staged_chapter_page_chunk = ({ offset }) =>
+    ({ dataBase64: Buffer.from("60x70").toString("base64"), nextOffset: offset + 5, complete: true });
+  let log;
+  const page = await startedPage(side.handlers, { before: (window) => (BLOB_URLS.before(window), (log = installPageWorker(window))) });
+  t.after(page.close);
+  setFiles(page, [["p1.png", 524289], ["p2.png", 3], ["p3.png", 7]]);
+  page.byId("page-files").dispatchEvent(new page.window.Event("change"));
+  await page.run("nativePageFilesReady");
+  await until(() => page.document.querySelectorAll("#draft-page-list img[src^='blob:']").length === 3, "the thumbnails");
+  assert.deepEqual([log.workers.length, log.ended], [1, 0], "one worker for the staging and the thumbnails, still there");
+  // Its heap holds what went through it until it ends.
+  await until(() => log.ended === 1, "the idle worker to end", 6000);
+  page.run("renderDraftPages(); clearDraftPagePreviewUrls(); draftPageTokens = ['staged-import-1']; renderDraftPages();");
+  await until(() => page.document.querySelectorAll("#draft-page-list img[src^='blob:']").length === 1, "the thumbnail again");
+  assert.deepEqual([log.workers.length, log.ended], [2, 1], "a new worker for the next request");
+  assertNoPageErrors(page);
+});
+
 test("a thumbnail load abandoned by a newer rendering is fetched again", async (t) => {
   const waiting = [];
   const page = await startedPage({
