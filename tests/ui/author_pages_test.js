@@ -53,6 +53,25 @@ test("picked files are put in natural order; the count line says how they are or
   }
 });
 
+test("500 picked pages are put in natural order with one collator, not a locale comparison per pair", async (t) => {
+  const page = await startedPage();
+  t.after(page.close);
+  const names = Array.from({ length: 500 }, (_, i) => `page${((i * 7919) % 500) + 1}.png`);
+  setFiles(page, names.map((name) => [name, 1]));
+  // Each locale comparison with options builds a collator of its own: some 25 ms for 300 pages,
+  // on the page's thread, at every pick.
+  const compare = page.window.String.prototype.localeCompare;
+  let comparisons = 0;
+  page.window.String.prototype.localeCompare = function (...args) {
+    comparisons += 1;
+    return compare.apply(this, args);
+  };
+  const ordered = plain(page.run("orderedPageFiles().map((file) => file.name)"));
+  page.window.String.prototype.localeCompare = compare;
+  assert.deepEqual(ordered, Array.from({ length: 500 }, (_, i) => `page${i + 1}.png`));
+  assert.equal(comparisons, 0);
+});
+
 test("a new pick is staged in 512 KiB chunks in reading order and saved as the draft's pages", async (t) => {
   const side = stagingHandlers();
   const page = await startedPage(side.handlers, BLOB_URLS);

@@ -39,11 +39,14 @@ function selectedPageCount() {
   return draftPagesStaged ? draftPageTokens.length : selectedPageFiles().length;
 }
 
-// Reading order: picked files by name with numbers compared as numbers (page9 before page10).
+// Reading order: picked files by name with numbers compared as numbers (page9 before page10),
+// in the default locale. One collator for the whole sort: a locale comparison with options
+// builds one per pair, tens of milliseconds of the page's thread for a chapter's pick.
 function orderedPageFiles() {
   const files = selectedPageFiles().slice();
   if (RudedUI.isAndroid) return files;
-  return files.sort((a, b) => String(a.name).localeCompare(String(b.name), undefined, { numeric: true }));
+  const collator = new Intl.Collator(undefined, { numeric: true });
+  return files.sort((a, b) => collator.compare(String(a.name), String(b.name)));
 }
 
 function validateSelectedPageFiles(selected) {
