@@ -376,6 +376,29 @@ test("an upload's Base64 is made by the page's worker, chunk by chunk, and cross
   await until(() => page.run("draftPagePreviewLoads.size === 0"), "the thumbnails' loads to end");
 });
 
+test("the next page's first chunk is made while this page converts, after this page's last chunk", async (t) => {
+  const side = stagingHandlers();
+  let log;
+  const encodedAtStage = [];
+  const page = await startedPage({
+    ...side.handlers,
+    stage_chapter_page: async (args) => {
+      // The conversion takes its time: the worker's answers come in meanwhile.
+      await new Promise((resolve) => setTimeout(resolve, 20));
+      encodedAtStage.push(log.encodes.slice());
+      return side.handlers.stage_chapter_page(args);
+    },
+  }, { before: (window) => (log = installPageWorker(window)) });
+  t.after(page.close);
+  setFiles(page, [["p1.png", 524289], ["p2.png", 3], ["p3.png", 524290]]);
+  page.byId("page-files").dispatchEvent(new page.window.Event("change"));
+  await page.run("nativePageFilesReady");
+  assert.deepEqual(log.encodes, [524288, 1, 3, 524288, 2], "in the order the chunks cross");
+  assert.deepEqual(encodedAtStage, [[524288, 1, 3], [524288, 1, 3, 524288], [524288, 1, 3, 524288, 2]]);
+  assert.deepEqual([...side.staged.values()], [[524288, 1], [3], [524288, 2]]);
+  await until(() => page.run("draftPagePreviewLoads.size === 0"), "the thumbnails' loads to end");
+});
+
 test("the page's worker serves a whole staging and its thumbnails, ends once idle, and a later request starts another", async (t) => {
   const side = stagingHandlers();
   side.handlers.load_staged_chapter_page_chunk = ({ offset }) =>

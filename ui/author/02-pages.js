@@ -77,8 +77,9 @@ async function stagePageFiles(selected, button, current = () => true) {
   };
   // The next page is read while this one uploads and converts (the native side converts under
   // the lock that each chunk takes too, so no upload overlaps a conversion), and the next chunk
-  // is made while this one crosses the bridge: the sends themselves stay one after the other.
-  // A read that fails is reported when its page's turn comes.
+  // is made while this one crosses the bridge (the next page's first one while this page
+  // converts): the sends themselves stay one after the other. A read that fails is reported
+  // when its page's turn comes.
   const readAhead = (index) => {
     if (index >= selected.length) return null;
     const reading = RudedUI.readFileBytes(selected[index]);
@@ -94,13 +95,15 @@ async function stagePageFiles(selected, button, current = () => true) {
   };
   try {
     let reading = readAhead(0);
+    let nextFirst = null;
     for (let index = 0; index < selected.length; index += 1) {
       if (!current()) throw new Error("The page selection was replaced.");
       const label = `page ${tokens.length + 1} of ${selected.length}`;
       importToken = await RudedUI.invoke("begin_chapter_page_import");
       const bytes = await reading;
       reading = readAhead(index + 1);
-      let encoding = encodeChunk(bytes, 0);
+      let encoding = nextFirst || encodeChunk(bytes, 0);
+      nextFirst = null;
       for (let offset = 0; offset < bytes.length; offset += PAGE_UPLOAD_CHUNK_BYTES) {
         const chunkBase64 = await encoding;
         progress(`Reading ${label}…`);
@@ -109,7 +112,12 @@ async function stagePageFiles(selected, button, current = () => true) {
         await sent;
       }
       progress(`Processing ${label}…`);
-      const token = await RudedUI.invoke("stage_chapter_page", { importToken });
+      const staging = RudedUI.invoke("stage_chapter_page", { importToken });
+      if (reading) {
+        nextFirst = reading.then((next) => encodeChunk(next, 0));
+        nextFirst.catch(() => {});
+      }
+      const token = await staging;
       importToken = null;
       tokens.push(token);
     }
