@@ -53,6 +53,25 @@ test("picked files are put in natural order; the count line says how they are or
   }
 });
 
+test("500 picked pages are put in natural order with one collator, not a locale comparison per pair", async (t) => {
+  const page = await startedPage();
+  t.after(page.close);
+  const names = Array.from({ length: 500 }, (_, i) => `page${((i * 7919) % 500) + 1}.png`);
+  setFiles(page, names.map((name) => [name, 1]));
+  // Each locale comparison with options builds a collator of its own: some 25 ms for 300 pages,
+  // on the page's thread, at every pick.
+  const compare = page.window.String.prototype.localeCompare;
+  let comparisons = 0;
+  page.window.String.prototype.localeCompare = function (...args) {
+    comparisons += 1;
+    return compare.apply(this, args);
+  };
+  const ordered = plain(page.run("orderedPageFiles().map((file) => file.name)"));
+  page.window.String.prototype.localeCompare = compare;
+  assert.deepEqual(ordered, Array.from({ length: 500 }, (_, i) => `page${i + 1}.png`));
+  assert.equal(comparisons, 0);
+});
+
 test("a new pick is staged in 512 KiB chunks in reading order and saved as the draft's pages", async (t) => {
   const side = stagingHandlers();
   const page = await startedPage(side.handlers, BLOB_URLS);
@@ -237,6 +256,69 @@ test("moved and removed by keyboard, the page keeps the focus; each button names
   await page.run("draftSaveQueue");
 });
 
+test("on a long list a move or a removal redraws only the items whose page changed", async (t) => {
+  const page = await startedPage(stagingHandlers().handlers, BLOB_URLS);
+  t.after(page.close);
+  const tokens = Array.from({ length: 300 }, (_, i) => `t${i + 1}`);
+  page.window.__input = tokens;
+  // Every thumbnail loaded already, so that the list shows its images.
+  page.run(`draftPageTokens = window.__input.slice(); draftPagesStaged = true;
+    for (const token of draftPageTokens) draftPagePreviewUrls.set(token, "blob:https://app.localhost/" + token);
+    renderDraftPages();`);
+  const list = page.byId("draft-page-list");
+  const shown = () => Array.from(list.children, (item) => [item.querySelector("img").getAttribute("src"), item.querySelector("img").alt,
+    item.querySelector("small").textContent, ...Array.from(item.querySelectorAll("button"), (b) => `${b.getAttribute("aria-label")}${b.disabled ? "-" : ""}`)]);
+  const expected = (order) => order.map((token, i) => [`blob:https://app.localhost/${token}`, `Page ${i + 1}`, `Page ${i + 1}`,
+    `Up, page ${i + 1}${i === 0 ? "-" : ""}`, `Down, page ${i + 1}${i === order.length - 1 ? "-" : ""}`, `Remove, page ${i + 1}`]);
+  assert.deepEqual(shown(), expected(tokens));
+  const created = [];
+  const createElement = page.document.createElement.bind(page.document);
+  page.document.createElement = (name, ...rest) => (created.push(name), createElement(name, ...rest));
+  const changed = new Set();
+  const note = (records) => {
+    for (const record of records) {
+      if (record.target === list) {
+        changed.add("list");
+        continue;
+      }
+      const item = (record.target.nodeType === 1 ? record.target : record.target.parentNode).closest("li");
+      changed.add(Array.prototype.indexOf.call(list.children, item));
+    }
+  };
+  const observer = new page.window.MutationObserver(note);
+  observer.observe(list, { subtree: true, childList: true, attributes: true, characterData: true });
+  const redrawn = async () => {
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    note(observer.takeRecords());
+    const seen = [...changed].sort((a, b) => String(a).localeCompare(String(b), undefined, { numeric: true }));
+    changed.clear();
+    return seen;
+  };
+  const button = (index, word) => Array.from(list.children[index].querySelectorAll("button")).find((b) => b.textContent === word);
+  const order = tokens.slice();
+  const steps = [
+    ["Up on page 150", () => button(149, "Up").click(), () => ([order[148], order[149]] = [order[149], order[148]]), [148, 149]],
+    ["Down on page 1", () => button(0, "Down").click(), () => ([order[0], order[1]] = [order[1], order[0]]), [0, 1]],
+    ["Remove on page 299", () => button(298, "Remove").click(), () => order.splice(298, 1), [298, "list"]],
+  ];
+  for (const [what, act, apply, items] of steps) {
+    const before = Array.from(list.children);
+    act();
+    apply();
+    assert.deepEqual(shown(), expected(order), what);
+    assert.deepEqual(await redrawn(), items, `${what}: the items redrawn`);
+    assert.deepEqual(created, [], `${what}: no item drawn anew`);
+    assert.ok(Array.from(list.children).every((item, i) => item === before[i]), `${what}: the items stay in place`);
+  }
+  // An item's buttons act on the page it shows now.
+  button(148, "Down").click();
+  [order[148], order[149]] = [order[149], order[148]];
+  assert.deepEqual(plain(page.run("draftPageTokens")), order);
+  assert.deepEqual(shown(), expected(order));
+  observer.disconnect();
+  await page.run("draftSaveQueue");
+});
+
 test("a thumbnail is made once, small, in the page's worker; the page keeps no staged page and draws no list for it", async (t) => {
   // Pages of 1800 x 2550 pixels in two chunks each; at most two thumbnails load at once.
   const page2x = Buffer.from("1800x2550").toString("base64");
@@ -292,6 +374,49 @@ test("an upload's Base64 is made by the page's worker, chunk by chunk, and cross
   assert.equal(Buffer.from(texts[1], "base64").length, 1);
   assert.deepEqual(Object.keys(page.bridge.callsOf("stage_chapter_page_chunk")[0].args), ["importToken", "chunkBase64"]);
   await until(() => page.run("draftPagePreviewLoads.size === 0"), "the thumbnails' loads to end");
+});
+
+test("the next page's first chunk is made while this page converts, after this page's last chunk", async (t) => {
+  const side = stagingHandlers();
+  let log;
+  const encodedAtStage = [];
+  const page = await startedPage({
+    ...side.handlers,
+    stage_chapter_page: async (args) => {
+      // The conversion takes its time: the worker's answers come in meanwhile.
+      await new Promise((resolve) => setTimeout(resolve, 20));
+      encodedAtStage.push(log.encodes.slice());
+      return side.handlers.stage_chapter_page(args);
+    },
+  }, { before: (window) => (log = installPageWorker(window)) });
+  t.after(page.close);
+  setFiles(page, [["p1.png", 524289], ["p2.png", 3], ["p3.png", 524290]]);
+  page.byId("page-files").dispatchEvent(new page.window.Event("change"));
+  await page.run("nativePageFilesReady");
+  assert.deepEqual(log.encodes, [524288, 1, 3, 524288, 2], "in the order the chunks cross");
+  assert.deepEqual(encodedAtStage, [[524288, 1, 3], [524288, 1, 3, 524288], [524288, 1, 3, 524288, 2]]);
+  assert.deepEqual([...side.staged.values()], [[524288, 1], [3], [524288, 2]]);
+  await until(() => page.run("draftPagePreviewLoads.size === 0"), "the thumbnails' loads to end");
+});
+
+test("the page's worker serves a whole staging and its thumbnails, ends once idle, and a later request starts another", async (t) => {
+  const side = stagingHandlers();
+  side.handlers.load_staged_chapter_page_chunk = ({ offset }) =>
+    ({ dataBase64: Buffer.from("60x70").toString("base64"), nextOffset: offset + 5, complete: true });
+  let log;
+  const page = await startedPage(side.handlers, { before: (window) => (BLOB_URLS.before(window), (log = installPageWorker(window))) });
+  t.after(page.close);
+  setFiles(page, [["p1.png", 524289], ["p2.png", 3], ["p3.png", 7]]);
+  page.byId("page-files").dispatchEvent(new page.window.Event("change"));
+  await page.run("nativePageFilesReady");
+  await until(() => page.document.querySelectorAll("#draft-page-list img[src^='blob:']").length === 3, "the thumbnails");
+  assert.deepEqual([log.workers.length, log.ended], [1, 0], "one worker for the staging and the thumbnails, still there");
+  // Its heap holds what went through it until it ends.
+  await until(() => log.ended === 1, "the idle worker to end", 6000);
+  page.run("renderDraftPages(); clearDraftPagePreviewUrls(); draftPageTokens = ['staged-import-1']; renderDraftPages();");
+  await until(() => page.document.querySelectorAll("#draft-page-list img[src^='blob:']").length === 1, "the thumbnail again");
+  assert.deepEqual([log.workers.length, log.ended], [2, 1], "a new worker for the next request");
+  assertNoPageErrors(page);
 });
 
 test("a thumbnail load abandoned by a newer rendering is fetched again", async (t) => {

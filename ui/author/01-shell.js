@@ -84,6 +84,24 @@ async function invokeIgnoringFailure(name, args) {
 let pageWorker;
 const pageWorkerRequests = new Map();
 let lastPageWorkerRequest = 0;
+// The worker's heap keeps what went through it (every chunk's Base64, the decoded pages) for as
+// long as it runs, some 40 MiB after a chapter's thumbnails: it ends once it has had nothing to
+// do for longer than a page takes to convert, and the next request starts another.
+const PAGE_WORKER_IDLE_MS = 3000;
+let pageWorkerIdleTimer = null;
+
+function endPageWorkerWhenIdle() {
+  if (pageWorkerIdleTimer !== null) clearTimeout(pageWorkerIdleTimer);
+  pageWorkerIdleTimer = null;
+  if (!pageWorker || pageWorkerRequests.size > 0) return;
+  const worker = pageWorker;
+  pageWorkerIdleTimer = setTimeout(() => {
+    pageWorkerIdleTimer = null;
+    if (pageWorker !== worker || pageWorkerRequests.size > 0) return;
+    pageWorker = undefined;
+    worker.terminate();
+  }, PAGE_WORKER_IDLE_MS);
+}
 
 function onThisThread(request) {
   if (request.bytes) return RudedUI.encodeBytesBase64(request.bytes);
@@ -102,9 +120,12 @@ function startPageWorker() {
       pageWorkerRequests.delete(id);
       if (error !== undefined) request.reject(new Error(error));
       else request.resolve(text !== undefined ? text : blob);
+      endPageWorkerWhenIdle();
     };
     worker.onerror = (event) => {
       event.preventDefault();
+      // A worker that ended idle has no requests left to answer.
+      if (pageWorker !== worker) return;
       pageWorker = null;
       worker.terminate();
       const waiting = Array.from(pageWorkerRequests.values());
@@ -135,6 +156,7 @@ function askPageWorker(request, transfer = []) {
   return new Promise((resolve, reject) => {
     lastPageWorkerRequest += 1;
     pageWorkerRequests.set(lastPageWorkerRequest, { ...request, resolve, reject });
+    endPageWorkerWhenIdle();
     pageWorker.postMessage({ id: lastPageWorkerRequest, ...request }, transfer);
   });
 }

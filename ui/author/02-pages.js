@@ -39,11 +39,14 @@ function selectedPageCount() {
   return draftPagesStaged ? draftPageTokens.length : selectedPageFiles().length;
 }
 
-// Reading order: picked files by name with numbers compared as numbers (page9 before page10).
+// Reading order: picked files by name with numbers compared as numbers (page9 before page10),
+// in the default locale. One collator for the whole sort: a locale comparison with options
+// builds one per pair, tens of milliseconds of the page's thread for a chapter's pick.
 function orderedPageFiles() {
   const files = selectedPageFiles().slice();
   if (RudedUI.isAndroid) return files;
-  return files.sort((a, b) => String(a.name).localeCompare(String(b.name), undefined, { numeric: true }));
+  const collator = new Intl.Collator(undefined, { numeric: true });
+  return files.sort((a, b) => collator.compare(String(a.name), String(b.name)));
 }
 
 function validateSelectedPageFiles(selected) {
@@ -74,8 +77,9 @@ async function stagePageFiles(selected, button, current = () => true) {
   };
   // The next page is read while this one uploads and converts (the native side converts under
   // the lock that each chunk takes too, so no upload overlaps a conversion), and the next chunk
-  // is made while this one crosses the bridge: the sends themselves stay one after the other.
-  // A read that fails is reported when its page's turn comes.
+  // is made while this one crosses the bridge (the next page's first one while this page
+  // converts): the sends themselves stay one after the other. A read that fails is reported
+  // when its page's turn comes.
   const readAhead = (index) => {
     if (index >= selected.length) return null;
     const reading = RudedUI.readFileBytes(selected[index]);
@@ -91,13 +95,15 @@ async function stagePageFiles(selected, button, current = () => true) {
   };
   try {
     let reading = readAhead(0);
+    let nextFirst = null;
     for (let index = 0; index < selected.length; index += 1) {
       if (!current()) throw new Error("The page selection was replaced.");
       const label = `page ${tokens.length + 1} of ${selected.length}`;
       importToken = await RudedUI.invoke("begin_chapter_page_import");
       const bytes = await reading;
       reading = readAhead(index + 1);
-      let encoding = encodeChunk(bytes, 0);
+      let encoding = nextFirst || encodeChunk(bytes, 0);
+      nextFirst = null;
       for (let offset = 0; offset < bytes.length; offset += PAGE_UPLOAD_CHUNK_BYTES) {
         const chunkBase64 = await encoding;
         progress(`Reading ${label}…`);
@@ -106,7 +112,12 @@ async function stagePageFiles(selected, button, current = () => true) {
         await sent;
       }
       progress(`Processing ${label}…`);
-      const token = await RudedUI.invoke("stage_chapter_page", { importToken });
+      const staging = RudedUI.invoke("stage_chapter_page", { importToken });
+      if (reading) {
+        nextFirst = reading.then((next) => encodeChunk(next, 0));
+        nextFirst.catch(() => {});
+      }
+      const token = await staging;
       importToken = null;
       tokens.push(token);
     }
@@ -213,16 +224,56 @@ function updatePageCountLabel() {
   byId("file-count").textContent = pageCountText(selectedPageCount(), order);
 }
 
-// A page's button: its visible word starts its accessible name, which adds the page it acts on.
-function pageButton(text, number, disabled, action) {
+// A page's button: its visible word starts its accessible name, which adds the page it acts on
+// (set with the item's page, `showDraftPage`).
+function pageButton(text, action) {
   const button = document.createElement("button");
   button.type = "button";
   button.className = "secondary";
   button.textContent = text;
-  button.setAttribute("aria-label", `${text}, page ${number}`);
-  button.disabled = disabled;
   button.addEventListener("click", action);
   return button;
+}
+
+// An item of the page list, for whichever page `showDraftPage` gives it; its buttons act on
+// the page at its place in the list when they are pressed.
+function draftPageItem() {
+  const item = document.createElement("li");
+  item.className = "draft-page-item";
+  const image = document.createElement("img");
+  // Decoded off the page's script thread, so a long list does not stall the window.
+  image.decoding = "async";
+  const label = document.createElement("small");
+  const actions = document.createElement("div");
+  actions.className = "draft-page-actions";
+  const index = () => Array.prototype.indexOf.call(byId("draft-page-list").children, item);
+  actions.append(
+    pageButton("Up", () => moveDraftPage(index(), -1)),
+    pageButton("Down", () => moveDraftPage(index(), 1)),
+    pageButton("Remove", () => removeDraftPage(index()))
+  );
+  item.append(image, label, actions);
+  return item;
+}
+
+// Makes an item show the page at `index`, writing only what differs from what it shows.
+function showDraftPage(item, index, token) {
+  const set = (element, name, value) => {
+    if (element.getAttribute(name) !== value) element.setAttribute(name, value);
+  };
+  const number = index + 1;
+  const [image, label, actions] = item.children;
+  if (item.dataset.token !== token) item.dataset.token = token;
+  set(image, "alt", `Page ${number}`);
+  const url = draftPagePreviewUrls.get(token);
+  if (url) set(image, "src", url);
+  else if (image.hasAttribute("src")) image.removeAttribute("src");
+  if (label.textContent !== `Page ${number}`) label.textContent = `Page ${number}`;
+  const disabled = [index === 0, index === draftPageTokens.length - 1, false];
+  Array.from(actions.children).forEach((button, position) => {
+    set(button, "aria-label", `${button.textContent}, page ${number}`);
+    if (button.disabled !== disabled[position]) button.disabled = disabled[position];
+  });
 }
 
 // The page button that has the keyboard focus, as [page index, word], or nothing.
@@ -256,30 +307,13 @@ function renderDraftPages(generation, focus = focusedPageButton()) {
     draftPagePreviewGeneration += 1;
     generation = draftPagePreviewGeneration;
   }
-  const last = draftPageTokens.length - 1;
-  const items = draftPageTokens.map((token, index) => {
-    const item = document.createElement("li");
-    item.className = "draft-page-item";
-    const image = document.createElement("img");
-    image.alt = `Page ${index + 1}`;
-    // Decoded off the page's script thread, so a long list does not stall the window.
-    image.decoding = "async";
-    item.dataset.token = token;
-    const url = draftPagePreviewUrls.get(token);
-    if (url) image.src = url;
-    const label = document.createElement("small");
-    label.textContent = `Page ${index + 1}`;
-    const actions = document.createElement("div");
-    actions.className = "draft-page-actions";
-    actions.append(
-      pageButton("Up", index + 1, index === 0, () => moveDraftPage(index, -1)),
-      pageButton("Down", index + 1, index === last, () => moveDraftPage(index, 1)),
-      pageButton("Remove", index + 1, false, () => removeDraftPage(index))
-    );
-    item.append(image, label, actions);
-    return item;
-  });
-  byId("draft-page-list").replaceChildren(...items);
+  // The items in place show their new pages: a move rewrites two of them, not the whole list.
+  const list = byId("draft-page-list");
+  while (list.children.length > draftPageTokens.length) list.lastElementChild.remove();
+  const added = [];
+  for (let index = list.children.length; index < draftPageTokens.length; index += 1) added.push(draftPageItem());
+  if (added.length > 0) list.append(...added);
+  draftPageTokens.forEach((token, index) => showDraftPage(list.children[index], index, token));
   if (focus) focusPageButton(...focus);
   for (const token of draftPageTokens) {
     if (draftPagePreviewUrls.has(token) || draftPagePreviewLoads.has(token)) continue;

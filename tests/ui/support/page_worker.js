@@ -44,7 +44,7 @@ function imageStandIns(log) {
 
 // Installs `Worker` in the page's window; answers the log of the work done.
 function installPageWorker(window) {
-  const log = { workers: [], encodes: [], requests: [], decodes: [], resizes: [], thumbnails: [], bitmaps: [] };
+  const log = { workers: [], ended: 0, encodes: [], requests: [], decodes: [], resizes: [], thumbnails: [], bitmaps: [] };
   class Worker {
     constructor(url) {
       log.workers.push(url);
@@ -65,7 +65,10 @@ function installPageWorker(window) {
       else log.requests.push({ width: data.width, height: data.height, type: data.type, parts: data.parts.length });
       setTimeout(() => this.scope.onmessage({ data }));
     }
-    terminate() {}
+    terminate() {
+      log.ended += 1;
+      this.scope.onmessage = () => {};
+    }
   }
   window.Worker = Worker;
   return log;
