@@ -68,8 +68,9 @@ std::optional<Bytes> base64_decode(std::string_view text) {
         continue;
       }
       if (padding > 0) return std::nullopt;
-      values[j] = kReverse[static_cast<unsigned char>(c)];
-      if (values[j] < 0) return std::nullopt;
+      const std::int8_t value = kReverse[static_cast<unsigned char>(c)];
+      if (value < 0) return std::nullopt;
+      values[j] = value;
     }
     const std::uint32_t n = (static_cast<std::uint32_t>(values[0]) << 18) |
                             (static_cast<std::uint32_t>(values[1]) << 12) |

@@ -103,7 +103,7 @@ std::optional<std::string> TorReply::value(std::string_view key) const {
     std::string_view text = line.text;
     if (text.size() > key.size() && text.substr(0, key.size()) == key && text[key.size()] == '=') {
       std::string_view rest = text.substr(key.size() + 1);
-      if (rest.empty() && line.data) return *line.data;
+      if (rest.empty() && line.data) return line.data;
       if (rest.starts_with('"')) {
         std::size_t i = 0;
         return read_quoted(rest, i);
@@ -121,7 +121,8 @@ TorReplyReader::Step TorReplyReader::feed(std::string_view line) {
   bytes_ += line.size();
   if (bytes_ > kMaxTorReplyBytes) return Step::Broken;
   if (in_data_) {
-    std::string& data = *reply_.lines.back().data;
+    // in_data_ is set only together with the data of the line it pushes last.
+    std::string& data = *reply_.lines.back().data;  // NOLINT(bugprone-unchecked-optional-access)
     if (line == ".") {
       in_data_ = false;
     } else {
@@ -309,7 +310,8 @@ async::awaitable<Result<std::shared_ptr<TorControl>>> TorControl::connect(asio::
   co_return std::shared_ptr<TorControl>(new TorControl(std::move(impl)));
 }
 
-TorControl::~TorControl() { close(); }
+// Only std::bad_alloc can leave asio::post, and ending the process then is what we want.
+TorControl::~TorControl() { close(); }  // NOLINT(bugprone-exception-escape)
 
 void TorControl::close() {
   asio::post(impl_->strand, [impl = impl_] { impl->shutdown(); });

@@ -28,7 +28,8 @@
 
 #include "native/async/deadline.hpp"
 
-extern char** environ;
+// POSIX declares it so: the environment that tor inherits.
+extern char** environ;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
 namespace ruded::network {
 
@@ -126,6 +127,10 @@ struct TorProcess::Impl {
   std::shared_ptr<TorControl> control;
   bool stopped = false;
 
+  Impl() = default;
+  // A copy would stop the same process twice.
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
   ~Impl() { abort_blocking(); }
 
   // The abort sequence for a destructor: the same steps, waiting on the thread.

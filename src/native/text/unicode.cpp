@@ -29,9 +29,9 @@ Probe probe(std::string_view s, std::size_t i) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char b0 = byte(i);
   if (b0 < 0x80) return {1, true, b0};
-  std::size_t need;
+  std::size_t need = 0;
   unsigned char lo = 0x80, hi = 0xBF;
-  char32_t value;
+  char32_t value = 0;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
     need = 1;
     value = b0 & 0x1F;
