@@ -24,6 +24,14 @@ using detail::write_head;
 using Access = CborTreeAccess;
 using Rep = CborTreeAccess::Rep;
 
+// The writer's heads, most of them one byte. Inlined whatever the unit's inlining budget: the
+// records' sources compile as one batch, where GCC otherwise leaves encode_head a call.
+template <class Sink>
+[[gnu::always_inline]] inline void put_head(Sink& sink, std::uint8_t major, std::uint64_t arg) {
+  if (arg < 24) return sink.byte(static_cast<std::uint8_t>((major << 5) | arg));
+  sink.advance(detail::encode_head(sink.room(9), major, arg));
+}
+
 template <class Sink>
 void write_float(Sink& sink, double value) {
   const detail::FloatEncoding e = detail::shortest_float(value);
@@ -55,8 +63,8 @@ template <class Sink>
 void write_integer(Sink& sink, const CborValue& v) {
   const std::uint64_t lo = Access::low_word(v);
   const std::uint64_t hi = Access::high_word(v);
-  if (hi == 0) return write_head(sink, 0, lo);
-  if (hi == ~std::uint64_t{0}) return write_head(sink, 1, ~lo);  // -2^64 <= v < 0: argument -1 - v
+  if (hi == 0) return put_head(sink, 0, lo);
+  if (hi == ~std::uint64_t{0}) return put_head(sink, 1, ~lo);  // -2^64 <= v < 0: argument -1 - v
   const Int128 x = v.as_integer();
   if (x > 0) return write_bignum(sink, false, static_cast<UInt128>(x));
   write_bignum(sink, true, ~static_cast<UInt128>(x));
@@ -112,7 +120,7 @@ class Writer {
       case Rep::Integer: return write_integer(sink_, v);
       case Rep::Bytes: {
         const Bytes& b = Access::bytes(v);
-        write_head(sink_, 2, b.size());
+        put_head(sink_, 2, b.size());
         return sink_.write(b.data(), b.size());
       }
       case Rep::Float: return write_float(sink_, v.as_float());
@@ -120,13 +128,13 @@ class Writer {
       case Rep::StaticText:
       case Rep::InlineText: {
         const std::string_view t = v.as_text();
-        write_head(sink_, 3, t.size());
+        put_head(sink_, 3, t.size());
         return sink_.write(t.data(), t.size());
       }
       case Rep::Bool: return sink_.byte(v.as_bool() ? 0xf5 : 0xf4);
       case Rep::Null: return sink_.byte(0xf6);
       case Rep::Tag:
-        write_head(sink_, 6, v.tag_number());
+        put_head(sink_, 6, v.tag_number());
         return value(v.tag_value());
       case Rep::Elements: return elements(Access::elements(v));
       case Rep::PackedInline: return detail::write_byte_elements(sink_, Access::packed_inline(v));
@@ -139,11 +147,11 @@ class Writer {
 
  private:
   void elements(const std::vector<CborValue>& items) {
-    write_head(sink_, 4, items.size());
+    put_head(sink_, 4, items.size());
     for (const CborValue& e : items) {
       if (!sink_.ok()) return;
       if (Access::rep(e) == Rep::Integer && Access::high_word(e) == 0) {
-        write_head(sink_, 0, Access::low_word(e));
+        put_head(sink_, 0, Access::low_word(e));
       } else {
         value(e);
       }
@@ -151,7 +159,7 @@ class Writer {
   }
 
   void plain_map(const std::vector<CborEntry>& entries) {
-    write_head(sink_, 5, entries.size());
+    put_head(sink_, 5, entries.size());
     for (const CborEntry& e : entries) {
       if (!sink_.ok()) return;
       value(e.key);
@@ -161,7 +169,7 @@ class Writer {
 
   void canonical_map(const std::vector<CborEntry>& entries) {
     const std::size_t n = entries.size();
-    write_head(sink_, 5, n);
+    put_head(sink_, 5, n);
     if (n == 0) return;
     const std::size_t base = top_;
     const std::size_t key_base = keys_.size();
@@ -197,7 +205,7 @@ class Writer {
       if (!sink_.ok()) break;
       const SortItem item = items_[base + k];  // by index: the values' maps may grow items_
       if (all_text) {
-        write_head(sink_, 3, item.length);
+        put_head(sink_, 3, item.length);
         sink_.write(reinterpret_cast<const void*>(item.key), item.length);
       } else {
         sink_.write(keys_.data() + item.key, item.length);
