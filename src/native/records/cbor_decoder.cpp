@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "native/records/detail/cbor_float.hpp"
+#include "native/records/detail/cbor_tree_access.hpp"
 #include "native/text/unicode.hpp"
 
 namespace ruded::records {
@@ -203,7 +204,33 @@ CborDecodeError unknown_variant_error(std::string_view name, std::span<const std
                                    name_list(names, "there are no variants"));
 }
 
-bool valid_text_piece(ByteView piece) { return text::is_valid_utf8(piece); }
+bool valid_text_piece(ByteView piece) {
+  // Keys and most texts are ASCII: eight bytes at a time, and the full check only from the
+  // first word with a byte of 0x80 or more (no sequence can start before it).
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  const std::size_t n = piece.size();
+  const std::uint8_t* p = piece.data();
+  std::uint64_t high = 0;
+  if (n >= 8) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (w & kHigh) return text::is_valid_utf8(piece.subspan(i));
+    }
+    std::memcpy(&high, p + n - 8, 8);  // the rest, as the last eight bytes (read again in part)
+    return (high & kHigh) == 0 || text::is_valid_utf8(piece.subspan(i));
+  }
+  if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    high = a | b;
+  } else {
+    for (std::size_t k = 0; k < n; ++k) high |= p[k];
+  }
+  return (high & kHigh) == 0 || text::is_valid_utf8(piece);
+}
 
 // ---- the decoder -------------------------------------------------------------------------
 
@@ -224,7 +251,19 @@ std::size_t RecordDecoder::read_small_unsigned(std::uint8_t* out, std::size_t n)
   const std::uint8_t* p = input_.data() + pos_;
   const std::uint8_t* const end = input_.data() + input_.size();
   std::size_t i = 0;
-  // Branch-free on the two forms (random bytes take 0x18 xx nine times in ten).
+  // Branch-free on the two forms (random bytes take 0x18 xx nine times in ten). While the
+  // input holds two bytes for each element still wanted, no element can run past its end.
+  if (static_cast<std::size_t>(end - p) / 2 >= n) {
+    while (i < n) {
+      const std::uint8_t b = *p;
+      if (b > 24) break;
+      const std::size_t wide = b == 24;
+      out[i++] = p[wide];
+      p += 1 + wide;
+    }
+    pos_ = static_cast<std::size_t>(p - input_.data());
+    return i;
+  }
   while (i < n && end - p >= 2) {
     const std::uint8_t b = *p;
     if (b > 24) break;
@@ -642,10 +681,33 @@ Decoded<std::string> describe_any_item(RecordDecoder& d, const CborHeader& h) {
 
 namespace {
 
-// Each reader fills `out` in place, so no node is moved on its way up the tree.
+using Access = CborTreeAccess;
+
+// Each reader fills `out`, a null node, in place, so no node is moved on its way up the tree.
 DecodeStatus decode_value_from(RecordDecoder& d, const CborHeader& h, CborValue& out);
 
 DecodeStatus decode_value_into(RecordDecoder& d, CborValue& out) {
+  // One-byte heads of unsigned integers and texts, the most common items of records, are
+  // read without a CborHeader; everything else takes the general path.
+  const int initial = d.peek_initial();
+  if (initial >= 0 && (initial & 0x1f) < 24) {
+    const auto arg = static_cast<std::size_t>(initial & 0x1f);
+    const int major = initial >> 5;
+    if (major == 0) {
+      d.consume(1);
+      Access::set_unsigned(out, arg);
+      return {};
+    }
+    if (major == 3) {
+      const std::size_t head_offset = d.offset();
+      d.consume(1);
+      auto piece = d.take(arg);
+      if (!piece) return decode_failure(std::move(piece.error()));
+      if (!valid_text_piece(*piece)) return decode_failure(CborDecodeError::syntax(head_offset));
+      Access::set_inline(out, Access::Rep::InlineText, piece->data(), piece->size());
+      return {};
+    }
+  }
   auto h = d.pull();
   if (!h) return decode_failure(std::move(h.error()));
   return decode_value_from(d, *h, out);
@@ -658,7 +720,7 @@ DecodeStatus decode_array(RecordDecoder& d, const CborHeader& h, CborValue& out)
     std::uint8_t block[256];
     const std::size_t got = d.read_small_unsigned(block, static_cast<std::size_t>(std::min<std::uint64_t>(count, 32)));
     if (got == count) {
-      out = CborValue::byte_array(ByteView(block, got));
+      Access::set_inline(out, Access::Rep::PackedInline, block, got);
       return {};
     }
     Bytes packed(block, block + got);
@@ -698,19 +760,25 @@ DecodeStatus decode_array(RecordDecoder& d, const CborHeader& h, CborValue& out)
 }
 
 DecodeStatus decode_map(RecordDecoder& d, const CborHeader& h, CborValue& out) {
-  std::vector<CborEntry> entries;
+  // Filled in the node itself; a failure leaves a partial map, which the caller discards.
+  std::vector<CborEntry>& entries = Access::set_map(out);
   if (!h.indefinite) {
     entries.reserve(d.reserve_ahead(h.argument, sizeof(CborEntry)));
+    for (std::uint64_t i = 0; i < h.argument; ++i) {
+      CborEntry& entry = entries.emplace_back();
+      if (auto s = decode_value_into(d, entry.key); !s) return s;
+      if (auto s = decode_value_into(d, entry.value); !s) return s;
+    }
+    return {};
   }
-  for (std::uint64_t i = 0; h.indefinite || i < h.argument; ++i) {
+  while (true) {
     auto next = d.pull();
     if (!next) return decode_failure(std::move(next.error()));
-    if (h.indefinite && next->is(Type::Break)) break;
+    if (next->is(Type::Break)) break;
     CborEntry& entry = entries.emplace_back();
     if (auto s = decode_value_from(d, *next, entry.key); !s) return s;
     if (auto s = decode_value_into(d, entry.value); !s) return s;
   }
-  out = CborValue::map(std::move(entries));
   return {};
 }
 
@@ -747,7 +815,7 @@ DecodeStatus decode_tag(RecordDecoder& d, const CborHeader& h, CborValue& out) {
 
 DecodeStatus decode_value_from(RecordDecoder& d, const CborHeader& h, CborValue& out) {
   switch (h.type) {
-    case Type::Positive: out = CborValue::unsigned_integer(h.argument); return {};
+    case Type::Positive: Access::set_unsigned(out, h.argument); return {};
     case Type::Negative: out = CborValue::integer(-1 - static_cast<Int128>(h.argument)); return {};
     case Type::Float: out = CborValue::floating(h.float_value); return {};
     case Type::Simple:
@@ -755,10 +823,7 @@ DecodeStatus decode_value_from(RecordDecoder& d, const CborHeader& h, CborValue&
         out = CborValue::boolean(h.simple == 21);
         return {};
       }
-      if (h.simple == 22) {
-        out = CborValue::null();
-        return {};
-      }
+      if (h.simple == 22) return {};  // `out` is null already
       return decode_failure(invalid_type(h, "known simple value"));
     case Type::Break: return decode_failure(invalid_type(h, "non-break"));
     case Type::Bytes:
@@ -772,7 +837,11 @@ DecodeStatus decode_value_from(RecordDecoder& d, const CborHeader& h, CborValue&
           return {};
         }
         if (!valid_text_piece(*piece)) return decode_failure(CborDecodeError::syntax(head_offset));
-        out = CborValue::text(as_text(*piece));
+        if (piece->size() <= Access::kInline) {
+          Access::set_inline(out, Access::Rep::InlineText, piece->data(), piece->size());
+        } else {
+          out = CborValue::text(as_text(*piece));
+        }
         return {};
       }
       std::string joined;

@@ -9,6 +9,7 @@
 // time and is not used again after an error.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -128,6 +129,16 @@ class RecordDecoder {
     std::uint64_t n = count < remaining() ? count : remaining();
     const std::uint64_t cap = max_bytes / element_size;
     return static_cast<std::size_t>(n < cap ? n : cap);
+  }
+
+  // The initial byte of the next head, or -1 at the end of the input or while a head is held
+  // pushed back; nothing is consumed. With consume(), the tree reader's path for one-byte
+  // heads (small integers, short keys and texts), which need no CborHeader.
+  [[nodiscard]] int peek_initial() const { return pushed_ || pos_ >= input_.size() ? -1 : input_[pos_]; }
+  // Consumes `n` bytes that the caller has seen are there.
+  void consume(std::size_t n) {
+    assert(!pushed_ && n <= remaining());
+    pos_ += n;
   }
 
   // Consumes `n` raw bytes (the content of a string), or fails with the input error.

@@ -6,6 +6,10 @@
 #include <numeric>
 #include <optional>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "native/records/detail/cbor_float.hpp"
 #include "native/records/detail/cbor_sink.hpp"
 #include "native/records/detail/cbor_tree_access.hpp"
@@ -19,6 +23,14 @@ using detail::CompareSink;
 using detail::write_head;
 using Access = CborTreeAccess;
 using Rep = CborTreeAccess::Rep;
+
+// The writer's heads, most of them one byte. Inlined whatever the unit's inlining budget: the
+// records' sources compile as one batch, where GCC otherwise leaves encode_head a call.
+template <class Sink>
+[[gnu::always_inline]] inline void put_head(Sink& sink, std::uint8_t major, std::uint64_t arg) {
+  if (arg < 24) return sink.byte(static_cast<std::uint8_t>((major << 5) | arg));
+  sink.advance(detail::encode_head(sink.room(9), major, arg));
+}
 
 template <class Sink>
 void write_float(Sink& sink, double value) {
@@ -51,8 +63,8 @@ template <class Sink>
 void write_integer(Sink& sink, const CborValue& v) {
   const std::uint64_t lo = Access::low_word(v);
   const std::uint64_t hi = Access::high_word(v);
-  if (hi == 0) return write_head(sink, 0, lo);
-  if (hi == ~std::uint64_t{0}) return write_head(sink, 1, ~lo);  // -2^64 <= v < 0: argument -1 - v
+  if (hi == 0) return put_head(sink, 0, lo);
+  if (hi == ~std::uint64_t{0}) return put_head(sink, 1, ~lo);  // -2^64 <= v < 0: argument -1 - v
   const Int128 x = v.as_integer();
   if (x > 0) return write_bignum(sink, false, static_cast<UInt128>(x));
   write_bignum(sink, true, ~static_cast<UInt128>(x));
@@ -63,6 +75,20 @@ struct SortItem {
   std::uint32_t length;
   std::uint32_t index;
 };
+
+// Bytewise order of two runs of `n` bytes, without a library call for the short keys of records.
+inline bool bytes_less(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  for (; n >= 8; a += 8, b += 8, n -= 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+  }
+  for (; n > 0; ++a, ++b, --n) {
+    if (*a != *b) return *a < *b;
+  }
+  return false;
+}
 
 // Insertion sort for the short entry lists of records, std::stable_sort beyond; both stable.
 template <class Less>
@@ -87,14 +113,14 @@ void stable_sort_items(SortItem* first, SortItem* last, Less less) {
 template <class Sink, bool Canonical>
 class Writer {
  public:
-  explicit Writer(Sink& sink) : sink_(sink) { items_.reserve(64); }
+  explicit Writer(Sink& sink) : sink_(sink) {}
 
   void value(const CborValue& v) {
     switch (Access::rep(v)) {
       case Rep::Integer: return write_integer(sink_, v);
       case Rep::Bytes: {
         const Bytes& b = Access::bytes(v);
-        write_head(sink_, 2, b.size());
+        put_head(sink_, 2, b.size());
         return sink_.write(b.data(), b.size());
       }
       case Rep::Float: return write_float(sink_, v.as_float());
@@ -102,13 +128,13 @@ class Writer {
       case Rep::StaticText:
       case Rep::InlineText: {
         const std::string_view t = v.as_text();
-        write_head(sink_, 3, t.size());
+        put_head(sink_, 3, t.size());
         return sink_.write(t.data(), t.size());
       }
       case Rep::Bool: return sink_.byte(v.as_bool() ? 0xf5 : 0xf4);
       case Rep::Null: return sink_.byte(0xf6);
       case Rep::Tag:
-        write_head(sink_, 6, v.tag_number());
+        put_head(sink_, 6, v.tag_number());
         return value(v.tag_value());
       case Rep::Elements: return elements(Access::elements(v));
       case Rep::PackedInline: return detail::write_byte_elements(sink_, Access::packed_inline(v));
@@ -121,11 +147,11 @@ class Writer {
 
  private:
   void elements(const std::vector<CborValue>& items) {
-    write_head(sink_, 4, items.size());
+    put_head(sink_, 4, items.size());
     for (const CborValue& e : items) {
       if (!sink_.ok()) return;
       if (Access::rep(e) == Rep::Integer && Access::high_word(e) == 0) {
-        write_head(sink_, 0, Access::low_word(e));
+        put_head(sink_, 0, Access::low_word(e));
       } else {
         value(e);
       }
@@ -133,7 +159,7 @@ class Writer {
   }
 
   void plain_map(const std::vector<CborEntry>& entries) {
-    write_head(sink_, 5, entries.size());
+    put_head(sink_, 5, entries.size());
     for (const CborEntry& e : entries) {
       if (!sink_.ok()) return;
       value(e.key);
@@ -143,20 +169,26 @@ class Writer {
 
   void canonical_map(const std::vector<CborEntry>& entries) {
     const std::size_t n = entries.size();
-    write_head(sink_, 5, n);
+    put_head(sink_, 5, n);
     if (n == 0) return;
-    const std::size_t base = items_.size();
+    const std::size_t base = top_;
     const std::size_t key_base = keys_.size();
-    const bool all_text = std::ranges::all_of(entries, [](const CborEntry& e) { return e.key.is(CborValue::Kind::Text); });
-    if (all_text) {
-      // Text keys of equal encoded length have equal byte lengths and equal heads, so
-      // ordering by (length, bytes) of the text is the order of their encodings.
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::string_view k = entries[i].key.as_text();
-        items_.push_back({reinterpret_cast<std::size_t>(k.data()), static_cast<std::uint32_t>(k.size()),
-                          static_cast<std::uint32_t>(i)});
+    SortItem* items = push_items(n);
+    // Text keys of equal encoded length have equal byte lengths and equal heads, so ordering
+    // by (length, bytes) of the text is the order of their encodings.
+    bool all_text = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      const CborValue& key = entries[i].key;
+      if (!key.is(CborValue::Kind::Text)) {
+        all_text = false;
+        break;
       }
-      sort_items(base, [](const SortItem& it) { return reinterpret_cast<const std::uint8_t*>(it.key); });
+      const std::string_view k = key.as_text();
+      items[i] = {reinterpret_cast<std::size_t>(k.data()), static_cast<std::uint32_t>(k.size()),
+                  static_cast<std::uint32_t>(i)};
+    }
+    if (all_text) {
+      sort_items(items, n, [](const SortItem& it) { return reinterpret_cast<const std::uint8_t*>(it.key); });
     } else {
       for (std::size_t i = 0; i < n; ++i) {
         const std::size_t start = keys_.size();
@@ -165,32 +197,39 @@ class Writer {
           Writer<AppendSink, true> key_writer(key_sink);
           key_writer.value(entries[i].key);
         }
-        items_.push_back({start, static_cast<std::uint32_t>(keys_.size() - start), static_cast<std::uint32_t>(i)});
+        items_[base + i] = {start, static_cast<std::uint32_t>(keys_.size() - start), static_cast<std::uint32_t>(i)};
       }
-      sort_items(base, [this](const SortItem& it) { return keys_.data() + it.key; });
+      sort_items(items_.data() + base, n, [this](const SortItem& it) { return keys_.data() + it.key; });
     }
     for (std::size_t k = 0; k < n; ++k) {
       if (!sink_.ok()) break;
-      const SortItem item = items_[base + k];
+      const SortItem item = items_[base + k];  // by index: the values' maps may grow items_
       if (all_text) {
-        write_head(sink_, 3, item.length);
+        put_head(sink_, 3, item.length);
         sink_.write(reinterpret_cast<const void*>(item.key), item.length);
       } else {
         sink_.write(keys_.data() + item.key, item.length);
       }
       value(entries[item.index].value);
     }
-    items_.resize(base);
+    top_ = base;
     keys_.resize(key_base);
   }
 
+  // Room for `n` sort items on top of the stack; items_ only grows, and is never shrunk.
+  SortItem* push_items(std::size_t n) {
+    if (items_.size() - top_ < n) items_.resize(std::max({std::size_t{32}, 2 * items_.size(), top_ + n}));
+    SortItem* p = items_.data() + top_;
+    top_ += n;
+    return p;
+  }
+
   template <class BytesOf>
-  void sort_items(std::size_t base, BytesOf bytes_of) {
-    SortItem* first = items_.data() + base;
-    SortItem* last = items_.data() + items_.size();
+  static void sort_items(SortItem* first, std::size_t n, BytesOf bytes_of) {
+    SortItem* last = first + n;
     const auto less = [&](const SortItem& a, const SortItem& b) {
       if (a.length != b.length) return a.length < b.length;
-      return std::memcmp(bytes_of(a), bytes_of(b), a.length) < 0;
+      return bytes_less(bytes_of(a), bytes_of(b), a.length);
     };
     // Input read back from canonical bytes is already in order: check before sorting.
     if (std::is_sorted(first, last, less)) return;
@@ -200,6 +239,7 @@ class Writer {
   Sink& sink_;
   Bytes keys_;                   // encoded keys of the non-text maps being written
   std::vector<SortItem> items_;  // sort items of the maps being written, as a stack
+  std::size_t top_ = 0;          // items_ in use
 };
 
 std::size_t byte_elements_size(ByteView bytes) {
@@ -211,6 +251,71 @@ std::size_t bignum_size(UInt128 magnitude) {
   for (; magnitude != 0; magnitude >>= 8) ++n;
   return 1 + detail::head_length(n) + n;
 }
+
+// The element encodings of bytes, one at a time: branch-free, as random bytes are 24 or
+// more nine times in ten, never predictably.
+std::size_t expand_bytes_scalar(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+  std::size_t w = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint8_t b = src[k];
+    const std::size_t wide = b >= 24;
+    dst[w] = wide ? std::uint8_t{0x18} : b;
+    dst[w + 1] = b;
+    w += 1 + wide;
+  }
+  return w;
+}
+
+#if defined(__x86_64__)
+// Eight bytes interleaved with 0x18 ([0x18, b0, 0x18, b1, …]) and shuffled by the entry of
+// their mask of wide bytes, which keeps each byte's 0x18 only where the byte is 24 or more.
+struct ExpandTable {
+  alignas(16) std::uint8_t shuffle[256][16];
+  std::uint8_t length[256];
+};
+
+constexpr ExpandTable make_expand_table() {
+  ExpandTable t{};
+  for (unsigned m = 0; m < 256; ++m) {
+    unsigned w = 0;
+    for (unsigned k = 0; k < 8; ++k) {
+      if ((m >> k) & 1) t.shuffle[m][w++] = static_cast<std::uint8_t>(2 * k);
+      t.shuffle[m][w++] = static_cast<std::uint8_t>(2 * k + 1);
+    }
+    t.length[m] = static_cast<std::uint8_t>(w);
+    for (; w < 16; ++w) t.shuffle[m][w] = 0x80;
+  }
+  return t;
+}
+
+constexpr ExpandTable kExpand = make_expand_table();
+
+__attribute__((target("ssse3"))) std::size_t expand_bytes_ssse3(std::uint8_t* dst, const std::uint8_t* src,
+                                                                 std::size_t n) {
+  const __m128i prefix = _mm_set1_epi8(0x18);
+  std::uint8_t* out = dst;
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    const auto wide = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, prefix), v)));
+    const unsigned low = wide & 0xff, high = wide >> 8;
+    const __m128i lo = _mm_shuffle_epi8(_mm_unpacklo_epi8(prefix, v),
+                                        _mm_load_si128(reinterpret_cast<const __m128i*>(kExpand.shuffle[low])));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), lo);
+    out += kExpand.length[low];
+    const __m128i hi = _mm_shuffle_epi8(_mm_unpackhi_epi8(prefix, v),
+                                        _mm_load_si128(reinterpret_cast<const __m128i*>(kExpand.shuffle[high])));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), hi);
+    out += kExpand.length[high];
+  }
+  return static_cast<std::size_t>(out - dst) + expand_bytes_scalar(out, src + i, n - i);
+}
+
+const bool kHaveSsse3 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3") != 0;
+}();
+#endif
 
 }  // namespace
 
@@ -251,6 +356,13 @@ std::size_t encoded_cbor_size(const CborValue& v) {
     }
   }
   return 0;
+}
+
+std::size_t detail::expand_byte_elements(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+#if defined(__x86_64__)
+  if (kHaveSsse3) return expand_bytes_ssse3(dst, src, n);
+#endif
+  return expand_bytes_scalar(dst, src, n);
 }
 
 void write_cbor(const CborValue& value, Bytes& out) {

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "native/records/cbor_writer.hpp"
 #include "native/records/record.hpp"
 #include "native/records/cbor_test_support.hpp"
 #include "native/records/test_records.hpp"
@@ -211,6 +212,37 @@ TEST(CborDecoderTest, ErrorTemplates) {
        "a2 6776657273696f6e 01 6870726576696f7573 c6f6", semantic("invalid type: null, expected array")},
   };
   for (const Case& c : cases) EXPECT_EQ(run(c.reader, c.input), c.expected) << c.what;
+}
+
+// Texts are checked for UTF-8 at every position, not only in their first bytes: a valid or
+// broken sequence placed at each offset of ASCII texts of several lengths.
+TEST(CborDecoderTest, ChecksTextsForUtf8AtEveryPosition) {
+  struct Insert {
+    std::string_view bytes;
+    bool valid;
+  };
+  const Insert inserts[] = {{"\xc3\xa9", true},      {"\xe2\x82\xac", true}, {"\xf0\x9f\x98\x80", true},
+                            {"\xff", false},          {"\xc3", false},         {"\xc0\x80", false},
+                            {"\xed\xa0\x80", false}, {"\x80", false}};
+  for (const std::size_t length : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 40u}) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (const Insert& insert : inserts) {
+        std::string s(length, 'a');
+        s.insert(at, insert.bytes);
+        const Bytes input = canonical_cbor(CborValue::text(s));
+        RecordDecoder d(input);
+        auto v = decode_cbor_value(d);
+        SCOPED_TRACE("length " + std::to_string(length) + ", at " + std::to_string(at));
+        if (insert.valid) {
+          ASSERT_TRUE(v.has_value()) << v.error().text();
+          EXPECT_EQ(v->as_text(), s);
+        } else {
+          ASSERT_FALSE(v.has_value());
+          EXPECT_EQ(v.error().text(), "Syntax(0)");
+        }
+      }
+    }
+  }
 }
 
 TEST(CborDecoderTest, RendersEveryErrorKind) {

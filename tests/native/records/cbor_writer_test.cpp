@@ -4,7 +4,9 @@
 
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <random>
 
 #include "native/records/cbor_decoder.hpp"
 #include "native/records/cbor_test_support.hpp"
@@ -281,6 +283,51 @@ TEST(CborWriterTest, PackedArraysBehaveAsArraysOfIntegerNodes) {
   EXPECT_EQ(grown.array_size(), 41u);
   EXPECT_EQ(grown.array_element(39), uint(39));
   EXPECT_EQ(grown.array_element(40), text("x"));
+}
+
+// The byte rule of a packed array written out by hand: the head, then each byte below 24
+// alone and every other byte after 0x18.
+Bytes byte_elements_by_hand(ByteView bytes) {
+  Bytes out = canonical_cbor(CborValue::unsigned_integer(bytes.size()));
+  out[0] = static_cast<std::uint8_t>(out[0] | 0x80);  // major type 0 -> 4, same argument
+  for (const std::uint8_t b : bytes) {
+    if (b >= 24) out.push_back(0x18);
+    out.push_back(b);
+  }
+  return out;
+}
+
+TEST(CborWriterTest, PackedArraysOfEveryLengthAndMixOfWidthsWriteAndCompareByteByByte) {
+  std::mt19937 rng(5);
+  const std::vector<std::function<std::uint8_t(std::size_t)>> patterns = {
+      [](std::size_t i) { return static_cast<std::uint8_t>(i % 24); },         // all one byte
+      [](std::size_t i) { return static_cast<std::uint8_t>(24 + i % 232); },   // all two bytes
+      [](std::size_t i) { return static_cast<std::uint8_t>(i % 2 ? 23 : 24); },  // the boundary
+      [](std::size_t) { return std::uint8_t{0x18}; },                          // the prefix byte itself
+      [](std::size_t i) { return static_cast<std::uint8_t>(i % 3 ? 0xff : 0); },
+      [&](std::size_t) { return static_cast<std::uint8_t>(rng()); },
+  };
+  for (const std::size_t n : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 23u, 24u, 31u, 32u, 33u, 47u, 48u, 63u, 64u, 65u,
+                              100u, 255u, 256u, 257u, 1000u}) {
+    for (std::size_t p = 0; p < patterns.size(); ++p) {
+      Bytes bytes(n);
+      for (std::size_t i = 0; i < n; ++i) bytes[i] = patterns[p](i);
+      const Bytes expected = byte_elements_by_hand(bytes);
+      const CborValue packed = CborValue::byte_array(bytes);
+      SCOPED_TRACE("length " + std::to_string(n) + ", pattern " + std::to_string(p));
+      EXPECT_EQ(hex_of(canonical_cbor(packed)), hex_of(expected));
+      EXPECT_TRUE(is_canonical_encoding(packed, expected));
+      EXPECT_EQ(decode_tree(expected), packed);
+      if (n == 0) continue;
+      // A change in any one element, or a missing last byte, is seen by the comparison.
+      for (const std::size_t at : {std::size_t{0}, n / 2, n - 1}) {
+        Bytes other = bytes;
+        other[at] = static_cast<std::uint8_t>(other[at] ^ 0x01);
+        EXPECT_FALSE(is_canonical_encoding(CborValue::byte_array(other), expected)) << at;
+      }
+      EXPECT_FALSE(is_canonical_encoding(packed, ByteView(expected).first(expected.size() - 1)));
+    }
+  }
 }
 
 TEST(CborWriterTest, TextsOfEveryLengthRoundTrip) {

@@ -169,10 +169,15 @@ class RopeSink {
     if (current) std::memcpy(dst, start_, current);
   }
 
+  // Appends everything written to `out`: reserved once, then each block inserted, so the
+  // output is not zero-filled before it is copied.
   void finish(Bytes& out) {
-    const std::size_t old = out.size();
-    out.resize(old + size());
-    copy_to(out.data() + old);
+    out.reserve(out.size() + size());
+    for (std::size_t i = 0; i < used_.size(); ++i) {
+      const std::uint8_t* block = i == 0 ? first_ : blocks_[i - 1].get();
+      out.insert(out.end(), block, block + used_[i]);
+    }
+    out.insert(out.end(), start_, cur_);
   }
 
  private:
@@ -202,7 +207,7 @@ class RopeSink {
 
 class CompareSink {
  public:
-  static constexpr std::size_t kMaxRoom = 72;  // the most any writer asks room() for
+  static constexpr std::size_t kMaxRoom = 80;  // the most any writer asks room() for
 
   explicit CompareSink(ByteView expected) : expected_(expected) {}
 
@@ -278,26 +283,25 @@ inline void write_head(Sink& sink, std::uint8_t major, std::uint64_t arg) {
   sink.advance(encode_head(sink.room(9), major, arg));
 }
 
+// Most heads of records are one byte (short keys and texts, small counts): compared as one.
+[[gnu::always_inline]] inline void write_head(CompareSink& sink, std::uint8_t major, std::uint64_t arg) {
+  if (arg < 24) return sink.byte(static_cast<std::uint8_t>((major << 5) | arg));
+  sink.advance(encode_head(sink.room(9), major, arg));
+}
+
+// The element encodings of `n` bytes (one byte below 24, else 0x18 and the byte) written to
+// `dst`, which has room for 2 * n + 16 bytes; returns how many were written. Sixteen bytes at
+// a time with SSSE3 where the processor has it (cbor_writer.cpp).
+[[nodiscard]] std::size_t expand_byte_elements(std::uint8_t* dst, const std::uint8_t* src, std::size_t n);
+
 // An array of integers 0..255: the head, then per byte one byte (<24) or 0x18 and the byte.
 template <class Sink>
 inline void write_byte_elements(Sink& sink, ByteView bytes) {
   write_head(sink, 4, bytes.size());
-  constexpr std::size_t kBlock = 32;  // at most 64 bytes of output (and one spare) per block
-  std::size_t i = 0;
-  while (i < bytes.size()) {
+  constexpr std::size_t kBlock = 32;  // at most 64 bytes of output per block, and 16 spare
+  for (std::size_t i = 0; i < bytes.size(); i += kBlock) {
     const std::size_t n = bytes.size() - i < kBlock ? bytes.size() - i : kBlock;
-    std::uint8_t* p = sink.room(2 * kBlock + 2);
-    std::size_t w = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-      // Branch-free: random bytes are 24 or more nine times in ten, never predictably.
-      const std::uint8_t b = bytes[i + k];
-      const std::size_t wide = b >= 24;
-      p[w] = wide ? std::uint8_t{0x18} : b;
-      p[w + 1] = b;
-      w += 1 + wide;
-    }
-    sink.advance(w);
-    i += n;
+    sink.advance(expand_byte_elements(sink.room(2 * kBlock + 16), bytes.data() + i, n));
   }
 }
 
