@@ -11,8 +11,6 @@
 #include <optional>
 #include <utility>
 
-#include "native/async/own_strand.hpp"
-
 namespace ruded::wallet {
 
 namespace {
@@ -35,10 +33,12 @@ async::awaitable<void> run_member(std::shared_ptr<Slots> slots, std::size_t inde
   slots->results[index] = std::move(*result);
 }
 
-// On the strand of on_own_strand (rpc_join_group).
-async::awaitable<Result<std::vector<RpcValue>>> join_on_strand(
+}  // namespace
+
+async::awaitable<Result<std::vector<RpcValue>>> rpc_join_group(
     std::vector<async::awaitable<Result<RpcValue>>> members) {
   namespace asio = boost::asio;
+  if (members.empty()) co_return std::vector<RpcValue>{};
   auto executor = co_await asio::this_coro::executor;
   auto slots = std::make_shared<Slots>();
   slots->results.resize(members.size());
@@ -63,17 +63,6 @@ async::awaitable<Result<std::vector<RpcValue>>> join_on_strand(
   results.reserve(members.size());
   for (auto& result : slots->results) results.push_back(std::move(*result));
   co_return results;
-}
-
-}  // namespace
-
-// The members run on a strand of their own over the caller's executor (own_strand.hpp says
-// why): command bodies await groups from the bare io_context.
-async::awaitable<Result<std::vector<RpcValue>>> rpc_join_group(
-    std::vector<async::awaitable<Result<RpcValue>>> members) {
-  if (members.empty()) co_return std::vector<RpcValue>{};
-  auto joined = join_on_strand(std::move(members));
-  co_return co_await async::on_own_strand(std::move(joined));
 }
 
 }  // namespace ruded::wallet
