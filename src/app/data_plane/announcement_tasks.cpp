@@ -15,7 +15,6 @@
 
 #include "app/data_plane/diagnostic_line.hpp"
 #include "native/async/deadline.hpp"
-#include "native/async/own_strand.hpp"
 #include "native/async/task_set.hpp"
 #include "native/data_plane/transport/data_server.hpp"
 #include "native/data_plane/transport/mainline.hpp"
@@ -39,10 +38,12 @@ async::awaitable<void> bounded_worker(const std::vector<Item>& items, std::size_
   }
 }
 
-// On the strand of on_own_strand (announce_bounded).
+// Runs announce(item) for every item in order, at most `width` at a time, interleaved on
+// the calling task's executor; finishing one starts the next. Cancelling the caller cancels
+// all of them.
 template <class Item, class Announce>
-async::awaitable<void> announce_bounded_on_strand(const std::vector<Item>& items, std::size_t width,
-                                                  Announce announce) {
+async::awaitable<void> announce_bounded(const std::vector<Item>& items, std::size_t width, Announce announce) {
+  if (items.empty()) co_return;
   const auto executor = co_await boost::asio::this_coro::executor;
   std::size_t next = 0;
   using Op = decltype(boost::asio::co_spawn(executor, bounded_worker(items, next, announce), boost::asio::deferred));
@@ -57,16 +58,6 @@ async::awaitable<void> announce_bounded_on_strand(const std::vector<Item>& items
   if (cancellation.cancelled() != boost::asio::cancellation_type::none) {
     throw boost::system::system_error(boost::asio::error::operation_aborted);
   }
-}
-
-// Runs announce(item) for every item in order, at most `width` at a time, interleaved on a
-// strand of their own over the calling task's executor (own_strand.hpp says why); finishing
-// one starts the next. Cancelling the caller cancels all of them.
-template <class Item, class Announce>
-async::awaitable<void> announce_bounded(const std::vector<Item>& items, std::size_t width, Announce announce) {
-  if (items.empty()) co_return;
-  auto on_strand = announce_bounded_on_strand(items, width, std::move(announce));
-  co_await async::on_own_strand(std::move(on_strand));
 }
 
 template <class T>

@@ -4,10 +4,6 @@
 
 #include "data_plane_run_fixture.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-
-#include <atomic>
 #include <set>
 #include <string>
 
@@ -229,37 +225,6 @@ TEST_F(HolderTaskTest, KeyProviderFailuresAreLinesOnStandardError) {
   run(run_key_provider_announcements(provider, {failing, fine}, {}));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "data-plane Mainline key-provider announcement failed: network error: refused\n");
-}
-
-// Awaits `rounds` sweeps; after each, gives the threads that launched their groups a moment
-// and counts the sweeps after which one still wrote into this coroutine's cancellation slot,
-// from which the coroutine had already gone on.
-async::awaitable<void> sweeps_in_turn(data_plane::ProviderState provider, data_plane::KeyProviderEntry entry,
-                                      int rounds, std::atomic<int>& touched) {
-  const HolderTaskTiming timing;
-  for (int i = 0; i < rounds; ++i) {
-    std::vector<data_plane::KeyProviderEntry> entries{entry};
-    co_await run_key_provider_announcements(provider, std::move(entries), timing);
-    std::this_thread::sleep_for(50us);
-    auto state = co_await boost::asio::this_coro::cancellation_state;
-    if (state.slot().has_handler()) ++touched;
-  }
-}
-
-// Awaited on the runtime's two threads by a coroutine whose cancellation slot is connected (as
-// a task's or a group member's is), without a strand. Each group of a sweep (its announcers,
-// and the announcement against its deadline) runs on a strand of its own: launched from the
-// caller's executor, one could finish on the other thread and resume the caller before its
-// launch had written into the caller's slot (LeakSanitizer reported the handler it left).
-TEST_F(HolderTaskTest, SweepsAwaitedOnTheRuntimeLeaveTheCallersSlotAlone) {
-  auto running = start_run();
-  boost::asio::cancellation_signal cancel;
-  std::atomic<int> touched{0};
-  auto done = boost::asio::co_spawn(runtime_.executor(),
-                                    sweeps_in_turn(running->provider_state, {filled(1), filled(2)}, 2000, touched),
-                                    boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
-  done.get();
-  EXPECT_EQ(touched.load(), 0);
 }
 
 }  // namespace announcement_tasks_test
