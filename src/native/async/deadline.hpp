@@ -26,7 +26,6 @@
 #include <utility>
 
 #include "native/async/awaitable.hpp"
-#include "native/async/own_strand.hpp"
 
 namespace ruded::async {
 
@@ -44,11 +43,8 @@ inline awaitable<std::optional<bool>> as_optional(awaitable<void> op) {
 bool is_operation_aborted(const std::exception_ptr& error);
 
 template <class T>
-using DeadlineResult = std::optional<std::conditional_t<std::is_void_v<T>, bool, T>>;
-
-// On the strand of on_own_strand (race_deadline).
-template <class T>
-awaitable<DeadlineResult<T>> race_deadline_on_strand(awaitable<T> op, std::chrono::steady_clock::duration timeout) {
+awaitable<std::optional<std::conditional_t<std::is_void_v<T>, bool, T>>> race_deadline(
+    awaitable<T> op, std::chrono::steady_clock::duration timeout) {
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer timer(executor, timeout);
   auto result = co_await boost::asio::experimental::make_parallel_group(
@@ -69,13 +65,6 @@ awaitable<DeadlineResult<T>> race_deadline_on_strand(awaitable<T> op, std::chron
     std::rethrow_exception(error);
   }
   co_return std::move(value);
-}
-
-// The operation and the timer race in a group launched on a strand of its own (own_strand.hpp
-// says why), so the operation runs on it too.
-template <class T>
-awaitable<DeadlineResult<T>> race_deadline(awaitable<T> op, std::chrono::steady_clock::duration timeout) {
-  return on_own_strand(race_deadline_on_strand(std::move(op), timeout));
 }
 
 }  // namespace detail

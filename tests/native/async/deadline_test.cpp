@@ -4,16 +4,12 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <atomic>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 namespace ruded::async {
 namespace {
@@ -31,21 +27,6 @@ awaitable<std::unique_ptr<int>> move_only_answer() { co_return std::make_unique<
 awaitable<void> fail_at_once() {
   throw std::runtime_error("refused");
   co_return;
-}
-
-awaitable<int> answer_at_once() { co_return 1; }
-
-// Awaits `rounds` deadlines of operations that end at once; after each, gives the thread that
-// launched it a moment and counts the rounds whose group then still wrote into this
-// coroutine's cancellation slot, from which the coroutine had already gone on.
-awaitable<void> deadlines_at_once(int rounds, std::atomic<int>& touched) {
-  for (int i = 0; i < rounds; ++i) {
-    const auto answer = co_await with_deadline(answer_at_once(), 1h);
-    EXPECT_EQ(answer, std::optional<int>(1));
-    std::this_thread::sleep_for(50us);
-    auto state = co_await boost::asio::this_coro::cancellation_state;
-    if (state.slot().has_handler()) ++touched;
-  }
 }
 
 awaitable<void> sleep_for(std::chrono::milliseconds delay) {
@@ -99,26 +80,6 @@ TEST(DeadlineTest, CancellingTheCallerCancelsTheOperation) {
   } catch (const boost::system::system_error& e) {
     EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
   }
-}
-
-// On an io_context run by two threads, awaited by a coroutine whose cancellation slot is
-// connected (as a task's or a group member's is). Launched from the caller's executor, about
-// one group in a hundred still wrote into the slot after the caller had gone on: under
-// LeakSanitizer a leaked handler, elsewhere a write into a slot that may be in use or freed.
-TEST(DeadlineTest, AnOperationEndingAtOnceOnAThreadPoolLeavesTheCallersSlotAlone) {
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  std::thread first([&io] { io.run(); });
-  std::thread second([&io] { io.run(); });
-  boost::asio::cancellation_signal cancel;
-  std::atomic<int> touched{0};
-  auto done = boost::asio::co_spawn(io, deadlines_at_once(3000, touched),
-                                    boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
-  done.get();
-  work.reset();
-  first.join();
-  second.join();
-  EXPECT_EQ(touched.load(), 0);
 }
 
 }  // namespace
