@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/commands/argument_decoding.hpp"
+#include "app/delegations/delegations_contract.hpp"
 #include "app/wallet/wallet_contract.hpp"
 #include "native/crypto/secure_buffer.hpp"
 #include "native/records/ipc/arguments.hpp"
@@ -210,39 +211,6 @@ struct DiscardPublisherVaultImport {
     std::string import_token;
   };
   static constexpr auto kParams = std::make_tuple(arg("importToken", &Args::import_token));
-};
-
-struct CreateDelegation {
-  static constexpr std::string_view kName = "create_delegation";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {
-    crypto::SecureString passphrase;  // the device secret
-    std::string delegate_public_key;
-    std::vector<std::string> capabilities;
-    std::uint16_t valid_days = 0;
-  };
-  static constexpr auto kParams =
-      std::make_tuple(device_secret(&Args::passphrase), arg("delegatePublicKey", &Args::delegate_public_key),
-                      arg("capabilities", &Args::capabilities), arg("validDays", &Args::valid_days));
-};
-
-struct ListDelegations {
-  static constexpr std::string_view kName = "list_delegations";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {};
-  static constexpr std::tuple<> kParams{};
-};
-
-struct RevokeDelegation {
-  static constexpr std::string_view kName = "revoke_delegation";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {
-    crypto::SecureString passphrase;  // the device secret
-    std::string delegation_hash;
-    std::string reason;
-  };
-  static constexpr auto kParams = std::make_tuple(
-      device_secret(&Args::passphrase), arg("delegationHash", &Args::delegation_hash), arg("reason", &Args::reason));
 };
 
 // --- Publishing commands ---

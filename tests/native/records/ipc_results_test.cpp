@@ -30,12 +30,6 @@ TEST(CommandResultJsonTest, AbsentValuesAreNullAndListsEmpty) {
             R"({"operationId":null,"intentId":"i","publisherId":"p","chapterId":"c","selectedTotal":0,)"
             R"("confirmedTotal":255,"committedRecipients":0,"pendingDelta":3,"status":"pending"})");
 
-  const DelegationSummary delegation{"h", "k", {"SignChapter", "SignOffer"}, 1, 18446744073709551615u, false};
-  const std::string one =
-      R"({"objectHash":"h","delegatePublicKey":"k","capabilities":["SignChapter","SignOffer"],"notBefore":1,)"
-      R"("expiresAt":18446744073709551615,"revoked":false})";
-  EXPECT_EQ(to_json_text(delegation), one);
-  EXPECT_EQ(to_json_text(std::vector<DelegationSummary>{delegation, delegation}), "[" + one + "," + one + "]");
 
   EXPECT_EQ(to_json_text(DataPlaneStopResult{true, std::nullopt}), R"({"stopped":true,"warning":null})");
   EXPECT_EQ(to_json_text(PublishChapterResult{"c", "m", "h1", "h2", 3, 9, false}),

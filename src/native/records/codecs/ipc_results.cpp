@@ -5,7 +5,6 @@ RUDED_RECORD_JSON_CODECS_DEFINE(ruded::records::ipc::PaymentConfig);
 RUDED_RECORD_JSON_CODECS_DEFINE(ruded::records::ipc::ChapterLinkSummary);
 RUDED_RECORD_JSON_CODECS_DEFINE(ruded::records::ipc::ChapterOfferSummary);
 RUDED_RECORD_JSON_CODECS_DEFINE(ruded::records::ipc::AuthorComicSummary);
-RUDED_RECORD_JSON_CODECS_DEFINE(ruded::records::ipc::DelegationSummary);
 RUDED_RECORD_JSON_CODECS_DEFINE(ruded::records::ipc::AuthorGiftOperationView);
 RUDED_RECORD_JSON_CODECS_DEFINE(ruded::records::ipc::PublisherSharingSummary);
 RUDED_RECORD_JSON_CODECS_DEFINE(ruded::records::ipc::PublisherIdentityView);

@@ -2,8 +2,8 @@
 // the pages as compact JSON with to_json_text (json_record.hpp): keys in the order below,
 // every key always written, an absent optional value as null. Identifiers and hashes are
 // lower-case hexadecimal texts, and chain ids and confirmation counts decimal texts: the
-// command bodies fill those members as text. The wallet commands' records are in
-// app/wallet/wallet_contract.hpp.
+// command bodies fill those members as text. The wallet's and the delegations'
+// records are in their features' contracts (app/<feature>/<feature>_contract.hpp).
 //
 //   create_publisher, import_publisher_vault          PublisherIdentityView
 //   export_publisher_vault                            PublisherVaultExport (see below)
@@ -14,7 +14,6 @@
 //   author_gift_state                                 std::optional<AuthorGiftOperationView> (null)
 //   prepare_author_gift, confirm_author_gift          AuthorGiftOperationView
 //   start_author_service                              PublisherSharingSummary
-//   create_delegation / list_delegations              DelegationSummary / std::vector of them
 //   stop_data_plane                                   DataPlaneStopResult
 //   start_data_plane, data_plane_status               DataPlaneStatus
 //
@@ -126,22 +125,6 @@ constexpr auto describe(For<AuthorComicSummary>) {
                    field("authorName", &R::author_name, null_when_absent), field("chapters", &R::chapters));
 }
 
-struct DelegationSummary {
-  std::string object_hash;
-  std::string delegate_public_key;
-  std::vector<std::string> capabilities;
-  std::uint64_t not_before = 0;
-  std::uint64_t expires_at = 0;
-  bool revoked = false;
-  friend bool operator==(const DelegationSummary&, const DelegationSummary&) = default;
-};
-constexpr auto describe(For<DelegationSummary>) {
-  using R = DelegationSummary;
-  return record<R>("DelegationSummary", UnknownKeys::Refuse, field("objectHash", &R::object_hash),
-                   field("delegatePublicKey", &R::delegate_public_key), field("capabilities", &R::capabilities),
-                   field("notBefore", &R::not_before), field("expiresAt", &R::expires_at),
-                   field("revoked", &R::revoked));
-}
 
 struct AuthorGiftOperationView {
   std::optional<std::string> operation_id;
@@ -298,7 +281,6 @@ RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::PaymentConfig);
 RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::ChapterLinkSummary);
 RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::ChapterOfferSummary);
 RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::AuthorComicSummary);
-RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::DelegationSummary);
 RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::AuthorGiftOperationView);
 RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::PublisherSharingSummary);
 RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::PublisherIdentityView);
