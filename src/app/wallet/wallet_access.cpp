@@ -6,7 +6,7 @@
 #include "app/backup/publisher_export.hpp"
 #include "app/errors/error_texts.hpp"
 #include "app/vaults/author_vault_access.hpp"
-#include "native/records/cbor_decoder.hpp"
+#include "native/payment/wallet_networks.hpp"
 #include "native/vault/vault.hpp"
 #include "native/wallet/wallet_balances.hpp"
 
@@ -65,57 +65,6 @@ async::awaitable<std::expected<contract::AuthorWalletOverview, std::string>> aut
   auto overview = co_await collect_author_wallet_state(std::move(rpc_url), chain_id, token_address, *secret);
   secret.reset();  // wiped while the lock is still held
   co_return overview;
-}
-
-contract::WalletStateView evm_wallet_state_view(payment::EvmWalletBalances balances) {
-  return {std::move(balances.address),
-          std::to_string(balances.chain_id),
-          std::move(balances.token_address),
-          records::decimal(balances.native_balance),
-          records::decimal(balances.token_balance),
-          std::to_string(balances.nonce)};
-}
-
-contract::WalletStateView native_sei_wallet_state_view(payment::NativeSeiWalletBalances balances) {
-  const std::string balance = records::decimal(balances.balance);
-  return {std::move(balances.address),   std::to_string(balances.chain_id), "SEI", balance, balance,
-          std::to_string(balances.nonce)};
-}
-
-contract::WalletTransferView wallet_transfer_view(wallet::WalletHistoryTransfer transfer) {
-  return {std::move(transfer.transaction_hash),   std::to_string(transfer.block_number),
-          std::to_string(transfer.confirmations), transfer.outgoing ? "outgoing" : "incoming",
-          std::move(transfer.counterparty),       records::decimal(transfer.amount)};
-}
-
-contract::WalletHistoryView wallet_history_view(wallet::WalletTransferHistory history) {
-  contract::WalletHistoryView view;
-  view.transfers.reserve(history.transfers.size());
-  for (auto& transfer : history.transfers) view.transfers.push_back(wallet_transfer_view(std::move(transfer)));
-  view.partial = history.partial;
-  return view;
-}
-
-contract::WalletTransactionStatus transaction_status_view(wallet::TransactionProgress progress) {
-  contract::WalletTransactionStatus status;
-  status.transaction_hash = std::move(progress.transaction_hash);
-  if (progress.block_number) status.block_number = std::to_string(*progress.block_number);
-  status.confirmations = std::to_string(progress.confirmations);
-  switch (progress.stage) {
-    case wallet::TransactionStage::Pending:
-      status.status = "pending";
-      break;
-    case wallet::TransactionStage::Confirming:
-      status.status = "confirming";
-      break;
-    case wallet::TransactionStage::Confirmed:
-      status.status = "confirmed";
-      break;
-    case wallet::TransactionStage::Failed:
-      status.status = "failed";
-      break;
-  }
-  return status;
 }
 
 }  // namespace ruded::app

@@ -1,7 +1,6 @@
 // The author's payment wallet as the wallet commands reach it: the secret out of the author
 // vault (a legacy vault given its wallet once, never while sharing runs), the page's three
-// network texts turned into a network handle, the body of author_wallet_state, and the
-// page's views of what the core reads (balances, transfers, a transaction's progress).
+// network texts turned into a network handle, and the body of author_wallet_state.
 // Coroutines on the runtime; callers hold operation_lock where stated.
 #pragma once
 
@@ -13,11 +12,7 @@
 #include "app/state/author_network_state.hpp"
 #include "app/wallet/wallet_contract.hpp"
 #include "native/async/awaitable.hpp"
-#include "native/payment/wallet_networks.hpp"
 #include "native/wallet/evm_rpc.hpp"
-#include "native/wallet/token_logs.hpp"
-#include "native/wallet/transaction_status.hpp"
-#include "native/wallet/wallet_history.hpp"
 #include "native/wallet/wallet_key.hpp"
 #include "native/wallet/wallet_network.hpp"
 
@@ -55,14 +50,5 @@ collect_author_wallet_state(std::string rpc_url, std::string_view chain_id, std:
 [[nodiscard]] async::awaitable<std::expected<contract::AuthorWalletOverview, std::string>> author_wallet_state(
     AuthorNetworkState& author_network, std::filesystem::path data_directory, std::string_view passphrase,
     std::string rpc_url, std::string chain_id, std::string token_address);
-
-// The views: numbers as decimal texts; on the native network `token` is "SEI" and the one
-// balance fills both balance members; a transfer's direction is "outgoing" or "incoming";
-// a transaction's status "pending", "confirming", "confirmed" or "failed".
-[[nodiscard]] contract::WalletStateView evm_wallet_state_view(payment::EvmWalletBalances balances);
-[[nodiscard]] contract::WalletStateView native_sei_wallet_state_view(payment::NativeSeiWalletBalances balances);
-[[nodiscard]] contract::WalletTransferView wallet_transfer_view(wallet::WalletHistoryTransfer transfer);
-[[nodiscard]] contract::WalletHistoryView wallet_history_view(wallet::WalletTransferHistory history);
-[[nodiscard]] contract::WalletTransactionStatus transaction_status_view(wallet::TransactionProgress progress);
 
 }  // namespace ruded::app

@@ -8,7 +8,10 @@
 #include "app/wallet/wallet_access.hpp"
 #include "app/wallet/wallet_contract.hpp"
 #include "app/wallet/wallet_send.hpp"
+#include "native/payment/wallet_networks.hpp"
+#include "native/records/cbor_decoder.hpp"
 #include "native/records/json_record.hpp"
+#include "native/wallet/token_logs.hpp"
 #include "native/wallet/transaction_status.hpp"
 #include "native/wallet/wallet_history.hpp"
 
@@ -21,6 +24,57 @@ RUDED_RECORD_JSON_CODECS_DEFINE(ruded::app::contract::WalletTransactionStatus);
 RUDED_RECORD_JSON_CODECS_DEFINE(ruded::app::contract::WalletSendSubmission);
 
 namespace ruded::app {
+
+contract::WalletStateView evm_wallet_state_view(payment::EvmWalletBalances balances) {
+  return {std::move(balances.address),
+          std::to_string(balances.chain_id),
+          std::move(balances.token_address),
+          records::decimal(balances.native_balance),
+          records::decimal(balances.token_balance),
+          std::to_string(balances.nonce)};
+}
+
+contract::WalletStateView native_sei_wallet_state_view(payment::NativeSeiWalletBalances balances) {
+  const std::string balance = records::decimal(balances.balance);
+  return {std::move(balances.address),   std::to_string(balances.chain_id), "SEI", balance, balance,
+          std::to_string(balances.nonce)};
+}
+
+contract::WalletTransferView wallet_transfer_view(wallet::WalletHistoryTransfer transfer) {
+  return {std::move(transfer.transaction_hash),   std::to_string(transfer.block_number),
+          std::to_string(transfer.confirmations), transfer.outgoing ? "outgoing" : "incoming",
+          std::move(transfer.counterparty),       records::decimal(transfer.amount)};
+}
+
+contract::WalletHistoryView wallet_history_view(wallet::WalletTransferHistory history) {
+  contract::WalletHistoryView view;
+  view.transfers.reserve(history.transfers.size());
+  for (auto& transfer : history.transfers) view.transfers.push_back(wallet_transfer_view(std::move(transfer)));
+  view.partial = history.partial;
+  return view;
+}
+
+contract::WalletTransactionStatus transaction_status_view(wallet::TransactionProgress progress) {
+  contract::WalletTransactionStatus status;
+  status.transaction_hash = std::move(progress.transaction_hash);
+  if (progress.block_number) status.block_number = std::to_string(*progress.block_number);
+  status.confirmations = std::to_string(progress.confirmations);
+  switch (progress.stage) {
+    case wallet::TransactionStage::Pending:
+      status.status = "pending";
+      break;
+    case wallet::TransactionStage::Confirming:
+      status.status = "confirming";
+      break;
+    case wallet::TransactionStage::Confirmed:
+      status.status = "confirmed";
+      break;
+    case wallet::TransactionStage::Failed:
+      status.status = "failed";
+      break;
+  }
+  return status;
+}
 
 void register_wallet_commands(commands::CommandBodies& bodies) {
   using namespace commands;

@@ -11,7 +11,8 @@
 //   wallet_transaction_status           WalletTransactionStatus
 //   generate_wallet_receive_qr          the PNG as a JSON array of byte values
 //
-// The bodies are registered by wallet_commands.cpp. Plain values; any thread.
+// The bodies are registered by wallet_commands.cpp, which also makes the records from the
+// core's values. Plain values and pure functions; any thread.
 #pragma once
 
 #include <optional>
@@ -136,6 +137,32 @@ constexpr auto describe(For<WalletSendSubmission>) {
 }
 
 }  // namespace ruded::app::contract
+
+// What the core reads, declared where it is defined (payment/wallet_networks.hpp,
+// wallet/token_logs.hpp, wallet/wallet_history.hpp, wallet/transaction_status.hpp).
+namespace ruded::payment {
+struct EvmWalletBalances;
+struct NativeSeiWalletBalances;
+}  // namespace ruded::payment
+namespace ruded::wallet {
+struct WalletHistoryTransfer;
+struct WalletTransferHistory;
+struct TransactionProgress;
+}  // namespace ruded::wallet
+
+namespace ruded::app {
+
+// The records made from it (in wallet_commands.cpp): numbers as decimal texts; on the
+// native network `token` is "SEI" and the one balance fills both balance members; a
+// transfer's direction is "outgoing" or "incoming"; a transaction's status "pending",
+// "confirming", "confirmed" or "failed".
+[[nodiscard]] contract::WalletStateView evm_wallet_state_view(payment::EvmWalletBalances balances);
+[[nodiscard]] contract::WalletStateView native_sei_wallet_state_view(payment::NativeSeiWalletBalances balances);
+[[nodiscard]] contract::WalletTransferView wallet_transfer_view(wallet::WalletHistoryTransfer transfer);
+[[nodiscard]] contract::WalletHistoryView wallet_history_view(wallet::WalletTransferHistory history);
+[[nodiscard]] contract::WalletTransactionStatus transaction_status_view(wallet::TransactionProgress progress);
+
+}  // namespace ruded::app
 
 namespace ruded::app::commands {
 

@@ -7,7 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "app/wallet/wallet_access.hpp"
+#include "native/payment/wallet_networks.hpp"
+#include "native/wallet/token_logs.hpp"
+#include "native/wallet/transaction_status.hpp"
+#include "native/wallet/wallet_history.hpp"
 
 namespace ruded::app {
 namespace {
