@@ -76,6 +76,10 @@ template <class T>
   return out;
 }
 
+// How a command runs: inline in the dispatcher on the main thread, or as a task on the
+// command runtime.
+enum class Runs { Inline, Task };
+
 // Parameter descriptions of a command's Args: a JSON argument under its camelCase key, or
 // the device secret.
 template <class Args, class T>

@@ -7,7 +7,9 @@
 // (SecretCommandResult); every other body answers a CommandResult.
 //
 // Each type mirrors one row of the command table: names, keys, types and their order are
-// the contract with the pages and are kept exactly.
+// the contract with the pages and are kept exactly. A feature that owns its contract
+// (app/<feature>/<feature>_contract.hpp) declares its commands there, beside the records
+// they take and return; this file lists all sixty.
 #pragma once
 
 #include <cstdint>
@@ -18,12 +20,12 @@
 #include <vector>
 
 #include "app/commands/argument_decoding.hpp"
+#include "app/delegations/delegations_contract.hpp"
+#include "app/wallet/wallet_contract.hpp"
 #include "native/crypto/secure_buffer.hpp"
 #include "native/records/ipc/arguments.hpp"
 
 namespace ruded::app::commands {
-
-enum class Runs { Inline, Task };
 
 template <class... Commands>
 struct CommandList {
@@ -209,39 +211,6 @@ struct DiscardPublisherVaultImport {
     std::string import_token;
   };
   static constexpr auto kParams = std::make_tuple(arg("importToken", &Args::import_token));
-};
-
-struct CreateDelegation {
-  static constexpr std::string_view kName = "create_delegation";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {
-    crypto::SecureString passphrase;  // the device secret
-    std::string delegate_public_key;
-    std::vector<std::string> capabilities;
-    std::uint16_t valid_days = 0;
-  };
-  static constexpr auto kParams =
-      std::make_tuple(device_secret(&Args::passphrase), arg("delegatePublicKey", &Args::delegate_public_key),
-                      arg("capabilities", &Args::capabilities), arg("validDays", &Args::valid_days));
-};
-
-struct ListDelegations {
-  static constexpr std::string_view kName = "list_delegations";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {};
-  static constexpr std::tuple<> kParams{};
-};
-
-struct RevokeDelegation {
-  static constexpr std::string_view kName = "revoke_delegation";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {
-    crypto::SecureString passphrase;  // the device secret
-    std::string delegation_hash;
-    std::string reason;
-  };
-  static constexpr auto kParams = std::make_tuple(
-      device_secret(&Args::passphrase), arg("delegationHash", &Args::delegation_hash), arg("reason", &Args::reason));
 };
 
 // --- Publishing commands ---
@@ -533,86 +502,6 @@ struct DataPlaneStatus {
   static constexpr Runs kRuns = Runs::Task;
   struct Args {};
   static constexpr std::tuple<> kParams{};
-};
-
-// --- Wallet and payments ---
-
-struct AuthorWalletState {
-  static constexpr std::string_view kName = "author_wallet_state";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {
-    crypto::SecureString passphrase;  // the device secret
-    std::string rpc_url;
-    std::string chain_id;
-    std::string token_address;
-  };
-  static constexpr auto kParams =
-      std::make_tuple(device_secret(&Args::passphrase), arg("rpcUrl", &Args::rpc_url), arg("chainId", &Args::chain_id),
-                      arg("tokenAddress", &Args::token_address));
-};
-
-struct AuthorWalletHistory {
-  static constexpr std::string_view kName = "author_wallet_history";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {
-    crypto::SecureString passphrase;  // the device secret
-    std::string rpc_url;
-    std::string chain_id;
-    std::string token_address;
-  };
-  static constexpr auto kParams =
-      std::make_tuple(device_secret(&Args::passphrase), arg("rpcUrl", &Args::rpc_url), arg("chainId", &Args::chain_id),
-                      arg("tokenAddress", &Args::token_address));
-};
-
-struct PrepareAuthorWalletSend {
-  static constexpr std::string_view kName = "prepare_author_wallet_send";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {
-    crypto::SecureString passphrase;  // the device secret
-    std::string rpc_url;
-    std::string chain_id;
-    std::string token_address;
-    std::string recipient;
-    std::string amount_minor;
-  };
-  static constexpr auto kParams =
-      std::make_tuple(device_secret(&Args::passphrase), arg("rpcUrl", &Args::rpc_url), arg("chainId", &Args::chain_id),
-                      arg("tokenAddress", &Args::token_address), arg("recipient", &Args::recipient),
-                      arg("amountMinor", &Args::amount_minor));
-};
-
-struct ConfirmAuthorWalletSend {
-  static constexpr std::string_view kName = "confirm_author_wallet_send";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {
-    std::string preparation_id;
-  };
-  static constexpr auto kParams = std::make_tuple(arg("preparationId", &Args::preparation_id));
-};
-
-struct WalletTransactionStatus {
-  static constexpr std::string_view kName = "wallet_transaction_status";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {
-    std::string rpc_url;
-    std::string chain_id;
-    std::string token_address;
-    std::string transaction_hash;
-    std::optional<std::string> required_confirmations;
-  };
-  static constexpr auto kParams = std::make_tuple(
-      arg("rpcUrl", &Args::rpc_url), arg("chainId", &Args::chain_id), arg("tokenAddress", &Args::token_address),
-      arg("transactionHash", &Args::transaction_hash), arg("requiredConfirmations", &Args::required_confirmations));
-};
-
-struct GenerateWalletReceiveQr {
-  static constexpr std::string_view kName = "generate_wallet_receive_qr";
-  static constexpr Runs kRuns = Runs::Inline;
-  struct Args {
-    std::string address;
-  };
-  static constexpr auto kParams = std::make_tuple(arg("address", &Args::address));
 };
 
 // --- Updater ---

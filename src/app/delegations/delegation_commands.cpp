@@ -4,8 +4,11 @@
 #include <system_error>
 #include <utility>
 
+#include "app/delegations/capability_names.hpp"
+#include "app/delegations/delegation_listing.hpp"
 #include "app/errors/error_texts.hpp"
 #include "app/state/publisher_state_guard.hpp"
+#include "app/shell/app.hpp"
 #include "app/vaults/author_vault_access.hpp"
 #include "native/clock/unix_clock.hpp"
 #include "native/encoding/hex.hpp"
@@ -13,12 +16,14 @@
 #include "native/files/blocking_io.hpp"
 #include "native/files/directories.hpp"
 #include "native/files/state_file_set.hpp"
-#include "native/identity/capability_names.hpp"
 #include "native/identity/delegation_signing.hpp"
 #include "native/manifests/manifest_files.hpp"
 #include "native/records/canonical.hpp"
+#include "native/records/json_record.hpp"
 #include "native/vault/author_vault_file.hpp"
 #include "native/vault/vault.hpp"
+
+RUDED_RECORD_JSON_CODECS_DEFINE(ruded::app::contract::DelegationSummary);
 
 namespace ruded::app {
 
@@ -52,17 +57,17 @@ async::awaitable<std::expected<void, std::string>> store_signed_pair(const fs::p
 
 }  // namespace
 
-async::awaitable<std::expected<records::ipc::DelegationSummary, std::string>> create_delegation(
+async::awaitable<std::expected<contract::DelegationSummary, std::string>> create_delegation(
     AuthorNetworkState& author_network, fs::path data_dir, crypto::SecureString passphrase,
     std::string delegate_public_key, std::vector<std::string> capability_names, std::uint16_t valid_days) {
-  using Outcome = std::expected<records::ipc::DelegationSummary, std::string>;
+  using Outcome = std::expected<contract::DelegationSummary, std::string>;
   auto publisher_lock = co_await require_author_service_stopped(author_network);
   if (!publisher_lock) co_return Text(std::move(publisher_lock.error()));
   if (!vault::check_passphrase(passphrase.view())) co_return refuse(kPassphraseTooShort);
   if (valid_days < 1 || valid_days > kMaxDelegationDays) co_return refuse(kDelegationLifetimeInvalid);
   auto delegate = encoding::parse_hex32(delegate_public_key, "delegate public key");
   if (!delegate) co_return Text(std::move(delegate.error()));
-  auto capabilities = identity::parse_delegation_capabilities(std::move(capability_names));
+  auto capabilities = parse_delegation_capabilities(std::move(capability_names));
   if (!capabilities) co_return Text(std::move(capabilities.error()));
 
   auto vault = co_await open_author_vault(data_dir, passphrase.view());
@@ -74,7 +79,7 @@ async::awaitable<std::expected<records::ipc::DelegationSummary, std::string>> cr
                                                          *now + std::uint64_t{valid_days} * kSecondsPerDay);
   if (!signed_delegation) co_return Text(signed_delegation.error().display());
   vault->payload.delegations.push_back(*signed_delegation);
-  auto summary = identity::build_delegation_summary(*signed_delegation, false);
+  auto summary = build_delegation_summary(*signed_delegation, false);
   if (!summary) co_return Text(std::move(summary.error()));
 
   const fs::path dir = data_dir / manifests::kDelegationDir;
@@ -131,6 +136,30 @@ async::awaitable<std::expected<void, std::string>> revoke_delegation(AuthorNetwo
   if (auto made = co_await files::create_directories(dir); !made) co_return Text(made.error().display());
   co_return co_await store_signed_pair(data_dir, passphrase.view(), *vault,
                                        dir / (encoding::hex_encode(*hash) + ".cbor"), *revocation);
+}
+
+void register_delegation_commands(commands::CommandBodies& bodies) {
+  using namespace commands;
+  using boost::asio::awaitable;
+  bodies.set<CreateDelegation>([](App& app, CreateDelegation::Args args) -> awaitable<CommandResult> {
+    auto summary = co_await create_delegation(*app.states().author_network, app.data_directory(),
+                                              std::move(args.passphrase), std::move(args.delegate_public_key),
+                                              std::move(args.capabilities), args.valid_days);
+    if (!summary) co_return std::unexpected(std::move(summary.error()));
+    co_return JsonValue::parse(records::to_json_text(*summary));
+  });
+  bodies.set<ListDelegations>([](App& app, ListDelegations::Args) -> awaitable<CommandResult> {
+    auto rows = co_await list_delegations(app.data_directory());
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
+    co_return JsonValue::parse(records::to_json_text(*rows));
+  });
+  bodies.set<RevokeDelegation>([](App& app, RevokeDelegation::Args args) -> awaitable<CommandResult> {
+    auto revoked = co_await revoke_delegation(*app.states().author_network, app.data_directory(),
+                                              std::move(args.passphrase), std::move(args.delegation_hash),
+                                              std::move(args.reason));
+    if (!revoked) co_return std::unexpected(std::move(revoked.error()));
+    co_return JsonValue(true);
+  });
 }
 
 }  // namespace ruded::app

@@ -1,3 +1,6 @@
+// The delegation commands' bodies (delegations_contract.hpp), registered here; the listing
+// is delegation_listing.hpp's.
+//
 // create_delegation and revoke_delegation: the publisher's root key gives another Ed25519 key
 // the right to sign chosen kinds of objects for 1 to 3650 days, or withdraws it. Each signed
 // object is kept twice, in the author vault (its delegations or revocations) and as
@@ -26,10 +29,11 @@
 #include <string_view>
 #include <vector>
 
+#include "app/commands/command_bodies.hpp"
+#include "app/delegations/delegations_contract.hpp"
 #include "app/state/author_network_state.hpp"
 #include "native/async/awaitable.hpp"
 #include "native/crypto/secure_buffer.hpp"
-#include "native/records/ipc/results.hpp"
 
 namespace ruded::app {
 
@@ -38,12 +42,15 @@ inline constexpr std::string_view kDelegationMissing = "The delegation does not 
 inline constexpr std::string_view kDelegationAlreadyRevoked = "The delegation is already revoked.";
 inline constexpr std::uint16_t kMaxDelegationDays = 3650;
 
-[[nodiscard]] async::awaitable<std::expected<records::ipc::DelegationSummary, std::string>> create_delegation(
+[[nodiscard]] async::awaitable<std::expected<contract::DelegationSummary, std::string>> create_delegation(
     AuthorNetworkState& author_network, std::filesystem::path data_dir, crypto::SecureString passphrase,
     std::string delegate_public_key, std::vector<std::string> capabilities, std::uint16_t valid_days);
 
 [[nodiscard]] async::awaitable<std::expected<void, std::string>> revoke_delegation(
     AuthorNetworkState& author_network, std::filesystem::path data_dir, crypto::SecureString passphrase,
     std::string delegation_hash, std::string reason);
+
+// Registers create_delegation, list_delegations and revoke_delegation.
+void register_delegation_commands(commands::CommandBodies& bodies);
 
 }  // namespace ruded::app

@@ -10,10 +10,10 @@
 
 namespace ruded::app {
 
-std::expected<std::vector<identity::DelegationSummary>, std::string> summarize_delegations(
+std::expected<std::vector<contract::DelegationSummary>, std::string> summarize_delegations(
     std::span<const identity::SignedDelegation> delegations, std::span<const identity::SignedRevocation> revocations,
     std::uint64_t now) {
-  std::vector<identity::DelegationSummary> rows;
+  std::vector<contract::DelegationSummary> rows;
   rows.reserve(delegations.size());
   for (const identity::SignedDelegation& delegation : delegations) {
     auto hash = records::object_hash(delegation);
@@ -21,16 +21,16 @@ std::expected<std::vector<identity::DelegationSummary>, std::string> summarize_d
     const bool revoked = std::ranges::any_of(revocations, [&](const identity::SignedRevocation& revocation) {
       return revocation.payload.target_hash == *hash && revocation.payload.effective_at <= now;
     });
-    auto row = identity::build_delegation_summary(delegation, revoked);
+    auto row = build_delegation_summary(delegation, revoked);
     if (!row) return std::unexpected(std::move(row.error()));
     rows.push_back(std::move(*row));
   }
   return rows;
 }
 
-async::awaitable<std::expected<std::vector<identity::DelegationSummary>, std::string>> list_delegations(
+async::awaitable<std::expected<std::vector<contract::DelegationSummary>, std::string>> list_delegations(
     std::filesystem::path data_dir) {
-  using Rows = std::expected<std::vector<identity::DelegationSummary>, std::string>;
+  using Rows = std::expected<std::vector<contract::DelegationSummary>, std::string>;
   co_return co_await files::run_blocking_io([&]() -> Rows {
     auto delegations = manifests::read_signed_object_dir<records::Delegation>(data_dir, manifests::kDelegationDir);
     if (!delegations) return std::unexpected(std::move(delegations.error()));

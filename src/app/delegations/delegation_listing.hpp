@@ -20,16 +20,16 @@
 #include <vector>
 
 #include "native/async/awaitable.hpp"
-#include "native/identity/capability_names.hpp"
+#include "app/delegations/capability_names.hpp"
 
 namespace ruded::app {
 
 // The rows for delegations and revocations already read, at `now`.
-[[nodiscard]] std::expected<std::vector<identity::DelegationSummary>, std::string> summarize_delegations(
+[[nodiscard]] std::expected<std::vector<contract::DelegationSummary>, std::string> summarize_delegations(
     std::span<const identity::SignedDelegation> delegations, std::span<const identity::SignedRevocation> revocations,
     std::uint64_t now);
 
-[[nodiscard]] async::awaitable<std::expected<std::vector<identity::DelegationSummary>, std::string>>
+[[nodiscard]] async::awaitable<std::expected<std::vector<contract::DelegationSummary>, std::string>>
 list_delegations(std::filesystem::path data_dir);
 
 }  // namespace ruded::app

@@ -15,6 +15,40 @@ namespace ruded::app {
 namespace fs = std::filesystem;
 using records::ipc::AppStatus;
 
+namespace {
+
+records::ipc::WalletNetworkPreset preset_view(const payment::WalletNetwork& network) {
+  return {std::string(network.id),
+          std::string(network.label),
+          std::to_string(network.chain_id),
+          std::string(network.token_address),
+          std::string(network.token_symbol),
+          network.asset_decimals,
+          std::string(network.native_symbol),
+          std::string(network.rpc_url),
+          std::to_string(network.confirmations)};
+}
+
+}  // namespace
+
+records::ipc::PaymentConfig build_payment_config() {
+  const records::ipc::WalletNetworkPreset active = preset_view(payment::active_wallet_network());
+  records::ipc::PaymentConfig config{active.id,
+                                     active.network_label,
+                                     active.chain_id,
+                                     active.token_address,
+                                     active.token_symbol,
+                                     active.asset_decimals,
+                                     active.native_symbol,
+                                     active.rpc_url,
+                                     active.confirmations,
+                                     {}};
+  for (const payment::WalletNetwork& network : payment::legacy_wallet_networks()) {
+    config.legacy_wallet_networks.push_back(preset_view(network));
+  }
+  return config;
+}
+
 async::awaitable<std::expected<AppStatus, std::string>> app_status(AuthorNetworkState& author_network,
                                                                    fs::path data_directory) {
   AppStatus status;
@@ -47,7 +81,7 @@ async::awaitable<std::expected<AppStatus, std::string>> app_status(AuthorNetwork
     auto session = co_await author_network.service_session.lock();
     if (const auto& running = *session) status.sharing = sharing_status_snapshot(*running->status);
   }
-  status.payment_config = payment::build_payment_config();
+  status.payment_config = build_payment_config();
   status.protocol_version = 1;
   co_return status;
 }

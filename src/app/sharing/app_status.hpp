@@ -20,6 +20,10 @@
 
 namespace ruded::app {
 
+// The build's wallet networks as the pages receive them: the active network's nine fields
+// (with `environment`), then the two legacy networks; numbers as decimal texts.
+[[nodiscard]] records::ipc::PaymentConfig build_payment_config();
+
 // Fails only with the file system's text (an error other than the file's absence).
 [[nodiscard]] async::awaitable<std::expected<records::ipc::AppStatus, std::string>> app_status(
     AuthorNetworkState& author_network, std::filesystem::path data_directory);

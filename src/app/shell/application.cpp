@@ -2,7 +2,7 @@
 
 #include "app/backup/backup_commands.hpp"
 #include "app/data_plane/data_plane_commands.hpp"
-#include "app/delegations/delegation_bodies.hpp"
+#include "app/delegations/delegation_commands.hpp"
 #include "app/device_vault/device_vault_bodies.hpp"
 #include "app/publishing/publishing_commands.hpp"
 #include "app/sharing/announce_discovery.hpp"
@@ -12,10 +12,7 @@
 #include "app/sharing/publisher_sharing.hpp"
 #include "app/updater/updater_bodies.hpp"
 #include "app/vaults/vault_bodies.hpp"
-#include "app/wallet/transaction_status_body.hpp"
-#include "app/wallet/wallet_access.hpp"
-#include "app/wallet/wallet_history_body.hpp"
-#include "app/wallet/wallet_send.hpp"
+#include "app/wallet/wallet_commands.hpp"
 
 namespace ruded::app {
 
@@ -37,11 +34,8 @@ std::unique_ptr<Application> build_app(bool reader_role, AppServices services) {
     return run_discovery_announcement(std::move(inputs.data_directory), std::move(inputs.passphrase),
                                       std::move(inputs.router_slot), std::move(inputs.status));
   });
-  register_wallet_transaction_status(application->bodies());
   register_data_plane_commands(application->bodies());
-  register_author_wallet_state(application->bodies());
-  register_author_wallet_send(application->bodies());
-  register_author_wallet_history(application->bodies());
+  register_wallet_commands(application->bodies());
   return application;
 }
 

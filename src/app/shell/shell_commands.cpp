@@ -5,7 +5,6 @@
 #include "app/native_file_read/native_file_read.hpp"
 #include "app/qr/publisher_qr.hpp"
 #include "app/shell/app.hpp"
-#include "app/wallet/receive_qr.hpp"
 
 namespace ruded::app {
 
@@ -36,9 +35,6 @@ void register_shell_commands(commands::CommandBodies& bodies) {
   bodies.set<V1ContractInfo>([](App&, V1ContractInfo::Args) -> CommandResult { return events::contract_info(); });
   bodies.set<PublisherBackupLimit>(
       [](App&, PublisherBackupLimit::Args) -> CommandResult { return JsonValue(kPublisherBackupLimitBytes); });
-  bodies.set<GenerateWalletReceiveQr>([](App&, GenerateWalletReceiveQr::Args args) -> CommandResult {
-    return wallet::generate_wallet_receive_qr(args.address);
-  });
   bodies.set<GeneratePublisherQr>([](App&, GeneratePublisherQr::Args args) -> CommandResult {
     return qr::generate_publisher_qr(args.publisher_link);
   });

@@ -1,6 +1,5 @@
 // The bodies this layer carries itself: the native file reads, the contract record, the
-// backup size limit and the wallet's receive QR code. The publisher QR code waits for the
-// share-link rules; the other commands are set by their features.
+// backup size limit and the publisher QR code; the other commands are set by their features.
 #pragma once
 
 #include <cstdint>

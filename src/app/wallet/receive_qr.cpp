@@ -7,7 +7,7 @@
 #include "native/text/ascii.hpp"
 #include "native/wallet/evm_text.hpp"
 
-namespace ruded::app::wallet {
+namespace ruded::app {
 
 commands::CommandResult generate_wallet_receive_qr(std::string_view address) {
   if (auto checked = ruded::wallet::parse_evm_address(address); !checked) {
@@ -18,4 +18,4 @@ commands::CommandResult generate_wallet_receive_qr(std::string_view address) {
   return commands::JsonValue(*png);
 }
 
-}  // namespace ruded::app::wallet
+}  // namespace ruded::app

@@ -5,10 +5,8 @@
 
 #include "app/backup/publisher_export.hpp"
 #include "app/errors/error_texts.hpp"
-#include "app/shell/app.hpp"
 #include "app/vaults/author_vault_access.hpp"
 #include "native/payment/wallet_networks.hpp"
-#include "native/records/json_record.hpp"
 #include "native/vault/vault.hpp"
 #include "native/wallet/wallet_balances.hpp"
 
@@ -33,27 +31,27 @@ async::awaitable<bool> author_service_running(AuthorNetworkState& author_network
   co_return *session != nullptr;
 }
 
-async::awaitable<std::expected<records::ipc::AuthorWalletOverview, std::string>> collect_author_wallet_state(
+async::awaitable<std::expected<contract::AuthorWalletOverview, std::string>> collect_author_wallet_state(
     std::string rpc_url, std::string_view chain_id, std::string_view token_address,
     const wallet::PaymentWalletSecret& secret) {
   auto choice = choose_wallet_network(chain_id, token_address);
   if (!choice) co_return std::unexpected(std::move(choice.error()));
   auto network = open_wallet_network(*choice, std::move(rpc_url), token_address);
   if (!network) co_return std::unexpected(std::move(network.error()));
-  records::ipc::AuthorWalletOverview overview;
+  contract::AuthorWalletOverview overview;
   if (const auto* native = std::get_if<NativeSeiWalletHandle>(&*network)) {
     auto balances = co_await wallet::load_native_sei_wallet_balances(**native, secret);
     if (!balances) co_return std::unexpected(balances.error().display());
-    overview.wallet = payment::native_sei_wallet_state_view(std::move(*balances));
+    overview.wallet = native_sei_wallet_state_view(std::move(*balances));
   } else {
     auto balances = co_await wallet::load_evm_wallet_balances(*std::get<EvmWalletHandle>(*network), secret);
     if (!balances) co_return std::unexpected(balances.error().display());
-    overview.wallet = payment::evm_wallet_state_view(std::move(*balances));
+    overview.wallet = evm_wallet_state_view(std::move(*balances));
   }
   co_return overview;
 }
 
-async::awaitable<std::expected<records::ipc::AuthorWalletOverview, std::string>> author_wallet_state(
+async::awaitable<std::expected<contract::AuthorWalletOverview, std::string>> author_wallet_state(
     AuthorNetworkState& author_network, std::filesystem::path data_directory, std::string_view passphrase,
     std::string rpc_url, std::string chain_id, std::string token_address) {
   auto operation = co_await author_network.operation_lock.lock();
@@ -67,18 +65,6 @@ async::awaitable<std::expected<records::ipc::AuthorWalletOverview, std::string>>
   auto overview = co_await collect_author_wallet_state(std::move(rpc_url), chain_id, token_address, *secret);
   secret.reset();  // wiped while the lock is still held
   co_return overview;
-}
-
-void register_author_wallet_state(commands::CommandBodies& bodies) {
-  using namespace commands;
-  using boost::asio::awaitable;
-  bodies.set<AuthorWalletState>([](App& app, AuthorWalletState::Args args) -> awaitable<CommandResult> {
-    auto overview =
-        co_await author_wallet_state(*app.states().author_network, app.data_directory(), args.passphrase.view(),
-                                     std::move(args.rpc_url), std::move(args.chain_id), std::move(args.token_address));
-    if (!overview) co_return std::unexpected(std::move(overview.error()));
-    co_return JsonValue::parse(records::to_json_text(*overview));
-  });
 }
 
 }  // namespace ruded::app

@@ -9,10 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/commands/command_bodies.hpp"
 #include "app/state/author_network_state.hpp"
+#include "app/wallet/wallet_contract.hpp"
 #include "native/async/awaitable.hpp"
-#include "native/records/ipc/results.hpp"
 #include "native/wallet/evm_rpc.hpp"
 #include "native/wallet/wallet_key.hpp"
 #include "native/wallet/wallet_network.hpp"
@@ -42,16 +41,14 @@ using wallet::WalletNetworkChoice;
 using wallet::WalletNetworkHandle;
 
 // The resolution and the balances: the overview with an empty transfer list.
-[[nodiscard]] async::awaitable<std::expected<records::ipc::AuthorWalletOverview, std::string>>
+[[nodiscard]] async::awaitable<std::expected<contract::AuthorWalletOverview, std::string>>
 collect_author_wallet_state(std::string rpc_url, std::string_view chain_id, std::string_view token_address,
                             const wallet::PaymentWalletSecret& secret);
 
 // The body: operation_lock for the whole call (RPC included), the service flag, the
 // secret, the overview; the secret is wiped before the lock is released.
-[[nodiscard]] async::awaitable<std::expected<records::ipc::AuthorWalletOverview, std::string>> author_wallet_state(
+[[nodiscard]] async::awaitable<std::expected<contract::AuthorWalletOverview, std::string>> author_wallet_state(
     AuthorNetworkState& author_network, std::filesystem::path data_directory, std::string_view passphrase,
     std::string rpc_url, std::string chain_id, std::string token_address);
-
-void register_author_wallet_state(commands::CommandBodies& bodies);
 
 }  // namespace ruded::app

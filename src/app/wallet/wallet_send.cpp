@@ -4,7 +4,6 @@
 #include <memory>
 #include <utility>
 
-#include "app/shell/app.hpp"
 #include "native/clock/unix_clock.hpp"
 #include "native/crypto/keccak256.hpp"
 #include "native/encoding/hex.hpp"
@@ -24,7 +23,7 @@ namespace ruded::app {
 
 namespace {
 
-using View = records::ipc::WalletSendPreparationView;
+using View = contract::WalletSendPreparationView;
 using Outcome = std::expected<View, std::string>;
 
 constexpr std::uint64_t kSignedTransactionLimit = 262'144;
@@ -32,7 +31,7 @@ constexpr std::uint64_t kSignedTransactionLimit = 262'144;
 // What a preparation reached: a readiness word, the fee if one was estimated, the signed
 // transaction when ready.
 struct Verdict {
-  records::ipc::WalletStateView wallet;
+  contract::WalletStateView wallet;
   std::string readiness;
   std::optional<records::UInt128> maximum_fee;
   std::optional<wallet::SignedEvmTransaction> transaction;
@@ -64,7 +63,7 @@ async::awaitable<std::expected<Verdict, std::string>> native_verdict(const walle
   const auto chain = balances->chain_id;
   const auto nonce = balances->nonce;
   const auto balance = balances->balance;
-  Verdict verdict{payment::native_sei_wallet_state_view(std::move(*balances)), "insufficient_funds", {}, {}};
+  Verdict verdict{native_sei_wallet_state_view(std::move(*balances)), "insufficient_funds", {}, {}};
   if (amount >= balance) co_return verdict;  // the whole balance leaves nothing for gas
   auto fee = co_await wallet::estimate_native_sei_fees(endpoint, sender, recipient, "0x", amount, amount);
   if (!fee && wallet::is_insufficient_funds_error(fee.error())) {
@@ -90,7 +89,7 @@ async::awaitable<std::expected<Verdict, std::string>> erc20_verdict(const wallet
   auto balances = co_await wallet::load_evm_wallet_balances(endpoint, secret);
   if (!balances) co_return std::unexpected(balances.error().display());
   const payment::EvmWalletBalances read = *balances;
-  Verdict verdict{payment::evm_wallet_state_view(std::move(*balances)), "insufficient_token", {}, {}};
+  Verdict verdict{evm_wallet_state_view(std::move(*balances)), "insufficient_token", {}, {}};
   if (read.token_balance < amount) co_return verdict;
   auto fee = co_await wallet::estimate_evm_transfer_fees(endpoint, read.address, calldata);
   if (!fee) co_return std::unexpected(fee.error().display());
@@ -283,26 +282,6 @@ async::awaitable<std::expected<WalletSendResult, std::string>> submit_wallet_pre
     if (*held && (*held)->preparation_id == preparation_id) held->reset();
   }
   co_return outcome;
-}
-
-void register_author_wallet_send(commands::CommandBodies& bodies) {
-  using namespace commands;
-  using boost::asio::awaitable;
-  bodies.set<PrepareAuthorWalletSend>([](App& app, PrepareAuthorWalletSend::Args args) -> awaitable<CommandResult> {
-    auto view = co_await prepare_author_wallet_send(*app.states().author_network, app.data_directory(),
-                                                    args.passphrase.view(), std::move(args.rpc_url),
-                                                    std::move(args.chain_id), std::move(args.token_address),
-                                                    std::move(args.recipient), std::move(args.amount_minor));
-    if (!view) co_return std::unexpected(std::move(view.error()));
-    co_return JsonValue::parse(records::to_json_text(*view));
-  });
-  bodies.set<ConfirmAuthorWalletSend>([](App& app, ConfirmAuthorWalletSend::Args args) -> awaitable<CommandResult> {
-    auto sent = co_await submit_wallet_preparation(std::move(args.preparation_id),
-                                                   app.states().author_network->wallet_send_preparation);
-    if (!sent) co_return std::unexpected(std::move(sent.error()));
-    co_return JsonValue::parse(
-        wallet::serialize_wallet_send_submission({sent->transaction_hash, sent->accepted_by_rpc}));
-  });
 }
 
 }  // namespace ruded::app

@@ -22,11 +22,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/commands/command_bodies.hpp"
 #include "app/state/author_network_state.hpp"
 #include "app/wallet/wallet_access.hpp"
 #include "native/async/awaitable.hpp"
-#include "native/records/ipc/results.hpp"
 #include "native/wallet/eip1559.hpp"
 #include "native/wallet/wallet_key.hpp"
 
@@ -60,7 +58,7 @@ std::expected<T, std::string> err_native_sei_amount_invalid(std::optional<T> val
 }
 
 // The preparation proper (the caller holds operation_lock and passes the unlocked secret).
-[[nodiscard]] async::awaitable<std::expected<records::ipc::WalletSendPreparationView, std::string>>
+[[nodiscard]] async::awaitable<std::expected<contract::WalletSendPreparationView, std::string>>
 plan_author_wallet_send(WalletSendSlot& slot, const wallet::PaymentWalletSecret& secret, std::string rpc_url,
                         std::string_view chain_id, std::string_view token_address, std::string_view recipient,
                         std::string_view amount_minor, const UnixSecondsClock& clock = system_unix_clock());
@@ -68,12 +66,12 @@ plan_author_wallet_send(WalletSendSlot& slot, const wallet::PaymentWalletSecret&
 // Its part on the network the page's texts resolved to: the balances, the fees, the verdict
 // (signed when ready) and the slot's swap. On an ERC-20 network the recipient is checked
 // before any request; on the native one after the balances.
-[[nodiscard]] async::awaitable<std::expected<records::ipc::WalletSendPreparationView, std::string>>
+[[nodiscard]] async::awaitable<std::expected<contract::WalletSendPreparationView, std::string>>
 plan_author_wallet_send_on(WalletSendSlot& slot, const wallet::PaymentWalletSecret& secret, WalletNetworkHandle network,
                            std::string_view recipient, records::UInt128 amount,
                            const UnixSecondsClock& clock = system_unix_clock());
 
-[[nodiscard]] async::awaitable<std::expected<records::ipc::WalletSendPreparationView, std::string>>
+[[nodiscard]] async::awaitable<std::expected<contract::WalletSendPreparationView, std::string>>
 prepare_author_wallet_send(AuthorNetworkState& author_network, std::filesystem::path data_directory,
                            std::string_view passphrase, std::string rpc_url, std::string chain_id,
                            std::string token_address, std::string recipient, std::string amount_minor,
@@ -87,8 +85,5 @@ struct WalletSendResult {
 // The broadcast, then the preparation removed if the slot still holds that identifier.
 [[nodiscard]] async::awaitable<std::expected<WalletSendResult, std::string>> submit_wallet_preparation(
     std::string preparation_id, WalletSendSlot& slot, const UnixSecondsClock& clock = system_unix_clock());
-
-// Registers prepare_author_wallet_send and confirm_author_wallet_send.
-void register_author_wallet_send(commands::CommandBodies& bodies);
 
 }  // namespace ruded::app

@@ -20,18 +20,6 @@ constexpr std::array<WalletNetwork, 2> kLegacyNetworks{{
      "ETH test funds", RUDED_BASE_SEPOLIA_RPC_URL, 12},
 }};
 
-records::ipc::WalletNetworkPreset preset_view(const WalletNetwork& network) {
-  return {std::string(network.id),
-          std::string(network.label),
-          std::to_string(network.chain_id),
-          std::string(network.token_address),
-          std::string(network.token_symbol),
-          network.asset_decimals,
-          std::string(network.native_symbol),
-          std::string(network.rpc_url),
-          std::to_string(network.confirmations)};
-}
-
 using text::equals_ignoring_ascii_case;
 
 }  // namespace
@@ -39,22 +27,6 @@ using text::equals_ignoring_ascii_case;
 const WalletNetwork& active_wallet_network() { return kSeiPacific1; }
 
 const std::array<WalletNetwork, 2>& legacy_wallet_networks() { return kLegacyNetworks; }
-
-records::ipc::PaymentConfig build_payment_config() {
-  const records::ipc::WalletNetworkPreset active = preset_view(kSeiPacific1);
-  records::ipc::PaymentConfig config{active.id,
-                                     active.network_label,
-                                     active.chain_id,
-                                     active.token_address,
-                                     active.token_symbol,
-                                     active.asset_decimals,
-                                     active.native_symbol,
-                                     active.rpc_url,
-                                     active.confirmations,
-                                     {}};
-  for (const WalletNetwork& network : kLegacyNetworks) config.legacy_wallet_networks.push_back(preset_view(network));
-  return config;
-}
 
 bool is_sei_native_network(std::uint64_t chain_id, std::string_view asset) {
   return chain_id == kSeiPacific1.chain_id && equals_ignoring_ascii_case(asset, "sei");
@@ -105,21 +77,6 @@ bool is_legacy_usdc_rail(std::string_view rail, std::string_view chain_id, std::
   if (rail != "evm-erc20") return false;
   const auto chain = parse_decimal_u64(chain_id);
   return chain && known_usdc_rpc_url(*chain, token).has_value();
-}
-
-records::ipc::WalletStateView evm_wallet_state_view(EvmWalletBalances balances) {
-  return {std::move(balances.address),
-          std::to_string(balances.chain_id),
-          std::move(balances.token_address),
-          records::decimal(balances.native_balance),
-          records::decimal(balances.token_balance),
-          std::to_string(balances.nonce)};
-}
-
-records::ipc::WalletStateView native_sei_wallet_state_view(NativeSeiWalletBalances balances) {
-  const std::string balance = records::decimal(balances.balance);
-  return {std::move(balances.address),   std::to_string(balances.chain_id), "SEI", balance, balance,
-          std::to_string(balances.nonce)};
 }
 
 }  // namespace ruded::payment

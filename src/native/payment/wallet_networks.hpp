@@ -3,8 +3,8 @@
 // paid offers stay acceptable. Each network's public JSON-RPC endpoint is a build setting
 // (RUDED_SEI_RPC_URL, RUDED_BASE_RPC_URL, RUDED_BASE_SEPOLIA_RPC_URL), an https URL.
 //
-// build_payment_config gives the pages the table as app_status's `paymentConfig`. Constants
-// and pure functions; any thread.
+// The pages receive the table as app_status's `paymentConfig`. Constants and pure functions;
+// any thread.
 #pragma once
 
 #include <array>
@@ -15,7 +15,6 @@
 #include <string_view>
 
 #include "native/records/cbor_value.hpp"
-#include "native/records/ipc/results.hpp"
 
 namespace ruded::payment {
 
@@ -34,9 +33,6 @@ struct WalletNetwork {
 [[nodiscard]] const WalletNetwork& active_wallet_network();
 // Base, then Base Sepolia.
 [[nodiscard]] const std::array<WalletNetwork, 2>& legacy_wallet_networks();
-
-// The active network's nine fields (with `environment`), then the two legacy networks.
-[[nodiscard]] records::ipc::PaymentConfig build_payment_config();
 
 // The network tests. A chain ID beside an asset symbol or token contract names a network of
 // this build when it is Sei Pacific-1 (1329 with "sei" in any letter case) or a legacy USDC
@@ -61,7 +57,7 @@ struct WalletNetwork {
 // chain ID text a decimal u64, the contract that network's.
 [[nodiscard]] bool is_legacy_usdc_rail(std::string_view rail, std::string_view chain_id, std::string_view token);
 
-// The wallet overview from the balances: numbers as decimal texts.
+// The payment wallet's balances as read from a network.
 struct EvmWalletBalances {
   std::string address;
   std::string token_address;
@@ -76,8 +72,5 @@ struct NativeSeiWalletBalances {
   records::UInt128 balance = 0;
   std::uint64_t nonce = 0;
 };
-[[nodiscard]] records::ipc::WalletStateView evm_wallet_state_view(EvmWalletBalances balances);
-// `token` "SEI", the one balance in both balance members.
-[[nodiscard]] records::ipc::WalletStateView native_sei_wallet_state_view(NativeSeiWalletBalances balances);
 
 }  // namespace ruded::payment

@@ -251,15 +251,4 @@ async::awaitable<Result<void>> check_native_sei_chain_id(const NativeSeiWalletRp
                                  "RPC chain ID does not match the native-SEI wallet network");
 }
 
-std::string serialize_wallet_send_submission(const WalletSendSubmission& submission) {
-  records::JsonWriter w;
-  w.begin_object();
-  w.key("transactionHash");
-  w.string(submission.transaction_hash);
-  w.key("acceptedByRpc");
-  w.boolean(submission.accepted_by_rpc);
-  w.end_object();
-  return w.take();
-}
-
 }  // namespace ruded::wallet

@@ -170,13 +170,6 @@ Result<T> err_receipt_without_status(std::optional<T> value) {
   return detail::present_or(std::move(value), kReceiptWithoutStatus);
 }
 
-// The reply of a submitted withdrawal: {"transactionHash":…,"acceptedByRpc":…}.
-struct WalletSendSubmission {
-  std::string transaction_hash;
-  bool accepted_by_rpc = false;
-};
-[[nodiscard]] std::string serialize_wallet_send_submission(const WalletSendSubmission& submission);
-
 namespace detail {
 // Parses one JSON text under the nesting limit.
 [[nodiscard]] Result<records::JsonDocument> parse_rpc_json(std::string_view text);

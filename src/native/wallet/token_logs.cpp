@@ -137,10 +137,4 @@ Result<std::optional<WalletHistoryTransfer>> parse_native_transfer(JsonView tran
                                block_number, *confirmations,   sent};
 }
 
-WalletHistoryEntry wallet_transfer_entry(WalletHistoryTransfer transfer) {
-  return {std::move(transfer.transaction_hash),   std::to_string(transfer.block_number),
-          std::to_string(transfer.confirmations), transfer.outgoing ? "outgoing" : "incoming",
-          std::move(transfer.counterparty),       records::decimal(transfer.amount)};
-}
-
 }  // namespace ruded::wallet

@@ -1,6 +1,6 @@
 // The wallet history's readers: one ERC-20 Transfer log of "eth_getLogs", or one
 // transaction of a full "eth_getBlockByNumber" block, read into a transfer of the payment
-// wallet, with every refusal of a node's answer; and the row the page receives. Addresses
+// wallet, with every refusal of a node's answer. Addresses
 // are compared without regard to ASCII letter case and come out lower-cased, as do hashes;
 // confirmations are latest block − block + 1, and a block above the latest is refused.
 //
@@ -15,7 +15,6 @@
 
 #include "native/error/native_error.hpp"
 #include "native/records/cbor_value.hpp"
-#include "native/records/ipc/results.hpp"
 #include "native/records/json_document.hpp"
 
 namespace ruded::wallet {
@@ -41,10 +40,6 @@ struct ParsedTokenLog {
   WalletHistoryTransfer transfer;
 };
 
-// The row of the page: {"transactionHash","blockNumber","confirmations","direction",
-// "counterparty","amountMinor"}, numbers in decimal.
-using WalletHistoryEntry = records::ipc::WalletTransferView;
-
 // A 32-byte topic holding an address: "0x", 24 zeros, 40 hex digits; the address
 // lower-cased. "RPC token log has an invalid address topic".
 [[nodiscard]] Result<std::string> parse_address_topic(records::JsonView topic);
@@ -61,7 +56,5 @@ using WalletHistoryEntry = records::ipc::WalletTransferView;
                                                                                  std::string_view wallet_address,
                                                                                  std::uint64_t block_number,
                                                                                  std::uint64_t latest_block);
-
-[[nodiscard]] WalletHistoryEntry wallet_transfer_entry(WalletHistoryTransfer transfer);
 
 }  // namespace ruded::wallet

@@ -13,7 +13,7 @@ namespace ruded::wallet {
 namespace {
 
 using records::JsonView;
-using Status = std::expected<records::ipc::WalletTransactionStatus, std::string>;
+using Status = std::expected<TransactionProgress, std::string>;
 
 NativeError not_final(std::string text) { return NativeError::payment_not_final(std::move(text)); }
 
@@ -61,40 +61,42 @@ Result<Receipt> read_receipt(JsonView receipt, std::string_view requested_hash) 
 
 }  // namespace
 
-async::awaitable<Status> wallet_transaction_status(TransactionStatusQuery query) {
-  const auto chain_id = payment::parse_decimal_u64(query.chain_id);
+async::awaitable<Status> wallet_transaction_progress(std::string rpc_url, std::string chain_id_text,
+                                                     std::string token_address, std::string transaction_hash,
+                                                     std::optional<std::string> required_confirmations) {
+  const auto chain_id = payment::parse_decimal_u64(chain_id_text);
   if (!chain_id) co_return std::unexpected(std::string(kInvalidChainIdSentence));
-  const bool native = query.token_address.size() == 3 && lower_evm_text(query.token_address) == "sei";
+  const bool native = token_address.size() == 3 && lower_evm_text(token_address) == "sei";
   std::optional<Endpoint> endpoint;
   if (native) {
-    if (auto network = payment::check_sei_native_network(*chain_id, query.token_address); !network) {
+    if (auto network = payment::check_sei_native_network(*chain_id, token_address); !network) {
       co_return std::unexpected(std::move(network.error()));
     }
-    auto opened = open_native_sei_wallet_rpc(std::move(query.rpc_url), *chain_id);
+    auto opened = open_native_sei_wallet_rpc(std::move(rpc_url), *chain_id);
     if (!opened) co_return std::unexpected(opened.error().display());
     endpoint.emplace(Endpoint{std::move(*opened)});
   } else {
-    auto url = payment::resolve_wallet_rpc_url(std::move(query.rpc_url), *chain_id, query.token_address);
+    auto url = payment::resolve_wallet_rpc_url(std::move(rpc_url), *chain_id, token_address);
     if (!url) co_return std::unexpected(std::move(url.error()));
-    auto opened = open_evm_wallet_rpc(std::move(*url), *chain_id, query.token_address);
+    auto opened = open_evm_wallet_rpc(std::move(*url), *chain_id, token_address);
     if (!opened) co_return std::unexpected(opened.error().display());
     endpoint.emplace(Endpoint{std::move(*opened)});
   }
-  if (!checked_evm_hash_text(query.transaction_hash)) {
+  if (!checked_evm_hash_text(transaction_hash)) {
     co_return std::unexpected(
         not_final(native ? "invalid native-SEI transaction hash" : "invalid EVM transaction hash").display());
   }
   if (auto chain = co_await endpoint->check_chain(); !chain) co_return std::unexpected(chain.error().display());
 
   std::string params = "[";
-  records::append_json_string(params, query.transaction_hash);  // as the page sent it
+  records::append_json_string(params, transaction_hash);  // as the page sent it
   params += ']';
   auto receipt_answer = co_await endpoint->call("eth_getTransactionReceipt", std::move(params));
   if (!receipt_answer) co_return std::unexpected(receipt_answer.error().display());
   std::optional<Receipt> receipt;
   std::uint64_t confirmations = 0;
   if (!receipt_answer->view().is(JsonView::Kind::Null)) {
-    auto read = read_receipt(receipt_answer->view(), query.transaction_hash);
+    auto read = read_receipt(receipt_answer->view(), transaction_hash);
     if (!read) co_return std::unexpected(read.error().display());
     receipt = *read;
     auto latest_answer = co_await endpoint->call("eth_blockNumber", "[]");
@@ -109,24 +111,22 @@ async::awaitable<Status> wallet_transaction_status(TransactionStatusQuery query)
     confirmations = *counted;
   }
   std::optional<std::uint64_t> required;
-  if (query.required_confirmations) {
-    required = payment::parse_decimal_u64(*query.required_confirmations);
+  if (required_confirmations) {
+    required = payment::parse_decimal_u64(*required_confirmations);
     if (!required) co_return std::unexpected(std::string(kInvalidConfirmationCountSentence));
   }
-  records::ipc::WalletTransactionStatus status;
-  status.transaction_hash = lower_evm_text(query.transaction_hash);
-  status.confirmations = std::to_string(confirmations);
-  if (!receipt) {
-    status.status = "pending";
-  } else {
-    status.block_number = std::to_string(receipt->block);
+  TransactionProgress progress;
+  progress.transaction_hash = lower_evm_text(transaction_hash);
+  progress.confirmations = confirmations;
+  if (receipt) {
+    progress.block_number = receipt->block;
     if (required && confirmations < *required) {
-      status.status = "confirming";
+      progress.stage = TransactionStage::Confirming;
     } else {
-      status.status = receipt->succeeded ? "confirmed" : "failed";
+      progress.stage = receipt->succeeded ? TransactionStage::Confirmed : TransactionStage::Failed;
     }
   }
-  co_return status;
+  co_return progress;
 }
 
 }  // namespace ruded::wallet

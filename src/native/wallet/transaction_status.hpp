@@ -1,6 +1,6 @@
-// The body of the `wallet_transaction_status` command: how far a transaction of the payment
-// wallet has got, read afresh from the network's endpoint (the chain, the receipt, the
-// latest block) as "pending", "confirming", "confirmed" or "failed" with its confirmations.
+// How far a transaction of the payment wallet has got, read afresh from the network's
+// endpoint (the chain, the receipt, the latest block): pending, confirming, confirmed or
+// failed, with its confirmations.
 //
 // Native SEI on Sei Pacific-1 uses the endpoint the author configured; a legacy USDC network
 // always its built-in one. Every failure is one text for the page: a fixed sentence, or a
@@ -8,12 +8,12 @@
 // another.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 
 #include "native/async/awaitable.hpp"
-#include "native/records/ipc/results.hpp"
 
 namespace ruded::wallet {
 
@@ -21,15 +21,20 @@ inline constexpr std::string_view kInvalidChainIdSentence = "Enter a valid Sei c
 inline constexpr std::string_view kInvalidConfirmationCountSentence =
     "The signed offer has an invalid confirmation count.";
 
-struct TransactionStatusQuery {
-  std::string rpc_url;
-  std::string chain_id;
-  std::string token_address;
-  std::string transaction_hash;
-  std::optional<std::string> required_confirmations;
+enum class TransactionStage : std::uint8_t { Pending, Confirming, Confirmed, Failed };
+
+struct TransactionProgress {
+  std::string transaction_hash;               // lower-cased
+  std::optional<std::uint64_t> block_number;  // the receipt's; absent while pending
+  std::uint64_t confirmations = 0;            // 0 while pending
+  TransactionStage stage = TransactionStage::Pending;
+  friend bool operator==(const TransactionProgress&, const TransactionProgress&) = default;
 };
 
-[[nodiscard]] async::awaitable<std::expected<records::ipc::WalletTransactionStatus, std::string>>
-wallet_transaction_status(TransactionStatusQuery query);
+// The page's texts as it sent them. Below `required_confirmations` (decimal text, when
+// given) a receipt is still confirming.
+[[nodiscard]] async::awaitable<std::expected<TransactionProgress, std::string>> wallet_transaction_progress(
+    std::string rpc_url, std::string chain_id, std::string token_address, std::string transaction_hash,
+    std::optional<std::string> required_confirmations);
 
 }  // namespace ruded::wallet

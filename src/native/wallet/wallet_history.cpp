@@ -246,7 +246,7 @@ void spawn_native_history_fetches(async::TaskSet& tasks, const std::shared_ptr<N
   }
 }
 
-async::awaitable<Result<NativeTransferHistory>> load_native_transfer_history(const NativeSeiWalletRpc& endpoint,
+async::awaitable<Result<WalletTransferHistory>> load_native_transfer_history(const NativeSeiWalletRpc& endpoint,
                                                                              std::string wallet_address,
                                                                              NativeHistoryLimits limits) {
   if (auto checked = co_await check_native_sei_chain_id(endpoint); !checked) {
@@ -315,35 +315,27 @@ async::awaitable<Result<NativeTransferHistory>> load_native_transfer_history(con
   }
 
   if (completed_blocks == 0) co_return fail(not_final(kNativeScanCoveredNothing));
-  NativeTransferHistory history;
+  WalletTransferHistory history;
   history.transfers = newest_first(std::move(transfers));
   history.partial = failed_blocks != 0 || skipped_receipts != 0 || (!window_complete && !limit_reached);
   co_return history;
 }
 
-async::awaitable<std::expected<records::ipc::WalletHistoryView, std::string>> load_wallet_history(
+async::awaitable<std::expected<WalletTransferHistory, std::string>> load_wallet_history(
     std::string rpc_url, std::string chain_id, std::string token_address, const PaymentWalletSecret& secret) {
   auto choice = choose_wallet_network(chain_id, token_address);
   if (!choice) co_return std::unexpected(std::move(choice.error()));
   auto network = open_wallet_network(*choice, std::move(rpc_url), token_address);
   if (!network) co_return std::unexpected(std::move(network.error()));
   std::string address = payment_wallet_address(secret);
-  Result<std::vector<WalletHistoryTransfer>> transfers = std::vector<WalletHistoryTransfer>{};
-  bool partial = false;
   if (const auto* native = std::get_if<NativeSeiWalletHandle>(&*network)) {
     auto found = co_await load_native_transfer_history(**native, std::move(address));
     if (!found) co_return std::unexpected(found.error().display());
-    transfers = std::move(found->transfers);
-    partial = found->partial;
-  } else {
-    transfers = co_await load_token_transfer_history(*std::get<EvmWalletHandle>(*network), std::move(address));
-    if (!transfers) co_return std::unexpected(transfers.error().display());
+    co_return std::move(*found);
   }
-  records::ipc::WalletHistoryView view;
-  view.transfers.reserve(transfers->size());
-  for (auto& transfer : *transfers) view.transfers.push_back(wallet_transfer_entry(std::move(transfer)));
-  view.partial = partial;
-  co_return view;
+  auto transfers = co_await load_token_transfer_history(*std::get<EvmWalletHandle>(*network), std::move(address));
+  if (!transfers) co_return std::unexpected(transfers.error().display());
+  co_return WalletTransferHistory{std::move(*transfers), false};
 }
 
 }  // namespace ruded::wallet

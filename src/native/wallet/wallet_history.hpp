@@ -25,7 +25,6 @@
 #include "native/async/awaitable.hpp"
 #include "native/async/task_set.hpp"
 #include "native/error/native_error.hpp"
-#include "native/records/ipc/results.hpp"
 #include "native/wallet/evm_rpc.hpp"
 #include "native/wallet/token_logs.hpp"
 #include "native/wallet/wallet_key.hpp"
@@ -78,7 +77,9 @@ struct NativeHistoryLimits {
   std::chrono::steady_clock::duration time_allowed = kNativeHistoryTimeAllowed;
 };
 
-struct NativeTransferHistory {
+// The transfers found, newest block first, and whether the scan covered less than it meant
+// to (only the native scan can).
+struct WalletTransferHistory {
   std::vector<WalletHistoryTransfer> transfers;
   bool partial = false;
 };
@@ -100,13 +101,13 @@ void spawn_native_history_fetches(async::TaskSet& tasks, const std::shared_ptr<N
 // Up to 100 transfers of the native coin, newest block first, and whether the scan covered
 // less than it meant to. Fails only when the chain check or the latest block fails, or when
 // no block could be read.
-[[nodiscard]] async::awaitable<Result<NativeTransferHistory>> load_native_transfer_history(
+[[nodiscard]] async::awaitable<Result<WalletTransferHistory>> load_native_transfer_history(
     const NativeSeiWalletRpc& endpoint, std::string wallet_address, NativeHistoryLimits limits = {});
 
 // The history the page asked for, or the text it is shown: the network resolved from the
 // page's chain ID and token as the overview resolves it ("Enter a valid Sei chain ID.", the
 // unsupported-network sentence); the page's URL is used only on the native network.
-[[nodiscard]] async::awaitable<std::expected<records::ipc::WalletHistoryView, std::string>> load_wallet_history(
+[[nodiscard]] async::awaitable<std::expected<WalletTransferHistory, std::string>> load_wallet_history(
     std::string rpc_url, std::string chain_id, std::string token_address, const PaymentWalletSecret& secret);
 
 }  // namespace ruded::wallet

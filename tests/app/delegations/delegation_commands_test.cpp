@@ -38,7 +38,7 @@ class DelegationCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override { identity_ = device_.create_publisher(kSecret); }
 
-  std::expected<records::ipc::DelegationSummary, std::string> create(std::string key,
+  std::expected<contract::DelegationSummary, std::string> create(std::string key,
                                                                      std::vector<std::string> capabilities,
                                                                      std::uint16_t days = 30,
                                                                      std::string_view secret = kSecret) {
@@ -50,10 +50,10 @@ class DelegationCommandsTest : public ::testing::Test {
                                                  crypto::SecureString(kSecret), std::move(hash), std::move(reason)));
     return revoked ? "ok" : revoked.error();
   }
-  std::vector<records::ipc::DelegationSummary> listed() {
+  std::vector<contract::DelegationSummary> listed() {
     auto rows = device_.run(list_delegations(device_.data()));
     EXPECT_TRUE(rows) << rows.error();
-    return rows.value_or(std::vector<records::ipc::DelegationSummary>{});
+    return rows.value_or(std::vector<contract::DelegationSummary>{});
   }
   author::AuthorVault vault() {
     auto opened = vault::unlock_author_vault(as_bytes(testing::read_file(device_.data() / "author.vault")), kSecret,

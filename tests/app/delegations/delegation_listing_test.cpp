@@ -28,7 +28,7 @@ class DelegationListingTest : public ruded::testing::FileTest {
     write_file(dir() / directory / name, std::string(bytes.begin(), bytes.end()));
     return name;
   }
-  std::expected<std::vector<identity::DelegationSummary>, std::string> list() { return run(list_delegations(dir())); }
+  std::expected<std::vector<contract::DelegationSummary>, std::string> list() { return run(list_delegations(dir())); }
 
   ruded::testing::TestPublisher publisher_;
   Bytes32 delegate_ = ruded::testing::test_key(0x22).public_key;
@@ -54,10 +54,10 @@ TEST_F(DelegationListingTest, RowsComeInHashOrderWithTheirRevocationState) {
   auto rows = list();
   ASSERT_TRUE(rows.has_value()) << rows.error();
   ASSERT_EQ(rows->size(), 3u);
-  EXPECT_TRUE(std::ranges::is_sorted(*rows, {}, &identity::DelegationSummary::object_hash));
+  EXPECT_TRUE(std::ranges::is_sorted(*rows, {}, &contract::DelegationSummary::object_hash));
   const auto row_of = [&](const auto& delegation) {
     return *std::ranges::find(*rows, encoding::hex_encode(ruded::testing::hash_of(delegation)),
-                              &identity::DelegationSummary::object_hash);
+                              &contract::DelegationSummary::object_hash);
   };
   EXPECT_EQ(row_of(a).capabilities, (std::vector<std::string>{"signOffer", "signCatalog"}));
   EXPECT_EQ(row_of(a).delegate_public_key, encoding::hex_encode(delegate_));

@@ -95,15 +95,15 @@ TEST_F(QrPngTest, ContentOutsideOneTo512BytesIsRefused) {
 
 TEST_F(QrPngTest, TheReceiveQrCodeIsTheLowerCasedAddress) {
   const std::string mixed = "0xAbCdEf0123456789aBcDeF0123456789ABCDEF01";
-  const auto answer = wallet::generate_wallet_receive_qr(mixed);
+  const auto answer = generate_wallet_receive_qr(mixed);
   ASSERT_TRUE(answer);
   Bytes png;
   for (const auto& byte : *answer) png.push_back(byte.get<std::uint8_t>());
   EXPECT_EQ(decode(png), "0xabcdef0123456789abcdef0123456789abcdef01");
-  EXPECT_EQ(*wallet::generate_wallet_receive_qr("0xabcdef0123456789abcdef0123456789abcdef01"), *answer);
+  EXPECT_EQ(*generate_wallet_receive_qr("0xabcdef0123456789abcdef0123456789abcdef01"), *answer);
   for (const std::string& bad : {"0X" + mixed.substr(2), mixed.substr(0, 41), mixed + "0", mixed.substr(0, 41) + "g",
                                 std::string(), " " + mixed.substr(1)}) {
-    const auto refused = wallet::generate_wallet_receive_qr(bad);
+    const auto refused = generate_wallet_receive_qr(bad);
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error(), "payment is not final: invalid EVM address");
   }

@@ -84,7 +84,7 @@ class Erc20SendTest : public ::testing::Test {
     call("anvil_setBalance", "[" + json_text(address) + "," + json_text(wei) + "]");
   }
 
-  std::expected<records::ipc::WalletSendPreparationView, std::string> prepare(const wallet::PaymentWalletSecret& secret,
+  std::expected<contract::WalletSendPreparationView, std::string> prepare(const wallet::PaymentWalletSecret& secret,
                                                                               records::UInt128 amount) {
     auto endpoint = wallet::open_evm_wallet_rpc(proxy_->url(), 8453, kUsdc);
     if (!endpoint) return std::unexpected(endpoint.error().display());

@@ -68,7 +68,7 @@ class WalletCommandsTest : public ::testing::Test {
   // How ethers v6 reads the signed bytes of a ready preparation (before they are broadcast):
   // "ok\n" when they carry the view's recipient, amount, nonce and maximum fee, on chain 1329,
   // signed by the vault's payment wallet.
-  std::string ethers_reading(const records::ipc::WalletSendPreparationView& view, records::UInt128 amount,
+  std::string ethers_reading(const contract::WalletSendPreparationView& view, records::UInt128 amount,
                              const wallet::SignedEvmTransaction& signed_tx) {
     auto vault = run(open_author_vault(data(), kSecret));
     if (!vault || !vault->payload.payment_wallet || !view.maximum_fee_wei) return "no wallet or fee";
@@ -80,10 +80,10 @@ class WalletCommandsTest : public ::testing::Test {
   }
 
   std::filesystem::path data() const { return dir_.path() / "data"; }
-  std::expected<records::ipc::AuthorWalletOverview, std::string> overview(std::string_view passphrase = kSecret) {
+  std::expected<contract::AuthorWalletOverview, std::string> overview(std::string_view passphrase = kSecret) {
     return run(author_wallet_state(network_, data(), passphrase, proxy_->url(), "1329", "sei"));
   }
-  std::expected<records::ipc::WalletSendPreparationView, std::string> prepare(std::string amount,
+  std::expected<contract::WalletSendPreparationView, std::string> prepare(std::string amount,
                                                                               std::string recipient = kRecipient) {
     return run(prepare_author_wallet_send(network_, data(), kSecret, proxy_->url(), "1329", "Sei", std::move(recipient),
                                           std::move(amount), clock()));
@@ -127,7 +127,7 @@ TEST_F(WalletCommandsTest, TheOverviewShowsTheNativeBalanceTwiceAndTheNextNonce)
   fund(kOneSei);
   auto shown = overview();
   ASSERT_TRUE(shown) << shown.error();
-  EXPECT_EQ(shown->wallet, (records::ipc::WalletStateView{address_, "1329", "SEI", "1000000000000000000",
+  EXPECT_EQ(shown->wallet, (contract::WalletStateView{address_, "1329", "SEI", "1000000000000000000",
                                                           "1000000000000000000", "0"}));
   EXPECT_TRUE(shown->transfers.empty());
 

@@ -1,6 +1,6 @@
 // author_wallet_history's entry with a stand-in for the vault's unlock: what it is told about
 // the running service, the texts it passes on, and the locks it leaves free.
-#include "app/wallet/wallet_history_body.hpp"
+#include "app/wallet/wallet_commands.hpp"
 
 #include <gtest/gtest.h>
 

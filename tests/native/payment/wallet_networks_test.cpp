@@ -7,41 +7,6 @@
 namespace ruded::payment {
 namespace {
 
-TEST(WalletNetworksTest, PaymentConfigIsTheActiveNetworkThenBaseAndBaseSepolia) {
-  const records::ipc::PaymentConfig config = build_payment_config();
-  EXPECT_EQ(config.environment, "production");
-  EXPECT_EQ(config.network_label, "Sei Pacific-1");
-  EXPECT_EQ(config.chain_id, "1329");
-  EXPECT_EQ(config.token_address, "SEI");
-  EXPECT_EQ(config.token_symbol, "SEI");
-  EXPECT_EQ(config.asset_decimals, 18);
-  EXPECT_EQ(config.native_symbol, "SEI");
-  EXPECT_EQ(config.confirmations, "12");
-
-  ASSERT_EQ(config.legacy_wallet_networks.size(), 2u);
-  const auto& base = config.legacy_wallet_networks[0];
-  const auto& sepolia = config.legacy_wallet_networks[1];
-  EXPECT_EQ(base.id, "base");
-  EXPECT_EQ(base.chain_id, "8453");
-  EXPECT_EQ(base.token_address, "0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913");
-  EXPECT_EQ(base.native_symbol, "ETH");
-  EXPECT_EQ(sepolia.id, "base-sepolia");
-  EXPECT_EQ(sepolia.network_label, "Base Sepolia testnet");
-  EXPECT_EQ(sepolia.chain_id, "84532");
-  EXPECT_EQ(sepolia.token_address, "0x036CbD53842c5426634e7929541eC2318f3dCF7e");
-  EXPECT_EQ(sepolia.token_symbol, "USDC test funds");
-  EXPECT_EQ(sepolia.native_symbol, "ETH test funds");
-  for (const auto& legacy : config.legacy_wallet_networks) {
-    EXPECT_EQ(legacy.asset_decimals, 6) << legacy.id;
-    EXPECT_EQ(legacy.confirmations, "12") << legacy.id;
-  }
-  EXPECT_TRUE(config.rpc_url.starts_with("https://")) << config.rpc_url;
-  // Test builds point the legacy networks at fixed loopback ports.
-  for (const std::string& url : {base.rpc_url, sepolia.rpc_url}) {
-    EXPECT_TRUE(url.starts_with("https://") || url.starts_with("http://127.0.0.1:")) << url;
-  }
-}
-
 TEST(WalletNetworksTest, NetworksAreRecognisedByChainAndAsset) {
   const std::string base_usdc = "0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913";
   const std::string sepolia_usdc = "0x036CbD53842c5426634e7929541eC2318f3dCF7e";
@@ -73,14 +38,6 @@ TEST(WalletNetworksTest, NetworksAreRecognisedByChainAndAsset) {
   EXPECT_FALSE(is_legacy_usdc_rail("evm-erc20", "8453 ", base_usdc));
   EXPECT_FALSE(is_legacy_usdc_rail("evm-erc20", "18446744073709551616", base_usdc));
   EXPECT_FALSE(is_legacy_usdc_rail("evm-erc20", "+", base_usdc));
-}
-
-TEST(WalletNetworksTest, StateViewsWriteDecimalTexts) {
-  const auto evm = evm_wallet_state_view({"0xaa", "0xToken", 8453, 0, ~records::UInt128{0}, 7});
-  EXPECT_EQ(evm, (records::ipc::WalletStateView{"0xaa", "8453", "0xToken", "0",
-                                                "340282366920938463463374607431768211455", "7"}));
-  const auto native = native_sei_wallet_state_view({"0xbb", 1329, 0, 0});
-  EXPECT_EQ(native, (records::ipc::WalletStateView{"0xbb", "1329", "SEI", "0", "0", "0"}));
 }
 
 }  // namespace

@@ -30,19 +30,7 @@ TEST(CommandResultJsonTest, AbsentValuesAreNullAndListsEmpty) {
             R"({"operationId":null,"intentId":"i","publisherId":"p","chapterId":"c","selectedTotal":0,)"
             R"("confirmedTotal":255,"committedRecipients":0,"pendingDelta":3,"status":"pending"})");
 
-  const DelegationSummary delegation{"h", "k", {"SignChapter", "SignOffer"}, 1, 18446744073709551615u, false};
-  const std::string one =
-      R"({"objectHash":"h","delegatePublicKey":"k","capabilities":["SignChapter","SignOffer"],"notBefore":1,)"
-      R"("expiresAt":18446744073709551615,"revoked":false})";
-  EXPECT_EQ(to_json_text(delegation), one);
-  EXPECT_EQ(to_json_text(std::vector<DelegationSummary>{delegation, delegation}), "[" + one + "," + one + "]");
 
-  EXPECT_EQ(to_json_text(WalletHistoryView{{{"0x1", "7", "12", "in", "0x2", "340282366920938463463374607431768211455"}},
-                                           true}),
-            R"({"transfers":[{"transactionHash":"0x1","blockNumber":"7","confirmations":"12","direction":"in",)"
-            R"("counterparty":"0x2","amountMinor":"340282366920938463463374607431768211455"}],"partial":true})");
-  EXPECT_EQ(to_json_text(WalletTransactionStatus{"0x1", std::nullopt, "0", "pending"}),
-            R"({"transactionHash":"0x1","blockNumber":null,"confirmations":"0","status":"pending"})");
   EXPECT_EQ(to_json_text(DataPlaneStopResult{true, std::nullopt}), R"({"stopped":true,"warning":null})");
   EXPECT_EQ(to_json_text(PublishChapterResult{"c", "m", "h1", "h2", 3, 9, false}),
             R"({"chapterId":"c","comicId":"m","manifestHash":"h1","comicManifestHash":"h2","pageCount":3,)"

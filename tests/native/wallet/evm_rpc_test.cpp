@@ -54,9 +54,8 @@ TEST(EvmRpcOpenTest, EndpointsAreAdmittedByTheUrlRule) {
             "invalid protocol object: caller's words");
 }
 
-TEST(EvmRpcOpenTest, BodiesAndSubmissionsAreCompact) {
+TEST(EvmRpcOpenTest, BodiesAreCompact) {
   EXPECT_EQ(rpc_request_body("eth_chainId", "[]"), R"({"id":1,"jsonrpc":"2.0","method":"eth_chainId","params":[]})");
-  EXPECT_EQ(serialize_wallet_send_submission({"0xab", true}), R"({"transactionHash":"0xab","acceptedByRpc":true})");
   EXPECT_EQ(evm_fee_estimate_overflow<int>(std::nullopt).error().display(),
             "payment is not final: EVM fee estimate overflows");
   EXPECT_EQ(*err_receipt_without_status<int>(5), 5);

@@ -8,6 +8,8 @@
 #include <limits>
 #include <string>
 
+#include "native/records/cbor_decoder.hpp"
+
 namespace ruded::wallet {
 namespace {
 
@@ -31,15 +33,20 @@ json incoming_log() {
           {"removed", false}};
 }
 
-// "<direction> <counterparty> <amount> <block> <confirmations> <hash> <index>", or the error.
+// "<direction> <counterparty> <amount> <block> <confirmations> <hash>", numbers in decimal.
+std::string row_of(const WalletHistoryTransfer& transfer) {
+  return std::string(transfer.outgoing ? "outgoing" : "incoming") + " " + transfer.counterparty + " " +
+         records::decimal(transfer.amount) + " " + std::to_string(transfer.block_number) + " " +
+         std::to_string(transfer.confirmations) + " " + transfer.transaction_hash;
+}
+
+// The row and " <index>", or the error.
 std::string read_log(const json& log, std::uint64_t latest = 0x1b) {
   auto document = records::JsonDocument::parse(log.dump());
   auto parsed = parse_token_transfer_log(document->root(), kToken, kWallet, latest);
   if (!parsed) return parsed.error().message();
-  const WalletHistoryEntry entry = wallet_transfer_entry(parsed->transfer);
-  EXPECT_EQ(parsed->transaction_hash, entry.transaction_hash);
-  return entry.direction + " " + entry.counterparty + " " + entry.amount_minor + " " + entry.block_number + " " +
-         entry.confirmations + " " + entry.transaction_hash + " " + std::to_string(parsed->log_index);
+  EXPECT_EQ(parsed->transaction_hash, parsed->transfer.transaction_hash);
+  return row_of(parsed->transfer) + " " + std::to_string(parsed->log_index);
 }
 
 TEST(TokenLogsTest, TransferLogsAreCheckedInOrder) {
@@ -123,9 +130,7 @@ std::string read_native(const json& transaction, std::uint64_t block = 0x10, std
   auto parsed = parse_native_transfer(document->root(), kWallet, block, latest);
   if (!parsed) return parsed.error().message();
   if (!*parsed) return "nothing";
-  const WalletHistoryEntry entry = wallet_transfer_entry(**parsed);
-  return entry.direction + " " + entry.counterparty + " " + entry.amount_minor + " " + entry.block_number + " " +
-         entry.confirmations + " " + entry.transaction_hash;
+  return row_of(**parsed);
 }
 
 TEST(TokenLogsTest, NativeTransfersOfTheWalletAreKeptAndOthersSkipped) {

@@ -1,4 +1,4 @@
-// wallet_transaction_status against anvil (chain 1329): transactions signed here and
+// wallet_transaction_progress against anvil (chain 1329): transactions signed here and
 // broadcast, one of them reverted, read before and after 12 confirmations; and against the
 // fault server's node for the receipt shapes anvil never sends.
 #include "native/wallet/transaction_status.hpp"
@@ -65,12 +65,14 @@ class TransactionStatusTest : public ::testing::Test {
 
   std::string status(std::string url, std::string hash, std::optional<std::string> required, std::string chain = "1329",
                      std::string token = "sei") {
-    TransactionStatusQuery query{std::move(url), std::move(chain), std::move(token), std::move(hash),
-                                 std::move(required)};
-    auto result = testing::run_sync(runtime_, wallet_transaction_status(std::move(query)));
+    auto result = testing::run_sync(runtime_, wallet_transaction_progress(std::move(url), std::move(chain),
+                                                                          std::move(token), std::move(hash),
+                                                                          std::move(required)));
     if (!result) return result.error();
-    return result->transaction_hash + " " + result->block_number.value_or("null") + " " + result->confirmations + " " +
-           result->status;
+    constexpr std::string_view kStages[] = {"pending", "confirming", "confirmed", "failed"};
+    return result->transaction_hash + " " +
+           (result->block_number ? std::to_string(*result->block_number) : std::string("null")) + " " +
+           std::to_string(result->confirmations) + " " + std::string(kStages[static_cast<int>(result->stage)]);
   }
 
   static test_nodes::AnvilNode* node_;

@@ -174,9 +174,11 @@ TEST_F(NativePlanOnNodeTest, APlanBuiltFromTheNodeIsSignedSentAndFoundInItsBlock
       auto transfer = parse_native_transfer(transaction, wallet, number, latest);
       ASSERT_TRUE(transfer) << transfer.error().display();
       if (!*transfer) continue;
-      const auto entry = wallet_transfer_entry(std::move(**transfer));
-      found.push_back(entry.direction + " " + entry.counterparty + " " + entry.amount_minor + " " +
-                      entry.confirmations + (entry.transaction_hash == signed_tx->transaction_hash ? " ours" : ""));
+      const WalletHistoryTransfer& found_transfer = **transfer;
+      found.push_back(std::string(found_transfer.outgoing ? "outgoing" : "incoming") + " " +
+                      found_transfer.counterparty + " " + records::decimal(found_transfer.amount) + " " +
+                      std::to_string(found_transfer.confirmations) +
+                      (found_transfer.transaction_hash == signed_tx->transaction_hash ? " ours" : ""));
     }
   }
   EXPECT_EQ(found, (std::vector<std::string>{"outgoing " + lower_recipient + " 250000000000000000 " +

@@ -103,7 +103,7 @@ class HistoryNode {
     auto endpoint = open_evm_wallet_rpc(proxy_.url(), 8453, kUsdc);
     return testing::run_sync(runtime_, load_token_transfer_history(*endpoint, wallet));
   }
-  Result<NativeTransferHistory> native(const std::string& wallet, NativeHistoryLimits limits = {}) {
+  Result<WalletTransferHistory> native(const std::string& wallet, NativeHistoryLimits limits = {}) {
     auto endpoint = open_native_sei_wallet_rpc(proxy_.url(), 1329);
     return testing::run_sync(runtime_, load_native_transfer_history(*endpoint, wallet, limits));
   }
@@ -275,8 +275,8 @@ TEST_F(WalletHistoryTest, NativeTransfersAreConfirmedByTheirReceipts) {
   auto view = testing::run_sync(native_->runtime(), load_wallet_history(native_->proxy_url(), "+1329", "SeI", secret));
   ASSERT_TRUE(view) << view.error();
   ASSERT_EQ(view->transfers.size(), 2u);
-  EXPECT_EQ(view->transfers[0].direction, "outgoing");
-  EXPECT_EQ(view->transfers[0].amount_minor, "7");
+  EXPECT_TRUE(view->transfers[0].outgoing);
+  EXPECT_EQ(view->transfers[0].amount, 7u);
   EXPECT_FALSE(view->partial);
 }
 

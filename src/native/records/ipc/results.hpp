@@ -1,8 +1,9 @@
 // The result records of the IPC commands and the view records nested in them, written to
 // the pages as compact JSON with to_json_text (json_record.hpp): keys in the order below,
 // every key always written, an absent optional value as null. Identifiers and hashes are
-// lower-case hexadecimal texts and wallet amounts, chain ids, block numbers, counts and
-// nonces decimal texts: the command bodies fill those members as text.
+// lower-case hexadecimal texts, and chain ids and confirmation counts decimal texts: the
+// command bodies fill those members as text. The wallet's and the delegations'
+// records are in their features' contracts (app/<feature>/<feature>_contract.hpp).
 //
 //   create_publisher, import_publisher_vault          PublisherIdentityView
 //   export_publisher_vault                            PublisherVaultExport (see below)
@@ -13,11 +14,6 @@
 //   author_gift_state                                 std::optional<AuthorGiftOperationView> (null)
 //   prepare_author_gift, confirm_author_gift          AuthorGiftOperationView
 //   start_author_service                              PublisherSharingSummary
-//   create_delegation / list_delegations              DelegationSummary / std::vector of them
-//   author_wallet_state                               AuthorWalletOverview
-//   author_wallet_history                             WalletHistoryView
-//   prepare_author_wallet_send                        WalletSendPreparationView
-//   wallet_transaction_status                         WalletTransactionStatus
 //   stop_data_plane                                   DataPlaneStopResult
 //   start_data_plane, data_plane_status               DataPlaneStatus
 //
@@ -129,22 +125,6 @@ constexpr auto describe(For<AuthorComicSummary>) {
                    field("authorName", &R::author_name, null_when_absent), field("chapters", &R::chapters));
 }
 
-struct DelegationSummary {
-  std::string object_hash;
-  std::string delegate_public_key;
-  std::vector<std::string> capabilities;
-  std::uint64_t not_before = 0;
-  std::uint64_t expires_at = 0;
-  bool revoked = false;
-  friend bool operator==(const DelegationSummary&, const DelegationSummary&) = default;
-};
-constexpr auto describe(For<DelegationSummary>) {
-  using R = DelegationSummary;
-  return record<R>("DelegationSummary", UnknownKeys::Refuse, field("objectHash", &R::object_hash),
-                   field("delegatePublicKey", &R::delegate_public_key), field("capabilities", &R::capabilities),
-                   field("notBefore", &R::not_before), field("expiresAt", &R::expires_at),
-                   field("revoked", &R::revoked));
-}
 
 struct AuthorGiftOperationView {
   std::optional<std::string> operation_id;
@@ -168,39 +148,7 @@ constexpr auto describe(For<AuthorGiftOperationView>) {
                    field("pendingDelta", &R::pending_delta), field("status", &R::status));
 }
 
-struct WalletStateView {
-  std::string address;
-  std::string chain_id;
-  std::string token;
-  std::string native_balance_wei;
-  std::string token_balance_minor;
-  std::string pending_nonce;
-  friend bool operator==(const WalletStateView&, const WalletStateView&) = default;
-};
-constexpr auto describe(For<WalletStateView>) {
-  using R = WalletStateView;
-  return record<R>("WalletStateView", UnknownKeys::Refuse, field("address", &R::address),
-                   field("chainId", &R::chain_id), field("token", &R::token),
-                   field("nativeBalanceWei", &R::native_balance_wei),
-                   field("tokenBalanceMinor", &R::token_balance_minor), field("pendingNonce", &R::pending_nonce));
-}
 
-struct WalletTransferView {
-  std::string transaction_hash;
-  std::string block_number;
-  std::string confirmations;
-  std::string direction;
-  std::string counterparty;
-  std::string amount_minor;
-  friend bool operator==(const WalletTransferView&, const WalletTransferView&) = default;
-};
-constexpr auto describe(For<WalletTransferView>) {
-  using R = WalletTransferView;
-  return record<R>("WalletTransferView", UnknownKeys::Refuse, field("transactionHash", &R::transaction_hash),
-                   field("blockNumber", &R::block_number), field("confirmations", &R::confirmations),
-                   field("direction", &R::direction), field("counterparty", &R::counterparty),
-                   field("amountMinor", &R::amount_minor));
-}
 
 struct PublisherSharingSummary {
   std::string publisher_id;
@@ -275,59 +223,9 @@ constexpr auto describe(For<PublishChapterResult>) {
                    field("encryptedVariants", &R::encrypted_variants), field("giftAvailable", &R::gift_available));
 }
 
-struct AuthorWalletOverview {
-  WalletStateView wallet;
-  std::vector<WalletTransferView> transfers;
-  friend bool operator==(const AuthorWalletOverview&, const AuthorWalletOverview&) = default;
-};
-constexpr auto describe(For<AuthorWalletOverview>) {
-  using R = AuthorWalletOverview;
-  return record<R>("AuthorWalletOverview", UnknownKeys::Refuse, field("wallet", &R::wallet),
-                   field("transfers", &R::transfers));
-}
 
-struct WalletHistoryView {
-  std::vector<WalletTransferView> transfers;
-  bool partial = false;
-  friend bool operator==(const WalletHistoryView&, const WalletHistoryView&) = default;
-};
-constexpr auto describe(For<WalletHistoryView>) {
-  using R = WalletHistoryView;
-  return record<R>("WalletHistoryView", UnknownKeys::Refuse, field("transfers", &R::transfers),
-                   field("partial", &R::partial));
-}
 
-struct WalletSendPreparationView {
-  std::optional<std::string> preparation_id;
-  WalletStateView wallet;
-  std::string recipient;
-  std::string amount_minor;
-  std::optional<std::string> maximum_fee_wei;
-  std::string readiness;
-  friend bool operator==(const WalletSendPreparationView&, const WalletSendPreparationView&) = default;
-};
-constexpr auto describe(For<WalletSendPreparationView>) {
-  using R = WalletSendPreparationView;
-  return record<R>("WalletSendPreparationView", UnknownKeys::Refuse,
-                   field("preparationId", &R::preparation_id, null_when_absent), field("wallet", &R::wallet),
-                   field("recipient", &R::recipient), field("amountMinor", &R::amount_minor),
-                   field("maximumFeeWei", &R::maximum_fee_wei, null_when_absent),
-                   field("readiness", &R::readiness));
-}
 
-struct WalletTransactionStatus {
-  std::string transaction_hash;
-  std::optional<std::string> block_number;
-  std::string confirmations;
-  std::string status;
-  friend bool operator==(const WalletTransactionStatus&, const WalletTransactionStatus&) = default;
-};
-constexpr auto describe(For<WalletTransactionStatus>) {
-  using R = WalletTransactionStatus;
-  return record<R>("WalletTransactionStatus", UnknownKeys::Refuse, field("transactionHash", &R::transaction_hash),
-                   field("blockNumber", &R::block_number, null_when_absent),
-                   field("confirmations", &R::confirmations), field("status", &R::status));
-}
 
 struct DataPlaneStopResult {
   bool stopped = false;
@@ -383,18 +281,11 @@ RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::PaymentConfig);
 RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::ChapterLinkSummary);
 RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::ChapterOfferSummary);
 RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::AuthorComicSummary);
-RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::DelegationSummary);
 RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::AuthorGiftOperationView);
-RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::WalletStateView);
-RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::WalletTransferView);
 RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::PublisherSharingSummary);
 RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::PublisherIdentityView);
 RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::ChapterPreview);
 RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::PublishChapterResult);
-RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::AuthorWalletOverview);
-RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::WalletHistoryView);
-RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::WalletSendPreparationView);
-RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::WalletTransactionStatus);
 RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::DataPlaneStopResult);
 RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::SeedingStatus);
 RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::DataPlaneStatus);

@@ -19,20 +19,18 @@
 #include <string_view>
 #include <vector>
 
+#include "app/delegations/delegations_contract.hpp"
 #include "native/identity/delegation_checks.hpp"
 #include "native/records/delegation.hpp"
-#include "native/records/ipc/results.hpp"
 
-namespace ruded::identity {
+namespace ruded::app {
 
 [[nodiscard]] std::string_view capability_name(records::Capability capability);
 
 [[nodiscard]] std::expected<std::vector<records::Capability>, std::string> parse_delegation_capabilities(
     std::vector<std::string> names);
 
-using DelegationSummary = records::ipc::DelegationSummary;
+[[nodiscard]] std::expected<contract::DelegationSummary, std::string> build_delegation_summary(
+    const identity::SignedDelegation& delegation, bool revoked);
 
-[[nodiscard]] std::expected<DelegationSummary, std::string> build_delegation_summary(
-    const SignedDelegation& delegation, bool revoked);
-
-}  // namespace ruded::identity
+}  // namespace ruded::app

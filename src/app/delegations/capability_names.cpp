@@ -1,4 +1,4 @@
-#include "native/identity/capability_names.hpp"
+#include "app/delegations/capability_names.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include "native/encoding/hex.hpp"
 #include "native/records/canonical.hpp"
 
-namespace ruded::identity {
+namespace ruded::app {
 
 namespace {
 
@@ -43,11 +43,11 @@ std::expected<std::vector<Capability>, std::string> parse_delegation_capabilitie
   return result;
 }
 
-std::expected<DelegationSummary, std::string> build_delegation_summary(const SignedDelegation& delegation,
-                                                                       bool revoked) {
+std::expected<contract::DelegationSummary, std::string> build_delegation_summary(
+    const identity::SignedDelegation& delegation, bool revoked) {
   auto hash = records::object_hash(delegation);
   if (!hash) return std::unexpected(hash.error().display());
-  DelegationSummary summary;
+  contract::DelegationSummary summary;
   summary.object_hash = encoding::hex_encode(*hash);
   summary.delegate_public_key = encoding::hex_encode(delegation.payload.delegate_public_key);
   for (const Capability capability : delegation.payload.capabilities) {
@@ -59,4 +59,4 @@ std::expected<DelegationSummary, std::string> build_delegation_summary(const Sig
   return summary;
 }
 
-}  // namespace ruded::identity
+}  // namespace ruded::app

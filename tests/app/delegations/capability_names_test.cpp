@@ -1,11 +1,11 @@
-#include "native/identity/capability_names.hpp"
+#include "app/delegations/capability_names.hpp"
 
 #include <gtest/gtest.h>
 
 #include "native/encoding/hex.hpp"
 #include "support/test_publisher.hpp"
 
-namespace ruded::identity {
+namespace ruded::app {
 namespace {
 
 using records::Capability;
@@ -51,5 +51,17 @@ TEST(CapabilityNamesTest, SummarisesAStoredDelegation) {
   EXPECT_NE(build_delegation_summary(resigned, true)->object_hash, summary->object_hash);
 }
 
+TEST(DelegationSummaryJsonTest, OneRowIsAnObjectAndTheListAnArrayOfThem) {
+  const contract::DelegationSummary delegation{"h", "k", {"SignChapter", "SignOffer"}, 1, 18446744073709551615u,
+                                               false};
+  const std::string one =
+      R"({"objectHash":"h","delegatePublicKey":"k","capabilities":["SignChapter","SignOffer"],"notBefore":1,)"
+      R"("expiresAt":18446744073709551615,"revoked":false})";
+  EXPECT_EQ(records::to_json_text(delegation), one);
+  EXPECT_EQ(records::to_json_text(std::vector<contract::DelegationSummary>{delegation, delegation}),
+            "[" + one + "," + one + "]");
+  EXPECT_EQ(records::to_json_text(std::vector<contract::DelegationSummary>{}), "[]");
+}
+
 }  // namespace
-}  // namespace ruded::identity
+}  // namespace ruded::app
