@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "app/commands/argument_decoding.hpp"
 #include "app/shell/app.hpp"
@@ -90,8 +91,12 @@ bool Dispatcher::dispatch(CommandCall& call) {
     if constexpr (Cmd::kRuns == Runs::Inline) {
       call.reply.send(run_inline<Cmd>(app_, bodies_.template get<Cmd>(), call.payload));
     } else {
-      boost::asio::co_spawn(app_.executor(), run_task<Cmd>(app_, bodies_.template get<Cmd>(), std::move(call)),
-                            boost::asio::detached);
+      // A strand of its own: a body that awaits a parallel group (a deadline, an RPC group)
+      // must not be resumed on the runtime's other thread while the group's launch is still
+      // writing into the body's cancellation slot and reading its frame (Boost 1.81's group
+      // stores its cancellation handler only after launching its operations).
+      boost::asio::co_spawn(boost::asio::make_strand(app_.executor()),
+                            run_task<Cmd>(app_, bodies_.template get<Cmd>(), std::move(call)), boost::asio::detached);
     }
   });
   return true;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "app/data_plane/data_plane_commands.hpp"
@@ -81,20 +82,23 @@ int run(const context::AppContext& context, ShellHost& shell, KeyStore& key_stor
                                                   .executor = runtime->executor(),
                                                   .key_store = key_store});
   commands::Dispatcher& dispatcher = application->dispatcher();
+  // Each of these runs on a strand, as every command body does (dispatcher.cpp).
   // Before any page runs: what transfers of an earlier run left behind cannot be finished.
   const ManagedStates& states = application->app().states();
-  (void)boost::asio::co_spawn(runtime->executor(),
-                              sweep_left_over_transfers(*states.content_storage, *states.author_network, data_directory),
-                              boost::asio::use_future)
+  (void)boost::asio::co_spawn(
+      boost::asio::make_strand(runtime->executor()),
+      sweep_left_over_transfers(*states.content_storage, *states.author_network, data_directory),
+      boost::asio::use_future)
       .get();
   auto ran = shell.run(context, data_directory,
                        [&dispatcher](commands::CommandCall& call) { return dispatcher.dispatch(call); });
   // A running sharing ends with its tor children, and a running data plane saves its evidence
   // and closes its endpoint, while the runtime still runs their tasks.
-  boost::asio::co_spawn(runtime->executor(), end_sharing_at_exit(*application->app().states().author_network),
-                        boost::asio::use_future)
+  boost::asio::co_spawn(boost::asio::make_strand(runtime->executor()),
+                        end_sharing_at_exit(*application->app().states().author_network), boost::asio::use_future)
       .get();
-  boost::asio::co_spawn(runtime->executor(), stop_data_plane_at_exit(application->app()), boost::asio::use_future)
+  boost::asio::co_spawn(boost::asio::make_strand(runtime->executor()), stop_data_plane_at_exit(application->app()),
+                        boost::asio::use_future)
       .get();
   // Stop the tasks before the application they use goes away; the background set posts to
   // the runtime, so it is closed first.
