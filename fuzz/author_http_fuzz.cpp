@@ -72,10 +72,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Socket server(io);
   Socket client(io);
   asio::local::connect_pair(server, client);
+  // Echoes the body, except to HEAD: its answer declares a length it does not send, which
+  // check_responses could not tell from a short body.
   const RequestHandler handler = [](const AuthorRequest& request) -> asio::awaitable<AuthorResponse> {
     AuthorResponse response;
     response.content_type = "application/octet-stream";
-    response.body = std::make_shared<const Bytes>(request.body);
+    response.body = std::make_shared<const Bytes>(request.method == Method::Head ? Bytes{} : request.body);
     co_return response;
   };
   ConnectionControl control;
