@@ -33,6 +33,15 @@ bool is_replayed(const AuthorVault& vault, const Bytes32& request_hash, const st
          vault.payload.used_payments.contains(payment::payment_id_of_proof(proof));
 }
 
+Result<payment::PaymentVerifierHandle> admit_unanswered_request(const AuthorVault& vault, const Bytes32& request_hash,
+                                                                const std::string& proof) {
+  if (is_replayed(vault, request_hash, proof)) return fail(NativeError::access_request_used());
+  if (auto portable = check_portable_vault_limit(vault, kPortableVaultLimitBeforeRequest); !portable) {
+    return fail(std::move(portable.error()));
+  }
+  return vault.payment_verifier;
+}
+
 Result<void> check_settlement(const PaymentSettlement& settlement) {
   if (settlement.payment_id.empty() || settlement.payment_id.size() > payment::kMaxPaymentProofBytes) {
     return fail(NativeError::payment_not_final(std::string(kPaymentIdInvalid)));

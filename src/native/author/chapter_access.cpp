@@ -16,6 +16,7 @@ namespace ruded::author {
 namespace {
 
 using records::ProductAccessRequest;
+using detail::admit_unanswered_request;
 using detail::check_final;
 using detail::check_settlement;
 using detail::is_presentable_proof;
@@ -86,13 +87,7 @@ Result<payment::PaymentVerifierHandle> answer_access_request(const AuthorVault& 
                                                              bool listed) {
   auto hashes = validate_access_request(vault, offer, request, now, listed);
   if (!hashes) return fail(std::move(hashes.error()));
-  if (is_replayed(vault, hashes->request_hash, request.payment_proof)) {
-    return fail(NativeError::access_request_used());
-  }
-  if (auto portable = check_portable_vault_limit(vault, kPortableVaultLimitBeforeRequest); !portable) {
-    return fail(std::move(portable.error()));
-  }
-  return vault.payment_verifier;
+  return admit_unanswered_request(vault, hashes->request_hash, request.payment_proof);
 }
 
 Result<KeyEnvelopeIssue> issue_key_envelope(AuthorVault& vault, const SignedChapterOffer& offer,

@@ -16,6 +16,7 @@ namespace ruded::author {
 namespace {
 
 using records::ProductAccessRequest;
+using detail::admit_unanswered_request;
 using detail::check_final;
 using detail::check_settlement;
 using detail::is_presentable_proof;
@@ -93,13 +94,7 @@ Result<payment::PaymentVerifierHandle> prepare_paid_product_access(const AuthorV
   auto binding = bind_product_access_request(vault, offer, request, now, listed);
   if (!binding) return fail(std::move(binding.error()));
   if (binding->has_grant) return fail_protocol(std::string(kGrantNeedsNoPayment));
-  if (is_replayed(vault, binding->request_hash, request.payment_proof)) {
-    return fail(NativeError::access_request_used());
-  }
-  if (auto portable = check_portable_vault_limit(vault, kPortableVaultLimitBeforeRequest); !portable) {
-    return fail(std::move(portable.error()));
-  }
-  return vault.payment_verifier;
+  return admit_unanswered_request(vault, binding->request_hash, request.payment_proof);
 }
 
 Result<ProductAccessIssue> issue_access_grant(AuthorVault& vault, const SignedProductOffer& offer,

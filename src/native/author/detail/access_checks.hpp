@@ -15,6 +15,12 @@ namespace ruded::author::detail {
 [[nodiscard]] bool is_presentable_proof(std::string_view proof);
 // The request, or the payment its proof names, was answered before.
 [[nodiscard]] bool is_replayed(const AuthorVault& vault, const Bytes32& request_hash, const std::string& proof);
+// A request that may go on to its payment: neither it nor its payment was answered before
+// (AccessRequestUsed) and the record is within kPortableVaultLimitBeforeRequest; then the
+// record's payment verifier.
+[[nodiscard]] Result<payment::PaymentVerifierHandle> admit_unanswered_request(const AuthorVault& vault,
+                                                                              const Bytes32& request_hash,
+                                                                              const std::string& proof);
 // The settlement names a payment of at most payment::kMaxPaymentProofBytes; else
 // PaymentNotFinal kPaymentIdInvalid.
 [[nodiscard]] Result<void> check_settlement(const PaymentSettlement& settlement);
