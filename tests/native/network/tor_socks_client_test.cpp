@@ -8,12 +8,15 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -38,9 +41,21 @@ struct Request {
 class FakeSocks {
  public:
   FakeSocks(asio::any_io_executor executor, const std::filesystem::path& path, std::uint8_t code)
-      : acceptor_(executor, stream_protocol::endpoint(path.string())), code_(code) {
-    asio::co_spawn(executor, accept_loop(), asio::detached);
+      : strand_(asio::make_strand(executor)),
+        acceptor_(strand_, stream_protocol::endpoint(path.string())),
+        code_(code) {
+    done_ = asio::co_spawn(strand_, accept_loop(), asio::use_future);
   }
+  // The accept loop runs on the runtime and uses this object: it ends before the object does.
+  ~FakeSocks() {
+    asio::post(strand_, [this] {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+    });
+    done_.wait();
+  }
+  FakeSocks(const FakeSocks&) = delete;
+  FakeSocks& operator=(const FakeSocks&) = delete;
   std::vector<Request> requests() {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -91,8 +106,10 @@ class FakeSocks {
     if (!ec) co_await asio::async_write(socket, asio::buffer(echo), use);
   }
 
+  asio::strand<asio::any_io_executor> strand_;
   stream_protocol::acceptor acceptor_;
   std::uint8_t code_;
+  std::future<void> done_;
   std::mutex mutex_;
   std::vector<Request> requests_;
 };
