@@ -96,6 +96,12 @@ TEST_F(DraftsTest, ReadsDefaultsAndWritesAllFourteenKeysInOrder) {
   EXPECT_EQ((*drafts)[0].page_count, 18446744073709551615u);
   store(*drafts);
   EXPECT_EQ(read_file(dir() / "author-drafts.json").find("extra"), std::string::npos);
+
+  // A byte order mark before the list is passed over.
+  write_file(dir() / "author-drafts.json", std::string("\xEF\xBB\xBF[") + kMinimal + "]");
+  drafts = load();
+  ASSERT_TRUE(drafts.has_value()) << drafts.error();
+  EXPECT_EQ((*drafts)[0].id, "d1");
 }
 
 TEST_F(DraftsTest, RefusesMalformedFilesWholeAndNamesTheKey) {
@@ -243,6 +249,8 @@ TEST(DraftsFileTest, DamagedFilesFailWithTheirWholeMessage) {
        "invalid type: sequence, expected a string at line 1 column 76"},
       {"on a later line", "[\n" + draft + ",\n  {\"id\":1}]",
        "invalid type: integer `1`, expected a string at line 3 column 10"},
+      {"after a byte order mark", "\xEF\xBB\xBF[7]", "invalid type: integer `7`, expected struct AuthorDraft at line 1 column 6"},
+      {"a NUL after the list", std::string("[]\0", 3), "trailing characters at line 1 column 3"},
   };
   for (const Case& c : cases) {
     const auto drafts = parse_author_drafts(c.text);
