@@ -24,6 +24,7 @@
 #include "app/delegations/delegations_contract.hpp"
 #include "app/sharing/sharing_contract.hpp"
 #include "app/wallet/wallet_contract.hpp"
+#include "native/author/author_draft.hpp"
 #include "native/crypto/secure_buffer.hpp"
 #include "native/records/ipc/arguments.hpp"
 
@@ -235,7 +236,7 @@ struct SaveAuthorDraft {
   static constexpr std::string_view kName = "save_author_draft";
   static constexpr Runs kRuns = Runs::Task;
   struct Args {
-    records::ipc::AuthorDraft draft;
+    author::AuthorDraft draft;
   };
   static constexpr auto kParams = std::make_tuple(arg("draft", &Args::draft));
 };

@@ -14,6 +14,7 @@
 
 #include <sys/wait.h>
 
+#include "native/author/author_draft.hpp"
 #include "native/records/access.hpp"
 #include "native/records/backup_manifest.hpp"
 #include "native/records/data_plane.hpp"
@@ -327,7 +328,7 @@ std::string json_round_trip(std::string_view text) {
 TEST_F(RecordsPythonTest, JsonTextsComeBackByteForByte) {
   const fs::path dir = root() / "json";
   const std::map<std::string, std::function<std::string(std::string_view)>> round_trips = {
-      {"author_draft", json_round_trip<ipc::AuthorDraft>},
+      {"author_draft", json_round_trip<author::AuthorDraft>},
       {"service_payment", json_round_trip<ipc::ServicePaymentInput>},
       {"discovery", json_round_trip<ipc::DiscoveryInput>},
       {"comic_summary", json_round_trip<ipc::AuthorComicSummary>},
