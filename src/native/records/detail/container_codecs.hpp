@@ -87,7 +87,7 @@ auto unwrap(ValueResult&& v) {
   if constexpr (Fallible) {
     return std::move(v);
   } else {
-    return std::move(*v);
+    return *std::move(v);
   }
 }
 
