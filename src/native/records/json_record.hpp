@@ -394,12 +394,6 @@ void write_json_member(JsonWriter& w, std::string_view key, const T& value) {
   JsonCodec<T>::write(w, value);
 }
 
-// The members of a described record into an object the caller has opened.
-template <class T>
-void write_json_fields(JsonWriter& w, const T& value) {
-  JsonRecordCodec<T>::write_fields(w, value);
-}
-
 template <class T>
 [[nodiscard]] std::string to_json_text(const T& value) {
   JsonWriter w;
