@@ -19,10 +19,9 @@ constexpr gsize kMaxBodyBytes = 2 * files::kMaxChunkBytes;
 // The reply as the bridge script reads it, "o" + JSON text or "e" + error, for the page's
 // origin (the IPC scheme is another origin to the page's fetch).
 void finish(WebKitURISchemeRequest* request, const app::commands::Reply& answer) {
-  auto* text = new std::string(answer.ok ? "o" : "e");
-  text->append(answer.text.view());
-  GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(),
-                                             [](gpointer t) { delete static_cast<std::string*>(t); }, text);
+  std::string text(answer.ok ? "o" : "e");
+  text.append(answer.text.view());
+  GBytes* bytes = g_bytes_new(text.data(), text.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, 200, "OK");
