@@ -289,10 +289,11 @@ struct StageChapterPageChunk {
   static constexpr Runs kRuns = Runs::Task;
   struct Args {
     std::string import_token;
-    std::string chunk_base64;
+    // The Base64 text of "chunkBase64", or the chunk's bytes when the call carries them.
+    ChunkArgument chunk;
   };
   static constexpr auto kParams =
-      std::make_tuple(arg("importToken", &Args::import_token), arg("chunkBase64", &Args::chunk_base64));
+      std::make_tuple(arg("importToken", &Args::import_token), chunk_arg("chunkBase64", &Args::chunk));
 };
 
 struct StageChapterPage {
