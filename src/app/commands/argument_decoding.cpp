@@ -2,12 +2,18 @@
 
 namespace ruded::app::commands {
 
-ArgumentSource::ArgumentSource(std::string_view command, const CommandPayload& payload) : command_(command) {
+ArgumentSource::ArgumentSource(std::string_view command, const CommandPayload& payload,
+                               bool reads_arguments_beside_bytes)
+    : command_(command) {
   std::string_view text;
   if (const auto* raw = std::get_if<BytesPayload>(&payload)) {
     bytes_ = &raw->bytes;
+    if (!reads_arguments_beside_bytes) {
+      keyed_ = false;
+      return;
+    }
     keyed_ = !raw->arguments.empty();
-    text = raw->arguments;
+    text = raw->arguments.view();
   } else {
     text = std::get<crypto::SecureString>(payload).view();
   }

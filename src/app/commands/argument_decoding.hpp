@@ -55,7 +55,9 @@ namespace ruded::app::commands {
 // The arguments of one call. Parses the JSON text once, when constructed.
 class ArgumentSource {
  public:
-  ArgumentSource(std::string_view command, const CommandPayload& payload);
+  // `reads_arguments_beside_bytes`: whether the command takes a chunk, the one kind of call
+  // whose other arguments may travel beside its bytes.
+  ArgumentSource(std::string_view command, const CommandPayload& payload, bool reads_arguments_beside_bytes = false);
 
   [[nodiscard]] std::string_view command() const { return command_; }
   // The value under `key`, or nothing when absent; an error reason for a bytes payload
@@ -119,6 +121,11 @@ constexpr ChunkParam<Args> chunk_arg(std::string_view key, ChunkArgument Args::*
 }
 
 namespace detail {
+
+template <class Param>
+struct is_chunk_param : std::false_type {};
+template <class Args>
+struct is_chunk_param<ChunkParam<Args>> : std::true_type {};
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -210,7 +217,12 @@ template <class Cmd, class SecretSource>
   typename Cmd::Args args{};
   std::optional<std::string> error;
   if constexpr (std::tuple_size_v<std::remove_cvref_t<decltype(Cmd::kParams)>> > 0) {
-    const ArgumentSource source(Cmd::kName, payload);
+    constexpr bool takes_chunk = std::apply(
+        [](const auto&... param) {
+          return (detail::is_chunk_param<std::remove_cvref_t<decltype(param)>>::value || ...);
+        },
+        Cmd::kParams);
+    const ArgumentSource source(Cmd::kName, payload, takes_chunk);
     std::apply(
         [&](const auto&... param) {
           ((error ? void() : detail::decode_param(param, args, secret_source, source, error)), ...);

@@ -70,10 +70,11 @@ class ReplyChannel {
 };
 
 // Raw bytes, and the JSON text of the call's other arguments beside them (empty when the call
-// has none: then it has no keys at all).
+// has none: then it has no keys at all). Only a command that takes a chunk of bytes reads
+// those arguments; to any other the call is a bare bytes payload.
 struct BytesPayload {
   Bytes bytes;
-  std::string arguments;
+  crypto::SecureString arguments;
 };
 
 // The payload: JSON text (the pages always send an object, possibly empty) or raw bytes.

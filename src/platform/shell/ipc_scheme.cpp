@@ -75,7 +75,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   });
   app::commands::CommandCall call{
       std::move(address->name),
-      app::commands::BytesPayload{std::move(*body), std::string(address->arguments.view())}, std::move(channel)};
+      app::commands::BytesPayload{std::move(*body), std::move(address->arguments)}, std::move(channel)};
   if (!state->handler || !state->handler(call)) {
     call.reply.send_error(app::commands::command_not_found(call.name));
   }

@@ -363,6 +363,17 @@ TEST_F(DispatcherTest, ABytesPayloadFailsForEveryKey) {
   EXPECT_TRUE(answer->reply.ok);
 }
 
+// Arguments beside bytes are read only by a command that takes a chunk of them: any other
+// command reads such a call as a bare bytes payload, so no page can hand it a secret or a
+// path through the bytes' address.
+TEST_F(DispatcherTest, ArgumentsBesideBytesAreReadOnlyByACommandThatTakesAChunk) {
+  auto answer = call("skip_update", BytesPayload{{1, 2, 3}, crypto::SecureString(R"({"version":"1.0.1"})")});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->reply.text.view(),
+            "invalid args `version` for command `skip_update`: command skip_update expected a value for key version "
+            "but the IPC call used a bytes payload");
+}
+
 TEST_F(DispatcherTest, ACommandWithoutABodyAnswersThatItIsNotBuilt) {
   EXPECT_EQ(outcome("stop_author_service", "{}"), "The command stop_author_service is not available in this build yet.");
   EXPECT_EQ(outcome("apply_update", "{}"), "The command apply_update is not available in this build yet.");

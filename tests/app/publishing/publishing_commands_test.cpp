@@ -167,7 +167,7 @@ TEST_F(PublishingCommandsTest, AChunkSentAsBytesIsCheckedAndAppendedAsItsBase64F
        "a value for key importToken but the IPC call used a bytes payload"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(call("stage_chapter_page_chunk", app::commands::BytesPayload{c.bytes, c.arguments}), c.expected)
+    EXPECT_EQ(call("stage_chapter_page_chunk", app::commands::BytesPayload{c.bytes, crypto::SecureString(c.arguments)}), c.expected)
         << c.bytes.size() << " " << c.arguments;
   }
   const std::string stored = ruded::testing::read_file(source(token));
