@@ -6,7 +6,7 @@
 #include "app/backup/publisher_export.hpp"
 #include "app/backup/publisher_import.hpp"
 #include "app/data_plane/data_plane_shutdown.hpp"
-#include "app/device_vault/device_vault_bodies.hpp"
+#include "app/device_vault/device_vault_commands.hpp"
 #include "app/shell/app.hpp"
 #include "native/records/ipc/results.hpp"
 #include "native/records/json_record.hpp"

@@ -21,6 +21,7 @@
 
 #include "app/commands/argument_decoding.hpp"
 #include "app/delegations/delegations_contract.hpp"
+#include "app/device_vault/device_vault_contract.hpp"
 #include "app/wallet/wallet_contract.hpp"
 #include "native/crypto/secure_buffer.hpp"
 #include "native/records/ipc/arguments.hpp"
@@ -87,43 +88,6 @@ struct PublisherBackupLimit {
 };
 
 // --- Vaults, identity and backups ---
-
-struct DeviceVaultStatus {
-  static constexpr std::string_view kName = "device_vault_status";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {};
-  static constexpr std::tuple<> kParams{};
-};
-
-struct PrepareDeviceVault {
-  static constexpr std::string_view kName = "prepare_device_vault";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {};
-  static constexpr std::tuple<> kParams{};
-};
-
-struct UnlockDeviceVault {
-  static constexpr std::string_view kName = "unlock_device_vault";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {};
-  static constexpr std::tuple<> kParams{};
-};
-
-struct MigrateDeviceVault {
-  static constexpr std::string_view kName = "migrate_device_vault";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {
-    crypto::SecureString passphrase;  // the existing vault's, typed on the page
-  };
-  static constexpr auto kParams = std::make_tuple(arg("passphrase", &Args::passphrase));
-};
-
-struct ProtectDeviceVault {
-  static constexpr std::string_view kName = "protect_device_vault";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {};
-  static constexpr std::tuple<> kParams{};
-};
 
 struct CreatePublisher {
   static constexpr std::string_view kName = "create_publisher";

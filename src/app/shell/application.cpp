@@ -3,7 +3,7 @@
 #include "app/backup/backup_commands.hpp"
 #include "app/data_plane/data_plane_commands.hpp"
 #include "app/delegations/delegation_commands.hpp"
-#include "app/device_vault/device_vault_bodies.hpp"
+#include "app/device_vault/device_vault_commands.hpp"
 #include "app/publishing/publishing_commands.hpp"
 #include "app/sharing/announce_discovery.hpp"
 #include "app/shell/shell_commands.hpp"
