@@ -19,9 +19,11 @@
 #include <tuple>
 #include <vector>
 
+#include "app/backup/backup_contract.hpp"
 #include "app/commands/argument_decoding.hpp"
 #include "app/delegations/delegations_contract.hpp"
 #include "app/device_vault/device_vault_contract.hpp"
+#include "app/vaults/vaults_contract.hpp"
 #include "app/wallet/wallet_contract.hpp"
 #include "native/crypto/secure_buffer.hpp"
 #include "native/records/ipc/arguments.hpp"
@@ -85,96 +87,6 @@ struct PublisherBackupLimit {
   static constexpr Runs kRuns = Runs::Inline;
   struct Args {};
   static constexpr std::tuple<> kParams{};
-};
-
-// --- Vaults, identity and backups ---
-
-struct CreatePublisher {
-  static constexpr std::string_view kName = "create_publisher";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {
-    crypto::SecureString passphrase;  // the device secret
-  };
-  static constexpr auto kParams = std::make_tuple(device_secret(&Args::passphrase));
-};
-
-struct ExportPublisherVault {
-  static constexpr std::string_view kName = "export_publisher_vault";
-  static constexpr Runs kRuns = Runs::Task;
-  using Result = SecretCommandResult;  // it carries the recovery key
-  struct Args {
-    crypto::SecureString passphrase;  // the device secret
-  };
-  static constexpr auto kParams = std::make_tuple(device_secret(&Args::passphrase));
-};
-
-struct SavePublisherVaultExport {
-  static constexpr std::string_view kName = "save_publisher_vault_export";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {
-    std::string export_token;
-    std::string file_name;
-  };
-  static constexpr auto kParams =
-      std::make_tuple(arg("exportToken", &Args::export_token), arg("fileName", &Args::file_name));
-};
-
-struct LoadPublisherVaultExportChunk {
-  static constexpr std::string_view kName = "load_publisher_vault_export_chunk";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {
-    std::string export_token;
-    std::uint64_t offset = 0;
-  };
-  static constexpr auto kParams =
-      std::make_tuple(arg("exportToken", &Args::export_token), arg("offset", &Args::offset));
-};
-
-struct DiscardPublisherVaultExport {
-  static constexpr std::string_view kName = "discard_publisher_vault_export";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {
-    std::string export_token;
-  };
-  static constexpr auto kParams = std::make_tuple(arg("exportToken", &Args::export_token));
-};
-
-struct BeginPublisherVaultImport {
-  static constexpr std::string_view kName = "begin_publisher_vault_import";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {};
-  static constexpr std::tuple<> kParams{};
-};
-
-struct StagePublisherVaultChunk {
-  static constexpr std::string_view kName = "stage_publisher_vault_chunk";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {
-    std::string import_token;
-    std::string chunk_base64;
-  };
-  static constexpr auto kParams =
-      std::make_tuple(arg("importToken", &Args::import_token), arg("chunkBase64", &Args::chunk_base64));
-};
-
-struct ImportPublisherVault {
-  static constexpr std::string_view kName = "import_publisher_vault";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {
-    crypto::SecureString passphrase;  // the backup's, typed on the page
-    std::string import_token;
-  };
-  static constexpr auto kParams =
-      std::make_tuple(arg("passphrase", &Args::passphrase), arg("importToken", &Args::import_token));
-};
-
-struct DiscardPublisherVaultImport {
-  static constexpr std::string_view kName = "discard_publisher_vault_import";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {
-    std::string import_token;
-  };
-  static constexpr auto kParams = std::make_tuple(arg("importToken", &Args::import_token));
 };
 
 // --- Publishing commands ---

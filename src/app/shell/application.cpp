@@ -11,7 +11,7 @@
 #include "app/sharing/discovery_task.hpp"
 #include "app/sharing/publisher_sharing.hpp"
 #include "app/updater/updater_bodies.hpp"
-#include "app/vaults/vault_bodies.hpp"
+#include "app/vaults/vault_commands.hpp"
 #include "app/wallet/wallet_commands.hpp"
 
 namespace ruded::app {

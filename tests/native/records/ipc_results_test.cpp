@@ -37,12 +37,6 @@ TEST(CommandResultJsonTest, AbsentValuesAreNullAndListsEmpty) {
             R"("encryptedVariants":9,"giftAvailable":false})");
 }
 
-TEST(CommandResultJsonTest, TheExportResultKeepsItsRecoveryKeyInWipingStorage) {
-  const PublisherVaultExport result{"0f0f", 4096, crypto::SecureString("RK-1234 \"x\"")};
-  const crypto::SecureString json = serialize_publisher_vault_export(result);
-  EXPECT_EQ(json.view(), R"({"exportToken":"0f0f","size":4096,"recoveryKey":"RK-1234 \"x\""})");
-}
-
 PaymentConfig payment_config() {
   return {"mainnet", "Sei", "1329", "", "SEI", 18, "SEI", "https://rpc", "12",
           {{"base", "Base", "8453", "0xusdc", "USDC", 6, "ETH", "https://base", "12"}}};
