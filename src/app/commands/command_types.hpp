@@ -23,6 +23,7 @@
 #include "app/commands/argument_decoding.hpp"
 #include "app/delegations/delegations_contract.hpp"
 #include "app/device_vault/device_vault_contract.hpp"
+#include "app/shell/shell_contract.hpp"
 #include "app/vaults/vaults_contract.hpp"
 #include "app/wallet/wallet_contract.hpp"
 #include "native/crypto/secure_buffer.hpp"
@@ -33,60 +34,6 @@ namespace ruded::app::commands {
 template <class... Commands>
 struct CommandList {
   static constexpr std::size_t kSize = sizeof...(Commands);
-};
-
-// --- Application shell ---
-
-struct StatNativeFile {
-  static constexpr std::string_view kName = "stat_native_file";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {
-    std::string path;
-  };
-  static constexpr auto kParams = std::make_tuple(arg("path", &Args::path));
-};
-
-struct BeginNativeFileRead {
-  static constexpr std::string_view kName = "begin_native_file_read";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {
-    std::string path;
-    std::uint64_t expected_size = 0;
-  };
-  static constexpr auto kParams = std::make_tuple(arg("path", &Args::path), arg("expectedSize", &Args::expected_size));
-};
-
-struct ReadNativeFileChunk {
-  static constexpr std::string_view kName = "read_native_file_chunk";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {
-    std::string read_token;
-    std::uint64_t offset = 0;
-  };
-  static constexpr auto kParams = std::make_tuple(arg("readToken", &Args::read_token), arg("offset", &Args::offset));
-};
-
-struct DiscardNativeFileRead {
-  static constexpr std::string_view kName = "discard_native_file_read";
-  static constexpr Runs kRuns = Runs::Inline;
-  struct Args {
-    std::string read_token;
-  };
-  static constexpr auto kParams = std::make_tuple(arg("readToken", &Args::read_token));
-};
-
-struct V1ContractInfo {
-  static constexpr std::string_view kName = "v1_contract_info";
-  static constexpr Runs kRuns = Runs::Inline;
-  struct Args {};
-  static constexpr std::tuple<> kParams{};
-};
-
-struct PublisherBackupLimit {
-  static constexpr std::string_view kName = "publisher_backup_limit";
-  static constexpr Runs kRuns = Runs::Inline;
-  struct Args {};
-  static constexpr std::tuple<> kParams{};
 };
 
 // --- Publishing commands ---
