@@ -53,8 +53,8 @@ struct ImportStates {
   DeviceStorage device_storage;  // its data directory is the one restored
 };
 
-[[nodiscard]] async::awaitable<std::expected<contract::PublisherIdentityView, std::string>>
-import_publisher_vault(ImportStates states, std::string import_token, crypto::SecureString passphrase,
-                       files::FileOps& ops = files::system_file_ops());
+[[nodiscard]] async::awaitable<std::expected<contract::PublisherIdentityView, std::string>> import_publisher_vault(
+    ImportStates states, std::string import_token, crypto::SecureString passphrase,
+    files::FileOps& ops = files::system_file_ops());
 
 }  // namespace ruded::app

@@ -24,6 +24,7 @@
 #include "app/delegations/delegations_contract.hpp"
 #include "app/device_vault/device_vault_contract.hpp"
 #include "app/shell/shell_contract.hpp"
+#include "app/updater/updater_contract.hpp"
 #include "app/vaults/vaults_contract.hpp"
 #include "app/wallet/wallet_contract.hpp"
 #include "native/crypto/secure_buffer.hpp"
@@ -322,40 +323,6 @@ struct StopDataPlane {
 
 struct DataPlaneStatus {
   static constexpr std::string_view kName = "data_plane_status";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {};
-  static constexpr std::tuple<> kParams{};
-};
-
-// --- Updater ---
-
-struct CheckForUpdate {
-  static constexpr std::string_view kName = "check_for_update";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {
-    bool manual = false;
-  };
-  static constexpr auto kParams = std::make_tuple(arg("manual", &Args::manual));
-};
-
-struct DownloadUpdate {
-  static constexpr std::string_view kName = "download_update";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {};
-  static constexpr std::tuple<> kParams{};
-};
-
-struct SkipUpdate {
-  static constexpr std::string_view kName = "skip_update";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {
-    std::string version;
-  };
-  static constexpr auto kParams = std::make_tuple(arg("version", &Args::version));
-};
-
-struct ApplyUpdate {
-  static constexpr std::string_view kName = "apply_update";
   static constexpr Runs kRuns = Runs::Task;
   struct Args {};
   static constexpr std::tuple<> kParams{};

@@ -10,7 +10,7 @@
 #include "app/sharing/app_status.hpp"
 #include "app/sharing/discovery_task.hpp"
 #include "app/sharing/publisher_sharing.hpp"
-#include "app/updater/updater_bodies.hpp"
+#include "app/updater/update_commands.hpp"
 #include "app/vaults/vault_commands.hpp"
 #include "app/wallet/wallet_commands.hpp"
 

@@ -21,7 +21,6 @@
 #include "native/records/ipc/arguments.hpp"
 #include "native/records/ipc/results.hpp"
 #include "native/records/ipc/service_status.hpp"
-#include "native/records/ipc/updater_records.hpp"
 #include "native/records/payment.hpp"
 #include "native/records/reader_library.hpp"
 #include "native/records/vault_payload.hpp"
@@ -325,13 +324,16 @@ std::string json_round_trip(std::string_view text) {
 
 TEST_F(RecordsPythonTest, JsonTextsComeBackByteForByte) {
   const fs::path dir = root() / "json";
-  ASSERT_EQ(run_peer("json-generate '" + dir.string() + "' 5 30"), 0);
+  // The updater's preferences are the updater's own (app/updater/updater_records_python_itest.cpp).
+  ASSERT_EQ(run_peer("json-generate '" + dir.string() +
+                     "' 5 30 author_draft service_payment discovery comic_summary "
+                     "app_status"),
+            0);
   const std::map<std::string, std::function<std::string(std::string_view)>> round_trips = {
       {"author_draft", json_round_trip<ipc::AuthorDraft>},
       {"service_payment", json_round_trip<ipc::ServicePaymentInput>},
       {"discovery", json_round_trip<ipc::DiscoveryInput>},
       {"comic_summary", json_round_trip<ipc::AuthorComicSummary>},
-      {"update_preferences", json_round_trip<ipc::UpdatePreferences>},
       {"app_status", json_round_trip<ipc::AppStatus>},
   };
   int count = 0;
@@ -343,7 +345,7 @@ TEST_F(RecordsPythonTest, JsonTextsComeBackByteForByte) {
     write_file(dir / (name + ".out.json"), as_bytes(trip->second(as_text(text))));
     ++count;
   }
-  EXPECT_EQ(count, 6 * 30);
+  EXPECT_EQ(count, 5 * 30);
 
   EXPECT_EQ(run_peer("json-check '" + dir.string() + "'"), 0);
 }
