@@ -72,7 +72,7 @@ class ArgumentSource {
 template <class T>
 [[nodiscard]] std::expected<T, std::string> decode_value(records::JsonView value) {
   T out{};
-  if (auto read = records::JsonCodec<T>::read(value, out); !read) return std::unexpected(std::move(read.error()));
+  if (auto read = records::JsonCodec<T>::read(value, out); !read) return std::unexpected(std::move(read.error().message));
   return out;
 }
 

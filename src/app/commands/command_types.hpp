@@ -21,12 +21,15 @@
 
 #include "app/backup/backup_contract.hpp"
 #include "app/commands/argument_decoding.hpp"
+#include "app/data_plane/data_plane_contract.hpp"
 #include "app/delegations/delegations_contract.hpp"
 #include "app/device_vault/device_vault_contract.hpp"
+#include "app/sharing/sharing_contract.hpp"
 #include "app/shell/shell_contract.hpp"
 #include "app/updater/updater_contract.hpp"
 #include "app/vaults/vaults_contract.hpp"
 #include "app/wallet/wallet_contract.hpp"
+#include "native/author/author_draft.hpp"
 #include "native/crypto/secure_buffer.hpp"
 #include "native/records/ipc/arguments.hpp"
 
@@ -57,7 +60,7 @@ struct SaveAuthorDraft {
   static constexpr std::string_view kName = "save_author_draft";
   static constexpr Runs kRuns = Runs::Task;
   struct Args {
-    records::ipc::AuthorDraft draft;
+    author::AuthorDraft draft;
   };
   static constexpr auto kParams = std::make_tuple(arg("draft", &Args::draft));
 };
@@ -250,82 +253,6 @@ struct ConfirmAuthorGift {
   static constexpr auto kParams =
       std::make_tuple(device_secret(&Args::passphrase), arg("intentId", &Args::intent_id),
                       arg("chapterId", &Args::chapter_id), arg("selectedTotal", &Args::selected_total));
-};
-
-// --- Onion service, publisher sharing and discovery ---
-
-struct AppStatus {
-  static constexpr std::string_view kName = "app_status";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {};
-  static constexpr std::tuple<> kParams{};
-};
-
-struct StartAuthorService {
-  static constexpr std::string_view kName = "start_author_service";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {
-    crypto::SecureString passphrase;  // the device secret
-    std::string display_name;
-    records::ipc::ServicePaymentInput payment;
-    std::optional<records::ipc::DiscoveryInput> discovery;
-  };
-  static constexpr auto kParams =
-      std::make_tuple(device_secret(&Args::passphrase), arg("displayName", &Args::display_name),
-                      arg("payment", &Args::payment), arg("discovery", &Args::discovery));
-};
-
-struct StopAuthorService {
-  static constexpr std::string_view kName = "stop_author_service";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {};
-  static constexpr std::tuple<> kParams{};
-};
-
-struct AnnounceDiscovery {
-  static constexpr std::string_view kName = "announce_discovery";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {
-    crypto::SecureString passphrase;  // the device secret
-    std::string index_url;
-    std::vector<std::string> tags;
-  };
-  static constexpr auto kParams =
-      std::make_tuple(device_secret(&Args::passphrase), arg("indexUrl", &Args::index_url), arg("tags", &Args::tags));
-};
-
-struct GeneratePublisherQr {
-  static constexpr std::string_view kName = "generate_publisher_qr";
-  static constexpr Runs kRuns = Runs::Inline;
-  struct Args {
-    std::string publisher_link;
-  };
-  static constexpr auto kParams = std::make_tuple(arg("publisherLink", &Args::publisher_link));
-};
-
-// --- Peer data plane ---
-
-struct StartDataPlane {
-  static constexpr std::string_view kName = "start_data_plane";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {
-    crypto::SecureString passphrase;  // the device secret
-  };
-  static constexpr auto kParams = std::make_tuple(device_secret(&Args::passphrase));
-};
-
-struct StopDataPlane {
-  static constexpr std::string_view kName = "stop_data_plane";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {};
-  static constexpr std::tuple<> kParams{};
-};
-
-struct DataPlaneStatus {
-  static constexpr std::string_view kName = "data_plane_status";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {};
-  static constexpr std::tuple<> kParams{};
 };
 
 using AllCommands = CommandList<

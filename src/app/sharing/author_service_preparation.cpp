@@ -35,8 +35,8 @@
 namespace ruded::app {
 
 namespace fs = std::filesystem;
-using records::ipc::ChapterLinkSummary;
-using records::ipc::PublisherSharingSummary;
+using contract::ChapterLinkSummary;
+using contract::PublisherSharingSummary;
 using Outcome = std::expected<PreparedAuthorService, std::string>;
 
 namespace {

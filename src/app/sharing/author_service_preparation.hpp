@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/sharing/sharing_contract.hpp"
 #include "native/async/awaitable.hpp"
 #include "native/author/author_vault.hpp"
 #include "native/author_service/author_router.hpp"
@@ -36,7 +37,6 @@
 #include "native/crypto/secure_buffer.hpp"
 #include "native/payment/payment_verifier.hpp"
 #include "native/records/ipc/arguments.hpp"
-#include "native/records/ipc/results.hpp"
 
 namespace ruded::app {
 
@@ -51,7 +51,7 @@ inline constexpr std::string_view kPublisherSequenceExhausted = "Publisher manif
 inline constexpr std::string_view kEnterDisplayName = "Enter a publisher display name.";
 
 struct PreparedAuthorService {
-  records::ipc::PublisherSharingSummary summary;
+  contract::PublisherSharingSummary summary;
   author_service::AuthorRouterPtr router;
 };
 

@@ -34,8 +34,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/commands/command_bodies.hpp"
 #include "app/sharing/author_service_preparation.hpp"
+#include "app/sharing/sharing_contract.hpp"
 #include "app/state/author_network_state.hpp"
 #include "app/state/author_service_session.hpp"
 #include "native/async/awaitable.hpp"
@@ -43,7 +43,6 @@
 #include "native/exchange/onion_reachability.hpp"
 #include "native/network/onion_launch.hpp"
 #include "native/records/ipc/arguments.hpp"
-#include "native/records/ipc/results.hpp"
 
 namespace ruded::app {
 
@@ -87,7 +86,7 @@ struct SharingEnvironment {
 [[nodiscard]] bool same_payment_settings(const records::ipc::ServicePaymentInput& a,
                                          const records::ipc::ServicePaymentInput& b);
 
-[[nodiscard]] async::awaitable<std::expected<records::ipc::PublisherSharingSummary, std::string>> start_author_service(
+[[nodiscard]] async::awaitable<std::expected<contract::PublisherSharingSummary, std::string>> start_author_service(
     AuthorNetworkState& author_network, SharingEnvironment environment, crypto::SecureString passphrase,
     std::string display_name, records::ipc::ServicePaymentInput payment,
     std::optional<records::ipc::DiscoveryInput> discovery);
@@ -97,10 +96,6 @@ struct SharingEnvironment {
 // At exit, before the runtime goes: ends a running sharing as a stop does (its tor children
 // ended and reaped, its socket removed), without the event, as no window is left to tell.
 [[nodiscard]] async::awaitable<void> end_sharing_at_exit(AuthorNetworkState& author_network);
-
-// Registers the bodies of start_author_service and stop_author_service; `discovery` makes
-// the discovery task of every sharing they start.
-void register_publisher_sharing_commands(commands::CommandBodies& bodies, DiscoveryTaskFactory discovery);
 
 // Test builds only: the torrc lines of the file that $RUDED_TEST_TORRC names, which make the
 // tor children clients of a private test network; empty when it is unset. Other builds

@@ -1,6 +1,5 @@
 // The bodies this layer carries itself: the native file reads, the contract record and the
-// backup size limit (shell_contract.hpp), and the publisher QR code; the other commands are
-// set by their features.
+// backup size limit (shell_contract.hpp); the other commands are set by their features.
 #pragma once
 
 #include <cstdint>

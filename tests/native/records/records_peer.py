@@ -8,11 +8,9 @@
                                                 side) must re-encode to itself and carry the
                                                 kind's keys
   records_peer.py json-generate DIR SEED COUNT [KIND...]
-                                                writes random argument and result records as
-                                                compact JSON (json.dumps) as DIR/<kind>-<n>.json,
-                                                of the KINDs named (all when none is); every kind
-                                                is drawn, so a kind's texts do not depend on
-                                                which others are written
+                                                writes random argument and result records of
+                                                every kind, or of the KINDs named, as compact
+                                                JSON (json.dumps) as DIR/<kind>-<n>.json
   records_peer.py json-check DIR                each DIR/<name>.out.json (the C++ writer's text)
                                                 must equal DIR/<name>.json byte for byte and
                                                 member by member
@@ -469,12 +467,11 @@ def json_generate(directory, seed, count, kinds):
     R.seed(seed)
     os.makedirs(directory, exist_ok=True)
     for name, make in JSON_KINDS.items():
+        if kinds and name not in kinds:
+            continue
         for i in range(count):
-            text = dumps(make())
-            if kinds and name not in kinds:
-                continue
             with open(os.path.join(directory, f"{name}-{i}.json"), "w", encoding="utf-8") as f:
-                f.write(text)
+                f.write(dumps(make()))
 
 
 def keys_in_order(value):
@@ -517,9 +514,9 @@ def main(argv):
     if command == "json-generate":
         unknown = [kind for kind in argv[5:] if kind not in JSON_KINDS]
         if unknown:
-            print(f"unknown kinds: {unknown}", file=sys.stderr)
+            print("unknown kinds: " + " ".join(unknown), file=sys.stderr)
             return 2
-        json_generate(argv[2], int(argv[3]), int(argv[4]), set(argv[5:]))
+        json_generate(argv[2], int(argv[3]), int(argv[4]), argv[5:])
         return 0
     if command == "json-check":
         return 0 if json_check(argv[2]) else 1

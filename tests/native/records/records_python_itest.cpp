@@ -14,13 +14,13 @@
 
 #include <sys/wait.h>
 
+#include "native/author/author_draft.hpp"
 #include "native/records/access.hpp"
 #include "native/records/backup_manifest.hpp"
 #include "native/records/data_plane.hpp"
 #include "native/records/gift.hpp"
 #include "native/records/ipc/arguments.hpp"
 #include "native/records/ipc/results.hpp"
-#include "native/records/ipc/service_status.hpp"
 #include "native/records/payment.hpp"
 #include "native/records/reader_library.hpp"
 #include "native/records/vault_payload.hpp"
@@ -322,20 +322,20 @@ std::string json_round_trip(std::string_view text) {
   return r ? to_json_text(*r) : "decode failed: " + r.error().message();
 }
 
+// The application status and the updater's preferences have their round trips beside
+// their features (app/sharing/sharing_contract_python_itest.cpp,
+// app/updater/updater_records_python_itest.cpp).
 TEST_F(RecordsPythonTest, JsonTextsComeBackByteForByte) {
   const fs::path dir = root() / "json";
-  // The updater's preferences are the updater's own (app/updater/updater_records_python_itest.cpp).
-  ASSERT_EQ(run_peer("json-generate '" + dir.string() +
-                     "' 5 30 author_draft service_payment discovery comic_summary "
-                     "app_status"),
-            0);
   const std::map<std::string, std::function<std::string(std::string_view)>> round_trips = {
-      {"author_draft", json_round_trip<ipc::AuthorDraft>},
+      {"author_draft", json_round_trip<author::AuthorDraft>},
       {"service_payment", json_round_trip<ipc::ServicePaymentInput>},
       {"discovery", json_round_trip<ipc::DiscoveryInput>},
       {"comic_summary", json_round_trip<ipc::AuthorComicSummary>},
-      {"app_status", json_round_trip<ipc::AppStatus>},
   };
+  std::string kinds;
+  for (const auto& entry : round_trips) kinds += " " + entry.first;
+  ASSERT_EQ(run_peer("json-generate '" + dir.string() + "' 5 30" + kinds), 0);
   int count = 0;
   for (const auto& file : fs::directory_iterator(dir)) {
     const std::string name = file.path().stem().string();
@@ -345,7 +345,7 @@ TEST_F(RecordsPythonTest, JsonTextsComeBackByteForByte) {
     write_file(dir / (name + ".out.json"), as_bytes(trip->second(as_text(text))));
     ++count;
   }
-  EXPECT_EQ(count, 5 * 30);
+  EXPECT_EQ(count, 4 * 30);
 
   EXPECT_EQ(run_peer("json-check '" + dir.string() + "'"), 0);
 }

@@ -1,17 +1,15 @@
 // The structured command arguments that the pages pass as JSON objects with camelCase
-// keys, and the drafts file "author-drafts.json" (a JSON array of AuthorDraft):
+// keys (the draft, AuthorDraft, is the drafts file's record: native/author/author_draft.hpp):
 //
-//   AuthorDraft          draft of save_author_draft; author_drafts' result; the drafts file
 //   ServicePaymentInput  payment of start_author_service (required) and publish_chapter
 //   ComicOfferInput      the elements of ServicePaymentInput.comicOffers
 //   DiscoveryInput       discovery of start_author_service and publish_chapter
 //
 // They carry the page's input as entered (amounts, chain id, counts as text) and are read
 // with decode_json<T> (json_record.hpp): object or positional array form, other keys
-// skipped, a repeated key "duplicate field `k`", null refused for every text. AuthorDraft
-// visits an object's entries in document order; the three sharing and payment records in
-// ascending bytewise key order, which decides the failure reported first. They are
-// written back with to_json_text / write_json, every key in declared order.
+// skipped, a repeated key "duplicate field `k`", null refused for every text. They visit an
+// object's entries in ascending bytewise key order, which decides the failure reported
+// first. They are written back with to_json_text / write_json, every key in declared order.
 //
 // How the shell reads an argument (a sketch of its use):
 //   auto args = JsonDocument::parse(arguments_text);           // the invoke's argument object
@@ -30,40 +28,6 @@
 #include "native/records/record.hpp"
 
 namespace ruded::records::ipc {
-
-struct AuthorDraft {
-  std::string id;
-  std::string comic_id;
-  std::string comic_title;
-  std::string comic_summary;
-  std::string content_language;
-  bool publisher_is_author = false;
-  std::string author_name;
-  std::string chapter_title;
-  std::uint64_t chapter_number = 0;
-  std::string access_rail;
-  std::string amount_minor;
-  std::vector<std::string> staged_pages;
-  std::uint64_t page_count = 0;
-  std::uint64_t updated_at = 0;
-  friend bool operator==(const AuthorDraft&, const AuthorDraft&) = default;
-};
-
-constexpr auto describe(For<AuthorDraft>) {
-  return record<AuthorDraft>(
-      "AuthorDraft", UnknownKeys::Skip, field("id", &AuthorDraft::id), field("comicId", &AuthorDraft::comic_id),
-      field("comicTitle", &AuthorDraft::comic_title),
-      field("comicSummary", &AuthorDraft::comic_summary, empty_when_missing),
-      field("contentLanguage", &AuthorDraft::content_language, empty_when_missing),
-      field("publisherIsAuthor", &AuthorDraft::publisher_is_author, default_when_missing(false)),
-      field("authorName", &AuthorDraft::author_name, empty_when_missing),
-      field("chapterTitle", &AuthorDraft::chapter_title),
-      field("chapterNumber", &AuthorDraft::chapter_number, default_when_missing(std::uint64_t{0})),
-      field("accessRail", &AuthorDraft::access_rail, empty_when_missing),
-      field("amountMinor", &AuthorDraft::amount_minor, empty_when_missing),
-      field("stagedPages", &AuthorDraft::staged_pages), field("pageCount", &AuthorDraft::page_count),
-      field("updatedAt", &AuthorDraft::updated_at));
-}
 
 struct DiscoveryInput {
   std::string index_url;
@@ -126,7 +90,6 @@ constexpr JsonEntryOrder json_entry_order(For<ServicePaymentInput>) { return Jso
 }  // namespace ruded::records::ipc
 
 // One copy of each JSON writer, in the records library.
-RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::AuthorDraft);
 RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::DiscoveryInput);
 RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::ComicOfferInput);
 RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::ServicePaymentInput);
