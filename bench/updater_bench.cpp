@@ -63,7 +63,7 @@ struct Fixture {
   ruded::app::UpdaterState state{false};
   updater::UpdaterEnvironment env;
   std::size_t size = 0;
-  ruded::records::ipc::UpdateArtifact artifact;
+  updater::UpdateArtifact artifact;
 
   static Fixture& for_size(std::size_t size) {
     static Fixture fixture;

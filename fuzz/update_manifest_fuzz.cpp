@@ -12,10 +12,10 @@
 #include <string_view>
 
 #include "app/updater/manifest_verification.hpp"
+#include "app/updater/updater_records.hpp"
 #include "native/crypto/ed25519.hpp"
 #include "native/encoding/base64.hpp"
 #include "native/network/url.hpp"
-#include "native/records/ipc/updater_records.hpp"
 
 using namespace ruded;
 using namespace ruded::app::updater;
@@ -59,9 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                encoding::base64_encode(signature) + R"("})";
   auto opened = open_signed_manifest_envelope(as_bytes(envelope), key);
   check(opened.has_value() == (size > 0 && size <= 65'536));
-  records::ipc::UpdatePreferences preferences;
+  app::updater::UpdatePreferences preferences;
   preferences.highest_seen_version = "1.6.0";
-  records::ipc::CachedSignedManifest cached{encoding::base64_encode(bytes), encoding::base64_encode(signature)};
+  app::updater::CachedSignedManifest cached{encoding::base64_encode(bytes), encoding::base64_encode(signature)};
   if (auto manifest = load_cached_signed_manifest(cached, context(), preferences, key)) {
     for (const auto& [platform, artifact] : manifest->targets) {
       auto name = validate_package_url(artifact.url);
@@ -72,11 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // updater.json.
-  if (auto loaded = records::ipc::deserialize_update_preferences(text)) {
-    const std::string written = records::ipc::serialize_update_preferences(*loaded);
-    auto again = records::ipc::deserialize_update_preferences(written);
+  if (auto loaded = app::updater::deserialize_update_preferences(text)) {
+    const std::string written = app::updater::serialize_update_preferences(*loaded);
+    auto again = app::updater::deserialize_update_preferences(written);
     check(again.has_value() && *again == *loaded);
-    check(records::ipc::serialize_update_preferences(*again) == written);
+    check(app::updater::serialize_update_preferences(*again) == written);
     if (loaded->rollout_seed) (void)rollout_bucket(*loaded->rollout_seed);
     clear_skip_on_manual_check(*loaded, "1.4.0", true);
   }

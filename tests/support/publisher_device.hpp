@@ -47,13 +47,13 @@ class PublisherDevice {
   }
 
   // A new publisher, its vault sealed under `secret`.
-  records::ipc::PublisherIdentityView create_publisher(std::string_view secret) {
+  app::contract::PublisherIdentityView create_publisher(std::string_view secret) {
     auto identity = run(app::create_publisher(author_network_, data(), crypto::SecureString(secret)));
     EXPECT_TRUE(identity) << identity.error();
-    return identity.value_or(records::ipc::PublisherIdentityView{});
+    return identity.value_or(app::contract::PublisherIdentityView{});
   }
 
-  std::expected<records::ipc::PublisherVaultExport, std::string> export_namespace(std::string_view secret) {
+  std::expected<app::contract::PublisherVaultExport, std::string> export_namespace(std::string_view secret) {
     return run(app::export_publisher_vault(author_network_, data(), crypto::SecureString(secret)));
   }
 
@@ -69,7 +69,7 @@ class PublisherDevice {
     return token.value_or("");
   }
 
-  std::expected<records::ipc::PublisherIdentityView, std::string> import_namespace(
+  std::expected<app::contract::PublisherIdentityView, std::string> import_namespace(
       std::string token, std::string_view passphrase, files::FileOps& ops = files::system_file_ops()) {
     app::ImportStates states{content_storage_, author_network_, data_plane_, app::data_plane_stop_for_restore(),
                              app::DeviceStorage{key_store_, device_vault_, data()}};

@@ -1,17 +1,34 @@
 #include "app/backup/backup_commands.hpp"
 
+#include "app/backup/backup_contract.hpp"
 #include "app/backup/data_plane_stop.hpp"
 #include "app/backup/export_staging.hpp"
 #include "app/backup/import_staging.hpp"
 #include "app/backup/publisher_export.hpp"
 #include "app/backup/publisher_import.hpp"
 #include "app/data_plane/data_plane_shutdown.hpp"
-#include "app/device_vault/device_vault_bodies.hpp"
+#include "app/device_vault/device_vault_commands.hpp"
 #include "app/shell/app.hpp"
-#include "native/records/ipc/results.hpp"
 #include "native/records/json_record.hpp"
 
 namespace ruded::app {
+
+crypto::SecureString contract::serialize_publisher_vault_export(const PublisherVaultExport& result) {
+  // Room for the worst case (every character escaped to six), so the text holding the key
+  // is allocated once and wiped after it has been copied into the wiping string.
+  records::JsonWriter w;
+  w.reserve(64 + 6 * (result.export_token.size() + result.recovery_key.size()));
+  w.begin_object();
+  records::write_json_member(w, "exportToken", result.export_token);
+  records::write_json_member(w, "size", result.size);
+  w.key("recoveryKey");
+  w.string(result.recovery_key.view());
+  w.end_object();
+  std::string text = w.take();
+  crypto::SecureString out(text);
+  crypto::wipe_string(text);
+  return out;
+}
 
 void register_backup_commands(commands::CommandBodies& bodies) {
   using namespace commands;
@@ -21,7 +38,7 @@ void register_backup_commands(commands::CommandBodies& bodies) {
         co_await export_publisher_vault(*app.states().author_network, app.data_directory(), std::move(args.passphrase));
     if (!exported) co_return std::unexpected(std::move(exported.error()));
     // The key leaves the core only in the reply's text, which is wiped like the key itself.
-    co_return records::ipc::serialize_publisher_vault_export(*exported);
+    co_return contract::serialize_publisher_vault_export(*exported);
   });
   bodies.set<SavePublisherVaultExport>([](App& app, SavePublisherVaultExport::Args args) -> awaitable<CommandResult> {
     auto saved = co_await save_publisher_vault_export(app, std::move(args.export_token), std::move(args.file_name));

@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Outcome = std::expected<records::ipc::PublisherVaultExport, std::string>;
+using Outcome = std::expected<contract::PublisherVaultExport, std::string>;
 using Text = std::unexpected<std::string>;
 
 }  // namespace
@@ -145,7 +145,7 @@ async::awaitable<Outcome> export_publisher_vault(AuthorNetworkState& author_netw
   if (auto renamed = co_await files::run_blocking_io(std::move(rename)); !renamed) {
     co_return Text(renamed.error().display());
   }
-  records::ipc::PublisherVaultExport result;
+  contract::PublisherVaultExport result;
   result.export_token = token;
   result.size = *length;
   result.recovery_key = std::move(*recovery_key);

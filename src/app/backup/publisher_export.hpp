@@ -22,10 +22,10 @@
 #include <string>
 #include <string_view>
 
+#include "app/backup/backup_contract.hpp"
 #include "app/state/author_network_state.hpp"
 #include "native/async/awaitable.hpp"
 #include "native/crypto/secure_buffer.hpp"
-#include "native/records/ipc/results.hpp"
 
 namespace ruded::app {
 
@@ -36,8 +36,7 @@ inline constexpr std::string_view kManifestExceedsLimit =
 inline constexpr std::string_view kBackupSizeChanged = "The Publisher Namespace backup size changed during export.";
 
 // `passphrase` is the device secret.
-[[nodiscard]] async::awaitable<std::expected<records::ipc::PublisherVaultExport, std::string>>
-export_publisher_vault(AuthorNetworkState& author_network, std::filesystem::path data_dir,
-                       crypto::SecureString passphrase);
+[[nodiscard]] async::awaitable<std::expected<contract::PublisherVaultExport, std::string>> export_publisher_vault(
+    AuthorNetworkState& author_network, std::filesystem::path data_dir, crypto::SecureString passphrase);
 
 }  // namespace ruded::app

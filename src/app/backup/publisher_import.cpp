@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Identity = records::ipc::PublisherIdentityView;
+using Identity = contract::PublisherIdentityView;
 using Outcome = std::expected<Identity, std::string>;
 using Text = std::unexpected<std::string>;
 

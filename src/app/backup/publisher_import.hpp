@@ -31,10 +31,10 @@
 #include "app/state/author_network_state.hpp"
 #include "app/state/content_storage_state.hpp"
 #include "app/state/data_plane_state.hpp"
+#include "app/vaults/vaults_contract.hpp"
 #include "native/async/awaitable.hpp"
 #include "native/crypto/secure_buffer.hpp"
 #include "native/files/file_ops.hpp"
-#include "native/records/ipc/results.hpp"
 
 namespace ruded::app {
 
@@ -53,8 +53,8 @@ struct ImportStates {
   DeviceStorage device_storage;  // its data directory is the one restored
 };
 
-[[nodiscard]] async::awaitable<std::expected<records::ipc::PublisherIdentityView, std::string>>
-import_publisher_vault(ImportStates states, std::string import_token, crypto::SecureString passphrase,
-                       files::FileOps& ops = files::system_file_ops());
+[[nodiscard]] async::awaitable<std::expected<contract::PublisherIdentityView, std::string>> import_publisher_vault(
+    ImportStates states, std::string import_token, crypto::SecureString passphrase,
+    files::FileOps& ops = files::system_file_ops());
 
 }  // namespace ruded::app

@@ -19,10 +19,15 @@
 #include <tuple>
 #include <vector>
 
+#include "app/backup/backup_contract.hpp"
 #include "app/commands/argument_decoding.hpp"
 #include "app/data_plane/data_plane_contract.hpp"
 #include "app/delegations/delegations_contract.hpp"
+#include "app/device_vault/device_vault_contract.hpp"
 #include "app/sharing/sharing_contract.hpp"
+#include "app/shell/shell_contract.hpp"
+#include "app/updater/updater_contract.hpp"
+#include "app/vaults/vaults_contract.hpp"
 #include "app/wallet/wallet_contract.hpp"
 #include "native/author/author_draft.hpp"
 #include "native/crypto/secure_buffer.hpp"
@@ -33,187 +38,6 @@ namespace ruded::app::commands {
 template <class... Commands>
 struct CommandList {
   static constexpr std::size_t kSize = sizeof...(Commands);
-};
-
-// --- Application shell ---
-
-struct StatNativeFile {
-  static constexpr std::string_view kName = "stat_native_file";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {
-    std::string path;
-  };
-  static constexpr auto kParams = std::make_tuple(arg("path", &Args::path));
-};
-
-struct BeginNativeFileRead {
-  static constexpr std::string_view kName = "begin_native_file_read";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {
-    std::string path;
-    std::uint64_t expected_size = 0;
-  };
-  static constexpr auto kParams = std::make_tuple(arg("path", &Args::path), arg("expectedSize", &Args::expected_size));
-};
-
-struct ReadNativeFileChunk {
-  static constexpr std::string_view kName = "read_native_file_chunk";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {
-    std::string read_token;
-    std::uint64_t offset = 0;
-  };
-  static constexpr auto kParams = std::make_tuple(arg("readToken", &Args::read_token), arg("offset", &Args::offset));
-};
-
-struct DiscardNativeFileRead {
-  static constexpr std::string_view kName = "discard_native_file_read";
-  static constexpr Runs kRuns = Runs::Inline;
-  struct Args {
-    std::string read_token;
-  };
-  static constexpr auto kParams = std::make_tuple(arg("readToken", &Args::read_token));
-};
-
-struct V1ContractInfo {
-  static constexpr std::string_view kName = "v1_contract_info";
-  static constexpr Runs kRuns = Runs::Inline;
-  struct Args {};
-  static constexpr std::tuple<> kParams{};
-};
-
-struct PublisherBackupLimit {
-  static constexpr std::string_view kName = "publisher_backup_limit";
-  static constexpr Runs kRuns = Runs::Inline;
-  struct Args {};
-  static constexpr std::tuple<> kParams{};
-};
-
-// --- Vaults, identity and backups ---
-
-struct DeviceVaultStatus {
-  static constexpr std::string_view kName = "device_vault_status";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {};
-  static constexpr std::tuple<> kParams{};
-};
-
-struct PrepareDeviceVault {
-  static constexpr std::string_view kName = "prepare_device_vault";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {};
-  static constexpr std::tuple<> kParams{};
-};
-
-struct UnlockDeviceVault {
-  static constexpr std::string_view kName = "unlock_device_vault";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {};
-  static constexpr std::tuple<> kParams{};
-};
-
-struct MigrateDeviceVault {
-  static constexpr std::string_view kName = "migrate_device_vault";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {
-    crypto::SecureString passphrase;  // the existing vault's, typed on the page
-  };
-  static constexpr auto kParams = std::make_tuple(arg("passphrase", &Args::passphrase));
-};
-
-struct ProtectDeviceVault {
-  static constexpr std::string_view kName = "protect_device_vault";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {};
-  static constexpr std::tuple<> kParams{};
-};
-
-struct CreatePublisher {
-  static constexpr std::string_view kName = "create_publisher";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {
-    crypto::SecureString passphrase;  // the device secret
-  };
-  static constexpr auto kParams = std::make_tuple(device_secret(&Args::passphrase));
-};
-
-struct ExportPublisherVault {
-  static constexpr std::string_view kName = "export_publisher_vault";
-  static constexpr Runs kRuns = Runs::Task;
-  using Result = SecretCommandResult;  // it carries the recovery key
-  struct Args {
-    crypto::SecureString passphrase;  // the device secret
-  };
-  static constexpr auto kParams = std::make_tuple(device_secret(&Args::passphrase));
-};
-
-struct SavePublisherVaultExport {
-  static constexpr std::string_view kName = "save_publisher_vault_export";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {
-    std::string export_token;
-    std::string file_name;
-  };
-  static constexpr auto kParams =
-      std::make_tuple(arg("exportToken", &Args::export_token), arg("fileName", &Args::file_name));
-};
-
-struct LoadPublisherVaultExportChunk {
-  static constexpr std::string_view kName = "load_publisher_vault_export_chunk";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {
-    std::string export_token;
-    std::uint64_t offset = 0;
-  };
-  static constexpr auto kParams =
-      std::make_tuple(arg("exportToken", &Args::export_token), arg("offset", &Args::offset));
-};
-
-struct DiscardPublisherVaultExport {
-  static constexpr std::string_view kName = "discard_publisher_vault_export";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {
-    std::string export_token;
-  };
-  static constexpr auto kParams = std::make_tuple(arg("exportToken", &Args::export_token));
-};
-
-struct BeginPublisherVaultImport {
-  static constexpr std::string_view kName = "begin_publisher_vault_import";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {};
-  static constexpr std::tuple<> kParams{};
-};
-
-struct StagePublisherVaultChunk {
-  static constexpr std::string_view kName = "stage_publisher_vault_chunk";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {
-    std::string import_token;
-    std::string chunk_base64;
-  };
-  static constexpr auto kParams =
-      std::make_tuple(arg("importToken", &Args::import_token), arg("chunkBase64", &Args::chunk_base64));
-};
-
-struct ImportPublisherVault {
-  static constexpr std::string_view kName = "import_publisher_vault";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {
-    crypto::SecureString passphrase;  // the backup's, typed on the page
-    std::string import_token;
-  };
-  static constexpr auto kParams =
-      std::make_tuple(arg("passphrase", &Args::passphrase), arg("importToken", &Args::import_token));
-};
-
-struct DiscardPublisherVaultImport {
-  static constexpr std::string_view kName = "discard_publisher_vault_import";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {
-    std::string import_token;
-  };
-  static constexpr auto kParams = std::make_tuple(arg("importToken", &Args::import_token));
 };
 
 // --- Publishing commands ---
@@ -430,40 +254,6 @@ struct ConfirmAuthorGift {
   static constexpr auto kParams =
       std::make_tuple(device_secret(&Args::passphrase), arg("intentId", &Args::intent_id),
                       arg("chapterId", &Args::chapter_id), arg("selectedTotal", &Args::selected_total));
-};
-
-// --- Updater ---
-
-struct CheckForUpdate {
-  static constexpr std::string_view kName = "check_for_update";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {
-    bool manual = false;
-  };
-  static constexpr auto kParams = std::make_tuple(arg("manual", &Args::manual));
-};
-
-struct DownloadUpdate {
-  static constexpr std::string_view kName = "download_update";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {};
-  static constexpr std::tuple<> kParams{};
-};
-
-struct SkipUpdate {
-  static constexpr std::string_view kName = "skip_update";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {
-    std::string version;
-  };
-  static constexpr auto kParams = std::make_tuple(arg("version", &Args::version));
-};
-
-struct ApplyUpdate {
-  static constexpr std::string_view kName = "apply_update";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {};
-  static constexpr std::tuple<> kParams{};
 };
 
 using AllCommands = CommandList<

@@ -1,7 +1,5 @@
 #include "app/device_vault/device_key_store.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -38,15 +36,6 @@ bool metadata_readable(const std::filesystem::path& path) {
 }
 
 }  // namespace
-
-nlohmann::ordered_json to_json(const DeviceVaultStatus& status) {
-  nlohmann::ordered_json json = nlohmann::ordered_json::object();
-  json["configured"] = status.configured;
-  json["protected"] = status.is_protected;
-  json["canProtect"] = status.can_protect;
-  json["vaultExists"] = status.vault_exists;
-  return json;
-}
 
 async::awaitable<std::expected<DeviceVaultStatus, std::string>> probe_device_storage(const DeviceStorage& storage) {
   auto step = [&storage]() -> std::expected<DeviceVaultStatus, std::string> {

@@ -18,8 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
-
+#include "app/device_vault/device_vault_contract.hpp"
 #include "app/key_store/key_store.hpp"
 #include "app/state/device_vault.hpp"
 #include "native/async/awaitable.hpp"
@@ -35,17 +34,6 @@ struct DeviceStorage {
 
   [[nodiscard]] std::filesystem::path vault_path() const { return data_directory / vault.vault_file_name(); }
 };
-
-// The state of device storage, as `device_vault_status` answers it.
-struct DeviceVaultStatus {
-  bool configured = false;    // the key store entry holds a value
-  bool is_protected = false;  // biometric protection: never on this platform
-  bool can_protect = false;   // never on this platform
-  bool vault_exists = false;  // the role's vault file's metadata can be read
-  friend bool operator==(const DeviceVaultStatus&, const DeviceVaultStatus&) = default;
-};
-// {"configured", "protected", "canProtect", "vaultExists"}, in this order.
-[[nodiscard]] nlohmann::ordered_json to_json(const DeviceVaultStatus& status);
 
 inline constexpr std::string_view kUnlockKeyringPrefix = "Unlock your system keyring and try again: ";
 inline constexpr std::string_view kBiometricUnavailable =

@@ -3,6 +3,9 @@
 #include <string_view>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "app/shell/app.hpp"
 #include "app/vaults/reader_vault_access.hpp"
 #include "native/crypto/random.hpp"
 
@@ -28,7 +31,29 @@ async::awaitable<Outcome> create_reader_vault(const DeviceStorage& storage, std:
   co_return Outcome();
 }
 
+commands::CommandResult null_or_error(Outcome outcome) {
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return commands::JsonValue();
+}
+
 }  // namespace
+
+namespace contract {
+
+nlohmann::ordered_json to_json(const DeviceVaultStatus& status) {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  json["configured"] = status.configured;
+  json["protected"] = status.is_protected;
+  json["canProtect"] = status.can_protect;
+  json["vaultExists"] = status.vault_exists;
+  return json;
+}
+
+}  // namespace contract
+
+DeviceStorage device_storage(const App& app) {
+  return {app.key_store(), *app.states().device_vault, app.data_directory()};
+}
 
 async::awaitable<std::expected<DeviceVaultStatus, std::string>> device_vault_status(const DeviceStorage& storage) {
   co_return co_await probe_device_storage(storage);
@@ -82,6 +107,36 @@ async::awaitable<Outcome> protect_device_vault(const DeviceStorage& storage) {
   auto secret = storage.vault.copy_session();
   if (!secret) co_return failure(kUnlockVaultFirst);
   co_return co_await store_unlock_secret(storage, writers, secret->view(), true);
+}
+
+void register_device_vault_commands(commands::CommandBodies& bodies) {
+  using boost::asio::awaitable;
+  using commands::CommandResult;
+  bodies.set<commands::DeviceVaultStatus>([](App& app, commands::DeviceVaultStatus::Args) -> awaitable<CommandResult> {
+    const DeviceStorage storage = device_storage(app);
+    auto status = co_await device_vault_status(storage);
+    if (!status) co_return std::unexpected(std::move(status.error()));
+    co_return to_json(*status);
+  });
+  bodies.set<commands::PrepareDeviceVault>(
+      [](App& app, commands::PrepareDeviceVault::Args) -> awaitable<CommandResult> {
+        const DeviceStorage storage = device_storage(app);
+        co_return null_or_error(co_await prepare_device_vault(storage));
+      });
+  bodies.set<commands::UnlockDeviceVault>([](App& app, commands::UnlockDeviceVault::Args) -> awaitable<CommandResult> {
+    const DeviceStorage storage = device_storage(app);
+    co_return null_or_error(co_await unlock_device_vault(storage));
+  });
+  bodies.set<commands::MigrateDeviceVault>(
+      [](App& app, commands::MigrateDeviceVault::Args args) -> awaitable<CommandResult> {
+        const DeviceStorage storage = device_storage(app);
+        co_return null_or_error(co_await migrate_device_vault(storage, std::move(args.passphrase)));
+      });
+  bodies.set<commands::ProtectDeviceVault>(
+      [](App& app, commands::ProtectDeviceVault::Args) -> awaitable<CommandResult> {
+        const DeviceStorage storage = device_storage(app);
+        co_return null_or_error(co_await protect_device_vault(storage));
+      });
 }
 
 }  // namespace ruded::app

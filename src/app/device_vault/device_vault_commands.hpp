@@ -1,4 +1,4 @@
-// The five device vault commands, with the arguments and results of the command table:
+// The five device vault commands (device_vault_contract.hpp), registered here:
 //
 //   device_vault_status   ()            -> DeviceVaultStatus (to_json gives its page form)
 //   prepare_device_vault  ()            -> nothing (null)
@@ -19,11 +19,15 @@
 #include <expected>
 #include <string>
 
+#include "app/commands/command_bodies.hpp"
 #include "app/device_vault/device_key_store.hpp"
+#include "app/device_vault/device_vault_contract.hpp"
 #include "native/async/awaitable.hpp"
 #include "native/crypto/secure_buffer.hpp"
 
 namespace ruded::app {
+
+class App;
 
 // What exists: the key store entry and the role's vault file. Reads, changes nothing.
 [[nodiscard]] async::awaitable<std::expected<DeviceVaultStatus, std::string>> device_vault_status(
@@ -48,5 +52,12 @@ namespace ruded::app {
 // Biometric protection of the stored secret, which this platform does not offer: "Unlock your
 // vault first." without a session, otherwise always the biometric text; nothing changes.
 [[nodiscard]] async::awaitable<std::expected<void, std::string>> protect_device_vault(const DeviceStorage& storage);
+
+// What the device vault works on, from the application handle (which outlives it).
+[[nodiscard]] DeviceStorage device_storage(const App& app);
+
+// Registers the five commands, each reaching the key store, the data directory and
+// DeviceVault through the App handle. Set at start-up.
+void register_device_vault_commands(commands::CommandBodies& bodies);
 
 }  // namespace ruded::app

@@ -3,12 +3,12 @@
 #include "app/backup/backup_commands.hpp"
 #include "app/data_plane/data_plane_commands.hpp"
 #include "app/delegations/delegation_commands.hpp"
-#include "app/device_vault/device_vault_bodies.hpp"
+#include "app/device_vault/device_vault_commands.hpp"
 #include "app/publishing/publishing_commands.hpp"
 #include "app/sharing/sharing_commands.hpp"
 #include "app/shell/shell_commands.hpp"
-#include "app/updater/updater_bodies.hpp"
-#include "app/vaults/vault_bodies.hpp"
+#include "app/updater/update_commands.hpp"
+#include "app/vaults/vault_commands.hpp"
 #include "app/wallet/wallet_commands.hpp"
 
 namespace ruded::app {

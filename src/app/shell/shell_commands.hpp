@@ -1,10 +1,11 @@
 // The bodies this layer carries itself: the native file reads, the contract record and the
-// backup size limit; the other commands are set by their features.
+// backup size limit (shell_contract.hpp); the other commands are set by their features.
 #pragma once
 
 #include <cstdint>
 
 #include "app/commands/command_bodies.hpp"
+#include "app/shell/shell_contract.hpp"
 
 namespace ruded::app {
 

@@ -17,9 +17,6 @@
 namespace ruded::app::updater {
 namespace {
 
-using records::ipc::UpdateManifest;
-using records::ipc::UpdatePreferences;
-
 constexpr std::array<std::uint8_t, 12> kEd25519SpkiHeader = {0x30, 0x2A, 0x30, 0x05, 0x06, 0x03,
                                                              0x2B, 0x65, 0x70, 0x03, 0x21, 0x00};
 constexpr std::size_t kMaxManifestBytes = 65'536;
@@ -82,7 +79,7 @@ Outcome<void> verify_manifest_signature(ByteView manifest, ByteView signature, c
 }
 
 Outcome<OpenedEnvelope> open_signed_manifest_envelope(ByteView body, const Bytes32& key) {
-  const auto envelope = records::ipc::deserialize_signed_manifest_envelope(as_text(body));
+  const auto envelope = updater::deserialize_signed_manifest_envelope(as_text(body));
   if (!envelope) return refuse(kEnvelopeInvalid);
   if (envelope->schema != 1) return refuse("The signed update manifest envelope is unsupported.");
   auto manifest = encoding::base64_decode(envelope->manifest);
@@ -146,7 +143,7 @@ Outcome<void> validate_update_manifest(const UpdateManifest& manifest, const Upd
   return {};
 }
 
-Outcome<UpdateManifest> load_cached_signed_manifest(const records::ipc::CachedSignedManifest& cached,
+Outcome<UpdateManifest> load_cached_signed_manifest(const updater::CachedSignedManifest& cached,
                                                     const UpdateContext& context, const UpdatePreferences& preferences,
                                                     const Bytes32& key) {
   const auto manifest_bytes = encoding::base64_decode(cached.manifest);
@@ -156,7 +153,7 @@ Outcome<UpdateManifest> load_cached_signed_manifest(const records::ipc::CachedSi
   if (auto verified = verify_manifest_signature(*manifest_bytes, *signature, key); !verified) {
     return std::unexpected(std::move(verified.error()));
   }
-  auto manifest = records::ipc::deserialize_update_manifest(as_text(*manifest_bytes));
+  auto manifest = updater::deserialize_update_manifest(as_text(*manifest_bytes));
   if (!manifest) return refuse("The cached update manifest is invalid.");
   if (auto valid = validate_update_manifest(*manifest, context, preferences); !valid) {
     return std::unexpected(std::move(valid.error()));

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "app/updater/semver.hpp"
+#include "app/updater/updater_records.hpp"
 #include "native/encoding/bytes.hpp"
-#include "native/records/ipc/updater_records.hpp"
 
 namespace ruded::app::updater {
 
@@ -39,22 +39,22 @@ struct OpenedEnvelope {
 [[nodiscard]] Outcome<OpenedEnvelope> open_signed_manifest_envelope(ByteView body, const Bytes32& key);
 [[nodiscard]] Outcome<void> verify_manifest_signature(ByteView manifest, ByteView signature, const Bytes32& key);
 
-[[nodiscard]] Outcome<void> validate_update_manifest(const records::ipc::UpdateManifest& manifest,
+[[nodiscard]] Outcome<void> validate_update_manifest(const updater::UpdateManifest& manifest,
                                                      const UpdateContext& context,
-                                                     const records::ipc::UpdatePreferences& preferences);
+                                                     const updater::UpdatePreferences& preferences);
 // The package file name: the last segment of the parsed URL's path, as serialised.
 [[nodiscard]] Outcome<std::string> validate_package_url(std::string_view url);
 
-[[nodiscard]] Outcome<records::ipc::UpdateManifest> load_cached_signed_manifest(
-    const records::ipc::CachedSignedManifest& cached, const UpdateContext& context,
-    const records::ipc::UpdatePreferences& preferences, const Bytes32& key);
+[[nodiscard]] Outcome<updater::UpdateManifest> load_cached_signed_manifest(
+    const updater::CachedSignedManifest& cached, const UpdateContext& context,
+    const updater::UpdatePreferences& preferences, const Bytes32& key);
 
 // Creates the rollout seed once: SHA-256 of "ruded-update:<data dir>:<now>:<pid>".
-void ensure_rollout_seed(records::ipc::UpdatePreferences& preferences, const std::filesystem::path& data_directory,
+void ensure_rollout_seed(updater::UpdatePreferences& preferences, const std::filesystem::path& data_directory,
                          std::uint64_t now, std::uint64_t process_id);
 [[nodiscard]] std::uint64_t current_process_id();
 
-void clear_skip_on_manual_check(records::ipc::UpdatePreferences& preferences, std::string_view version, bool manual);
+void clear_skip_on_manual_check(updater::UpdatePreferences& preferences, std::string_view version, bool manual);
 
 // The rollout bucket, 0 to 99, of a seed text: the first two digest bytes of its SHA-256.
 [[nodiscard]] unsigned rollout_bucket(std::string_view seed);

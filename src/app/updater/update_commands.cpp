@@ -2,7 +2,10 @@
 
 #include <memory>
 
+#include "app/shell/app.hpp"
+#include "app/shell/exit_request.hpp"
 #include "app/updater/detail/update_requests.hpp"
+#include "app/updater/update_install.hpp"
 #include "app/updater/updater_files.hpp"
 #include "native/clock/unix_clock.hpp"
 #include "native/crypto/sha256.hpp"
@@ -12,6 +15,13 @@
 #include "native/files/directories.hpp"
 #include "native/records/json_record.hpp"
 #include "update_trust.hpp"
+
+RUDED_RECORD_JSON_CODECS_DEFINE(ruded::app::contract::AvailableUpdateView);
+RUDED_RECORD_JSON_CODECS_DEFINE(ruded::app::contract::UpdateStatusView);
+RUDED_RECORD_JSON_CODECS_DEFINE(ruded::app::contract::UpdateDownloadResult);
+RUDED_RECORD_JSON_CODECS_DEFINE(ruded::app::contract::UpdateInstallResult);
+RUDED_RECORD_JSON_CODECS_DEFINE(ruded::app::contract::UpdateStage);
+RUDED_RECORD_JSON_CODECS_DEFINE(ruded::app::contract::UpdateDownloadProgress);
 
 namespace ruded::app::updater {
 
@@ -32,9 +42,6 @@ http::HttpClientOptions client_options(const UpdaterEnvironment& env, std::chron
 
 namespace {
 
-using records::ipc::UpdateArtifact;
-using records::ipc::UpdateManifest;
-using records::ipc::UpdatePreferences;
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kCacheWindowSeconds = 86'399;
@@ -166,10 +173,10 @@ std::optional<std::string> last_install_failure(const UpdaterEnvironment& env,
   return std::nullopt;
 }
 
-async::awaitable<records::ipc::UpdateStatusView> build_update_check_result(UpdaterState& state,
-                                                                           const UpdaterEnvironment& env,
-                                                                           const UpdatePreferences& prefs) {
-  records::ipc::UpdateStatusView view;
+async::awaitable<contract::UpdateStatusView> build_update_check_result(UpdaterState& state,
+                                                                       const UpdaterEnvironment& env,
+                                                                       const UpdatePreferences& prefs) {
+  contract::UpdateStatusView view;
   view.current_version = env.running_version;
   view.last_checked_at = prefs.last_checked_at;
   if (prefs.last_checked_at) {
@@ -181,7 +188,7 @@ async::awaitable<records::ipc::UpdateStatusView> build_update_check_result(Updat
     auto pending = co_await state.pending_update.lock();
     if (*pending) {
       const PendingUpdate& update = **pending;
-      view.available = records::ipc::AvailableUpdateView{
+      view.available = contract::AvailableUpdateView{
           update.manifest.version, update.manifest.published_at, update.manifest.release_notes,
           prefs.skipped_version && *prefs.skipped_version == update.manifest.version, update.staged_path.has_value()};
       staged = update.staged_path;
@@ -209,11 +216,11 @@ UpdaterEnvironment built_in_environment(
   return env;
 }
 
-async::awaitable<Outcome<records::ipc::UpdateStatusView>> check_for_update(UpdaterState& state,
-                                                                           const UpdaterEnvironment& env, bool manual) {
+async::awaitable<Outcome<contract::UpdateStatusView>> check_for_update(UpdaterState& state,
+                                                                       const UpdaterEnvironment& env, bool manual) {
   // Without a release key nothing could be verified: no request, no file, just the reason.
   if (env.release_key_pem.empty()) {
-    records::ipc::UpdateStatusView off;
+    contract::UpdateStatusView off;
     off.current_version = env.running_version;
     off.unavailable = std::string(kUpdaterOff);
     co_return off;
@@ -255,7 +262,7 @@ async::awaitable<Outcome<records::ipc::UpdateStatusView>> check_for_update(Updat
   auto opened = co_await fetch_signed_manifest(
       env, "https://" + env.update_host + "/ruded-" + std::string(state.role_word()) + "-update.json");
   if (!opened) co_return pass_on(opened);
-  auto manifest = records::ipc::deserialize_update_manifest(as_text(opened->manifest));
+  auto manifest = updater::deserialize_update_manifest(as_text(opened->manifest));
   if (!manifest) co_return refuse("The signed update manifest is invalid.");
   auto running = running_version(env);
   if (!running) co_return pass_on(running);
@@ -267,8 +274,8 @@ async::awaitable<Outcome<records::ipc::UpdateStatusView>> check_for_update(Updat
   const auto version = parse_semantic_version(manifest->version);
   if (!version) co_return refuse(kInvalidRelease);
   if (compare_versions(*version, *running) > 0) next.highest_seen_version = manifest->version;
-  next.cached_manifest = records::ipc::CachedSignedManifest{encoding::base64_encode(opened->manifest),
-                                                            encoding::base64_encode(opened->signature)};
+  next.cached_manifest = updater::CachedSignedManifest{encoding::base64_encode(opened->manifest),
+                                                       encoding::base64_encode(opened->signature)};
   clear_skip_on_manual_check(next, manifest->version, manual);
   auto candidate = co_await select_update_candidate(*manifest, env, next, manual);
   if (!candidate) co_return pass_on(candidate);
@@ -283,3 +290,50 @@ async::awaitable<Outcome<records::ipc::UpdateStatusView>> check_for_update(Updat
 }
 
 }  // namespace ruded::app::updater
+
+namespace ruded::app {
+namespace {
+
+updater::UpdaterEnvironment environment_of(App& app) {
+  return updater::built_in_environment(app.data_directory(), [&app](std::string_view event, std::string body) {
+    return app.events().emit(event, std::move(body));
+  });
+}
+
+}  // namespace
+
+void register_updater_commands(commands::CommandBodies& bodies) {
+  using namespace commands;
+  using boost::asio::awaitable;
+  bodies.set<CheckForUpdate>([](App& app, CheckForUpdate::Args args) -> awaitable<CommandResult> {
+    const auto env = environment_of(app);
+    auto status = co_await updater::check_for_update(*app.states().updater, env, args.manual);
+    if (!status) co_return std::unexpected(std::move(status.error()));
+    co_return JsonValue::parse(records::to_json_text(*status));
+  });
+  bodies.set<DownloadUpdate>([](App& app, DownloadUpdate::Args) -> awaitable<CommandResult> {
+    const auto env = environment_of(app);
+    auto result = co_await updater::download_update(*app.states().updater, env);
+    if (!result) co_return std::unexpected(std::move(result.error()));
+    co_return JsonValue::parse(records::to_json_text(*result));
+  });
+  bodies.set<SkipUpdate>([](App& app, SkipUpdate::Args args) -> awaitable<CommandResult> {
+    const auto env = environment_of(app);
+    auto skipped = co_await updater::skip_update(*app.states().updater, env, std::move(args.version));
+    if (!skipped) co_return std::unexpected(std::move(skipped.error()));
+    co_return JsonValue(nullptr);
+  });
+  bodies.set<ApplyUpdate>([](App& app, ApplyUpdate::Args) -> awaitable<CommandResult> {
+    const auto env = environment_of(app);
+    // Should the shell not take the request, the program still ends with status 0 (its
+    // state files are only ever replaced whole, so nothing is left half-written).
+    const auto install = updater::built_in_install_environment([] {
+      if (!request_app_exit()) std::exit(0);
+    });
+    auto result = co_await updater::apply_update(app.states(), env, install);
+    if (!result) co_return std::unexpected(std::move(result.error()));
+    co_return JsonValue::parse(records::to_json_text(*result));
+  });
+}
+
+}  // namespace ruded::app

@@ -1,5 +1,6 @@
-// The four updater commands: check_for_update, download_update, skip_update and
-// apply_update's verification and hand-over to the installer.
+// The four updater commands (updater_contract.hpp), registered here: check_for_update,
+// download_update, skip_update and apply_update's verification and hand-over to the
+// installer (update_install.hpp).
 //
 // Every command holds the updater's operation lock (UpdaterState::download_lock) for its
 // whole run, so at most one of them works at a time and a second waits; the pending update
@@ -19,19 +20,24 @@
 #include <optional>
 #include <string>
 
+#include "app/commands/command_bodies.hpp"
 #include "app/state/updater_state.hpp"
 #include "app/updater/manifest_verification.hpp"
+#include "app/updater/updater_contract.hpp"
+#include "app/updater/updater_records.hpp"
 #include "native/async/awaitable.hpp"
 #include "native/files/file_ops.hpp"
 #include "native/http/http_client.hpp"
-#include "native/records/ipc/updater_records.hpp"
 
 namespace ruded::app {
 
+// Registers check_for_update, download_update, skip_update and apply_update.
+void register_updater_commands(commands::CommandBodies& bodies);
+
 // The update offered by the last check.
 struct PendingUpdate {
-  records::ipc::UpdateManifest manifest;
-  records::ipc::UpdateArtifact artifact;             // the manifest's package for this platform
+  updater::UpdateManifest manifest;
+  updater::UpdateArtifact artifact;                  // the manifest's package for this platform
   std::optional<std::filesystem::path> staged_path;  // present: downloaded and verified
 };
 
@@ -66,12 +72,12 @@ struct UpdaterEnvironment {
     std::filesystem::path data_directory,
     std::function<std::expected<void, std::string>(std::string_view, std::string)> emit);
 
-[[nodiscard]] async::awaitable<Outcome<records::ipc::UpdateStatusView>> check_for_update(UpdaterState& state,
-                                                                                         const UpdaterEnvironment& env,
-                                                                                         bool manual);
+[[nodiscard]] async::awaitable<Outcome<contract::UpdateStatusView>> check_for_update(UpdaterState& state,
+                                                                                     const UpdaterEnvironment& env,
+                                                                                     bool manual);
 
-[[nodiscard]] async::awaitable<Outcome<records::ipc::UpdateDownloadResult>> download_update(
-    UpdaterState& state, const UpdaterEnvironment& env);
+[[nodiscard]] async::awaitable<Outcome<contract::UpdateDownloadResult>> download_update(UpdaterState& state,
+                                                                                        const UpdaterEnvironment& env);
 
 [[nodiscard]] async::awaitable<Outcome<void>> skip_update(UpdaterState& state, const UpdaterEnvironment& env,
                                                           std::string version);
@@ -85,7 +91,7 @@ struct UpdaterEnvironment {
 // order; finish() checks length and digest. Blocking calls: runs where the body arrives.
 class PackageSink {
  public:
-  PackageSink(files::FileOps& ops, int fd, records::ipc::UpdateArtifact artifact,
+  PackageSink(files::FileOps& ops, int fd, updater::UpdateArtifact artifact,
               std::function<Outcome<void>(std::uint64_t downloaded)> progress);
   ~PackageSink();
   PackageSink(const PackageSink&) = delete;
@@ -98,7 +104,7 @@ class PackageSink {
   struct Hash;
   files::FileOps& ops_;
   int fd_;
-  records::ipc::UpdateArtifact artifact_;
+  updater::UpdateArtifact artifact_;
   std::function<Outcome<void>(std::uint64_t)> progress_;
   std::uint64_t received_ = 0;
   std::unique_ptr<Hash> hash_;

@@ -15,7 +15,6 @@ namespace ruded::app::updater {
 
 namespace {
 
-using records::ipc::UpdateArtifact;
 namespace fs = std::filesystem;
 
 using detail::client_options;
@@ -28,10 +27,10 @@ constexpr std::string_view kDownloadRetry = "Update download failed and can be r
 
 constexpr std::string_view kSizeMismatch = "The update package size does not match its signed manifest.";
 
-Outcome<void> emit_progress(const UpdaterEnvironment& env, records::ipc::UpdateStage stage, std::uint64_t downloaded,
+Outcome<void> emit_progress(const UpdaterEnvironment& env, contract::UpdateStage stage, std::uint64_t downloaded,
                             std::uint64_t total) {
   return env.emit("ruded://update-progress",
-                  records::to_json_text(records::ipc::UpdateDownloadProgress{stage, downloaded, total}));
+                  records::to_json_text(contract::UpdateDownloadProgress{stage, downloaded, total}));
 }
 
 // What the transfer's callbacks share with the command; they run on the client's thread
@@ -75,9 +74,9 @@ async::awaitable<Outcome<void>> fetch_package(const UpdaterEnvironment& env, con
     download->head_accepted = true;
     download->sink = std::make_unique<PackageSink>(
         download->ops, *fd, artifact, [&env, total = artifact.size](std::uint64_t downloaded) {
-          return emit_progress(env, records::ipc::UpdateStage::Downloading, downloaded, total);
+          return emit_progress(env, contract::UpdateStage::Downloading, downloaded, total);
         });
-    if (auto emitted = emit_progress(env, records::ipc::UpdateStage::Downloading, 0, artifact.size); !emitted) {
+    if (auto emitted = emit_progress(env, contract::UpdateStage::Downloading, 0, artifact.size); !emitted) {
       return fail(sentence_error(std::move(emitted.error())));
     }
     return {};
@@ -155,8 +154,8 @@ std::string partial_file_name(std::string_view package_name) {
   return std::string(package_name.substr(0, dot)) + ".part";
 }
 
-async::awaitable<Outcome<records::ipc::UpdateDownloadResult>> download_update(UpdaterState& state,
-                                                                              const UpdaterEnvironment& env) {
+async::awaitable<Outcome<contract::UpdateDownloadResult>> download_update(UpdaterState& state,
+                                                                          const UpdaterEnvironment& env) {
   auto operation = co_await state.download_lock.lock();
   std::shared_ptr<PendingUpdate> copy;
   {
@@ -172,8 +171,7 @@ async::awaitable<Outcome<records::ipc::UpdateDownloadResult>> download_update(Up
   const fs::path package = directory / *name;
   const fs::path partial = directory / partial_file_name(*name);
   auto fetched = co_await fetch_package(env, copy->artifact, partial, package);
-  if (fetched)
-    fetched = emit_progress(env, records::ipc::UpdateStage::Verified, copy->artifact.size, copy->artifact.size);
+  if (fetched) fetched = emit_progress(env, contract::UpdateStage::Verified, copy->artifact.size, copy->artifact.size);
   if (!fetched) {
     auto discard = [&env, &partial]() -> Outcome<void> {
       (void)env.ops->remove(partial);  // gone already after the rename
@@ -187,7 +185,7 @@ async::awaitable<Outcome<records::ipc::UpdateDownloadResult>> download_update(Up
     co_return refuse("The available update changed during download. Check again.");
   }
   (*pending)->staged_path = package;
-  co_return records::ipc::UpdateDownloadResult{(*pending)->manifest.version, (*pending)->artifact.size};
+  co_return contract::UpdateDownloadResult{(*pending)->manifest.version, (*pending)->artifact.size};
 }
 
 async::awaitable<Outcome<void>> skip_update(UpdaterState& state, const UpdaterEnvironment& env, std::string version) {

@@ -20,7 +20,6 @@ namespace ruded::app::updater {
 namespace {
 
 namespace fs = std::filesystem;
-using records::ipc::UpdateArtifact;
 
 constexpr std::string_view kInstallerOpen =
     "The verified package installer is open. Complete its prompts to update Ruded.";
@@ -118,9 +117,9 @@ Outcome<void> start_launcher(const fs::path& launcher, const fs::path& copy, int
   return {};  // not waited for: the launcher outlives the program
 }
 
-async::awaitable<Outcome<records::ipc::UpdateInstallResult>> apply_update(const ManagedStates& states,
-                                                                          const UpdaterEnvironment& env,
-                                                                          const InstallEnvironment& install) {
+async::awaitable<Outcome<contract::UpdateInstallResult>> apply_update(const ManagedStates& states,
+                                                                      const UpdaterEnvironment& env,
+                                                                      const InstallEnvironment& install) {
   auto busy = take_busy_locks(states);
   if (!busy) co_return std::unexpected(std::move(busy.error()));
   UpdaterState& state = *states.updater;
@@ -159,7 +158,7 @@ async::awaitable<Outcome<records::ipc::UpdateInstallResult>> apply_update(const 
   auto installed = co_await files::run_blocking_io(std::move(install_copy));
   if (!installed) co_return std::unexpected(std::move(installed.error()));
   if (install.request_exit) install.request_exit();
-  co_return records::ipc::UpdateInstallResult{std::string(kInstallerOpen), true};
+  co_return contract::UpdateInstallResult{std::string(kInstallerOpen), true};
 }
 
 }  // namespace ruded::app::updater

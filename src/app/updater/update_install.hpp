@@ -29,8 +29,9 @@ struct InstallEnvironment {
 
 [[nodiscard]] InstallEnvironment built_in_install_environment(std::function<void()> request_exit);
 
-[[nodiscard]] async::awaitable<Outcome<records::ipc::UpdateInstallResult>> apply_update(
-    const ManagedStates& states, const UpdaterEnvironment& env, const InstallEnvironment& install);
+[[nodiscard]] async::awaitable<Outcome<contract::UpdateInstallResult>> apply_update(const ManagedStates& states,
+                                                                                    const UpdaterEnvironment& env,
+                                                                                    const InstallEnvironment& install);
 
 inline constexpr int kLauncherLockFd = 3;
 
@@ -43,7 +44,7 @@ struct VerifiedCopy {
 // install copy directory under `data_directory`. On a mismatch or failure nothing of the
 // copy is left.
 [[nodiscard]] Outcome<VerifiedCopy> copy_verified_package(files::FileOps& ops, const std::filesystem::path& staged,
-                                                          const records::ipc::UpdateArtifact& artifact,
+                                                          const updater::UpdateArtifact& artifact,
                                                           const std::filesystem::path& data_directory);
 
 // Starts `launcher copy` detached (its own session, `lock_fd` as descriptor 3, the others

@@ -22,9 +22,6 @@
 namespace ruded::app::updater {
 namespace {
 
-using records::ipc::UpdateArtifact;
-using records::ipc::UpdatePreferences;
-
 constexpr std::string_view kStagedChanged = "The staged update changed after download.";
 
 std::unexpected<std::string> failure(const NativeError& error) { return std::unexpected(error.display()); }
@@ -127,8 +124,9 @@ async::awaitable<Outcome<UpdatePreferences>> load_update_preferences(files::File
   auto read = [&ops, path = directory / kPreferencesFileName] { return read_whole_file(ops, path); };
   auto content = co_await files::run_blocking_io(std::move(read));
   if (!content) co_return failure(content.error());
-  if (!*content) co_return UpdatePreferences{};
-  auto preferences = records::ipc::deserialize_update_preferences(as_text(**content));
+  const auto& file = *content;
+  if (!file) co_return UpdatePreferences{};
+  auto preferences = updater::deserialize_update_preferences(as_text(*file));
   if (!preferences) co_return std::unexpected(std::string("The local updater state is invalid."));
   co_return std::move(*preferences);
 }
@@ -136,7 +134,7 @@ async::awaitable<Outcome<UpdatePreferences>> load_update_preferences(files::File
 async::awaitable<Outcome<void>> save_update_preferences(files::FileOps& ops, std::filesystem::path directory,
                                                         UpdatePreferences preferences) {
   if (auto made = co_await files::create_directories(directory); !made) co_return failure(made.error());
-  const std::string text = records::ipc::serialize_update_preferences(preferences);
+  const std::string text = updater::serialize_update_preferences(preferences);
   auto saved = co_await files::write_state_file(directory / kPreferencesFileName, as_bytes(text), ops);
   if (!saved) co_return failure(saved.error());
   co_return Outcome<void>{};

@@ -22,9 +22,9 @@
 #include <string>
 
 #include "app/updater/manifest_verification.hpp"
+#include "app/updater/updater_records.hpp"
 #include "native/async/awaitable.hpp"
 #include "native/files/file_ops.hpp"
-#include "native/records/ipc/updater_records.hpp"
 
 namespace ruded::app::updater {
 
@@ -33,14 +33,14 @@ inline constexpr std::size_t kStagedReadSize = 65'536;
 
 // A missing file gives the default record; an unreadable one the system's text; content
 // that does not read gives "The local updater state is invalid.".
-[[nodiscard]] async::awaitable<Outcome<records::ipc::UpdatePreferences>> load_update_preferences(
+[[nodiscard]] async::awaitable<Outcome<updater::UpdatePreferences>> load_update_preferences(
     files::FileOps& ops, std::filesystem::path directory);
 // Creates the directory (0700, parents too) and replaces "updater.json" through the
 // state-file writer (write_state_file: a synced temporary file renamed over it, then the
 // directory synced). A failure before the rename leaves "updater.json" as it was.
 [[nodiscard]] async::awaitable<Outcome<void>> save_update_preferences(files::FileOps& ops,
                                                                       std::filesystem::path directory,
-                                                                      records::ipc::UpdatePreferences preferences);
+                                                                      updater::UpdatePreferences preferences);
 
 [[nodiscard]] std::filesystem::path updates_dir(const std::filesystem::path& data_directory);
 
@@ -54,10 +54,9 @@ inline constexpr std::size_t kStagedReadSize = 65'536;
 // writes every byte it hashes to `copy_fd` when one is given (the install's copy, so the
 // bytes installed are the bytes checked); a file that grows while it is read fails at once.
 [[nodiscard]] async::awaitable<Outcome<void>> verify_staged_installer(files::FileOps& ops, std::filesystem::path path,
-                                                                      records::ipc::UpdateArtifact artifact);
+                                                                      updater::UpdateArtifact artifact);
 [[nodiscard]] Outcome<void> verify_staged_installer_blocking(files::FileOps& ops, const std::filesystem::path& path,
-                                                             const records::ipc::UpdateArtifact& artifact,
-                                                             int copy_fd = -1);
+                                                             const updater::UpdateArtifact& artifact, int copy_fd = -1);
 
 inline constexpr std::string_view kInstallCopyPrefix = "update-install-";
 inline constexpr std::string_view kInstallRecordName = "update-install.status";

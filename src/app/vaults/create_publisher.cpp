@@ -50,9 +50,9 @@ std::expected<void, std::string> prepare_directory(const std::filesystem::path& 
 
 }  // namespace
 
-async::awaitable<std::expected<records::ipc::PublisherIdentityView, std::string>> create_publisher(
+async::awaitable<std::expected<contract::PublisherIdentityView, std::string>> create_publisher(
     AuthorNetworkState& author_network, std::filesystem::path data_directory, crypto::SecureString passphrase) {
-  using Outcome = std::expected<records::ipc::PublisherIdentityView, std::string>;
+  using Outcome = std::expected<contract::PublisherIdentityView, std::string>;
   auto publisher_lock = co_await require_author_service_stopped(author_network);
   if (!publisher_lock) co_return std::unexpected(std::move(publisher_lock.error()));
 
@@ -70,7 +70,7 @@ async::awaitable<std::expected<records::ipc::PublisherIdentityView, std::string>
   if (!created) co_return std::unexpected(created.error().display());
   const author::AuthorVault& vault = *created;
 
-  records::ipc::PublisherIdentityView identity;
+  contract::PublisherIdentityView identity;
   identity.publisher_id = encoding::hex_encode(identity::vault_publisher_id(vault.payload));
   identity.root_public_key = encoding::hex_encode(identity::vault_root_public_key(vault.payload));
   if (!vault.payload.payment_wallet) co_return std::unexpected(std::string(kWalletNotCreated));

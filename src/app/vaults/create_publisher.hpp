@@ -19,9 +19,9 @@
 #include <string_view>
 
 #include "app/state/author_network_state.hpp"
+#include "app/vaults/vaults_contract.hpp"
 #include "native/async/awaitable.hpp"
 #include "native/crypto/secure_buffer.hpp"
-#include "native/records/ipc/results.hpp"
 
 namespace ruded::app {
 
@@ -33,7 +33,7 @@ inline constexpr std::string_view kPublisherExists = "A publisher identity alrea
 // failed", "Use a passphrase of at least 12 characters." (counted in bytes), "A publisher
 // identity already exists on this device.", "The payment wallet was not created.", or the
 // text of the system, the sealer or the state-file writer.
-[[nodiscard]] async::awaitable<std::expected<records::ipc::PublisherIdentityView, std::string>> create_publisher(
+[[nodiscard]] async::awaitable<std::expected<contract::PublisherIdentityView, std::string>> create_publisher(
     AuthorNetworkState& author_network, std::filesystem::path data_directory, crypto::SecureString passphrase);
 
 }  // namespace ruded::app

@@ -96,12 +96,12 @@ class PublisherBackupTest : public ::testing::Test {
                         records::to_json_text(std::vector<author::AuthorDraft>{draft}));
   }
 
-  records::ipc::PublisherVaultExport exported() {
+  contract::PublisherVaultExport exported() {
     auto result = a_.export_namespace(kSecretA);
     EXPECT_TRUE(result) << result.error();
-    return result ? std::move(*result) : records::ipc::PublisherVaultExport{};
+    return result ? std::move(*result) : contract::PublisherVaultExport{};
   }
-  fs::path staged_export(const records::ipc::PublisherVaultExport& e) const {
+  fs::path staged_export(const contract::PublisherVaultExport& e) const {
     return a_.data() / "publisher-exports" / (e.export_token + ".zarvovault");
   }
 
@@ -109,7 +109,7 @@ class PublisherBackupTest : public ::testing::Test {
   MemoryKeyStore keys_b_;
   testing::PublisherDevice a_{keys_a_};
   testing::PublisherDevice b_{keys_b_};
-  records::ipc::PublisherIdentityView identity_;
+  contract::PublisherIdentityView identity_;
 };
 
 TEST_F(PublisherBackupTest, AnExportIsSplitByAnIndependentReader) {

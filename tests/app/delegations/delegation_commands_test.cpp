@@ -68,7 +68,7 @@ class DelegationCommandsTest : public ::testing::Test {
 
   MemoryKeyStore key_store_;
   testing::PublisherDevice device_{key_store_};
-  records::ipc::PublisherIdentityView identity_;
+  contract::PublisherIdentityView identity_;
 };
 
 TEST_F(DelegationCommandsTest, LifetimesOfZeroToOverTenYears) {

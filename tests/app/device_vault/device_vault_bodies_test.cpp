@@ -1,5 +1,5 @@
 // The device vault's command-table entries, called as the dispatcher calls them.
-#include "app/device_vault/device_vault_bodies.hpp"
+#include "app/device_vault/device_vault_commands.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,9 +12,9 @@
 namespace ruded::app::updater {
 namespace {
 
-using records::ipc::CachedSignedManifest;
-using records::ipc::UpdateManifest;
-using records::ipc::UpdatePreferences;
+using updater::CachedSignedManifest;
+using updater::UpdateManifest;
+using updater::UpdatePreferences;
 
 constexpr std::string_view kHost = "updates.ruded.test";
 const std::string kDigest(64, 'a');
@@ -41,9 +41,7 @@ UpdateContext context(std::string_view running = "1.0.0") {
   return {"author", *parse_semantic_version(running), std::string(kHost)};
 }
 
-UpdateManifest read(const nlohmann::json& json) {
-  return records::ipc::deserialize_update_manifest(json.dump()).value();
-}
+UpdateManifest read(const nlohmann::json& json) { return updater::deserialize_update_manifest(json.dump()).value(); }
 
 std::string validation_error(const nlohmann::json& json, const UpdatePreferences& prefs = {},
                              std::string_view running = "1.0.0") {

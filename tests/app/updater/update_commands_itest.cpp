@@ -31,7 +31,7 @@
 namespace ruded::app::updater {
 namespace {
 
-using records::ipc::UpdatePreferences;
+using updater::UpdatePreferences;
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kNow = 1'800'000'000;
@@ -85,8 +85,8 @@ class UpdateCheckTest : public ::testing::Test {
     UpdatePreferences prefs;
     prefs.last_checked_at = checked_at;
     prefs.rollout_seed = std::string(64, '0');
-    prefs.cached_manifest = records::ipc::CachedSignedManifest{encoding::base64_encode(as_bytes(text)),
-                                                               encoding::base64_encode(signer_->sign(text))};
+    prefs.cached_manifest = updater::CachedSignedManifest{encoding::base64_encode(as_bytes(text)),
+                                                          encoding::base64_encode(signer_->sign(text))};
     return prefs;
   }
   void store(const UpdatePreferences& prefs) {
@@ -95,7 +95,7 @@ class UpdateCheckTest : public ::testing::Test {
   UpdatePreferences stored() {
     return testing::run_sync(runtime_, load_update_preferences(ops_, env_.data_directory)).value();
   }
-  Outcome<records::ipc::UpdateStatusView> check(bool manual) {
+  Outcome<contract::UpdateStatusView> check(bool manual) {
     return testing::run_sync(runtime_, check_for_update(state_, env_, manual));
   }
   Outcome<void> skip(std::string version) {
@@ -226,8 +226,8 @@ TEST_F(UpdateCheckTest, OfferRules) {
     env_.running_version = c.running;
     const std::string text = manifest_text(c.version, c.rollout, c.deb_target);
     auto prefs = cached_prefs(kNow);
-    prefs.cached_manifest = records::ipc::CachedSignedManifest{encoding::base64_encode(as_bytes(text)),
-                                                               encoding::base64_encode(signer_->sign(text))};
+    prefs.cached_manifest = updater::CachedSignedManifest{encoding::base64_encode(as_bytes(text)),
+                                                          encoding::base64_encode(signer_->sign(text))};
     prefs.skipped_version = c.skipped;
     store(prefs);
     const auto r = check(false);
@@ -487,8 +487,7 @@ TEST(PackageSinkTest, CountsHashesAndWrites) {
   const auto path = temp.path() / "p.part";
   auto& ops = files::system_file_ops();
   const std::string body = "0123456789";
-  const records::ipc::UpdateArtifact artifact{"u", encoding::hex_encode(crypto::sha256(as_bytes(body))), body.size(),
-                                              "deb"};
+  const updater::UpdateArtifact artifact{"u", encoding::hex_encode(crypto::sha256(as_bytes(body))), body.size(), "deb"};
   const auto run = [&](std::vector<std::string_view> blocks) {
     const int fd = ops.open(path, files::OpenMode::CreateTruncate).value();
     files::FileCloser closer(ops, fd);

@@ -71,10 +71,10 @@ class UpdateNetworkTest : public ::testing::Test {
       return line.starts_with("GET /ruded-author-update.json");
     }));
   }
-  Outcome<records::ipc::UpdateStatusView> check(bool manual) {
+  Outcome<contract::UpdateStatusView> check(bool manual) {
     return testing::run_sync(runtime_, check_for_update(state_, env_, manual));
   }
-  Outcome<records::ipc::UpdateDownloadResult> download() {
+  Outcome<contract::UpdateDownloadResult> download() {
     return testing::run_sync(runtime_, download_update(state_, env_));
   }
 

@@ -18,8 +18,8 @@
 namespace ruded::app::updater {
 namespace {
 
-using records::ipc::UpdateArtifact;
-using records::ipc::UpdatePreferences;
+using updater::UpdateArtifact;
+using updater::UpdatePreferences;
 namespace fs = std::filesystem;
 
 std::string read_file(const fs::path& path) {
@@ -57,9 +57,9 @@ TEST_F(UpdaterFilesTest, PreferencesRoundTripThroughATemporaryFile) {
   EXPECT_EQ(load(data_).value(), UpdatePreferences{});
   EXPECT_FALSE(fs::exists(data_));
   const UpdatePreferences prefs{1700, "1.4.0", "1.5.0", std::string(64, 'b'),
-                                records::ipc::CachedSignedManifest{"bQ==", "cw=="}};
+                                updater::CachedSignedManifest{"bQ==", "cw=="}};
   ASSERT_TRUE(save(data_, prefs));
-  EXPECT_EQ(read_file(data_ / "updater.json"), records::ipc::serialize_update_preferences(prefs));
+  EXPECT_EQ(read_file(data_ / "updater.json"), updater::serialize_update_preferences(prefs));
   EXPECT_EQ(std::distance(fs::directory_iterator(data_), fs::directory_iterator()), 1) << "no temporary file left";
   struct stat info {};
   ASSERT_EQ(::stat(data_.c_str(), &info), 0);

@@ -35,7 +35,7 @@ class VaultAccessTest : public ::testing::Test {
   T run(async::awaitable<T> task) {
     return testing::run_sync(runtime_, std::move(task));
   }
-  std::expected<records::ipc::PublisherIdentityView, std::string> create(std::string_view secret = kSecret) {
+  std::expected<contract::PublisherIdentityView, std::string> create(std::string_view secret = kSecret) {
     return run(create_publisher(network_, data(), crypto::SecureString(secret)));
   }
 

@@ -21,7 +21,6 @@
 #include "native/records/gift.hpp"
 #include "native/records/ipc/arguments.hpp"
 #include "native/records/ipc/results.hpp"
-#include "native/records/ipc/updater_records.hpp"
 #include "native/records/payment.hpp"
 #include "native/records/reader_library.hpp"
 #include "native/records/vault_payload.hpp"
@@ -323,8 +322,9 @@ std::string json_round_trip(std::string_view text) {
   return r ? to_json_text(*r) : "decode failed: " + r.error().message();
 }
 
-// The application status has its round trip beside its contract
-// (app/sharing/sharing_contract_python_itest.cpp).
+// The application status and the updater's preferences have their round trips beside
+// their features (app/sharing/sharing_contract_python_itest.cpp,
+// app/updater/updater_records_python_itest.cpp).
 TEST_F(RecordsPythonTest, JsonTextsComeBackByteForByte) {
   const fs::path dir = root() / "json";
   const std::map<std::string, std::function<std::string(std::string_view)>> round_trips = {
@@ -332,7 +332,6 @@ TEST_F(RecordsPythonTest, JsonTextsComeBackByteForByte) {
       {"service_payment", json_round_trip<ipc::ServicePaymentInput>},
       {"discovery", json_round_trip<ipc::DiscoveryInput>},
       {"comic_summary", json_round_trip<ipc::AuthorComicSummary>},
-      {"update_preferences", json_round_trip<ipc::UpdatePreferences>},
   };
   std::string kinds;
   for (const auto& entry : round_trips) kinds += " " + entry.first;
@@ -346,7 +345,7 @@ TEST_F(RecordsPythonTest, JsonTextsComeBackByteForByte) {
     write_file(dir / (name + ".out.json"), as_bytes(trip->second(as_text(text))));
     ++count;
   }
-  EXPECT_EQ(count, 5 * 30);
+  EXPECT_EQ(count, 4 * 30);
 
   EXPECT_EQ(run_peer("json-check '" + dir.string() + "'"), 0);
 }

@@ -3,6 +3,5 @@
 RUDED_RECORD_JSON_CODECS_DEFINE(ruded::records::ipc::ChapterOfferSummary);
 RUDED_RECORD_JSON_CODECS_DEFINE(ruded::records::ipc::AuthorComicSummary);
 RUDED_RECORD_JSON_CODECS_DEFINE(ruded::records::ipc::AuthorGiftOperationView);
-RUDED_RECORD_JSON_CODECS_DEFINE(ruded::records::ipc::PublisherIdentityView);
 RUDED_RECORD_JSON_CODECS_DEFINE(ruded::records::ipc::ChapterPreview);
 RUDED_RECORD_JSON_CODECS_DEFINE(ruded::records::ipc::PublishChapterResult);

@@ -1,10 +1,12 @@
-#include "app/vaults/vault_bodies.hpp"
+#include "app/vaults/vault_commands.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "app/shell/app.hpp"
 #include "app/vaults/create_publisher.hpp"
 #include "native/records/json_record.hpp"
+
+RUDED_RECORD_JSON_CODECS_DEFINE(ruded::app::contract::PublisherIdentityView);
 
 namespace ruded::app {
 

@@ -1,8 +1,8 @@
-// The updater's JSON records. Read only (from the update service): SignedManifestEnvelope,
-// UpdateManifest, UpdateArtifact. Read and written: UpdatePreferences, the whole of
-// "updater.json", with its CachedSignedManifest. Written only: the results of
-// check_for_update, download_update and apply_update and the payload of
-// "ruded://update-progress".
+// The updater's JSON records of the update service and of its file. Read only (from the
+// update service): SignedManifestEnvelope, UpdateManifest, UpdateArtifact. Read and written:
+// UpdatePreferences, the whole of "updater.json", with its CachedSignedManifest. The results
+// of check_for_update, download_update and apply_update and the payload of
+// "ruded://update-progress" are the pages' (updater_contract.hpp).
 //
 // Every reader is strict: a key the record does not declare fails ("unknown field `k`,
 // expected one of …"), a key given twice fails, a required key missing or null fails, an
@@ -22,12 +22,22 @@
 #include <string_view>
 
 #include "native/error/native_error.hpp"
+#include "native/records/json_codec_instances.hpp"
 #include "native/records/json_document.hpp"
 #include "native/records/json_record.hpp"
-#include "native/records/json_codec_instances.hpp"
 #include "native/records/record.hpp"
 
-namespace ruded::records::ipc {
+namespace ruded::app::updater {
+
+using records::decode_json;
+using records::field;
+using records::For;
+using records::JsonDocument;
+using records::JsonView;
+using records::null_when_absent;
+using records::record;
+using records::to_json_text;
+using records::UnknownKeys;
 
 struct SignedManifestEnvelope {
   std::uint8_t schema = 0;
@@ -139,95 +149,11 @@ template <class T>
   return to_json_text(preferences);
 }
 
-struct AvailableUpdateView {
-  std::string version;
-  std::uint64_t published_at = 0;
-  std::string release_notes;
-  bool skipped = false;
-  bool downloaded = false;
-  friend bool operator==(const AvailableUpdateView&, const AvailableUpdateView&) = default;
-};
-constexpr auto describe(For<AvailableUpdateView>) {
-  using R = AvailableUpdateView;
-  return record<R>("AvailableUpdateView", UnknownKeys::Refuse, field("version", &R::version),
-                   field("publishedAt", &R::published_at), field("releaseNotes", &R::release_notes),
-                   field("skipped", &R::skipped), field("downloaded", &R::downloaded));
-}
+}  // namespace ruded::app::updater
 
-struct UpdateStatusView {
-  std::string current_version;
-  std::optional<std::uint64_t> last_checked_at;
-  std::optional<std::uint64_t> next_check_at;
-  std::optional<AvailableUpdateView> available;
-  std::optional<std::string> managed_by;  // always none in this build
-  // Why this build checks for no updates (it has no release key); none where it checks.
-  std::optional<std::string> unavailable;
-  // How the last install of the offered, downloaded package ended when it did not succeed.
-  std::optional<std::string> install_failure;
-  friend bool operator==(const UpdateStatusView&, const UpdateStatusView&) = default;
-};
-constexpr auto describe(For<UpdateStatusView>) {
-  using R = UpdateStatusView;
-  return record<R>("UpdateStatusView", UnknownKeys::Refuse, field("currentVersion", &R::current_version),
-                   field("lastCheckedAt", &R::last_checked_at, null_when_absent),
-                   field("nextCheckAt", &R::next_check_at, null_when_absent),
-                   field("available", &R::available, null_when_absent),
-                   field("managedBy", &R::managed_by, null_when_absent),
-                   field("unavailable", &R::unavailable, null_when_absent),
-                   field("installFailure", &R::install_failure, null_when_absent));
-}
-
-struct UpdateDownloadResult {
-  std::string version;
-  std::uint64_t size = 0;
-  friend bool operator==(const UpdateDownloadResult&, const UpdateDownloadResult&) = default;
-};
-constexpr auto describe(For<UpdateDownloadResult>) {
-  using R = UpdateDownloadResult;
-  return record<R>("UpdateDownloadResult", UnknownKeys::Refuse, field("version", &R::version),
-                   field("size", &R::size));
-}
-
-struct UpdateInstallResult {
-  std::string message;
-  bool installer_opened = false;
-  friend bool operator==(const UpdateInstallResult&, const UpdateInstallResult&) = default;
-};
-constexpr auto describe(For<UpdateInstallResult>) {
-  using R = UpdateInstallResult;
-  return record<R>("UpdateInstallResult", UnknownKeys::Refuse, field("message", &R::message),
-                   field("installerOpened", &R::installer_opened));
-}
-
-enum class UpdateStage : std::uint8_t { Downloading, Verified };
-constexpr auto describe(For<UpdateStage>) {
-  return enumeration<UpdateStage>("UpdateStage", variant(UpdateStage::Downloading, "downloading"),
-                                  variant(UpdateStage::Verified, "verified"));
-}
-
-struct UpdateDownloadProgress {
-  UpdateStage stage = UpdateStage::Downloading;
-  std::uint64_t downloaded = 0;
-  std::uint64_t total = 0;
-  friend bool operator==(const UpdateDownloadProgress&, const UpdateDownloadProgress&) = default;
-};
-constexpr auto describe(For<UpdateDownloadProgress>) {
-  using R = UpdateDownloadProgress;
-  return record<R>("UpdateDownloadProgress", UnknownKeys::Refuse, field("stage", &R::stage),
-                   field("downloaded", &R::downloaded), field("total", &R::total));
-}
-
-}  // namespace ruded::records::ipc
-
-// One copy of each JSON writer, in the records library.
-RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::SignedManifestEnvelope);
-RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::UpdateArtifact);
-RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::UpdateManifest);
-RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::CachedSignedManifest);
-RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::UpdatePreferences);
-RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::AvailableUpdateView);
-RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::UpdateStatusView);
-RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::UpdateDownloadResult);
-RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::UpdateInstallResult);
-RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::UpdateStage);
-RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::UpdateDownloadProgress);
+// One copy of each JSON writer, in updater_records.cpp.
+RUDED_RECORD_JSON_CODECS_EXTERN(ruded::app::updater::SignedManifestEnvelope);
+RUDED_RECORD_JSON_CODECS_EXTERN(ruded::app::updater::UpdateArtifact);
+RUDED_RECORD_JSON_CODECS_EXTERN(ruded::app::updater::UpdateManifest);
+RUDED_RECORD_JSON_CODECS_EXTERN(ruded::app::updater::CachedSignedManifest);
+RUDED_RECORD_JSON_CODECS_EXTERN(ruded::app::updater::UpdatePreferences);

@@ -1,8 +1,9 @@
-// The vault's entries in the command table that create or open the publisher identity:
-// create_publisher (with the device secret). Set at start-up.
+// Registers the body of the vaults' command (vaults_contract.hpp): create_publisher, with
+// the device secret. Set at start-up.
 #pragma once
 
 #include "app/commands/command_bodies.hpp"
+#include "app/vaults/vaults_contract.hpp"
 
 namespace ruded::app {
 
