@@ -10,8 +10,8 @@
 
 namespace ruded::app {
 
+using contract::DiscoveryInput;
 using records::ipc::AuthorServiceStatus;
-using records::ipc::DiscoveryInput;
 using records::ipc::DiscoveryState;
 
 std::optional<DiscoveryInput> effective_discovery_input(const std::optional<DiscoveryInput>& discovery) {
@@ -24,7 +24,7 @@ DiscoveryState discovery_state_for(const std::optional<DiscoveryInput>& discover
 }
 
 AuthorServiceStatus new_sharing_status(std::uint64_t started_at, records::ipc::PublisherSharingSummary summary,
-                                       std::string display_name, records::ipc::ServicePaymentInput payment,
+                                       std::string display_name, contract::ServicePaymentInput payment,
                                        const std::optional<DiscoveryInput>& discovery) {
   AuthorServiceStatus status;
   status.state = records::ipc::SharingState::Connecting;
@@ -42,7 +42,7 @@ AuthorServiceStatus new_sharing_status(std::uint64_t started_at, records::ipc::P
 AuthorServiceStatus sharing_status_snapshot(const SharingStatus& status) { return status.snapshot(); }
 
 void update_sharing_settings(SharingStatus& status, records::ipc::PublisherSharingSummary summary,
-                             std::string display_name, records::ipc::ServicePaymentInput payment,
+                             std::string display_name, contract::ServicePaymentInput payment,
                              const std::optional<DiscoveryInput>& discovery) {
   // Everything that can allocate is built before the lock, so the writes under it cannot fail.
   std::optional<std::optional<DiscoveryInput>> replacement;

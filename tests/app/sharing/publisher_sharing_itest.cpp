@@ -36,9 +36,9 @@ namespace publisher_sharing_itest {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using records::ipc::DiscoveryInput;
+using app::contract::DiscoveryInput;
+using app::contract::ServicePaymentInput;
 using records::ipc::DiscoveryState;
-using records::ipc::ServicePaymentInput;
 using records::ipc::SharingState;
 
 constexpr std::string_view kPassphrase = "correct horse battery";

@@ -18,8 +18,8 @@
 namespace ruded::app {
 namespace author_service_session_test {
 
+using app::contract::DiscoveryInput;
 using records::ipc::AuthorServiceStatus;
-using records::ipc::DiscoveryInput;
 using records::ipc::DiscoveryState;
 
 records::ipc::PublisherSharingSummary summary_named(std::string onion) {
@@ -30,8 +30,8 @@ records::ipc::PublisherSharingSummary summary_named(std::string onion) {
   return summary;
 }
 
-records::ipc::ServicePaymentInput free_payment() {
-  records::ipc::ServicePaymentInput payment;
+app::contract::ServicePaymentInput free_payment() {
+  app::contract::ServicePaymentInput payment;
   payment.rail = "free";
   return payment;
 }

@@ -1,5 +1,6 @@
 // The JSON written to the pages: command results, the status records and the updater's
-// records, as exact texts; and the updater's strict readers.
+// records, as exact texts; and the updater's strict readers. The publishing results are
+// tested with their contract (tests/app/publishing/publishing_contract_test.cpp).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,29 +13,7 @@ namespace ruded::records::ipc {
 namespace {
 
 TEST(CommandResultJsonTest, AbsentValuesAreNullAndListsEmpty) {
-  AuthorComicSummary comic{"ab", "Title", "", "en", true, std::nullopt, {}};
-  EXPECT_EQ(to_json_text(comic),
-            R"({"comicId":"ab","title":"Title","summary":"","contentLanguage":"en","publisherIsAuthor":true,)"
-            R"("authorName":null,"chapters":[]})");
-  comic.author_name = "Mai";
-  comic.chapters.push_back({"cd", "One", "free", "SEI", "0"});
-  EXPECT_EQ(to_json_text(std::vector<AuthorComicSummary>{comic}),
-            R"([{"comicId":"ab","title":"Title","summary":"","contentLanguage":"en","publisherIsAuthor":true,)"
-            R"("authorName":"Mai","chapters":[{"chapterId":"cd","title":"One","rail":"free","paymentAsset":"SEI",)"
-            R"("amountMinor":"0"}]}])");
-  EXPECT_EQ(to_json_text(std::vector<AuthorComicSummary>{}), "[]");
-  EXPECT_EQ(to_json_text(std::optional<AuthorGiftOperationView>{}), "null");
-
-  const AuthorGiftOperationView gift{std::nullopt, "i", "p", "c", 0, 255, 0, 3, "pending"};
-  EXPECT_EQ(to_json_text(gift),
-            R"({"operationId":null,"intentId":"i","publisherId":"p","chapterId":"c","selectedTotal":0,)"
-            R"("confirmedTotal":255,"committedRecipients":0,"pendingDelta":3,"status":"pending"})");
-
-
   EXPECT_EQ(to_json_text(DataPlaneStopResult{true, std::nullopt}), R"({"stopped":true,"warning":null})");
-  EXPECT_EQ(to_json_text(PublishChapterResult{"c", "m", "h1", "h2", 3, 9, false}),
-            R"({"chapterId":"c","comicId":"m","manifestHash":"h1","comicManifestHash":"h2","pageCount":3,)"
-            R"("encryptedVariants":9,"giftAvailable":false})");
 }
 
 TEST(CommandResultJsonTest, TheExportResultKeepsItsRecoveryKeyInWipingStorage) {
@@ -80,7 +59,7 @@ TEST(StatusJsonTest, AppStatusWithAndWithoutASharingService) {
   sharing.state = SharingState::Verified;
   sharing.last_verified_at = 1700000100;
   sharing.discovery = DiscoveryState::Listed;
-  sharing.discovery_input = DiscoveryInput{"https://index", {"manga"}};
+  sharing.discovery_input = app::contract::DiscoveryInput{"https://index", {"manga"}};
   const std::string verified = to_json_text(sharing);
   EXPECT_EQ(verified.substr(0, 70), R"({"state":"verified","startedAt":1700000000,"lastVerifiedAt":1700000100)");
   EXPECT_NE(verified.find(R"("discovery":"listed")"), std::string::npos);

@@ -325,12 +325,11 @@ std::string json_round_trip(std::string_view text) {
 
 TEST_F(RecordsPythonTest, JsonTextsComeBackByteForByte) {
   const fs::path dir = root() / "json";
-  ASSERT_EQ(run_peer("json-generate '" + dir.string() + "' 5 30"), 0);
+  // The publishing contract's records are checked by its own test
+  // (tests/app/publishing/publishing_records_python_itest.cpp).
+  ASSERT_EQ(run_peer("json-generate '" + dir.string() + "' 5 30 author_draft update_preferences app_status"), 0);
   const std::map<std::string, std::function<std::string(std::string_view)>> round_trips = {
       {"author_draft", json_round_trip<ipc::AuthorDraft>},
-      {"service_payment", json_round_trip<ipc::ServicePaymentInput>},
-      {"discovery", json_round_trip<ipc::DiscoveryInput>},
-      {"comic_summary", json_round_trip<ipc::AuthorComicSummary>},
       {"update_preferences", json_round_trip<ipc::UpdatePreferences>},
       {"app_status", json_round_trip<ipc::AppStatus>},
   };
@@ -343,7 +342,7 @@ TEST_F(RecordsPythonTest, JsonTextsComeBackByteForByte) {
     write_file(dir / (name + ".out.json"), as_bytes(trip->second(as_text(text))));
     ++count;
   }
-  EXPECT_EQ(count, 6 * 30);
+  EXPECT_EQ(count, 3 * 30);
 
   EXPECT_EQ(run_peer("json-check '" + dir.string() + "'"), 0);
 }

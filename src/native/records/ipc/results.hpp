@@ -2,17 +2,13 @@
 // the pages as compact JSON with to_json_text (json_record.hpp): keys in the order below,
 // every key always written, an absent optional value as null. Identifiers and hashes are
 // lower-case hexadecimal texts, and chain ids and confirmation counts decimal texts: the
-// command bodies fill those members as text. The wallet's and the delegations'
-// records are in their features' contracts (app/<feature>/<feature>_contract.hpp).
+// command bodies fill those members as text. The wallet's, the delegations' and the
+// publishing feature's records are in their features' contracts
+// (app/<feature>/<feature>_contract.hpp).
 //
 //   create_publisher, import_publisher_vault          PublisherIdentityView
 //   export_publisher_vault                            PublisherVaultExport (see below)
 //   read_native_file_chunk and the chunk loaders       FileChunk (app/files/file_chunk.hpp)
-//   author_comic_summaries                            std::vector<AuthorComicSummary>
-//   prepare_author_chapter_preview                    ChapterPreview
-//   publish_chapter                                   PublishChapterResult
-//   author_gift_state                                 std::optional<AuthorGiftOperationView> (null)
-//   prepare_author_gift, confirm_author_gift          AuthorGiftOperationView
 //   start_author_service                              PublisherSharingSummary
 //   stop_data_plane                                   DataPlaneStopResult
 //   start_data_plane, data_plane_status               DataPlaneStatus
@@ -26,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "app/publishing/publishing_contract.hpp"  // ChapterLinkSummary
 #include "native/crypto/secure_buffer.hpp"
 #include "native/records/json_record.hpp"
 #include "native/records/json_codec_instances.hpp"
@@ -77,84 +74,11 @@ constexpr auto describe(For<PaymentConfig>) {
                    field("legacyWalletNetworks", &R::legacy_wallet_networks));
 }
 
-struct ChapterLinkSummary {
-  std::string title;
-  std::string chapter_id;
-  std::string chapter_link;
-  std::string launcher_url;
-  friend bool operator==(const ChapterLinkSummary&, const ChapterLinkSummary&) = default;
-};
-constexpr auto describe(For<ChapterLinkSummary>) {
-  using R = ChapterLinkSummary;
-  return record<R>("ChapterLinkSummary", UnknownKeys::Refuse, field("title", &R::title),
-                   field("chapterId", &R::chapter_id), field("chapterLink", &R::chapter_link),
-                   field("launcherUrl", &R::launcher_url));
-}
-
-struct ChapterOfferSummary {
-  std::string chapter_id;
-  std::string title;
-  std::string rail;
-  std::string payment_asset;
-  std::string amount_minor;
-  friend bool operator==(const ChapterOfferSummary&, const ChapterOfferSummary&) = default;
-};
-constexpr auto describe(For<ChapterOfferSummary>) {
-  using R = ChapterOfferSummary;
-  return record<R>("ChapterOfferSummary", UnknownKeys::Refuse, field("chapterId", &R::chapter_id),
-                   field("title", &R::title), field("rail", &R::rail), field("paymentAsset", &R::payment_asset),
-                   field("amountMinor", &R::amount_minor));
-}
-
-struct AuthorComicSummary {
-  std::string comic_id;
-  std::string title;
-  std::string summary;
-  std::string content_language;
-  bool publisher_is_author = false;
-  std::optional<std::string> author_name;
-  std::vector<ChapterOfferSummary> chapters;
-  friend bool operator==(const AuthorComicSummary&, const AuthorComicSummary&) = default;
-};
-constexpr auto describe(For<AuthorComicSummary>) {
-  using R = AuthorComicSummary;
-  return record<R>("AuthorComicSummary", UnknownKeys::Refuse, field("comicId", &R::comic_id),
-                   field("title", &R::title), field("summary", &R::summary),
-                   field("contentLanguage", &R::content_language),
-                   field("publisherIsAuthor", &R::publisher_is_author),
-                   field("authorName", &R::author_name, null_when_absent), field("chapters", &R::chapters));
-}
-
-
-struct AuthorGiftOperationView {
-  std::optional<std::string> operation_id;
-  std::string intent_id;
-  std::string publisher_id;
-  std::string chapter_id;
-  std::uint8_t selected_total = 0;
-  std::uint8_t confirmed_total = 0;
-  std::uint8_t committed_recipients = 0;
-  std::uint8_t pending_delta = 0;
-  std::string status;
-  friend bool operator==(const AuthorGiftOperationView&, const AuthorGiftOperationView&) = default;
-};
-constexpr auto describe(For<AuthorGiftOperationView>) {
-  using R = AuthorGiftOperationView;
-  return record<R>("AuthorGiftOperationView", UnknownKeys::Refuse,
-                   field("operationId", &R::operation_id, null_when_absent), field("intentId", &R::intent_id),
-                   field("publisherId", &R::publisher_id), field("chapterId", &R::chapter_id),
-                   field("selectedTotal", &R::selected_total), field("confirmedTotal", &R::confirmed_total),
-                   field("committedRecipients", &R::committed_recipients),
-                   field("pendingDelta", &R::pending_delta), field("status", &R::status));
-}
-
-
-
 struct PublisherSharingSummary {
   std::string publisher_id;
   std::string payment_wallet_address;
   std::string publisher_link;
-  std::vector<ChapterLinkSummary> chapter_links;
+  std::vector<app::contract::ChapterLinkSummary> chapter_links;
   std::string onion_address;
   std::uint64_t chapter_count = 0;
   friend bool operator==(const PublisherSharingSummary&, const PublisherSharingSummary&) = default;
@@ -189,43 +113,6 @@ struct PublisherVaultExport {
 };
 // {"exportToken":…,"size":…,"recoveryKey":…}; no partial copy of the key is left behind.
 [[nodiscard]] crypto::SecureString serialize_publisher_vault_export(const PublisherVaultExport& result);
-
-struct ChapterPreview {
-  std::string title;
-  std::string media_type;
-  std::uint64_t render_id = 0;
-  std::uint64_t page_count = 0;
-  bool offline = false;
-  friend bool operator==(const ChapterPreview&, const ChapterPreview&) = default;
-};
-constexpr auto describe(For<ChapterPreview>) {
-  using R = ChapterPreview;
-  return record<R>("ChapterPreview", UnknownKeys::Refuse, field("title", &R::title),
-                   field("mediaType", &R::media_type), field("renderId", &R::render_id),
-                   field("pageCount", &R::page_count), field("offline", &R::offline));
-}
-
-struct PublishChapterResult {
-  std::string chapter_id;
-  std::string comic_id;
-  std::string manifest_hash;
-  std::string comic_manifest_hash;
-  std::uint64_t page_count = 0;
-  std::uint64_t encrypted_variants = 0;
-  bool gift_available = false;
-  friend bool operator==(const PublishChapterResult&, const PublishChapterResult&) = default;
-};
-constexpr auto describe(For<PublishChapterResult>) {
-  using R = PublishChapterResult;
-  return record<R>("PublishChapterResult", UnknownKeys::Refuse, field("chapterId", &R::chapter_id),
-                   field("comicId", &R::comic_id), field("manifestHash", &R::manifest_hash),
-                   field("comicManifestHash", &R::comic_manifest_hash), field("pageCount", &R::page_count),
-                   field("encryptedVariants", &R::encrypted_variants), field("giftAvailable", &R::gift_available));
-}
-
-
-
-
 
 struct DataPlaneStopResult {
   bool stopped = false;
@@ -278,14 +165,8 @@ constexpr auto describe(For<DataPlaneStatus>) {
 // One copy of each JSON writer, in the records library.
 RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::WalletNetworkPreset);
 RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::PaymentConfig);
-RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::ChapterLinkSummary);
-RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::ChapterOfferSummary);
-RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::AuthorComicSummary);
-RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::AuthorGiftOperationView);
 RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::PublisherSharingSummary);
 RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::PublisherIdentityView);
-RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::ChapterPreview);
-RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::PublishChapterResult);
 RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::DataPlaneStopResult);
 RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::SeedingStatus);
 RUDED_RECORD_JSON_CODECS_EXTERN(ruded::records::ipc::DataPlaneStatus);

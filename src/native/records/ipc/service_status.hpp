@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "native/records/ipc/arguments.hpp"
+#include "app/publishing/publishing_contract.hpp"  // the payment and discovery inputs
 #include "native/records/ipc/results.hpp"
 #include "native/records/json_record.hpp"
 #include "native/records/json_codec_instances.hpp"
@@ -51,9 +51,9 @@ struct AuthorServiceStatus {
   std::optional<std::string> discovery_error;
   PublisherSharingSummary service;
   std::string display_name;
-  ServicePaymentInput payment;
+  app::contract::ServicePaymentInput payment;
   std::uint64_t revision = 0;  // the sharing run the record belongs to
-  std::optional<DiscoveryInput> discovery_input;
+  std::optional<app::contract::DiscoveryInput> discovery_input;
   friend bool operator==(const AuthorServiceStatus&, const AuthorServiceStatus&) = default;
 };
 constexpr auto describe(For<AuthorServiceStatus>) {
