@@ -5,7 +5,7 @@
 // (json_record.hpp): keys in the order below, every key always written, an absent optional
 // value as null; identifiers and hashes are lower-case hexadecimal texts.
 //
-//   author_chapter_count                the number of published chapters
+//   author_chapter_count                the number of stored chapter manifests
 //   author_drafts                       the drafts file's array of AuthorDraft
 //   author_comic_summaries              a list of AuthorComicSummary
 //   prepare_author_chapter_preview      ChapterPreview
