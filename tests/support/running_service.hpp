@@ -25,7 +25,7 @@ inline app::contract::ServicePaymentInput free_payment_input() {
 
 inline std::shared_ptr<app::AuthorServiceSession> fake_running_service(
     boost::asio::any_io_executor executor, author_service::AuthorRouterPtr router = nullptr,
-    records::ipc::PublisherSharingSummary summary = {}, std::string display_name = "Test Publisher",
+    app::contract::PublisherSharingSummary summary = {}, std::string display_name = "Test Publisher",
     app::contract::ServicePaymentInput payment = free_payment_input()) {
   if (!router) router = std::make_shared<const author_service::AuthorRouter>(author_service::AuthorServiceState{});
   if (summary.onion_address.empty()) summary.onion_address = std::string(kFakeOnionHost);

@@ -20,11 +20,12 @@
 #include <vector>
 
 #include "app/commands/argument_decoding.hpp"
+#include "app/data_plane/data_plane_contract.hpp"
 #include "app/delegations/delegations_contract.hpp"
 #include "app/publishing/publishing_contract.hpp"
+#include "app/sharing/sharing_contract.hpp"
 #include "app/wallet/wallet_contract.hpp"
 #include "native/crypto/secure_buffer.hpp"
-#include "native/records/ipc/arguments.hpp"
 
 namespace ruded::app::commands {
 
@@ -212,82 +213,6 @@ struct DiscardPublisherVaultImport {
     std::string import_token;
   };
   static constexpr auto kParams = std::make_tuple(arg("importToken", &Args::import_token));
-};
-
-// --- Onion service, publisher sharing and discovery ---
-
-struct AppStatus {
-  static constexpr std::string_view kName = "app_status";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {};
-  static constexpr std::tuple<> kParams{};
-};
-
-struct StartAuthorService {
-  static constexpr std::string_view kName = "start_author_service";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {
-    crypto::SecureString passphrase;  // the device secret
-    std::string display_name;
-    contract::ServicePaymentInput payment;
-    std::optional<contract::DiscoveryInput> discovery;
-  };
-  static constexpr auto kParams =
-      std::make_tuple(device_secret(&Args::passphrase), arg("displayName", &Args::display_name),
-                      arg("payment", &Args::payment), arg("discovery", &Args::discovery));
-};
-
-struct StopAuthorService {
-  static constexpr std::string_view kName = "stop_author_service";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {};
-  static constexpr std::tuple<> kParams{};
-};
-
-struct AnnounceDiscovery {
-  static constexpr std::string_view kName = "announce_discovery";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {
-    crypto::SecureString passphrase;  // the device secret
-    std::string index_url;
-    std::vector<std::string> tags;
-  };
-  static constexpr auto kParams =
-      std::make_tuple(device_secret(&Args::passphrase), arg("indexUrl", &Args::index_url), arg("tags", &Args::tags));
-};
-
-struct GeneratePublisherQr {
-  static constexpr std::string_view kName = "generate_publisher_qr";
-  static constexpr Runs kRuns = Runs::Inline;
-  struct Args {
-    std::string publisher_link;
-  };
-  static constexpr auto kParams = std::make_tuple(arg("publisherLink", &Args::publisher_link));
-};
-
-// --- Peer data plane ---
-
-struct StartDataPlane {
-  static constexpr std::string_view kName = "start_data_plane";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {
-    crypto::SecureString passphrase;  // the device secret
-  };
-  static constexpr auto kParams = std::make_tuple(device_secret(&Args::passphrase));
-};
-
-struct StopDataPlane {
-  static constexpr std::string_view kName = "stop_data_plane";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {};
-  static constexpr std::tuple<> kParams{};
-};
-
-struct DataPlaneStatus {
-  static constexpr std::string_view kName = "data_plane_status";
-  static constexpr Runs kRuns = Runs::Task;
-  struct Args {};
-  static constexpr std::tuple<> kParams{};
 };
 
 // --- Updater ---

@@ -10,6 +10,10 @@
 #include "app/shell/app.hpp"
 #include "native/records/json_record.hpp"
 
+RUDED_RECORD_JSON_CODECS_DEFINE(ruded::app::contract::DataPlaneStopResult);
+RUDED_RECORD_JSON_CODECS_DEFINE(ruded::app::contract::SeedingStatus);
+RUDED_RECORD_JSON_CODECS_DEFINE(ruded::app::contract::DataPlaneStatus);
+
 namespace ruded::app {
 
 namespace {

@@ -1,6 +1,7 @@
-// The bodies of start_data_plane, stop_data_plane and data_plane_status. The start's run
-// uses our Mainline DHT client with the program's settings, binds both families on system
-// ports, and leaves its restore task in the App's background tasks.
+// The bodies of start_data_plane, stop_data_plane and data_plane_status
+// (data_plane_contract.hpp), registered here. The start's run uses our Mainline DHT client
+// with the program's settings, binds both families on system ports, and leaves its restore
+// task in the App's background tasks.
 #pragma once
 
 #include "app/commands/command_bodies.hpp"

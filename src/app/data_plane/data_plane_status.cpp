@@ -6,12 +6,12 @@
 
 namespace ruded::app {
 
-std::vector<records::ipc::SeedingStatus> collect_seeding_statuses(const std::vector<data_plane::SeedingEntry>& entries) {
-  std::vector<records::ipc::SeedingStatus> statuses;
+std::vector<contract::SeedingStatus> collect_seeding_statuses(const std::vector<data_plane::SeedingEntry>& entries) {
+  std::vector<contract::SeedingStatus> statuses;
   for (const auto& entry : entries) {
     if (statuses.size() == kMaxSeedingStatuses) break;
     if (entry.verified_holders == 0) continue;
-    records::ipc::SeedingStatus status;
+    contract::SeedingStatus status;
     status.content_root = encoding::hex_encode(entry.content_root);
     status.verified_holder_count = entry.verified_holders;
     status.well_seeded_threshold = data_plane::kWellSeededHolders;
@@ -26,8 +26,8 @@ std::optional<std::string> announcement_error_snapshot(const RunningDataPlane& r
   return running.announcement_errors->lowest();
 }
 
-async::awaitable<records::ipc::DataPlaneStatus> data_plane_provider_snapshot(DataPlaneState& state) {
-  records::ipc::DataPlaneStatus status;
+async::awaitable<contract::DataPlaneStatus> data_plane_provider_snapshot(DataPlaneState& state) {
+  contract::DataPlaneStatus status;
   auto running = co_await state.running->lock();
   if (!*running) co_return status;
   const RunningDataPlane& run = **running;
@@ -50,11 +50,11 @@ async::awaitable<records::ipc::DataPlaneStatus> data_plane_provider_snapshot(Dat
   co_return status;
 }
 
-async::awaitable<records::ipc::DataPlaneStopResult> stop_data_plane(DataPlaneState& state,
-                                                                    ReaderNetworkState& reader_network) {
+async::awaitable<contract::DataPlaneStopResult> stop_data_plane(DataPlaneState& state,
+                                                                ReaderNetworkState& reader_network) {
   auto network = co_await reader_network.network_lock.lock();
   const ShutdownOutcome outcome = co_await stop_running_data_plane(state);
-  records::ipc::DataPlaneStopResult result;
+  contract::DataPlaneStopResult result;
   switch (outcome.kind) {
     case ShutdownOutcome::Kind::Clean:
       result.stopped = outcome.stopped;

@@ -13,12 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "app/data_plane/data_plane_contract.hpp"
 #include "app/data_plane/running_data_plane.hpp"
 #include "app/state/data_plane_state.hpp"
 #include "app/state/reader_network_state.hpp"
 #include "native/async/awaitable.hpp"
 #include "native/data_plane/provider_records.hpp"
-#include "native/records/ipc/results.hpp"
 
 namespace ruded::app {
 
@@ -28,16 +28,16 @@ inline constexpr std::string_view kStopSaveFailedPrefix =
 inline constexpr std::string_view kStopWarningPrefix = "Data-plane sharing stopped, but shutdown reported a warning: ";
 
 // The entries with at least one fresh holder, in order, at most 64.
-[[nodiscard]] std::vector<records::ipc::SeedingStatus> collect_seeding_statuses(
+[[nodiscard]] std::vector<contract::SeedingStatus> collect_seeding_statuses(
     const std::vector<data_plane::SeedingEntry>& entries);
 
 // The text under the lowest root of the run's announcement-error table.
 [[nodiscard]] std::optional<std::string> announcement_error_snapshot(const RunningDataPlane& running);
 
-[[nodiscard]] async::awaitable<records::ipc::DataPlaneStatus> data_plane_provider_snapshot(DataPlaneState& state);
+[[nodiscard]] async::awaitable<contract::DataPlaneStatus> data_plane_provider_snapshot(DataPlaneState& state);
 
 // Under the reader network's lock, then operation_lock: the shutdown, worded for the page.
-[[nodiscard]] async::awaitable<records::ipc::DataPlaneStopResult> stop_data_plane(DataPlaneState& state,
-                                                                                  ReaderNetworkState& reader_network);
+[[nodiscard]] async::awaitable<contract::DataPlaneStopResult> stop_data_plane(DataPlaneState& state,
+                                                                              ReaderNetworkState& reader_network);
 
 }  // namespace ruded::app

@@ -24,7 +24,7 @@ std::expected<void, std::string> create_data_directory(const std::filesystem::pa
 
 }  // namespace
 
-async::awaitable<std::expected<records::ipc::DataPlaneStatus, std::string>> start_data_plane(
+async::awaitable<std::expected<contract::DataPlaneStatus, std::string>> start_data_plane(
     DataPlaneStartInputs inputs, DataPlaneStartServices services) {
   using Failed = std::unexpected<std::string>;
   auto network = co_await inputs.reader_network.network_lock.lock();

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/data_plane/data_plane_contract.hpp"
 #include "app/data_plane/running_data_plane.hpp"
 #include "app/key_store/key_store.hpp"
 #include "app/state/content_storage_state.hpp"
@@ -28,7 +29,6 @@
 #include "app/state/device_vault.hpp"
 #include "app/state/reader_network_state.hpp"
 #include "native/async/awaitable.hpp"
-#include "native/records/ipc/results.hpp"
 
 namespace ruded::app {
 
@@ -60,7 +60,7 @@ struct DataPlaneStartServices {
   std::function<void(DataPlaneRestoreJob)> spawn_restore;
 };
 
-[[nodiscard]] async::awaitable<std::expected<records::ipc::DataPlaneStatus, std::string>> start_data_plane(
+[[nodiscard]] async::awaitable<std::expected<contract::DataPlaneStatus, std::string>> start_data_plane(
     DataPlaneStartInputs inputs, DataPlaneStartServices services);
 
 }  // namespace ruded::app

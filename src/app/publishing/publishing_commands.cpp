@@ -18,7 +18,6 @@
 RUDED_RECORD_JSON_CODECS_DEFINE(ruded::app::contract::DiscoveryInput);
 RUDED_RECORD_JSON_CODECS_DEFINE(ruded::app::contract::ComicOfferInput);
 RUDED_RECORD_JSON_CODECS_DEFINE(ruded::app::contract::ServicePaymentInput);
-RUDED_RECORD_JSON_CODECS_DEFINE(ruded::app::contract::ChapterLinkSummary);
 RUDED_RECORD_JSON_CODECS_DEFINE(ruded::app::contract::ChapterOfferSummary);
 RUDED_RECORD_JSON_CODECS_DEFINE(ruded::app::contract::AuthorComicSummary);
 RUDED_RECORD_JSON_CODECS_DEFINE(ruded::app::contract::AuthorGiftOperationView);

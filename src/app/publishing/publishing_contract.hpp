@@ -18,9 +18,10 @@
 // decode_json<T>: object or positional array form, other keys skipped, a repeated key
 // "duplicate field `k`", null refused for every text, an object's entries visited in
 // ascending bytewise key order, which decides the failure reported first. The sharing
-// feature's records nest ChapterLinkSummary. The bodies are registered by
-// publishing_commands.cpp, which holds the one copy of each JSON writer and maps the
-// payment inputs to the core's offer choices. Plain values and pure functions; any thread.
+// feature's contract (app/sharing/sharing_contract.hpp) takes the same inputs. The bodies
+// are registered by publishing_commands.cpp, which holds the one copy of each JSON writer
+// and maps the payment inputs to the core's offer choices. Plain values and pure
+// functions; any thread.
 #pragma once
 
 #include <cstdint>
@@ -104,20 +105,6 @@ constexpr auto describe(For<ServicePaymentInput>) {
                    field("comicOffers", &S::comic_offers, empty_when_missing));
 }
 constexpr JsonEntryOrder json_entry_order(For<ServicePaymentInput>) { return JsonEntryOrder::Sorted; }
-
-struct ChapterLinkSummary {
-  std::string title;
-  std::string chapter_id;
-  std::string chapter_link;
-  std::string launcher_url;
-  friend bool operator==(const ChapterLinkSummary&, const ChapterLinkSummary&) = default;
-};
-constexpr auto describe(For<ChapterLinkSummary>) {
-  using R = ChapterLinkSummary;
-  return record<R>("ChapterLinkSummary", UnknownKeys::Refuse, field("title", &R::title),
-                   field("chapterId", &R::chapter_id), field("chapterLink", &R::chapter_link),
-                   field("launcherUrl", &R::launcher_url));
-}
 
 struct ChapterOfferSummary {
   std::string chapter_id;
@@ -442,7 +429,6 @@ struct ConfirmAuthorGift {
 RUDED_RECORD_JSON_CODECS_EXTERN(ruded::app::contract::DiscoveryInput);
 RUDED_RECORD_JSON_CODECS_EXTERN(ruded::app::contract::ComicOfferInput);
 RUDED_RECORD_JSON_CODECS_EXTERN(ruded::app::contract::ServicePaymentInput);
-RUDED_RECORD_JSON_CODECS_EXTERN(ruded::app::contract::ChapterLinkSummary);
 RUDED_RECORD_JSON_CODECS_EXTERN(ruded::app::contract::ChapterOfferSummary);
 RUDED_RECORD_JSON_CODECS_EXTERN(ruded::app::contract::AuthorComicSummary);
 RUDED_RECORD_JSON_CODECS_EXTERN(ruded::app::contract::AuthorGiftOperationView);

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "app/errors/error_texts.hpp"
-#include "app/shell/app.hpp"
 #include "app/vaults/author_vault_access.hpp"
 #include "native/author/discovery_announcements.hpp"
 #include "native/files/blocking_io.hpp"
@@ -35,19 +34,6 @@ async::awaitable<std::expected<std::uint64_t, std::string>> announce_discovery(
     co_return std::unexpected(std::move(sent.error()));
   }
   co_return Outcome(announcements->size());
-}
-
-void register_discovery_commands(commands::CommandBodies& bodies) {
-  using commands::CommandResult;
-  using commands::JsonValue;
-  bodies.set<commands::AnnounceDiscovery>(
-      [](App& app, commands::AnnounceDiscovery::Args args) -> async::awaitable<CommandResult> {
-        auto count =
-            co_await announce_discovery(*app.states().author_network, app.data_directory(), std::move(args.passphrase),
-                                        std::move(args.index_url), std::move(args.tags));
-        if (!count) co_return std::unexpected(std::move(count.error()));
-        co_return JsonValue(*count);
-      });
 }
 
 }  // namespace ruded::app

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/command_bodies.hpp"
 #include "app/sharing/discovery_task.hpp"
 #include "app/state/author_network_state.hpp"
 #include "native/async/awaitable.hpp"
@@ -28,8 +27,5 @@ inline constexpr std::string_view kInvalidDiscoveryIndexText = "The discovery in
 [[nodiscard]] async::awaitable<std::expected<std::uint64_t, std::string>> announce_discovery(
     AuthorNetworkState& author_network, std::filesystem::path data_directory, crypto::SecureString passphrase,
     std::string index_url, std::vector<std::string> tags, DiscoveryOptions options = {});
-
-// Registers the body of announce_discovery.
-void register_discovery_commands(commands::CommandBodies& bodies);
 
 }  // namespace ruded::app

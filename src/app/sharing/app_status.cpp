@@ -3,21 +3,19 @@
 #include <system_error>
 #include <utility>
 
-#include "app/shell/app.hpp"
 #include "app/state/author_service_session.hpp"
 #include "app/vaults/author_vault_access.hpp"
 #include "native/files/blocking_io.hpp"
 #include "native/payment/wallet_networks.hpp"
-#include "native/records/json_record.hpp"
 
 namespace ruded::app {
 
 namespace fs = std::filesystem;
-using records::ipc::AppStatus;
+using contract::AppStatus;
 
 namespace {
 
-records::ipc::WalletNetworkPreset preset_view(const payment::WalletNetwork& network) {
+contract::WalletNetworkPreset preset_view(const payment::WalletNetwork& network) {
   return {std::string(network.id),
           std::string(network.label),
           std::to_string(network.chain_id),
@@ -31,18 +29,18 @@ records::ipc::WalletNetworkPreset preset_view(const payment::WalletNetwork& netw
 
 }  // namespace
 
-records::ipc::PaymentConfig build_payment_config() {
-  const records::ipc::WalletNetworkPreset active = preset_view(payment::active_wallet_network());
-  records::ipc::PaymentConfig config{active.id,
-                                     active.network_label,
-                                     active.chain_id,
-                                     active.token_address,
-                                     active.token_symbol,
-                                     active.asset_decimals,
-                                     active.native_symbol,
-                                     active.rpc_url,
-                                     active.confirmations,
-                                     {}};
+contract::PaymentConfig build_payment_config() {
+  const contract::WalletNetworkPreset active = preset_view(payment::active_wallet_network());
+  contract::PaymentConfig config{active.id,
+                                 active.network_label,
+                                 active.chain_id,
+                                 active.token_address,
+                                 active.token_symbol,
+                                 active.asset_decimals,
+                                 active.native_symbol,
+                                 active.rpc_url,
+                                 active.confirmations,
+                                 {}};
   for (const payment::WalletNetwork& network : payment::legacy_wallet_networks()) {
     config.legacy_wallet_networks.push_back(preset_view(network));
   }
@@ -84,15 +82,6 @@ async::awaitable<std::expected<AppStatus, std::string>> app_status(AuthorNetwork
   status.payment_config = build_payment_config();
   status.protocol_version = 1;
   co_return status;
-}
-
-void register_sharing_commands(commands::CommandBodies& bodies) {
-  using namespace commands;
-  bodies.set<commands::AppStatus>([](App& app, commands::AppStatus::Args) -> async::awaitable<CommandResult> {
-    auto status = co_await app_status(*app.states().author_network, app.data_directory());
-    if (!status) co_return std::unexpected(std::move(status.error()));
-    co_return JsonValue::parse(records::to_json_text(*status));
-  });
 }
 
 }  // namespace ruded::app

@@ -36,7 +36,7 @@ namespace ruded::app {
 
 namespace fs = std::filesystem;
 using contract::ChapterLinkSummary;
-using records::ipc::PublisherSharingSummary;
+using contract::PublisherSharingSummary;
 using Outcome = std::expected<PreparedAuthorService, std::string>;
 
 namespace {

@@ -29,14 +29,14 @@
 #include <string>
 #include <string_view>
 
-#include "app/publishing/publishing_contract.hpp"
+#include "app/sharing/sharing_contract.hpp"
 #include "native/async/awaitable.hpp"
 #include "native/author/author_vault.hpp"
 #include "native/author_service/author_router.hpp"
 #include "native/clock/unix_clock.hpp"
 #include "native/crypto/secure_buffer.hpp"
 #include "native/payment/payment_verifier.hpp"
-#include "native/records/ipc/results.hpp"
+#include "app/publishing/publishing_contract.hpp"
 
 namespace ruded::app {
 
@@ -51,7 +51,7 @@ inline constexpr std::string_view kPublisherSequenceExhausted = "Publisher manif
 inline constexpr std::string_view kEnterDisplayName = "Enter a publisher display name.";
 
 struct PreparedAuthorService {
-  records::ipc::PublisherSharingSummary summary;
+  contract::PublisherSharingSummary summary;
   author_service::AuthorRouterPtr router;
 };
 

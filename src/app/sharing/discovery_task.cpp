@@ -15,8 +15,8 @@
 
 namespace ruded::app {
 
-using records::ipc::AuthorServiceStatus;
-using records::ipc::DiscoveryState;
+using contract::AuthorServiceStatus;
+using contract::DiscoveryState;
 using Outcome = std::expected<void, std::string>;
 
 bool discovery_pass_due(const DiscoverySchedule& schedule, std::uint64_t revision,

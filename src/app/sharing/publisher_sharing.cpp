@@ -10,15 +10,12 @@
 
 #include "app/context/app_identity.hpp"
 #include "app/sharing/sharing_status_writers.hpp"
-#include "app/shell/app.hpp"
 #include "app/shell/shell_services.hpp"
 #include "app/vaults/author_vault_access.hpp"
 #include "native/author/author_vault.hpp"
 #include "native/author_service/author_http_server.hpp"
 #include "native/clock/unix_clock.hpp"
 #include "native/encoding/hex.hpp"
-#include "native/files/blocking_io.hpp"
-#include "native/records/json_record.hpp"
 #include "native/text/unicode.hpp"
 
 namespace ruded::app {
@@ -26,9 +23,9 @@ namespace ruded::app {
 namespace {
 
 namespace asio = boost::asio;
+using contract::PublisherSharingSummary;
 using contract::ComicOfferInput;
 using contract::ServicePaymentInput;
-using records::ipc::PublisherSharingSummary;
 using Failed = std::unexpected<std::string>;
 
 std::vector<ComicOfferInput> normalised_comic_offers(const std::vector<ComicOfferInput>& offers) {
@@ -239,30 +236,6 @@ async::awaitable<bool> stop_author_service(AuthorNetworkState& author_network, E
 
 async::awaitable<void> end_sharing_at_exit(AuthorNetworkState& author_network) {
   (void)co_await end_running_sharing(author_network, nullptr);
-}
-
-void register_publisher_sharing_commands(commands::CommandBodies& bodies, DiscoveryTaskFactory discovery) {
-  using namespace commands;
-  bodies.set<StartAuthorService>([discovery](App& app,
-                                             StartAuthorService::Args args) -> async::awaitable<CommandResult> {
-    auto torrc = co_await files::run_blocking_io(test_torrc_lines);
-    if (!torrc) co_return std::unexpected(std::move(torrc.error()));
-    SharingEnvironment environment;
-    environment.executor = app.executor();
-    environment.data_directory = app.data_directory();
-    environment.events = &app.events();
-    environment.extra_torrc = std::move(*torrc);
-    environment.discovery = discovery;
-    auto summary =
-        co_await start_author_service(*app.states().author_network, std::move(environment), std::move(args.passphrase),
-                                      std::move(args.display_name), std::move(args.payment), std::move(args.discovery));
-    if (!summary) co_return std::unexpected(std::move(summary.error()));
-    co_return JsonValue::parse(records::to_json_text(*summary));
-  });
-  bodies.set<StopAuthorService>([](App& app, StopAuthorService::Args) -> async::awaitable<CommandResult> {
-    const bool stopped = co_await stop_author_service(*app.states().author_network, app.events());
-    co_return JsonValue(stopped);
-  });
 }
 
 }  // namespace ruded::app

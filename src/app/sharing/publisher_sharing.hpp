@@ -34,16 +34,15 @@
 #include <string>
 #include <string_view>
 
-#include "app/commands/command_bodies.hpp"
-#include "app/publishing/publishing_contract.hpp"
 #include "app/sharing/author_service_preparation.hpp"
+#include "app/sharing/sharing_contract.hpp"
 #include "app/state/author_network_state.hpp"
 #include "app/state/author_service_session.hpp"
 #include "native/async/awaitable.hpp"
 #include "native/crypto/secure_buffer.hpp"
 #include "native/exchange/onion_reachability.hpp"
 #include "native/network/onion_launch.hpp"
-#include "native/records/ipc/results.hpp"
+#include "app/publishing/publishing_contract.hpp"
 
 namespace ruded::app {
 
@@ -87,19 +86,16 @@ struct SharingEnvironment {
 [[nodiscard]] bool same_payment_settings(const contract::ServicePaymentInput& a,
                                          const contract::ServicePaymentInput& b);
 
-[[nodiscard]] async::awaitable<std::expected<records::ipc::PublisherSharingSummary, std::string>> start_author_service(
+[[nodiscard]] async::awaitable<std::expected<contract::PublisherSharingSummary, std::string>> start_author_service(
     AuthorNetworkState& author_network, SharingEnvironment environment, crypto::SecureString passphrase,
-    std::string display_name, contract::ServicePaymentInput payment, std::optional<contract::DiscoveryInput> discovery);
+    std::string display_name, contract::ServicePaymentInput payment,
+    std::optional<contract::DiscoveryInput> discovery);
 
 // True when a sharing ran and has ended.
 [[nodiscard]] async::awaitable<bool> stop_author_service(AuthorNetworkState& author_network, EventSink& events);
 // At exit, before the runtime goes: ends a running sharing as a stop does (its tor children
 // ended and reaped, its socket removed), without the event, as no window is left to tell.
 [[nodiscard]] async::awaitable<void> end_sharing_at_exit(AuthorNetworkState& author_network);
-
-// Registers the bodies of start_author_service and stop_author_service; `discovery` makes
-// the discovery task of every sharing they start.
-void register_publisher_sharing_commands(commands::CommandBodies& bodies, DiscoveryTaskFactory discovery);
 
 // Test builds only: the torrc lines of the file that $RUDED_TEST_TORRC names, which make the
 // tor children clients of a private test network; empty when it is unset. Other builds

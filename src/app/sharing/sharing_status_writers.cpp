@@ -4,8 +4,8 @@
 
 namespace ruded::app {
 
-using records::ipc::AuthorServiceStatus;
-using records::ipc::SharingState;
+using contract::AuthorServiceStatus;
+using contract::SharingState;
 
 void record_service_status(SharingStatus& status, std::string description, std::uint64_t rendezvous_requests,
                            std::uint64_t stream_requests, std::optional<std::string> request_error) {

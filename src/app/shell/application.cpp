@@ -5,11 +5,8 @@
 #include "app/delegations/delegation_commands.hpp"
 #include "app/device_vault/device_vault_bodies.hpp"
 #include "app/publishing/publishing_commands.hpp"
-#include "app/sharing/announce_discovery.hpp"
+#include "app/sharing/sharing_commands.hpp"
 #include "app/shell/shell_commands.hpp"
-#include "app/sharing/app_status.hpp"
-#include "app/sharing/discovery_task.hpp"
-#include "app/sharing/publisher_sharing.hpp"
 #include "app/updater/updater_bodies.hpp"
 #include "app/vaults/vault_bodies.hpp"
 #include "app/wallet/wallet_commands.hpp"
@@ -27,13 +24,8 @@ std::unique_ptr<Application> build_app(bool reader_role, AppServices services) {
   register_backup_commands(application->bodies());
   register_delegation_commands(application->bodies());
   register_publishing_commands(application->bodies());
-  register_discovery_commands(application->bodies());
   register_updater_commands(application->bodies());
   register_sharing_commands(application->bodies());
-  register_publisher_sharing_commands(application->bodies(), [](DiscoveryTaskInputs inputs) {
-    return run_discovery_announcement(std::move(inputs.data_directory), std::move(inputs.passphrase),
-                                      std::move(inputs.router_slot), std::move(inputs.status));
-  });
   register_data_plane_commands(application->bodies());
   register_wallet_commands(application->bodies());
   return application;

@@ -3,7 +3,6 @@
 #include "app/events/contract_info.hpp"
 #include "app/files/file_chunk.hpp"
 #include "app/native_file_read/native_file_read.hpp"
-#include "app/qr/publisher_qr.hpp"
 #include "app/shell/app.hpp"
 
 namespace ruded::app {
@@ -35,9 +34,6 @@ void register_shell_commands(commands::CommandBodies& bodies) {
   bodies.set<V1ContractInfo>([](App&, V1ContractInfo::Args) -> CommandResult { return events::contract_info(); });
   bodies.set<PublisherBackupLimit>(
       [](App&, PublisherBackupLimit::Args) -> CommandResult { return JsonValue(kPublisherBackupLimitBytes); });
-  bodies.set<GeneratePublisherQr>([](App&, GeneratePublisherQr::Args args) -> CommandResult {
-    return qr::generate_publisher_qr(args.publisher_link);
-  });
 }
 
 }  // namespace ruded::app

@@ -1,5 +1,5 @@
-// The bodies this layer carries itself: the native file reads, the contract record, the
-// backup size limit and the publisher QR code; the other commands are set by their features.
+// The bodies this layer carries itself: the native file reads, the contract record and the
+// backup size limit; the other commands are set by their features.
 #pragma once
 
 #include <cstdint>

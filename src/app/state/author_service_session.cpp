@@ -10,9 +10,9 @@
 
 namespace ruded::app {
 
+using contract::AuthorServiceStatus;
+using contract::DiscoveryState;
 using contract::DiscoveryInput;
-using records::ipc::AuthorServiceStatus;
-using records::ipc::DiscoveryState;
 
 std::optional<DiscoveryInput> effective_discovery_input(const std::optional<DiscoveryInput>& discovery) {
   if (!discovery || text::trim_white_space(discovery->index_url).empty()) return std::nullopt;
@@ -23,11 +23,11 @@ DiscoveryState discovery_state_for(const std::optional<DiscoveryInput>& discover
   return discovery_input ? DiscoveryState::Updating : DiscoveryState::Disabled;
 }
 
-AuthorServiceStatus new_sharing_status(std::uint64_t started_at, records::ipc::PublisherSharingSummary summary,
+AuthorServiceStatus new_sharing_status(std::uint64_t started_at, contract::PublisherSharingSummary summary,
                                        std::string display_name, contract::ServicePaymentInput payment,
                                        const std::optional<DiscoveryInput>& discovery) {
   AuthorServiceStatus status;
-  status.state = records::ipc::SharingState::Connecting;
+  status.state = contract::SharingState::Connecting;
   status.started_at = started_at;
   status.transport = std::string(kConnectingToTor);
   status.discovery_input = effective_discovery_input(discovery);
@@ -41,8 +41,8 @@ AuthorServiceStatus new_sharing_status(std::uint64_t started_at, records::ipc::P
 
 AuthorServiceStatus sharing_status_snapshot(const SharingStatus& status) { return status.snapshot(); }
 
-void update_sharing_settings(SharingStatus& status, records::ipc::PublisherSharingSummary summary,
-                             std::string display_name, contract::ServicePaymentInput payment,
+void update_sharing_settings(SharingStatus& status, contract::PublisherSharingSummary summary, std::string display_name,
+                             contract::ServicePaymentInput payment,
                              const std::optional<DiscoveryInput>& discovery) {
   // Everything that can allocate is built before the lock, so the writes under it cannot fail.
   std::optional<std::optional<DiscoveryInput>> replacement;

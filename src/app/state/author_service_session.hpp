@@ -26,13 +26,12 @@
 #include <optional>
 #include <string>
 
-#include "app/publishing/publishing_contract.hpp"
+#include "app/sharing/sharing_contract.hpp"
 #include "native/async/awaitable.hpp"
 #include "native/async/task_set.hpp"
 #include "native/author_service/author_http_server.hpp"
 #include "native/author_service/author_router.hpp"
-#include "native/records/ipc/results.hpp"
-#include "native/records/ipc/service_status.hpp"
+#include "app/publishing/publishing_contract.hpp"
 
 namespace ruded::app {
 
@@ -44,12 +43,12 @@ inline constexpr std::string_view kConnectingToTor = "Connecting to Tor";
 
 class SharingStatus {
  public:
-  explicit SharingStatus(records::ipc::AuthorServiceStatus status) : status_(std::move(status)) {}
+  explicit SharingStatus(contract::AuthorServiceStatus status) : status_(std::move(status)) {}
   SharingStatus(const SharingStatus&) = delete;
   SharingStatus& operator=(const SharingStatus&) = delete;
 
   // A copy of every field, taken under the lock.
-  [[nodiscard]] records::ipc::AuthorServiceStatus snapshot() const {
+  [[nodiscard]] contract::AuthorServiceStatus snapshot() const {
     std::lock_guard lock(mutex_);
     return status_;
   }
@@ -63,14 +62,14 @@ class SharingStatus {
 
  private:
   mutable std::mutex mutex_;
-  records::ipc::AuthorServiceStatus status_;
+  contract::AuthorServiceStatus status_;
 };
 
 using SharingStatusPtr = std::shared_ptr<SharingStatus>;
 
 struct AuthorServiceSession {
   std::string onion_host;                    // the summary's onionAddress; app_status's authorOnion
-  contract::ServicePaymentInput payment;     // the settings the sharing was started with
+  contract::ServicePaymentInput payment;  // the settings the sharing was started with
   std::string display_name;                  // as given at the start, unchanged
   author_service::AuthorRouterSlot router_slot;
   SharingStatusPtr status;
@@ -86,21 +85,21 @@ using ActiveSharing = AuthorServiceSession;
 [[nodiscard]] std::optional<contract::DiscoveryInput> effective_discovery_input(
     const std::optional<contract::DiscoveryInput>& discovery);
 // "disabled" without discovery input, "updating" with one.
-[[nodiscard]] records::ipc::DiscoveryState discovery_state_for(
+[[nodiscard]] contract::DiscoveryState discovery_state_for(
     const std::optional<contract::DiscoveryInput>& discovery_input);
 
 // The status of a sharing that starts now: "connecting", "Connecting to Tor", counters 0,
 // revision 1, no errors, discovery by the rule.
-[[nodiscard]] records::ipc::AuthorServiceStatus new_sharing_status(
-    std::uint64_t started_at, records::ipc::PublisherSharingSummary summary, std::string display_name,
+[[nodiscard]] contract::AuthorServiceStatus new_sharing_status(
+    std::uint64_t started_at, contract::PublisherSharingSummary summary, std::string display_name,
     contract::ServicePaymentInput payment, const std::optional<contract::DiscoveryInput>& discovery);
 
-[[nodiscard]] records::ipc::AuthorServiceStatus sharing_status_snapshot(const SharingStatus& status);
+[[nodiscard]] contract::AuthorServiceStatus sharing_status_snapshot(const SharingStatus& status);
 
 // Under the status lock: service, displayName, payment, revision + 1, discoveryInput by the
 // rule (no argument keeps the current one), discovery by the result, discoveryError null.
-void update_sharing_settings(SharingStatus& status, records::ipc::PublisherSharingSummary summary,
-                             std::string display_name, contract::ServicePaymentInput payment,
+void update_sharing_settings(SharingStatus& status, contract::PublisherSharingSummary summary, std::string display_name,
+                             contract::ServicePaymentInput payment,
                              const std::optional<contract::DiscoveryInput>& discovery);
 
 // The status event task: emits "author-sharing-status" with a snapshot's JSON at once and then

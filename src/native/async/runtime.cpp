@@ -10,11 +10,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -24,13 +27,88 @@ namespace ruded::async {
 
 namespace detail {
 
+// The blocking threads. A step goes to the thread that went idle last (the idle threads are
+// a stack, not a queue), so steps that follow one another run on one thread, whose core still
+// caches what the last one touched: the blob route's hash buffer and the pages it read. Asio's
+// thread_pool woke its threads in turn, so each blob GET was hashed on a cold core, where the
+// copy of a 1 MiB blob into the hash buffer took twice as long. Steps posted while every
+// thread is busy wait in the order they came.
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t threads) : pool_(threads) {}
-  boost::asio::thread_pool& pool() { return pool_; }
+  explicit BlockingPool(std::size_t threads) {
+    threads_.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { serve(); });
+  }
+  // Steps never started are destroyed here, after the threads ended.
+  ~BlockingPool() {
+    stop();
+    join();
+  }
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Once stopped, the step is dropped unrun.
+  void post(std::move_only_function<void()> step) {
+    const std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    pending_.push_back(std::move(step));
+    if (!idle_.empty()) {
+      Idle* last = idle_.back();
+      idle_.pop_back();
+      last->woken = true;
+      last->wake.notify_one();
+    }
+  }
+
+  // The threads end once the steps they run end; steps not started stay, unrun.
+  void stop() {
+    const std::lock_guard lock(mutex_);
+    stopped_ = true;
+    for (Idle* idle : idle_) {
+      idle->woken = true;
+      idle->wake.notify_one();
+    }
+    idle_.clear();
+  }
+
+  void join() {
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
 
  private:
-  boost::asio::thread_pool pool_;
+  // An idle thread's wake-up, on its own stack while it waits. Woken under the mutex, so it
+  // cannot end and leave before the notification is made.
+  struct Idle {
+    std::condition_variable wake;
+    bool woken = false;
+  };
+
+  void serve() {
+    Idle self;
+    std::unique_lock lock(mutex_);
+    while (!stopped_) {
+      if (pending_.empty()) {
+        self.woken = false;
+        idle_.push_back(&self);
+        self.wake.wait(lock, [&self] { return self.woken; });
+        continue;
+      }
+      std::move_only_function<void()> step = std::move(pending_.front());
+      pending_.pop_front();
+      lock.unlock();
+      step();
+      step = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::deque<std::move_only_function<void()>> pending_;
+  std::vector<Idle*> idle_;
+  bool stopped_ = false;
+  std::vector<std::thread> threads_;
 };
 
 namespace {
@@ -84,7 +162,7 @@ struct BlockingTask {
 awaitable<void> run_on_pool(BlockingPool& pool, std::move_only_function<void()> work) {
   auto initiate = [&pool, work = std::move(work)](auto handler) mutable {
     boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
-    boost::asio::post(pool.pool(), BlockingTask(Handler(std::move(handler)), std::move(executor), std::move(work)));
+    pool.post(BlockingTask(Handler(std::move(handler)), std::move(executor), std::move(work)));
   };
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
       std::move(initiate), boost::asio::use_awaitable);
@@ -144,8 +222,8 @@ Runtime::~Runtime() {
   for (auto& thread : impl_->threads) thread.join();
   // Let blocking work already running finish; what never started is dropped and its
   // awaiting task is destroyed with the io_context.
-  impl_->pool.pool().stop();
-  impl_->pool.pool().join();
+  impl_->pool.stop();
+  impl_->pool.join();
 }
 
 boost::asio::any_io_executor Runtime::executor() const { return impl_->io.get_executor(); }

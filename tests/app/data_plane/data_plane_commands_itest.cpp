@@ -69,13 +69,13 @@ class DataPlaneCommandsTest : public ::testing::Test {
     }(vault_));
   }
 
-  std::expected<records::ipc::DataPlaneStatus, std::string> start() {
+  std::expected<contract::DataPlaneStatus, std::string> start() {
     DataPlaneStartInputs inputs{data(), state_, reader_network_, storage_, vault_, keys_};
     return run(start_data_plane(std::move(inputs), services_));
   }
 
-  records::ipc::DataPlaneStopResult stop() { return run(stop_data_plane(state_, reader_network_)); }
-  records::ipc::DataPlaneStatus status() { return run(data_plane_provider_snapshot(state_)); }
+  contract::DataPlaneStopResult stop() { return run(stop_data_plane(state_, reader_network_)); }
+  contract::DataPlaneStatus status() { return run(data_plane_provider_snapshot(state_)); }
 
   void record_error(const Bytes32& key, std::string text) {
     run([](DataPlaneState& state, Bytes32 k, std::string t) -> async::awaitable<void> {
@@ -426,7 +426,7 @@ TEST_F(DataPlaneCommandsTest, OurDhtClientRunsWithTheRunAndEndsWithIt) {
 
 TEST_F(DataPlaneCommandsTest, TwoStartsAtOnceBindOneRun) {
   unlock();
-  const auto start_task = [this]() -> async::awaitable<std::expected<records::ipc::DataPlaneStatus, std::string>> {
+  const auto start_task = [this]() -> async::awaitable<std::expected<contract::DataPlaneStatus, std::string>> {
     DataPlaneStartInputs inputs{data(), state_, reader_network_, storage_, vault_, keys_};
     co_return co_await start_data_plane(std::move(inputs), services_);
   };

@@ -16,6 +16,7 @@
 #include "app/publishing/publication_listings.hpp"
 #include "app/publishing/publication_steps.hpp"
 #include "app/publishing/story_update.hpp"
+#include "app/shell/shell_services.hpp"
 #include "app/state/author_service_session.hpp"
 #include "app/vaults/author_vault_access.hpp"
 #include "native/author/publication.hpp"

@@ -14,7 +14,7 @@ namespace {
 
 class AppStatusJsonTest : public ruded::testing::SandboxedTest {
  protected:
-  records::ipc::AppStatus status() { return ruded::testing::run_sync(runtime_, app_status(network_, root())).value(); }
+  contract::AppStatus status() { return ruded::testing::run_sync(runtime_, app_status(network_, root())).value(); }
   async::Runtime runtime_;
   AuthorNetworkState network_;
 };

@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(PaymentConfigTest, IsTheActiveNetworkThenBaseAndBaseSepolia) {
-  const records::ipc::PaymentConfig config = build_payment_config();
+  const contract::PaymentConfig config = build_payment_config();
   EXPECT_EQ(config.environment, "production");
   EXPECT_EQ(config.network_label, "Sei Pacific-1");
   EXPECT_EQ(config.chain_id, "1329");
@@ -49,10 +49,10 @@ TEST(PaymentConfigTest, IsTheActiveNetworkThenBaseAndBaseSepolia) {
 
 class AppStatusTest : public ruded::testing::SandboxedTest {
  protected:
-  records::ipc::AppStatus status() {
+  contract::AppStatus status() {
     auto result = ruded::testing::run_sync(runtime_, app_status(network_, root()));
     EXPECT_TRUE(result) << result.error();
-    return result.value_or(records::ipc::AppStatus{});
+    return result.value_or(contract::AppStatus{});
   }
   async::Runtime runtime_;
   AuthorNetworkState network_;
@@ -78,7 +78,7 @@ TEST_F(AppStatusTest, BeforeAnyPublisherOrSharing) {
 
 TEST_F(AppStatusTest, ReportsTheRunningSharingWithTheRequestErrorAsFallback) {
   auto session = ruded::testing::install_running_service(network_, runtime_.executor());
-  session->status->update([](records::ipc::AuthorServiceStatus& s) {
+  session->status->update([](contract::AuthorServiceStatus& s) {
     s.request_error = "stream 3: reset";
     s.rendezvous_requests = 4;
     s.stream_requests = 9;
@@ -90,7 +90,7 @@ TEST_F(AppStatusTest, ReportsTheRunningSharingWithTheRequestErrorAsFallback) {
   EXPECT_EQ(now.author_stream_requests, 9u);
   EXPECT_EQ(now.sharing, session->status->snapshot());
 
-  session->status->update([](records::ipc::AuthorServiceStatus& s) { s.last_error = "Reachability check failed"; });
+  session->status->update([](contract::AuthorServiceStatus& s) { s.last_error = "Reachability check failed"; });
   EXPECT_EQ(status().author_last_error, "Reachability check failed");
 }
 

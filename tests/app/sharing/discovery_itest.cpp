@@ -34,7 +34,7 @@ namespace ruded::app {
 namespace {
 
 namespace fs = std::filesystem;
-using records::ipc::DiscoveryState;
+using contract::DiscoveryState;
 using ruded::testing::DiscoveryIndex;
 using ruded::testing::IndexReply;
 
@@ -143,7 +143,7 @@ class DiscoveryTest : public ruded::testing::SandboxedTest {
     tasks_->spawn(run_discovery_announcement(data(), std::make_shared<const crypto::SecureString>(kPassphrase),
                                              session_->router_slot, session_->status, fast_options()));
   }
-  [[nodiscard]] records::ipc::AuthorServiceStatus status() const { return sharing_status_snapshot(*session_->status); }
+  [[nodiscard]] contract::AuthorServiceStatus status() const { return sharing_status_snapshot(*session_->status); }
 
   // The number of sleeps of `seconds` so far.
   std::size_t sleeps_of(std::uint64_t seconds) {
@@ -155,7 +155,7 @@ class DiscoveryTest : public ruded::testing::SandboxedTest {
   AuthorNetworkState network_;
   ruded::testing::TempDir index_dir_;
   ruded::testing::PublishedState state_;
-  records::ipc::PublisherSharingSummary summary_;
+  contract::PublisherSharingSummary summary_;
   std::shared_ptr<Sleeps> sleeps_ = std::make_shared<Sleeps>();
   std::shared_ptr<AuthorServiceSession> session_;
   std::shared_ptr<async::TaskSet> tasks_;
@@ -327,7 +327,7 @@ TEST_F(DiscoveryTest, AResultForSettingsChangedDuringThePassIsNotWritten) {
   // must still see "updating".
   auto states = std::make_shared<std::vector<DiscoveryState>>();
   std::shared_ptr<AuthorServiceSession>* session = &session_;
-  records::ipc::PublisherSharingSummary summary = summary_;
+  contract::PublisherSharingSummary summary = summary_;
   sleeps_->set_hook([session, summary, states](std::uint64_t seconds) {
     if (seconds == 7) {
       update_sharing_settings(*(*session)->status, summary, "Harbour Press", ruded::testing::free_payment_input(),

@@ -11,7 +11,7 @@
 namespace ruded::app {
 namespace {
 
-using records::ipc::DiscoveryState;
+using contract::DiscoveryState;
 using Clock = std::expected<std::uint64_t, std::string>;
 
 const Clock kNoClock = std::unexpected(std::string("clock unreadable"));
@@ -45,7 +45,7 @@ class DiscoveryResultTest : public ::testing::Test {
     status_ = std::make_shared<SharingStatus>(
         new_sharing_status(1, {}, "Harbour Press", ruded::testing::free_payment_input(), input));
   }
-  [[nodiscard]] records::ipc::AuthorServiceStatus snapshot() const { return sharing_status_snapshot(*status_); }
+  [[nodiscard]] contract::AuthorServiceStatus snapshot() const { return sharing_status_snapshot(*status_); }
 
   SharingStatusPtr status_;
   DiscoverySchedule schedule_;

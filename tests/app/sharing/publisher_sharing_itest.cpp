@@ -36,10 +36,10 @@ namespace publisher_sharing_itest {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using contract::DiscoveryState;
+using contract::SharingState;
 using app::contract::DiscoveryInput;
 using app::contract::ServicePaymentInput;
-using records::ipc::DiscoveryState;
-using records::ipc::SharingState;
 
 constexpr std::string_view kPassphrase = "correct horse battery";
 
@@ -171,7 +171,7 @@ TEST_F(PublisherSharingTest, StartRunsOneSessionAndStopEndsItWithOneNullEvent) {
   // The refused tor shows in the status; the events carry the status. The reachability
   // check's own tor is refused too and may write the same error first, before the launch's
   // failure sets the transport: the wait is for the launch's.
-  records::ipc::AuthorServiceStatus status;
+  contract::AuthorServiceStatus status;
   for (int i = 0; i < 500; ++i) {
     status = sharing_status_snapshot(*running->status);
     if (status.last_error && status.transport != "Connecting to Tor") break;
@@ -351,7 +351,7 @@ TEST_F(PublisherSharingNetworkTest, TheSelfCheckReachesTheServiceAndStopLeavesNo
   const auto running = session();
   ASSERT_TRUE(running);
 
-  records::ipc::AuthorServiceStatus status;
+  contract::AuthorServiceStatus status;
   for (int i = 0; i < 3000; ++i) {
     status = sharing_status_snapshot(*running->status);
     if (status.state == SharingState::Verified) break;

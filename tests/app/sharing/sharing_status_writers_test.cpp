@@ -10,8 +10,8 @@
 namespace ruded::app {
 namespace {
 
-using records::ipc::AuthorServiceStatus;
-using records::ipc::SharingState;
+using contract::AuthorServiceStatus;
+using contract::SharingState;
 
 SharingStatus fresh() {
   AuthorServiceStatus status;

@@ -18,12 +18,12 @@
 namespace ruded::app {
 namespace author_service_session_test {
 
+using contract::AuthorServiceStatus;
+using contract::DiscoveryState;
 using app::contract::DiscoveryInput;
-using records::ipc::AuthorServiceStatus;
-using records::ipc::DiscoveryState;
 
-records::ipc::PublisherSharingSummary summary_named(std::string onion) {
-  records::ipc::PublisherSharingSummary summary;
+contract::PublisherSharingSummary summary_named(std::string onion) {
+  contract::PublisherSharingSummary summary;
   summary.publisher_id = std::string(64, 'a');
   summary.onion_address = std::move(onion);
   summary.chapter_count = 1;

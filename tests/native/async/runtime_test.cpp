@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
@@ -66,6 +69,27 @@ TEST(RuntimeTest, TheBlockingPoolIsBounded) {
   }
   for (auto& f : done) f.get();
   EXPECT_EQ(peak, 2);
+}
+
+// Steps that follow one another go to the thread that ran the last one, whose core still
+// caches what that step touched (the blob route's hash buffer, the pages it read); a pool
+// that woke its threads in turn sent each step to the one idle longest, a cold core. The
+// first pause lets every thread of the new pool start and wait, each later one lets the
+// thread that ran a step go idle again before the next is posted.
+TEST(RuntimeTest, ConsecutiveBlockingStepsRunOnTheThreadThatWentIdleLast) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 2, .blocking_threads = 4});
+  const auto threads = testing::run_sync(runtime, []() -> awaitable<std::vector<std::thread::id>> {
+    std::vector<std::thread::id> ids;
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, 100ms);
+    co_await pause.async_wait(boost::asio::use_awaitable);
+    for (int i = 0; i < 12; ++i) {
+      ids.push_back(co_await blocking_thread_id());
+      pause.expires_after(20ms);
+      co_await pause.async_wait(boost::asio::use_awaitable);
+    }
+    co_return ids;
+  }());
+  EXPECT_EQ(std::ranges::count(threads, threads.front()), std::ssize(threads));
 }
 
 // The author service hashes each blob it sends on this pool: by default it must not hold

@@ -7,10 +7,10 @@
   records_peer.py cbor-check DIR                each DIR/<kind>-<n>.cbor (written by the C++
                                                 side) must re-encode to itself and carry the
                                                 kind's keys
-  records_peer.py json-generate DIR SEED COUNT [KIND ...]
-                                                writes random argument and result records as
-                                                compact JSON (json.dumps) as DIR/<kind>-<n>.json,
-                                                of the kinds named (all when none is)
+  records_peer.py json-generate DIR SEED COUNT [KIND...]
+                                                writes random argument and result records of
+                                                every kind, or of the KINDs named, as compact
+                                                JSON (json.dumps) as DIR/<kind>-<n>.json
   records_peer.py json-check DIR                each DIR/<name>.out.json (the C++ writer's text)
                                                 must equal DIR/<name>.json byte for byte and
                                                 member by member
@@ -464,16 +464,14 @@ JSON_KINDS = {
 }
 
 def json_generate(directory, seed, count, kinds):
-    """Every kind is generated, so a seed gives the same texts whichever kinds are written."""
     R.seed(seed)
     os.makedirs(directory, exist_ok=True)
     for name, make in JSON_KINDS.items():
+        if kinds and name not in kinds:
+            continue
         for i in range(count):
-            value = make()
-            if kinds and name not in kinds:
-                continue
             with open(os.path.join(directory, f"{name}-{i}.json"), "w", encoding="utf-8") as f:
-                f.write(dumps(value))
+                f.write(dumps(make()))
 
 
 def keys_in_order(value):
@@ -514,7 +512,11 @@ def main(argv):
     if command == "cbor-check":
         return 0 if cbor_check(argv[2]) else 1
     if command == "json-generate":
-        json_generate(argv[2], int(argv[3]), int(argv[4]), set(argv[5:]))
+        unknown = [kind for kind in argv[5:] if kind not in JSON_KINDS]
+        if unknown:
+            print("unknown kinds: " + " ".join(unknown), file=sys.stderr)
+            return 2
+        json_generate(argv[2], int(argv[3]), int(argv[4]), argv[5:])
         return 0
     if command == "json-check":
         return 0 if json_check(argv[2]) else 1

@@ -20,7 +20,6 @@
 #include "native/records/gift.hpp"
 #include "native/records/ipc/arguments.hpp"
 #include "native/records/ipc/results.hpp"
-#include "native/records/ipc/service_status.hpp"
 #include "native/records/ipc/updater_records.hpp"
 #include "native/records/payment.hpp"
 #include "native/records/reader_library.hpp"
@@ -323,16 +322,18 @@ std::string json_round_trip(std::string_view text) {
   return r ? to_json_text(*r) : "decode failed: " + r.error().message();
 }
 
+// The application status and the publishing records have their round trips beside their
+// contracts (app/sharing/sharing_contract_python_itest.cpp,
+// app/publishing/publishing_records_python_itest.cpp).
 TEST_F(RecordsPythonTest, JsonTextsComeBackByteForByte) {
   const fs::path dir = root() / "json";
-  // The publishing contract's records are checked by its own test
-  // (tests/app/publishing/publishing_records_python_itest.cpp).
-  ASSERT_EQ(run_peer("json-generate '" + dir.string() + "' 5 30 author_draft update_preferences app_status"), 0);
   const std::map<std::string, std::function<std::string(std::string_view)>> round_trips = {
       {"author_draft", json_round_trip<ipc::AuthorDraft>},
       {"update_preferences", json_round_trip<ipc::UpdatePreferences>},
-      {"app_status", json_round_trip<ipc::AppStatus>},
   };
+  std::string kinds;
+  for (const auto& entry : round_trips) kinds += " " + entry.first;
+  ASSERT_EQ(run_peer("json-generate '" + dir.string() + "' 5 30" + kinds), 0);
   int count = 0;
   for (const auto& file : fs::directory_iterator(dir)) {
     const std::string name = file.path().stem().string();
@@ -342,7 +343,7 @@ TEST_F(RecordsPythonTest, JsonTextsComeBackByteForByte) {
     write_file(dir / (name + ".out.json"), as_bytes(trip->second(as_text(text))));
     ++count;
   }
-  EXPECT_EQ(count, 3 * 30);
+  EXPECT_EQ(count, 2 * 30);
 
   EXPECT_EQ(run_peer("json-check '" + dir.string() + "'"), 0);
 }
