@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/publishing/publishing_contract.hpp"
 #include "app/sharing/sharing_contract.hpp"
 #include "native/async/awaitable.hpp"
 #include "native/author/author_vault.hpp"
@@ -36,7 +37,6 @@
 #include "native/clock/unix_clock.hpp"
 #include "native/crypto/secure_buffer.hpp"
 #include "native/payment/payment_verifier.hpp"
-#include "app/publishing/publishing_contract.hpp"
 
 namespace ruded::app {
 

@@ -23,8 +23,8 @@ namespace ruded::app {
 namespace {
 
 namespace asio = boost::asio;
-using contract::PublisherSharingSummary;
 using contract::ComicOfferInput;
+using contract::PublisherSharingSummary;
 using contract::ServicePaymentInput;
 using Failed = std::unexpected<std::string>;
 

@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/publishing/publishing_contract.hpp"
 #include "app/sharing/author_service_preparation.hpp"
 #include "app/sharing/sharing_contract.hpp"
 #include "app/state/author_network_state.hpp"
@@ -42,7 +43,6 @@
 #include "native/crypto/secure_buffer.hpp"
 #include "native/exchange/onion_reachability.hpp"
 #include "native/network/onion_launch.hpp"
-#include "app/publishing/publishing_contract.hpp"
 
 namespace ruded::app {
 
@@ -88,8 +88,7 @@ struct SharingEnvironment {
 
 [[nodiscard]] async::awaitable<std::expected<contract::PublisherSharingSummary, std::string>> start_author_service(
     AuthorNetworkState& author_network, SharingEnvironment environment, crypto::SecureString passphrase,
-    std::string display_name, contract::ServicePaymentInput payment,
-    std::optional<contract::DiscoveryInput> discovery);
+    std::string display_name, contract::ServicePaymentInput payment, std::optional<contract::DiscoveryInput> discovery);
 
 // True when a sharing ran and has ended.
 [[nodiscard]] async::awaitable<bool> stop_author_service(AuthorNetworkState& author_network, EventSink& events);

@@ -26,12 +26,12 @@
 #include <optional>
 #include <string>
 
+#include "app/publishing/publishing_contract.hpp"
 #include "app/sharing/sharing_contract.hpp"
 #include "native/async/awaitable.hpp"
 #include "native/async/task_set.hpp"
 #include "native/author_service/author_http_server.hpp"
 #include "native/author_service/author_router.hpp"
-#include "app/publishing/publishing_contract.hpp"
 
 namespace ruded::app {
 
@@ -69,7 +69,7 @@ using SharingStatusPtr = std::shared_ptr<SharingStatus>;
 
 struct AuthorServiceSession {
   std::string onion_host;                    // the summary's onionAddress; app_status's authorOnion
-  contract::ServicePaymentInput payment;  // the settings the sharing was started with
+  contract::ServicePaymentInput payment;     // the settings the sharing was started with
   std::string display_name;                  // as given at the start, unchanged
   author_service::AuthorRouterSlot router_slot;
   SharingStatusPtr status;
