@@ -98,11 +98,11 @@ const MONITOR = `
   setInterval(() => { const now = performance.now(); window.__bench.gap = Math.max(window.__bench.gap, now - previous); previous = now; }, 20);
   const invoke = RudedUI.invoke;
   window.__bench.chunks = 0;
-  RudedUI.invoke = async (name, args) => {
+  RudedUI.invoke = async (name, args, ...bytes) => {
     const timed = { stage_chapter_page: "stage", stage_chapter_page_chunk: "chunk" }[name];
-    if (!timed) return invoke(name, args);
+    if (!timed) return invoke(name, args, ...bytes);
     const start = performance.now();
-    try { return await invoke(name, args); } finally {
+    try { return await invoke(name, args, ...bytes); } finally {
       if (timed === "stage") window.__bench.stage.push(performance.now() - start);
       else window.__bench.chunks += performance.now() - start;
     }

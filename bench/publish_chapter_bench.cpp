@@ -40,7 +40,7 @@
 #include "native/crypto/sha256.hpp"
 #include "native/crypto/sodium_init.hpp"
 #include "native/encoding/hex.hpp"
-#include "native/records/ipc/arguments.hpp"
+#include "native/author/author_draft.hpp"
 #include "native/records/json_record.hpp"
 #include "native/vault/vault.hpp"
 #include "process_memory.hpp"
@@ -112,7 +112,7 @@ const Publisher& the_publisher(async::Runtime& runtime) {
     app::AuthorNetworkState network;
     if (!run(runtime, app::create_publisher(network, p.data, crypto::SecureString(kDeviceSecret)))) std::abort();
     Bytes page(kPageBytes);
-    records::ipc::AuthorDraft draft;
+    author::AuthorDraft draft;
     draft.id = "bench";
     draft.access_rail = "free";
     for (int i = 0; i < kPages; ++i) {
@@ -122,7 +122,7 @@ const Publisher& the_publisher(async::Runtime& runtime) {
       p.tokens.push_back(file->token);
       draft.staged_pages.push_back(file->token);
     }
-    const std::string drafts = records::to_json_text(std::vector<records::ipc::AuthorDraft>{draft});
+    const std::string drafts = records::to_json_text(std::vector<author::AuthorDraft>{draft});
     write_synced(p.data / "author-drafts.json", as_bytes(drafts));
     return p;
   }();

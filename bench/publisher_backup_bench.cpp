@@ -46,7 +46,7 @@
 #include "native/encoding/hex.hpp"
 #include "native/identity/delegation_signing.hpp"
 #include "native/records/canonical.hpp"
-#include "native/records/ipc/arguments.hpp"
+#include "native/author/author_draft.hpp"
 #include "native/records/json_record.hpp"
 #include "native/vault/author_vault_file.hpp"
 #include "native/vault/vault.hpp"
@@ -137,7 +137,7 @@ const Namespace& the_namespace() {
       write_synced(path, bytes);
       n.files.push_back(path);
     }
-    records::ipc::AuthorDraft draft;
+    author::AuthorDraft draft;
     draft.id = "bench";
     draft.access_rail = "free";
     Bytes page(kPageBytes);
@@ -150,7 +150,7 @@ const Namespace& the_namespace() {
       n.files.push_back(path);
       draft.staged_pages.push_back(token);
     }
-    const std::string drafts = records::to_json_text(std::vector<records::ipc::AuthorDraft>{draft});
+    const std::string drafts = records::to_json_text(std::vector<author::AuthorDraft>{draft});
     write_synced(n.source / "author-drafts.json", as_bytes(drafts));
     n.files.push_back(n.source / "author-drafts.json");
     write_synced(n.source / "author.vault", vault::seal_vault(*vault, kDeviceSecret).value());

@@ -185,7 +185,7 @@ void write_seeds(const fs::path& dir) {
 
   auto page = author::make_staged_page_file(5, as_bytes(std::string_view("AVIF page")));
   check(page.has_value());
-  records::ipc::AuthorDraft draft;
+  author::AuthorDraft draft;
   draft.id = "draft-1";
   draft.comic_title = "Night Ferry";
   draft.chapter_title = "Departure";

@@ -152,19 +152,14 @@
   // ---- The page's worker --------------------------------------------------------------------
 
   // The work a page hands off its own thread, one request at a time as they come:
-  //   { id, bytes }                            → { id, text }: the bytes' Base64;
   //   { id, parts, type, width, height }       → { id, blob }: an image from its Base64 chunks,
   //     as it is, or, when a width and height are given, a small JPEG that covers that box (the
   //     image is decoded once, drawn at that size on white and released);
   // and { id, error } for a request that failed.
   function servePageWorker(scope) {
     scope.onmessage = async (event) => {
-      const { id, bytes, parts, type, width, height } = event.data || {};
+      const { id, parts, type, width, height } = event.data || {};
       try {
-        if (bytes) {
-          scope.postMessage({ id, text: encodeBytesBase64(bytes) });
-          return;
-        }
         const image = new Blob(parts.map((part) => decodeBase64(part)), { type });
         scope.postMessage({ id, blob: width > 0 && height > 0 ? await thumbnailOf(image, width, height) : image });
       } catch (error) {

@@ -357,7 +357,7 @@ test("limits are refused before any upload; a file that is no image shows the co
     [[join(images, "oversize.png")], "Error: Each source page must be between 1 byte and 50 MiB."],
   ];
   await driver.executeScript(`window.__imports = 0; const invoke = RudedUI.invoke;
-    RudedUI.invoke = (name, args) => { if (name === "begin_chapter_page_import") window.__imports += 1; return invoke(name, args); };`);
+    RudedUI.invoke = (name, args, ...bytes) => { if (name === "begin_chapter_page_import") window.__imports += 1; return invoke(name, args, ...bytes); };`);
   for (const [paths, message] of cases) {
     await pick(paths);
     assert.equal(await waitForToast(driver, message), true, message);
@@ -476,7 +476,7 @@ test("a hundred pages: staged with thumbnails, kept across a restart in the midd
   // A new pick of sixty, the chapter renamed while it stages, and the application closed before
   // it ends: the draft holds the hundred pages it had, and counts them.
   await driver.executeScript(`window.__begun = 0; const invoke = RudedUI.invoke;
-    RudedUI.invoke = (name, args) => { if (name === "begin_chapter_page_import") window.__begun += 1; return invoke(name, args); };`);
+    RudedUI.invoke = (name, args, ...bytes) => { if (name === "begin_chapter_page_import") window.__begun += 1; return invoke(name, args, ...bytes); };`);
   await pick(hundred.slice(0, 60));
   await waitFor(driver, `window.__begun >= 10`, "the new pick staging", 60000);
   await type(driver, "chapter-title", "A hundred pages");

@@ -102,9 +102,9 @@ export async function recordCommands(driver) {
     const calls = [];
     const invoke = window.RudedUI.invoke;
     window.__e2eCalls = calls;
-    window.RudedUI.invoke = (name, args) => {
+    window.RudedUI.invoke = (name, args, ...bytes) => {
       calls.push([name, args === undefined ? null : JSON.parse(JSON.stringify(args))]);
-      return invoke(name, args);
+      return invoke(name, args, ...bytes);
     };`);
 }
 

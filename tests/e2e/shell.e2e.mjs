@@ -112,6 +112,39 @@ test("a bytes payload fails for a command with keys and passes for one without",
   });
 });
 
+test("a page chunk crosses as bytes beside its arguments, checked as its Base64 form is", async () => {
+  const answers = await driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const invoke = window.__RUDED__.core.invoke;
+    const settle = (call) => call.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }));
+    (async () => {
+      const importToken = await invoke("begin_chapter_page_import");
+      const large = new Uint8Array(524288 + 3).fill(7);
+      const out = [];
+      // A window of a larger buffer sends that window only.
+      out.push(await settle(invoke("stage_chapter_page_chunk", { importToken }, large.subarray(2, 524290))));
+      out.push(await settle(invoke("stage_chapter_page_chunk", { importToken }, new Uint8Array([65, 66]).buffer)));
+      out.push(await settle(invoke("stage_chapter_page_chunk", { importToken }, large)));
+      out.push(await settle(invoke("stage_chapter_page_chunk", { importToken }, new Uint8Array(0))));
+      out.push(await settle(invoke("stage_chapter_page_chunk", { importToken }, new Uint16Array([0x4443]))));
+      out.push(await settle(invoke("stage_chapter_page_chunk", { importToken }, "QUI=")));
+      out.push(await settle(invoke("stage_chapter_page_chunk", { importToken, chunkBase64: "QUI=" })));
+      await invoke("discard_chapter_page_import", { importToken });
+      out.push(await settle(invoke("stage_chapter_page_chunk", { importToken }, new Uint8Array([1]))));
+      return out;
+    })().then(done, (error) => done(String(error)));`);
+  assert.deepEqual(answers, [
+    { ok: true, value: 524288 },
+    { ok: true, value: 524290 },
+    { ok: false, error: "The source page chunk is invalid." },
+    { ok: false, error: "The source page chunk is invalid." },
+    { ok: true, value: 524292 },
+    { ok: false, error: "The bytes of a command call must be an ArrayBuffer or a typed array." },
+    { ok: true, value: 524294 },
+    { ok: false, error: "Start the file transfer again." },
+  ]);
+});
+
 test("two calls of one task command at the same moment both run", async () => {
   const answers = await driver.executeAsyncScript(`
     const done = arguments[arguments.length - 1];

@@ -120,13 +120,13 @@ test("the next page is read while one is staged, its chunks still cross one at a
   let most = 0;
   const page = await startedPage({
     ...side.handlers,
-    stage_chapter_page_chunk: async (args) => {
+    stage_chapter_page_chunk: async (args, bytes) => {
       inFlight += 1;
       most = Math.max(most, inFlight);
       events.push(`chunk ${args.importToken}`);
       await new Promise((resolve) => setTimeout(resolve, 5));
       inFlight -= 1;
-      return side.handlers.stage_chapter_page_chunk(args);
+      return side.handlers.stage_chapter_page_chunk(args, bytes);
     },
     stage_chapter_page: (args) => (events.push(`stage ${args.importToken}`), side.handlers.stage_chapter_page(args)),
   });
@@ -360,42 +360,23 @@ test("a thumbnail is made once, small, in the page's worker; the page keeps no s
   assertNoPageErrors(page);
 });
 
-test("an upload's Base64 is made by the page's worker, chunk by chunk, and crosses as the command's text", async (t) => {
+test("an upload crosses as bytes beside its import token, chunk by chunk, with no Base64 made", async (t) => {
   const side = stagingHandlers();
   let log;
   const page = await startedPage(side.handlers, { before: (window) => (log = installPageWorker(window)) });
   t.after(page.close);
-  setFiles(page, [["p1.png", 524289], ["p2.png", 3]]);
+  const bytesOf = (size, seed) => Uint8Array.from({ length: size }, (_, i) => (i * 7 + seed) % 256);
+  const sources = [["p1.png", bytesOf(524289, 1)], ["p2.png", bytesOf(3, 2)], ["p3.png", bytesOf(524290, 3)]];
+  setFiles(page, sources);
   page.byId("page-files").dispatchEvent(new page.window.Event("change"));
   await page.run("nativePageFilesReady");
-  assert.deepEqual(log.encodes, [524288, 1, 3], "each chunk, none larger than 512 KiB");
-  assert.deepEqual([...side.staged.values()], [[524288, 1], [3]]);
-  const texts = page.bridge.callsOf("stage_chapter_page_chunk").map((call) => call.args.chunkBase64);
-  assert.equal(Buffer.from(texts[1], "base64").length, 1);
-  assert.deepEqual(Object.keys(page.bridge.callsOf("stage_chapter_page_chunk")[0].args), ["importToken", "chunkBase64"]);
-  await until(() => page.run("draftPagePreviewLoads.size === 0"), "the thumbnails' loads to end");
-});
-
-test("the next page's first chunk is made while this page converts, after this page's last chunk", async (t) => {
-  const side = stagingHandlers();
-  let log;
-  const encodedAtStage = [];
-  const page = await startedPage({
-    ...side.handlers,
-    stage_chapter_page: async (args) => {
-      // The conversion takes its time: the worker's answers come in meanwhile.
-      await new Promise((resolve) => setTimeout(resolve, 20));
-      encodedAtStage.push(log.encodes.slice());
-      return side.handlers.stage_chapter_page(args);
-    },
-  }, { before: (window) => (log = installPageWorker(window)) });
-  t.after(page.close);
-  setFiles(page, [["p1.png", 524289], ["p2.png", 3], ["p3.png", 524290]]);
-  page.byId("page-files").dispatchEvent(new page.window.Event("change"));
-  await page.run("nativePageFilesReady");
-  assert.deepEqual(log.encodes, [524288, 1, 3, 524288, 2], "in the order the chunks cross");
-  assert.deepEqual(encodedAtStage, [[524288, 1, 3], [524288, 1, 3, 524288], [524288, 1, 3, 524288, 2]]);
+  assert.deepEqual(log.encodes, [], "no chunk is Base64-encoded");
   assert.deepEqual([...side.staged.values()], [[524288, 1], [3], [524288, 2]]);
+  const chunks = page.bridge.callsOf("stage_chapter_page_chunk");
+  assert.deepEqual(chunks.map((call) => Object.keys(call.args)), Array(5).fill(["importToken"]));
+  // Each chunk is its own window of the page, in order: together they are the page's bytes.
+  const joined = (token) => Buffer.concat(chunks.filter((call) => call.args.importToken === token).map((call) => call.bytes));
+  assert.deepEqual(["import-1", "import-2", "import-3"].map(joined), sources.map(([, bytes]) => Buffer.from(bytes)));
   await until(() => page.run("draftPagePreviewLoads.size === 0"), "the thumbnails' loads to end");
 });
 

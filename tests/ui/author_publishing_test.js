@@ -77,7 +77,7 @@ test("publishing stages the picked pages with progress, sends the 14 arguments a
   let chapters = 0;
   const page = await startedPage({
     ...side.handlers,
-    stage_chapter_page_chunk: (args) => (labels.push(page.byId("publish-chapter").textContent), side.handlers.stage_chapter_page_chunk(args)),
+    stage_chapter_page_chunk: (args, bytes) => (labels.push(page.byId("publish-chapter").textContent), side.handlers.stage_chapter_page_chunk(args, bytes)),
     stage_chapter_page: (args) => (labels.push(page.byId("publish-chapter").textContent), side.handlers.stage_chapter_page(args)),
     publish_chapter: (args) => {
       chapters += 1;

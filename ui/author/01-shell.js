@@ -11,7 +11,7 @@
 // Offers: publisherReady, serviceShared, chapterPublished, authorChapterCount,
 // currentAuthorView, authorSettingsReturn, selectedComicId, authorComicSummaries,
 // lastPublishedChapter, byId, bind, textOr, listMessage, hideOutput, invokeIgnoringFailure,
-// base64OffThread, imageFromChunks, showAuthorStep, showAuthorPublishing, showAuthorDashboard,
+// imageFromChunks, showAuthorStep, showAuthorPublishing, showAuthorDashboard,
 // updateAuthorFlow.
 "use strict";
 
@@ -104,7 +104,6 @@ function endPageWorkerWhenIdle() {
 }
 
 function onThisThread(request) {
-  if (request.bytes) return RudedUI.encodeBytesBase64(request.bytes);
   return new Blob(request.parts.map((part) => RudedUI.decodeBase64(part)), { type: request.type });
 }
 
@@ -114,12 +113,12 @@ function startPageWorker() {
   try {
     const worker = new Worker("common.js");
     worker.onmessage = (event) => {
-      const { id, text, blob, error } = event.data || {};
+      const { id, blob, error } = event.data || {};
       const request = pageWorkerRequests.get(id);
       if (!request) return;
       pageWorkerRequests.delete(id);
       if (error !== undefined) request.reject(new Error(error));
-      else request.resolve(text !== undefined ? text : blob);
+      else request.resolve(blob);
       endPageWorkerWhenIdle();
     };
     worker.onerror = (event) => {
@@ -159,11 +158,6 @@ function askPageWorker(request, transfer = []) {
     endPageWorkerWhenIdle();
     pageWorker.postMessage({ id: lastPageWorkerRequest, ...request }, transfer);
   });
-}
-
-// The Base64 of `bytes`, which the worker takes over (they are not usable here afterwards).
-function base64OffThread(bytes) {
-  return askPageWorker({ bytes }, [bytes.buffer]);
 }
 
 function imageFromChunks(parts, type, size = null) {

@@ -76,48 +76,30 @@ async function stagePageFiles(selected, button, current = () => true) {
     if (button) button.textContent = text;
   };
   // The next page is read while this one uploads and converts (the native side converts under
-  // the lock that each chunk takes too, so no upload overlaps a conversion), and the next chunk
-  // is made while this one crosses the bridge (the next page's first one while this page
-  // converts): the sends themselves stay one after the other. A read that fails is reported
-  // when its page's turn comes.
+  // the lock that each chunk takes too, so no upload overlaps a conversion); the sends stay one
+  // after the other. A read that fails is reported when its page's turn comes.
   const readAhead = (index) => {
     if (index >= selected.length) return null;
     const reading = RudedUI.readFileBytes(selected[index]);
     reading.catch(() => {});
     return reading;
   };
-  // A chunk's Base64 is made by the page's worker, not on this thread.
-  const encodeChunk = (bytes, offset) => {
-    if (offset >= bytes.length) return null;
-    const encoding = base64OffThread(bytes.slice(offset, offset + PAGE_UPLOAD_CHUNK_BYTES));
-    encoding.catch(() => {});
-    return encoding;
-  };
   try {
     let reading = readAhead(0);
-    let nextFirst = null;
     for (let index = 0; index < selected.length; index += 1) {
       if (!current()) throw new Error("The page selection was replaced.");
       const label = `page ${tokens.length + 1} of ${selected.length}`;
       importToken = await RudedUI.invoke("begin_chapter_page_import");
       const bytes = await reading;
       reading = readAhead(index + 1);
-      let encoding = nextFirst || encodeChunk(bytes, 0);
-      nextFirst = null;
       for (let offset = 0; offset < bytes.length; offset += PAGE_UPLOAD_CHUNK_BYTES) {
-        const chunkBase64 = await encoding;
         progress(`Reading ${label}…`);
-        const sent = RudedUI.invoke("stage_chapter_page_chunk", { importToken, chunkBase64 });
-        encoding = encodeChunk(bytes, offset + PAGE_UPLOAD_CHUNK_BYTES);
-        await sent;
+        // The chunk crosses as bytes beside the import token, without Base64 either side.
+        await RudedUI.invoke("stage_chapter_page_chunk", { importToken },
+          bytes.subarray(offset, offset + PAGE_UPLOAD_CHUNK_BYTES));
       }
       progress(`Processing ${label}…`);
-      const staging = RudedUI.invoke("stage_chapter_page", { importToken });
-      if (reading) {
-        nextFirst = reading.then((next) => encodeChunk(next, 0));
-        nextFirst.catch(() => {});
-      }
-      const token = await staging;
+      const token = await RudedUI.invoke("stage_chapter_page", { importToken });
       importToken = null;
       tokens.push(token);
     }

@@ -3,11 +3,14 @@
 namespace ruded::app::commands {
 
 ArgumentSource::ArgumentSource(std::string_view command, const CommandPayload& payload) : command_(command) {
-  if (std::holds_alternative<BytesPayload>(payload)) {
-    bytes_ = true;
-    return;
+  std::string_view text;
+  if (const auto* raw = std::get_if<BytesPayload>(&payload)) {
+    bytes_ = &raw->bytes;
+    keyed_ = !raw->arguments.empty();
+    text = raw->arguments;
+  } else {
+    text = std::get<crypto::SecureString>(payload).view();
   }
-  const std::string_view text = std::get<crypto::SecureString>(payload).view();
   if (text.empty()) return;
   auto document = records::JsonDocument::parse(text);
   if (!document) {
@@ -18,7 +21,7 @@ ArgumentSource::ArgumentSource(std::string_view command, const CommandPayload& p
 }
 
 std::expected<std::optional<records::JsonView>, std::string> ArgumentSource::lookup(std::string_view key) const {
-  if (bytes_) {
+  if (!keyed_) {
     return std::unexpected("command " + std::string(command_) + " expected a value for key " + std::string(key) +
                            " but the IPC call used a bytes payload");
   }

@@ -5,6 +5,8 @@
 //   "invalid args `<key>` for command `<name>`: <the decoder's description of the fault>"
 //   "invalid args `<key>` for command `<name>`: command <name> expected a value for key
 //    <key> but the IPC call used a bytes payload"
+// A call may carry raw bytes beside the JSON text of its other arguments: a chunk parameter
+// then takes those bytes, and in a call without them the Base64 text under its key.
 // The device secret is not read from the payload: it is copied from the device vault
 // session and its two failure texts are sent as they are.
 //
@@ -26,6 +28,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <variant>
 
 #include "app/commands/command_call.hpp"
 #include "native/crypto/secure_buffer.hpp"
@@ -55,13 +58,16 @@ class ArgumentSource {
   ArgumentSource(std::string_view command, const CommandPayload& payload);
 
   [[nodiscard]] std::string_view command() const { return command_; }
-  // The value under `key`, or nothing when absent; an error reason for a bytes payload or
-  // an unreadable JSON text.
+  // The value under `key`, or nothing when absent; an error reason for a bytes payload
+  // without arguments or an unreadable JSON text.
   [[nodiscard]] std::expected<std::optional<records::JsonView>, std::string> lookup(std::string_view key) const;
+  // The raw bytes of a bytes payload, or nothing for a JSON call.
+  [[nodiscard]] const Bytes* attached_bytes() const { return bytes_; }
 
  private:
   std::string_view command_;
-  bool bytes_ = false;
+  const Bytes* bytes_ = nullptr;
+  bool keyed_ = true;
   std::optional<std::string> parse_error_;
   std::optional<records::JsonDocument> document_;
 };
@@ -72,7 +78,7 @@ class ArgumentSource {
 template <class T>
 [[nodiscard]] std::expected<T, std::string> decode_value(records::JsonView value) {
   T out{};
-  if (auto read = records::JsonCodec<T>::read(value, out); !read) return std::unexpected(std::move(read.error()));
+  if (auto read = records::JsonCodec<T>::read(value, out); !read) return std::unexpected(std::move(read.error().message));
   return out;
 }
 
@@ -91,6 +97,13 @@ template <class Args>
 struct SecretParam {
   crypto::SecureString Args::*member;
 };
+// A chunk of bytes: the call's raw bytes, or in a JSON call the Base64 text under `key`.
+using ChunkArgument = std::variant<std::string, Bytes>;
+template <class Args>
+struct ChunkParam {
+  std::string_view key;
+  ChunkArgument Args::*member;
+};
 
 template <class Args, class T>
 constexpr JsonParam<Args, T> arg(std::string_view key, T Args::*member) {
@@ -99,6 +112,10 @@ constexpr JsonParam<Args, T> arg(std::string_view key, T Args::*member) {
 template <class Args>
 constexpr SecretParam<Args> device_secret(crypto::SecureString Args::*member) {
   return {member};
+}
+template <class Args>
+constexpr ChunkParam<Args> chunk_arg(std::string_view key, ChunkArgument Args::*member) {
+  return {key, member};
 }
 
 namespace detail {
@@ -155,6 +172,31 @@ void decode_param(const JsonParam<Args, T>& param, Args& args, SecretSource&, co
     }
     args.*param.member = std::move(*decoded);
   }
+}
+
+template <class Args, class SecretSource>
+void decode_param(const ChunkParam<Args>& param, Args& args, SecretSource&, const ArgumentSource& source,
+                  std::optional<std::string>& error) {
+  if (const Bytes* bytes = source.attached_bytes()) {
+    args.*param.member = *bytes;
+    return;
+  }
+  auto found = source.lookup(param.key);
+  if (!found) {
+    error = invalid_args(source.command(), param.key, found.error());
+    return;
+  }
+  if (!*found) {
+    const std::string command(source.command());
+    error = invalid_args(command, param.key, "command " + command + " missing required key " + std::string(param.key));
+    return;
+  }
+  auto decoded = decode_value<std::string>(**found);
+  if (!decoded) {
+    error = invalid_args(source.command(), param.key, decoded.error());
+    return;
+  }
+  args.*param.member = std::move(*decoded);
 }
 
 }  // namespace detail

@@ -69,8 +69,11 @@ class ReplyChannel {
   Sink sink_;
 };
 
+// Raw bytes, and the JSON text of the call's other arguments beside them (empty when the call
+// has none: then it has no keys at all).
 struct BytesPayload {
   Bytes bytes;
+  std::string arguments;
 };
 
 // The payload: JSON text (the pages always send an object, possibly empty) or raw bytes.

@@ -1,6 +1,7 @@
 #include "app/data_plane/manifest_registration.hpp"
 
 #include <optional>
+#include <utility>
 
 #include "app/data_plane/content_registration.hpp"
 #include "app/data_plane/running_data_plane.hpp"
@@ -65,13 +66,6 @@ async::awaitable<std::expected<bool, std::string>> make_room_and_register(const 
   co_return co_await register_content_blobs(content.content_root, content.descriptors, generation, state, false);
 }
 
-class ManifestRegistration final : public DataPlaneRegistration {
- public:
-  async::awaitable<void> register_data_plane_manifests(DataPlaneRegistrationJob job) override {
-    co_await app::register_data_plane_manifests(job.state, job.manifest, job.generation);
-  }
-};
-
 }  // namespace
 
 Result<Bytes32> manifest_content_root(const manifests::SignedChapterManifest& manifest) {
@@ -130,6 +124,17 @@ async::awaitable<void> run_manifest_registration(DataPlaneState state, manifests
                                                  std::uint64_t generation) {
   co_await register_data_plane_manifests(state, manifest, generation);
 }
+
+namespace {
+
+class ManifestRegistration final : public DataPlaneRegistration {
+ public:
+  async::awaitable<void> register_data_plane_manifests(DataPlaneRegistrationJob job) override {
+    co_await run_manifest_registration(std::move(job.state), std::move(job.manifest), job.generation);
+  }
+};
+
+}  // namespace
 
 std::shared_ptr<DataPlaneRegistration> manifest_registration() {
   static const auto registration = std::make_shared<ManifestRegistration>();

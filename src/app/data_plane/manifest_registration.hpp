@@ -57,7 +57,8 @@ struct ManifestContent {
                                                                manifests::SignedChapterManifest manifest,
                                                                std::uint64_t generation);
 
-// The DataPlaneRegistration the publishing commands are given once the data plane exists.
+// The DataPlaneRegistration the publishing commands are given: each job runs
+// run_manifest_registration.
 [[nodiscard]] std::shared_ptr<DataPlaneRegistration> manifest_registration();
 
 }  // namespace ruded::app

@@ -32,12 +32,17 @@ async::awaitable<std::expected<std::string, std::string>> begin_chapter_page_imp
 async::awaitable<std::expected<std::uint64_t, std::string>> stage_chapter_page_chunk(AuthorNetworkState& author_network,
                                                                                      std::filesystem::path data_dir,
                                                                                      std::string import_token,
-                                                                                     std::string chunk_base64) {
+                                                                                     commands::ChunkArgument chunk) {
   auto publisher_lock = co_await author_network.operation_lock.lock();
   const auto source = source_page_path(data_dir, import_token);
   if (!source) co_return std::unexpected(std::string(kSourcePageChunkInvalid));
-  co_return co_await files::append_staged_chunk(*source, chunk_base64, kSourcePageChunkInvalid, kSourcePageSizeInvalid,
-                                                files::kSourcePageLimitBytes, files::ChunkSync::None);
+  if (const auto* bytes = std::get_if<Bytes>(&chunk)) {
+    co_return co_await files::append_staged_bytes(*source, *bytes, kSourcePageChunkInvalid, kSourcePageSizeInvalid,
+                                                  files::kSourcePageLimitBytes, files::ChunkSync::None);
+  }
+  co_return co_await files::append_staged_chunk(*source, std::get<std::string>(chunk), kSourcePageChunkInvalid,
+                                                kSourcePageSizeInvalid, files::kSourcePageLimitBytes,
+                                                files::ChunkSync::None);
 }
 
 async::awaitable<std::expected<void, std::string>> discard_chapter_page_import(AuthorNetworkState& author_network,

@@ -6,8 +6,9 @@
 // Tokens of either letter case name the lower-case file.
 //
 //   begin_chapter_page_import    a new import token over an empty staging file
-//   stage_chapter_page_chunk     appends one chunk of at most 512 KiB; the new length (at
-//                                most 50 MiB in all)
+//   stage_chapter_page_chunk     appends one chunk of at most 512 KiB, as Base64 text or as
+//                                the bytes the call carries; the new length (at most 50 MiB
+//                                in all)
 //   discard_chapter_page_import  removes the staging file; a malformed token or a missing
 //                                file is success
 //
@@ -30,6 +31,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/commands/argument_decoding.hpp"
 #include "app/state/author_network_state.hpp"
 #include "native/async/awaitable.hpp"
 
@@ -49,7 +51,7 @@ inline constexpr std::string_view kSourcePageSizeInvalid = "Each source page mus
 
 [[nodiscard]] async::awaitable<std::expected<std::uint64_t, std::string>> stage_chapter_page_chunk(
     AuthorNetworkState& author_network, std::filesystem::path data_dir, std::string import_token,
-    std::string chunk_base64);
+    commands::ChunkArgument chunk);
 
 [[nodiscard]] async::awaitable<std::expected<void, std::string>> discard_chapter_page_import(
     AuthorNetworkState& author_network, std::filesystem::path data_dir, std::string import_token);

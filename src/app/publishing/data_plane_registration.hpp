@@ -5,9 +5,9 @@
 // the state), so it reaches the data plane after the publishing command has returned; the
 // generation it was made under, read by the caller, so a data plane stopped or restarted
 // meanwhile is left alone; and a copy of the signed chapter manifest. The data plane
-// implements DataPlaneRegistration (until it is built, no_data_plane_registration() does
-// nothing); it compares the generations, registers the manifest's content, and keeps any
-// failure as its last registration error ("Data-plane registration skipped: <cause>").
+// implements DataPlaneRegistration (manifest_registration(), app/data_plane/): it compares
+// the generations, registers the manifest's content, and keeps any failure as its last
+// registration error ("Data-plane registration skipped: <cause>").
 #pragma once
 
 #include <cstdint>
@@ -33,7 +33,8 @@ class DataPlaneRegistration {
   [[nodiscard]] virtual async::awaitable<void> register_data_plane_manifests(DataPlaneRegistrationJob job) = 0;
 };
 
-// The registration while no data plane exists: does nothing.
+// A registration that does nothing, for publications with no data plane to reach (the
+// publishing tests').
 [[nodiscard]] std::shared_ptr<DataPlaneRegistration> no_data_plane_registration();
 
 // Makes the job and starts its task in `tasks`; returns at once, takes no lock.

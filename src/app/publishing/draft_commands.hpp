@@ -18,17 +18,17 @@
 #include "app/state/author_network_state.hpp"
 #include "app/state/content_storage_state.hpp"
 #include "native/async/awaitable.hpp"
-#include "native/records/ipc/arguments.hpp"
+#include "native/author/author_draft.hpp"
 
 namespace ruded::app {
 
-[[nodiscard]] async::awaitable<std::expected<std::vector<records::ipc::AuthorDraft>, std::string>> author_drafts(
+[[nodiscard]] async::awaitable<std::expected<std::vector<author::AuthorDraft>, std::string>> author_drafts(
     AuthorNetworkState& author_network, std::filesystem::path data_dir);
 
 [[nodiscard]] async::awaitable<std::expected<void, std::string>> save_author_draft(ContentStorageState& content_storage,
                                                                                    AuthorNetworkState& author_network,
                                                                                    std::filesystem::path data_dir,
-                                                                                   records::ipc::AuthorDraft draft);
+                                                                                   author::AuthorDraft draft);
 
 [[nodiscard]] async::awaitable<std::expected<void, std::string>> delete_author_draft(
     ContentStorageState& content_storage, AuthorNetworkState& author_network, std::filesystem::path data_dir,

@@ -79,7 +79,7 @@ void register_publishing_commands(commands::CommandBodies& bodies) {
   });
   bodies.set<StageChapterPageChunk>([](App& app, StageChapterPageChunk::Args args) -> awaitable<CommandResult> {
     auto length = co_await stage_chapter_page_chunk(*app.states().author_network, app.data_directory(),
-                                                    std::move(args.import_token), std::move(args.chunk_base64));
+                                                    std::move(args.import_token), std::move(args.chunk));
     if (!length) co_return std::unexpected(std::move(length.error()));
     co_return JsonValue(*length);
   });

@@ -33,7 +33,7 @@
 
 #include "app/commands/argument_decoding.hpp"
 #include "native/crypto/secure_buffer.hpp"
-#include "native/records/ipc/arguments.hpp"
+#include "native/author/author_draft.hpp"
 #include "native/records/json_codec_instances.hpp"
 #include "native/records/json_record.hpp"
 #include "native/records/record.hpp"
@@ -228,7 +228,7 @@ struct SaveAuthorDraft {
   static constexpr std::string_view kName = "save_author_draft";
   static constexpr Runs kRuns = Runs::Task;
   struct Args {
-    records::ipc::AuthorDraft draft;
+    author::AuthorDraft draft;
   };
   static constexpr auto kParams = std::make_tuple(arg("draft", &Args::draft));
 };
@@ -281,10 +281,11 @@ struct StageChapterPageChunk {
   static constexpr Runs kRuns = Runs::Task;
   struct Args {
     std::string import_token;
-    std::string chunk_base64;
+    // The Base64 text of "chunkBase64", or the chunk's bytes when the call carries them.
+    ChunkArgument chunk;
   };
   static constexpr auto kParams =
-      std::make_tuple(arg("importToken", &Args::import_token), arg("chunkBase64", &Args::chunk_base64));
+      std::make_tuple(arg("importToken", &Args::import_token), chunk_arg("chunkBase64", &Args::chunk));
 };
 
 struct StageChapterPage {

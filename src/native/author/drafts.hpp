@@ -25,11 +25,9 @@
 #include <vector>
 
 #include "native/async/awaitable.hpp"
-#include "native/records/ipc/arguments.hpp"
+#include "native/author/author_draft.hpp"
 
 namespace ruded::author {
-
-using records::ipc::AuthorDraft;
 
 inline constexpr std::string_view kDraftsFileName = "author-drafts.json";
 inline constexpr std::size_t kMaxDrafts = 10'000;

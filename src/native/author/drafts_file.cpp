@@ -9,9 +9,10 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <iterator>
+#include <exception>
 #include <utility>
 
+#include "native/records/json_document.hpp"
 #include "native/records/json_record.hpp"
 #include "native/text/unicode.hpp"
 
@@ -27,285 +28,55 @@ bool is_draft_amount(std::string_view amount) {
 
 // ---- the strict reader -----------------------------------------------------------------------
 
-// An input iterator over the text that counts the bytes the parser has taken, so that a
-// failure found in a SAX event can name where the parser stood.
-struct CountingInput {
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-  const char* at = nullptr;
-  std::size_t* consumed = nullptr;
-
-  reference operator*() const { return *at; }
-  CountingInput& operator++() {
-    ++at;
-    if (consumed != nullptr) ++*consumed;
-    return *this;
-  }
-  CountingInput operator++(int) {
-    CountingInput before = *this;
-    ++*this;
-    return before;
-  }
-  friend bool operator==(const CountingInput& a, const CountingInput& b) { return a.at == b.at; }
-};
-
-enum class DraftField : std::uint8_t {
-  Id,
-  ComicId,
-  ComicTitle,
-  ComicSummary,
-  ContentLanguage,
-  PublisherIsAuthor,
-  AuthorName,
-  ChapterTitle,
-  ChapterNumber,
-  AccessRail,
-  AmountMinor,
-  StagedPages,
-  PageCount,
-  UpdatedAt,
-};
-
-enum class FieldKind : std::uint8_t { Text, Flag, Count, Tokens };
-
-struct DraftKey {
-  std::string_view key;
-  FieldKind kind;
-  bool required;
-};
-
-// In the order of the file's keys.
-constexpr std::array<DraftKey, 14> kDraftFields{{
-    {"id", FieldKind::Text, true},
-    {"comicId", FieldKind::Text, true},
-    {"comicTitle", FieldKind::Text, true},
-    {"comicSummary", FieldKind::Text, false},
-    {"contentLanguage", FieldKind::Text, false},
-    {"publisherIsAuthor", FieldKind::Flag, false},
-    {"authorName", FieldKind::Text, false},
-    {"chapterTitle", FieldKind::Text, true},
-    {"chapterNumber", FieldKind::Count, false},
-    {"accessRail", FieldKind::Text, false},
-    {"amountMinor", FieldKind::Text, false},
-    {"stagedPages", FieldKind::Tokens, true},
-    {"pageCount", FieldKind::Count, true},
-    {"updatedAt", FieldKind::Count, true},
-}};
-
-std::string* text_field(AuthorDraft& draft, DraftField field) {
-  switch (field) {
-    case DraftField::Id: return &draft.id;
-    case DraftField::ComicId: return &draft.comic_id;
-    case DraftField::ComicTitle: return &draft.comic_title;
-    case DraftField::ComicSummary: return &draft.comic_summary;
-    case DraftField::ContentLanguage: return &draft.content_language;
-    case DraftField::AuthorName: return &draft.author_name;
-    case DraftField::ChapterTitle: return &draft.chapter_title;
-    case DraftField::AccessRail: return &draft.access_rail;
-    case DraftField::AmountMinor: return &draft.amount_minor;
-    default: return nullptr;
-  }
-}
-
-std::uint64_t* count_field(AuthorDraft& draft, DraftField field) {
-  switch (field) {
-    case DraftField::ChapterNumber: return &draft.chapter_number;
-    case DraftField::PageCount: return &draft.page_count;
-    case DraftField::UpdatedAt: return &draft.updated_at;
-    default: return nullptr;
-  }
-}
-
-std::string_view expected_of(FieldKind kind) {
-  switch (kind) {
-    case FieldKind::Text: return "a string";
-    case FieldKind::Flag: return "a boolean";
-    case FieldKind::Count: return "u64";
-    case FieldKind::Tokens: return "a sequence";
-  }
-  return "";
-}
-
-// The drafts file as SAX events: one array of draft objects, each key at most once, each
-// value of its field's JSON type; unknown keys are skipped with their values. The first
-// failure stops the parser and is kept with the line and column it was found at.
-class DraftsReader {
- public:
-  using Json = nlohmann::json;
-
-  DraftsReader(std::string_view text, const std::size_t& consumed) : text_(text), consumed_(consumed) {}
-
-  bool null() { return scalar("null", Scalar::Other); }
-  bool boolean(bool value) {
-    if (expecting(FieldKind::Flag)) {
-      draft_.publisher_is_author = value;
-      return field_done();
-    }
-    return scalar(value ? "boolean `true`" : "boolean `false`", Scalar::Other);
-  }
-  bool number_unsigned(Json::number_unsigned_t value) {
-    if (expecting(FieldKind::Count)) {
-      *count_field(draft_, field_) = value;
-      return field_done();
-    }
-    return scalar("integer `" + std::to_string(value) + "`", Scalar::Other);
-  }
-  bool number_integer(Json::number_integer_t value) {
-    // Only a number with a minus sign arrives here ("-0" too).
-    std::string found = value == 0 ? "floating point `-0`" : "integer `" + std::to_string(value) + "`";
-    return scalar(std::move(found), value == 0 ? Scalar::Other : Scalar::Negative);
-  }
-  bool number_float(Json::number_float_t /*value*/, const Json::string_t& text) {
-    return scalar("floating point `" + text + "`", Scalar::Other);
-  }
-  bool string(Json::string_t& value) {
-    if (skip_depth_ > 0 || state_ == State::SkipValue) return skip_value();
-    if (state_ == State::InTokens) {
-      draft_.staged_pages.push_back(std::move(value));
-      return true;
-    }
-    if (expecting(FieldKind::Text)) {
-      *text_field(draft_, field_) = std::move(value);
-      return field_done();
-    }
-    std::string found = "string ";
-    found += Json(value).dump();
-    return scalar(std::move(found), Scalar::Other);
-  }
-  bool binary(Json::binary_t& /*value*/) { return false; }  // not produced by a JSON text
-  bool key(Json::string_t& name) {
-    if (skip_depth_ > 0) return true;
-    const auto field = std::ranges::find(kDraftFields, std::string_view(name), &DraftKey::key);
-    if (field == kDraftFields.end()) {
-      state_ = State::SkipValue;
-      return true;
-    }
-    const auto index = static_cast<std::size_t>(field - kDraftFields.begin());
-    if (seen_[index]) return refuse("duplicate field `" + name + "`");
-    seen_[index] = true;
-    field_ = static_cast<DraftField>(index);
-    state_ = State::Value;
-    return true;
-  }
-  bool start_object(std::size_t /*elements*/) {
-    if (skip_depth_ > 0 || state_ == State::SkipValue) return open_skipped();
-    if (state_ == State::InList) {
-      draft_ = AuthorDraft{};
-      seen_ = {};
-      state_ = State::InDraft;
-      return true;
-    }
-    return scalar("map", Scalar::Other);
-  }
-  bool end_object() {
-    if (skip_depth_ > 0) return close_skipped();
-    for (std::size_t i = 0; i < kDraftFields.size(); ++i) {
-      if (kDraftFields[i].required && !seen_[i]) {
-        return refuse("missing field `" + std::string(kDraftFields[i].key) + "`");
-      }
-    }
-    drafts_.push_back(std::move(draft_));
-    state_ = State::InList;
-    return true;
-  }
-  bool start_array(std::size_t /*elements*/) {
-    if (skip_depth_ > 0 || state_ == State::SkipValue) return open_skipped();
-    if (state_ == State::Start) {
-      state_ = State::InList;
-      return true;
-    }
-    if (expecting(FieldKind::Tokens)) {
-      state_ = State::InTokens;
-      return true;
-    }
-    return scalar("sequence", Scalar::Other);
-  }
-  bool end_array() {
-    if (skip_depth_ > 0) return close_skipped();
-    if (state_ == State::InTokens) return field_done();
-    state_ = State::Done;  // the list itself; the parser refuses anything after it
-    return true;
-  }
-  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
-                   const nlohmann::detail::exception& e) {
-    // nlohmann's text carries the line and column; its "[json.exception…] " tag does not
-    // belong in a message for people.
+// The parser's own account of a text that is not JSON ("parse error at line 1, column 1:
+// syntax error while parsing value - …"), the words the drafts file has always failed with;
+// `otherwise` when it finds no fault (a text too large for the document, say).
+std::string syntax_fault(std::string_view text, std::string otherwise) {
+  try {
+    [[maybe_unused]] const nlohmann::json parsed = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    // Its "[json.exception…] " tag does not belong in a message for people.
     std::string_view message = e.what();
-    if (message.starts_with("[json.exception.")) {
-      if (const auto tag_end = message.find("] "); tag_end != std::string_view::npos) {
-        message.remove_prefix(tag_end + 2);
-      }
+    if (const auto tag_end = message.find("] "); message.starts_with("[json.exception.") &&
+                                                 tag_end != std::string_view::npos) {
+      message.remove_prefix(tag_end + 2);
     }
-    error_ = message;
-    return false;
+    return std::string(message);
+  } catch (const std::exception& e) {  // allocation failure
+    return e.what();
   }
+  return otherwise;
+}
 
-  [[nodiscard]] std::string take_error() { return std::move(error_); }
-  [[nodiscard]] std::vector<AuthorDraft> take_drafts() { return std::move(drafts_); }
+// How far a reader that takes the text byte by byte has read when it meets the fault:
+// past the value's last byte (a number one byte further: only the byte after it ends it),
+// past a container's opening bracket, or past the closing brace of an object that lacks a
+// field.
+std::size_t fault_offset(records::JsonView at, bool at_end, std::size_t text_size) {
+  if (at_end) return at.source_end();
+  switch (at.kind()) {
+    case records::JsonView::Kind::Array:
+    case records::JsonView::Kind::Object: return at.source_begin() + 1;
+    case records::JsonView::Kind::Unsigned:
+    case records::JsonView::Kind::Negative:
+    case records::JsonView::Kind::Float: return std::min(at.source_end() + 1, text_size);
+    default: return at.source_end();
+  }
+}
 
- private:
-  enum class State : std::uint8_t { Start, InList, InDraft, Value, SkipValue, InTokens, Done };
-  enum class Scalar : std::uint8_t { Negative, Other };
+// The record's message and where it was met: the line and column of the last byte read.
+std::string placed(std::string_view text, std::size_t skipped, records::JsonFault fault) {
+  if (!fault.at) return std::move(fault.message);
+  const std::string_view read = text.substr(0, skipped + fault_offset(*fault.at, fault.at_end, text.size() - skipped));
+  const std::size_t line = 1 + static_cast<std::size_t>(std::ranges::count(read, '\n'));
+  const std::size_t newline = read.rfind('\n');
+  const std::size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
+  return std::move(fault.message) + " at line " + std::to_string(line) + " column " +
+         std::to_string(read.size() - line_start);
+}
 
-  bool expecting(FieldKind kind) const {
-    return skip_depth_ == 0 && state_ == State::Value && kDraftFields[static_cast<std::size_t>(field_)].kind == kind;
-  }
-  bool field_done() {
-    state_ = State::InDraft;
-    return true;
-  }
-  bool skip_value() {
-    if (skip_depth_ == 0) state_ = State::InDraft;
-    return true;
-  }
-  bool open_skipped() {
-    ++skip_depth_;
-    return true;
-  }
-  bool close_skipped() {
-    if (--skip_depth_ == 0) state_ = State::InDraft;
-    return true;
-  }
-
-  // A value that is not what the place it stands in wants.
-  bool scalar(std::string found, Scalar scalar) {
-    if (skip_depth_ > 0) return true;
-    if (state_ == State::SkipValue) return skip_value();
-    std::string_view expected;
-    switch (state_) {
-      case State::Start: expected = "a sequence"; break;
-      case State::InList: expected = "struct AuthorDraft"; break;
-      case State::InTokens: expected = "a string"; break;
-      default: expected = expected_of(kDraftFields[static_cast<std::size_t>(field_)].kind); break;
-    }
-    if (scalar == Scalar::Negative && expected == "u64") return refuse("invalid value: " + found + ", expected u64");
-    return refuse("invalid type: " + found + ", expected " + std::string(expected));
-  }
-
-  bool refuse(std::string message) {
-    // The parser has taken `consumed_` bytes: the failure stands at the last of them.
-    const std::string_view read = text_.substr(0, std::min(consumed_, text_.size()));
-    const std::size_t line = 1 + static_cast<std::size_t>(std::ranges::count(read, '\n'));
-    const std::size_t line_start = read.rfind('\n') == std::string_view::npos ? 0 : read.rfind('\n') + 1;
-    error_ = std::move(message) + " at line " + std::to_string(line) + " column " +
-             std::to_string(read.size() - line_start);
-    return false;
-  }
-
-  std::string_view text_;
-  const std::size_t& consumed_;
-  State state_ = State::Start;
-  std::size_t skip_depth_ = 0;
-  DraftField field_ = DraftField::Id;
-  AuthorDraft draft_;
-  std::array<bool, kDraftFields.size()> seen_{};
-  std::vector<AuthorDraft> drafts_;
-  std::string error_;
-};
 }  // namespace
 
 bool is_exportable_draft(const AuthorDraft& draft) {
@@ -322,18 +93,28 @@ std::string serialize_author_drafts(std::span<const AuthorDraft> drafts) {
 }
 
 std::expected<std::vector<AuthorDraft>, std::string> parse_author_drafts(std::string_view text) {
-  std::size_t consumed = 0;
-  DraftsReader reader(text, consumed);
-  bool parsed = false;
-  try {
-    parsed = nlohmann::json::sax_parse(CountingInput{text.data(), &consumed}, CountingInput{text.data() + text.size()},
-                                       &reader, nlohmann::json::input_format_t::json, /*strict=*/true);
-  } catch (const std::exception& e) {  // allocation failure; the parser reports the rest
-    return std::unexpected(std::string(e.what()));
+  // A byte order mark before the list is passed over, as the parser has always done.
+  const std::size_t skipped = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
+  auto document = records::JsonDocument::parse(text.substr(skipped));
+  if (!document) return std::unexpected(syntax_fault(text, document.error().message()));
+  const records::JsonView root = document->root();
+  if (!root.is(records::JsonView::Kind::Array)) {
+    return std::unexpected(placed(text, skipped, records::json_invalid_type(root, "a sequence").error()));
   }
-  if (!parsed) return std::unexpected(reader.take_error());
-  return reader.take_drafts();
+  std::vector<AuthorDraft> drafts;
+  drafts.reserve(root.size());
+  for (const records::JsonView element : root.elements()) {
+    // A draft is an object: the record's positional form is not a drafts file's.
+    if (!element.is(records::JsonView::Kind::Object)) {
+      return std::unexpected(placed(
+          text, skipped, records::json_invalid_type(element, records::JsonCodec<AuthorDraft>::expecting()).error()));
+    }
+    AuthorDraft& draft = drafts.emplace_back();
+    if (auto read = records::JsonCodec<AuthorDraft>::read(element, draft); !read) {
+      return std::unexpected(placed(text, skipped, std::move(read.error())));
+    }
+  }
+  return drafts;
 }
-
 
 }  // namespace ruded::author

@@ -121,7 +121,7 @@ async::awaitable<std::expected<StagedChapterPage, std::string>> load_staged_chap
 }
 
 async::awaitable<void> clean_chapter_imports(std::filesystem::path data_dir, std::vector<std::string> tokens,
-                                             std::vector<records::ipc::AuthorDraft> drafts) {
+                                             std::vector<AuthorDraft> drafts) {
   // Compared in the lower case that names the file, so letter case cannot make a page a
   // draft names look unnamed.
   std::set<std::string, std::less<>> kept;

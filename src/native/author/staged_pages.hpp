@@ -29,7 +29,7 @@
 #include "native/content/paid_page.hpp"
 #include "native/encoding/bytes.hpp"
 #include "native/error/native_error.hpp"
-#include "native/records/ipc/arguments.hpp"
+#include "native/author/author_draft.hpp"
 
 namespace ruded::author {
 
@@ -89,7 +89,7 @@ struct StagedPageFile {
 // deletion that fails (the file already gone, no permission) is skipped. Never fails.
 [[nodiscard]] async::awaitable<void> clean_chapter_imports(std::filesystem::path data_dir,
                                                            std::vector<std::string> tokens,
-                                                           std::vector<records::ipc::AuthorDraft> drafts);
+                                                           std::vector<AuthorDraft> drafts);
 
 // Loads the stored drafts, then does what clean_chapter_imports does; when the drafts
 // cannot be loaded, deletes nothing and returns the load's error text.

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using records::ipc::AuthorDraft;
+using author::AuthorDraft;
 using Text = std::unexpected<std::string>;
 
 constexpr std::string_view kChapterImportsPrefix = "chapter-imports/";

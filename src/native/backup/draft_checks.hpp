@@ -33,7 +33,6 @@
 #include "native/author/staged_pages.hpp"
 #include "native/files/file_ops.hpp"
 #include "native/records/backup_manifest.hpp"
-#include "native/records/ipc/arguments.hpp"
 
 namespace ruded::backup {
 
@@ -83,7 +82,7 @@ struct StagedPageDigest {
 // ("A publisher draft is invalid."), fewer than 10,000 distinct pages ("Publisher drafts
 // exceed the backup file limit.").
 [[nodiscard]] std::expected<StagedPageTokens, std::string> check_export_drafts(
-    std::span<const records::ipc::AuthorDraft> drafts);
+    std::span<const author::AuthorDraft> drafts);
 
 [[nodiscard]] std::expected<void, std::string> validate_backup_drafts(const std::map<std::string, Bytes>& draft_files);
 

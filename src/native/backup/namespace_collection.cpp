@@ -85,7 +85,7 @@ std::expected<CollectedObjects, std::string> collect_namespace_objects(const fs:
 }
 
 std::expected<BackupFileMap, std::string> collect_draft_files(const fs::path& data_dir,
-                                                              std::span<const records::ipc::AuthorDraft> drafts,
+                                                              std::span<const author::AuthorDraft> drafts,
                                                               files::FileOps& ops) {
   BackupFileMap draft_files;
   if (drafts.empty()) return draft_files;

@@ -30,7 +30,7 @@
 #include "native/backup/namespace_authorization.hpp"
 #include "native/files/file_ops.hpp"
 #include "native/records/backup_manifest.hpp"
-#include "native/records/ipc/arguments.hpp"
+#include "native/author/author_draft.hpp"
 
 namespace ruded::backup {
 
@@ -49,7 +49,7 @@ struct CollectedObjects {
 
 // `drafts` are the stored drafts as the drafts file's reader returned them.
 [[nodiscard]] std::expected<BackupFileMap, std::string> collect_draft_files(
-    const std::filesystem::path& data_dir, std::span<const records::ipc::AuthorDraft> drafts,
+    const std::filesystem::path& data_dir, std::span<const author::AuthorDraft> drafts,
     files::FileOps& ops = files::system_file_ops());
 
 }  // namespace ruded::backup

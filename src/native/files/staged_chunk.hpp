@@ -1,4 +1,5 @@
-// append_staged_chunk: one Base64 chunk of a staged upload appended to its staging file.
+// append_staged_chunk: one Base64 chunk of a staged upload appended to its staging file;
+// append_staged_bytes: the same for a chunk that crossed the bridge as bytes.
 // The staging file is created empty when the transfer begins (through write_state_file) and
 // is never created here, so a missing file means the transfer has ended. Its length is the
 // only progress record. The file steps run as one step on the runtime's blocking pool.
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "native/async/awaitable.hpp"
+#include "native/encoding/bytes.hpp"
 #include "native/files/file_ops.hpp"
 
 namespace ruded::files {
@@ -31,6 +33,14 @@ enum class ChunkSync { EachChunk, None };
 // the new length. The views must stay valid until the returned awaitable completes.
 [[nodiscard]] async::awaitable<std::expected<std::uint64_t, std::string>> append_staged_chunk(
     std::filesystem::path staging_file, std::string_view chunk_base64, std::string_view invalid_chunk_text,
+    std::string_view too_large_text, std::uint64_t limit, ChunkSync sync = ChunkSync::EachChunk,
+    FileOps& ops = system_file_ops());
+
+// The chunk's bytes themselves: 1..524,288 of them (invalid_chunk_text otherwise, file
+// untouched), then as append_staged_chunk. The bytes must stay valid until the returned
+// awaitable completes.
+[[nodiscard]] async::awaitable<std::expected<std::uint64_t, std::string>> append_staged_bytes(
+    std::filesystem::path staging_file, ByteView chunk, std::string_view invalid_chunk_text,
     std::string_view too_large_text, std::uint64_t limit, ChunkSync sync = ChunkSync::EachChunk,
     FileOps& ops = system_file_ops());
 

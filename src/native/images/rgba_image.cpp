@@ -35,9 +35,7 @@ MappedPixels map_pixels(std::size_t bytes) {
   const std::size_t lead = (kHugePage - reinterpret_cast<std::uintptr_t>(start) % kHugePage) % kHugePage;
   if (lead != 0) ::munmap(start, lead);
   ::munmap(start + lead + length, kHugePage - lead);
-#ifdef MADV_HUGEPAGE
   ::madvise(start + lead, length, MADV_HUGEPAGE);  // advisory: without it the pages are small
-#endif
   return MappedPixels(start + lead, Unmap{length});
 }
 

@@ -49,7 +49,6 @@ async::awaitable<void> launch_onion_service(crypto::SecretKey32 seed, AuthorOnio
       continue;
     }
     RunningAuthorOnionService& service = **started;
-    sink->record_running(service.address());
     if (gate) gate->open(service.stats());
     delay = timings.first_retry;
     OnionServiceMonitor& monitor = service.monitor();

@@ -35,8 +35,6 @@ class OnionStatusSink {
   virtual void record_service_broken(std::string description) = 0;
   virtual void record_launch_failure(std::string error_text) = 0;
   virtual void mark_reconnecting() = 0;
-  // The address of each successful start (the same every time).
-  virtual void record_running(const std::string& address) { (void)address; }
 };
 
 struct OnionLaunchTimings {

@@ -167,29 +167,37 @@ class JsonTextReader {
     document_.nodes_.push_back(node);
     return true;
   }
-  std::optional<std::string> leaf(JsonView::Kind kind, std::uint64_t bits) {
+  // A scalar read from text_[begin, pos_).
+  std::optional<std::string> leaf(JsonView::Kind kind, std::uint64_t bits, std::size_t begin) {
     JsonDocument::Node node{kind, false};
     node.bits = bits;
+    node.source_begin = static_cast<std::uint32_t>(begin);
+    node.source_end = static_cast<std::uint32_t>(pos_);
     node.end = static_cast<std::uint32_t>(document_.nodes_.size() + 1);
     if (!add(node)) return std::string(kTooLarge);
     return std::nullopt;
   }
+  // A container whose opening bracket the reader has just passed.
   bool open(JsonView::Kind kind) {
     const std::size_t index = document_.nodes_.size();
-    if (!add(JsonDocument::Node{kind, false})) return false;
+    JsonDocument::Node node{kind, false};
+    node.source_begin = static_cast<std::uint32_t>(pos_ - 1);
+    if (!add(node)) return false;
     open_.push_back(static_cast<std::uint32_t>(index));
     return true;
   }
   void close() {
     assert(!open_.empty());
     document_.nodes_[open_.back()].end = static_cast<std::uint32_t>(document_.nodes_.size());
+    document_.nodes_[open_.back()].source_end = static_cast<std::uint32_t>(pos_);  // past its closing bracket
     open_.pop_back();
   }
 
   std::optional<std::string> literal(std::string_view word, JsonView::Kind kind, std::uint64_t bits) {
     if (text_.substr(pos_, word.size()) != word) return fault("invalid literal");
+    const std::size_t begin = pos_;
     pos_ += word.size();
-    return leaf(kind, bits);
+    return leaf(kind, bits, begin);
   }
 
   // An object's key (at its opening quote) and the colon after it.
@@ -242,6 +250,7 @@ class JsonTextReader {
   std::optional<std::string> string(bool is_key) {
     crypto::SecureBuffer& out = document_.text_;
     const std::size_t start = out.size();
+    const std::size_t quote = pos_ - 1;
     while (true) {
       std::size_t run = pos_;
       while (run < text_.size()) {
@@ -299,6 +308,8 @@ class JsonTextReader {
     JsonDocument::Node node{JsonView::Kind::String, is_key};
     node.text_offset = static_cast<std::uint32_t>(start);
     node.text_size = static_cast<std::uint32_t>(out.size() - start);
+    node.source_begin = static_cast<std::uint32_t>(quote);
+    node.source_end = static_cast<std::uint32_t>(pos_);
     node.end = static_cast<std::uint32_t>(document_.nodes_.size() + 1);
     if (!add(node)) return std::string(kTooLarge);
     return std::nullopt;
@@ -339,11 +350,11 @@ class JsonTextReader {
     // Integers within 64 bits keep their kind; "-0" and wider integers read as floats.
     if (integral && !negative) {
       std::uint64_t value = 0;
-      if (std::from_chars(first, last, value).ec == std::errc()) return leaf(JsonView::Kind::Unsigned, value);
+      if (std::from_chars(first, last, value).ec == std::errc()) return leaf(JsonView::Kind::Unsigned, value, start);
     } else if (integral && token != "-0") {
       std::int64_t value = 0;
       if (std::from_chars(first, last, value).ec == std::errc()) {
-        return leaf(JsonView::Kind::Negative, static_cast<std::uint64_t>(value));
+        return leaf(JsonView::Kind::Negative, static_cast<std::uint64_t>(value), start);
       }
     }
     double value = 0;
@@ -354,7 +365,7 @@ class JsonTextReader {
     } else if (parsed.ec != std::errc() || parsed.ptr != last) {
       return fault("invalid number");
     }
-    return leaf(JsonView::Kind::Float, std::bit_cast<std::uint64_t>(value));
+    return leaf(JsonView::Kind::Float, std::bit_cast<std::uint64_t>(value), start);
   }
 
   std::string_view text_;
@@ -401,6 +412,10 @@ std::string_view JsonView::as_string() const {
   return document_->text_.text_view().substr(node.text_offset, node.text_size);
 }
 
+std::size_t JsonView::source_begin() const { return document_->nodes_[index_].source_begin; }
+
+std::size_t JsonView::source_end() const { return document_->nodes_[index_].source_end; }
+
 std::size_t JsonView::size() const { return document_->nodes_[index_].count; }
 
 std::vector<JsonView> JsonView::elements() const {
@@ -420,7 +435,7 @@ std::vector<JsonEntry> JsonView::entries() const {
   for (std::uint32_t i = index_ + 1; i < nodes[index_].end;) {
     const JsonView key(document_, i);
     const std::uint32_t value = i + 1;  // a key node has no subtree of its own
-    out.push_back({key.as_string(), JsonView(document_, value)});
+    out.push_back({key.as_string(), JsonView(document_, value), key});
     i = nodes[value].end;
   }
   return out;

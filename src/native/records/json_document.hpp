@@ -6,7 +6,8 @@
 //
 // The text is read strictly (one value, only white space around it, valid UTF-8, no lone
 // surrogate escapes, no leading zeros) into one flat node array; nothing recurses, so deep
-// nesting costs memory, not stack. The decoded characters are kept in wiping storage and
+// nesting costs memory, not stack. Each value (and key) keeps the span of the text it was
+// read from, so that a reader of a whole file can say where a value it refuses stands. The decoded characters are kept in wiping storage and
 // the reader makes no other copy of them, so a text holding a secret (a passphrase among a
 // command's arguments) leaves nothing behind once its document is gone; a failure's message
 // names the fault and its place, never the text. A JsonView borrows its document, which
@@ -45,6 +46,11 @@ class JsonView {
   [[nodiscard]] double as_float() const;
   [[nodiscard]] std::string_view as_string() const;
 
+  // The bytes of the text the value was read from, [begin, end): a string's or key's
+  // quotes included, a container from its opening to its closing bracket.
+  [[nodiscard]] std::size_t source_begin() const;
+  [[nodiscard]] std::size_t source_end() const;
+
   // Elements of an array, or entries of an object (repeated keys counted).
   [[nodiscard]] std::size_t size() const;
 
@@ -66,6 +72,7 @@ class JsonView {
 struct JsonEntry {
   std::string_view key;
   JsonView value;
+  JsonView key_view;  // the key as a string value, for its place in the text
 };
 
 class JsonDocument {
@@ -90,6 +97,8 @@ class JsonDocument {
     bool is_key;              // an object key; its value's subtree follows it
     std::uint32_t count = 0;  // array elements or object entries
     std::uint32_t end = 0;    // index just behind this node's subtree
+    std::uint32_t source_begin = 0;  // the span of the text it was read from
+    std::uint32_t source_end = 0;
     std::uint64_t bits = 0;   // the number's or boolean's value
     std::uint32_t text_offset = 0;
     std::uint32_t text_size = 0;

@@ -16,18 +16,18 @@ std::string describe_json_value(JsonView value) {
   return "null";
 }
 
-std::unexpected<std::string> json_invalid_type(JsonView value, std::string_view expected) {
-  return std::unexpected(invalid_type_text(describe_json_value(value), expected).message());
+std::unexpected<JsonFault> json_invalid_type(JsonView value, std::string_view expected) {
+  return std::unexpected(JsonFault(invalid_type_text(describe_json_value(value), expected).message(), value));
 }
 
 JsonStatus detail::read_json_unsigned(JsonView v, std::uint64_t max, std::string_view name, std::uint64_t& out) {
   if (v.is(JsonView::Kind::Unsigned)) {
-    if (v.as_unsigned() > max) return std::unexpected(invalid_value_integer(v.as_unsigned(), name).message());
+    if (v.as_unsigned() > max) return std::unexpected(JsonFault(invalid_value_integer(v.as_unsigned(), name).message(), v));
     out = v.as_unsigned();
     return {};
   }
   if (v.is(JsonView::Kind::Negative)) {
-    return std::unexpected("invalid value: " + describe_json_value(v) + ", expected " + std::string(name));
+    return std::unexpected(JsonFault("invalid value: " + describe_json_value(v) + ", expected " + std::string(name), v));
   }
   return json_invalid_type(v, name);
 }

@@ -65,12 +65,23 @@ constexpr JsonEntryOrder json_entry_order(For<T>) {
   return JsonEntryOrder::Document;
 }
 
-// A JSON decoding failure: the message alone (NativeError::json carries it outwards).
-using JsonStatus = std::expected<void, std::string>;
+// A JSON decoding failure: the message (NativeError::json carries it outwards) and, where
+// the decoder knows it, the value it was found at, so that a reader of a whole text can say
+// where that stands (JsonView::source_begin/end): the value of the wrong type or value, the
+// key given twice, or the object a required field is missing from (at its end).
+struct JsonFault {
+  JsonFault(std::string text) : message(std::move(text)) {}  // a message alone: where is not known
+  JsonFault(std::string text, JsonView value, bool end = false)
+      : message(std::move(text)), at(value), at_end(end) {}
+  std::string message;
+  std::optional<JsonView> at;
+  bool at_end = false;  // the fault stands at the end of `at`, not at its start
+};
+using JsonStatus = std::expected<void, JsonFault>;
 
 // "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string \"a\"", …
 [[nodiscard]] std::string describe_json_value(JsonView value);
-[[nodiscard]] std::unexpected<std::string> json_invalid_type(JsonView value, std::string_view expected);
+[[nodiscard]] std::unexpected<JsonFault> json_invalid_type(JsonView value, std::string_view expected);
 
 template <class V>
 struct JsonCodec;  // specialised per type below; a described type picks the record/enum codec
@@ -261,20 +272,24 @@ struct JsonRecordCodec {
       const int index = find(entry.key);
       if (index < 0) {
         if (kDesc.unknown_keys == UnknownKeys::Refuse) {
-          return std::unexpected(unknown_field_error(entry.key, kDesc.names).message());
+          return std::unexpected(JsonFault(unknown_field_error(entry.key, kDesc.names).message(), entry.key_view));
         }
         continue;
       }
       const std::uint64_t bit = std::uint64_t{1} << index;
       if (seen & bit) {
-        return std::unexpected(duplicate_field_error(kDesc.names[static_cast<std::size_t>(index)]).message());
+        return std::unexpected(
+            JsonFault(duplicate_field_error(kDesc.names[static_cast<std::size_t>(index)]).message(), entry.key_view));
       }
       seen |= bit;
       if (auto s = read_at(static_cast<std::size_t>(index), entry.value, out, std::make_index_sequence<kN>{}); !s) {
         return s;
       }
     }
-    return settle(seen, out, std::make_index_sequence<kN>{});
+    if (auto s = settle(seen, out, std::make_index_sequence<kN>{}); !s) {
+      return std::unexpected(JsonFault(std::move(s.error().message), v, /*end=*/true));
+    }
+    return {};
   }
 
   static JsonStatus read_array(JsonView v, T& out) {
@@ -288,15 +303,16 @@ struct JsonRecordCodec {
       } else if constexpr (detail::has_fallback<std::remove_cvref_t<decltype(f)>>()) {
         status = detail::settle_json_missing(f, out);
       } else {
-        status = std::unexpected(
-            detail::json_invalid_length(position, expecting() + " with " + std::to_string(kN) + " elements"));
+        status = std::unexpected(JsonFault(
+            detail::json_invalid_length(position, expecting() + " with " + std::to_string(kN) + " elements"), v,
+            /*end=*/true));
       }
       ++position;
     };
     std::apply([&](const auto&... f) { (one(f), ...); }, kDesc.fields);
     if (!status) return status;
     if (elements.size() > kN) {
-      return std::unexpected(detail::json_invalid_length(elements.size(), "fewer elements in array"));
+      return std::unexpected(JsonFault(detail::json_invalid_length(elements.size(), "fewer elements in array"), v));
     }
     return {};
   }
@@ -341,7 +357,7 @@ struct JsonEnumCodec {
         return {};
       }
     }
-    return std::unexpected(unknown_variant_error(v.as_string(), kDescription<E>.names).message());
+    return std::unexpected(JsonFault(unknown_variant_error(v.as_string(), kDescription<E>.names).message(), v));
   }
 };
 
@@ -354,7 +370,7 @@ struct JsonCodec<T> : std::conditional_t<std::is_enum_v<T>, JsonEnumCodec<T>, Js
 template <class T>
 [[nodiscard]] Result<T> decode_json(JsonView value) {
   T out{};
-  if (auto s = JsonCodec<T>::read(value, out); !s) return fail(NativeError::json(std::move(s.error())));
+  if (auto s = JsonCodec<T>::read(value, out); !s) return fail(NativeError::json(std::move(s.error().message)));
   return out;
 }
 
@@ -376,12 +392,6 @@ template <class T>
 void write_json_member(JsonWriter& w, std::string_view key, const T& value) {
   w.key(key);
   JsonCodec<T>::write(w, value);
-}
-
-// The members of a described record into an object the caller has opened.
-template <class T>
-void write_json_fields(JsonWriter& w, const T& value) {
-  JsonRecordCodec<T>::write_fields(w, value);
 }
 
 template <class T>

@@ -20,4 +20,10 @@ struct BridgeMessage {
 // The call's name and arguments; nothing when the message is not of that form.
 [[nodiscard]] std::optional<BridgeMessage> read_bridge_message(std::string_view message);
 
+// The address of a call that carries bytes, posted by the bridge script to the IPC scheme with
+// the bytes as its body: "ipc://localhost/" + the percent-encoded name, then "?" and the
+// percent-encoded JSON text of the other arguments when it has any. The name and the
+// arguments; nothing for another address, an empty name or a malformed escape.
+[[nodiscard]] std::optional<BridgeMessage> read_ipc_address(std::string_view uri);
+
 }  // namespace ruded::platform

@@ -40,6 +40,7 @@ using detail::on_asset_request;
 using detail::on_bridge_message;
 using detail::on_create;
 using detail::on_decide_policy;
+using detail::on_ipc_request;
 using detail::on_main_thread;
 using detail::on_permission_request;
 using detail::on_uri_changed;
@@ -90,6 +91,11 @@ std::expected<void, std::string> GtkShell::create(const app::context::AppContext
   // WebKit then refuses the pages' own fetches and their blob: images.
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  // Calls that carry bytes (a page's source chunks) are posted to the IPC scheme with the bytes
+  // as the body: the script message handler hands typed arrays over as plain objects of numbers.
+  webkit_web_context_register_uri_scheme(state.web_context, "ipc", on_ipc_request, &state, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "ipc");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ipc");
 
   state.content = webkit_user_content_manager_new();
   const std::string allow = std::string(kPageOrigin) + "/*";

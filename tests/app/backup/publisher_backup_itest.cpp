@@ -88,12 +88,12 @@ class PublisherBackupTest : public ::testing::Test {
     const std::string token = encoding::hex_encode(crypto::sha256(as_bytes(page)));
     fs::create_directories(a_.data() / "chapter-imports");
     testing::write_file(a_.data() / "chapter-imports" / (token + ".page"), page);
-    records::ipc::AuthorDraft draft;
+    author::AuthorDraft draft;
     draft.id = "draft-1";
     draft.access_rail = "free";
     draft.staged_pages = {token};
     testing::write_file(a_.data() / "author-drafts.json",
-                        records::to_json_text(std::vector<records::ipc::AuthorDraft>{draft}));
+                        records::to_json_text(std::vector<author::AuthorDraft>{draft}));
   }
 
   records::ipc::PublisherVaultExport exported() {

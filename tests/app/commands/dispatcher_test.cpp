@@ -353,12 +353,12 @@ TEST_F(DispatcherTest, APayloadThatIsNotAnObjectHasNoKeys) {
 }
 
 TEST_F(DispatcherTest, ABytesPayloadFailsForEveryKey) {
-  auto answer = call("skip_update", BytesPayload{{1, 2, 3}});
+  auto answer = call("skip_update", BytesPayload{{1, 2, 3}, {}});
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->reply.text.view(),
             "invalid args `version` for command `skip_update`: command skip_update expected a value for key version "
             "but the IPC call used a bytes payload");
-  answer = call("v1_contract_info", BytesPayload{{1}});
+  answer = call("v1_contract_info", BytesPayload{{1}, {}});
   ASSERT_TRUE(answer);
   EXPECT_TRUE(answer->reply.ok);
 }

@@ -33,10 +33,13 @@ class PublishingAppTest : public BackupAppTest {
 
   // Starts a call; its future holds the error text, or "<ok: JSON>".
   std::future<std::string> start(std::string_view name, std::string_view json) {
+    return start(name, app::commands::CommandPayload(crypto::SecureString(json)));
+  }
+  std::future<std::string> start(std::string_view name, app::commands::CommandPayload payload) {
     auto promise = std::make_shared<std::promise<std::string>>();
     auto future = promise->get_future();
     app::commands::CommandCall call{
-        std::string(name), crypto::SecureString(json),
+        std::string(name), std::move(payload),
         app::commands::ReplyChannel(std::string(name), [promise](app::commands::Reply reply) {
           const std::string text(reply.text.view());
           promise->set_value(reply.ok ? "<ok: " + text + ">" : text);
@@ -45,7 +48,10 @@ class PublishingAppTest : public BackupAppTest {
     return future;
   }
   std::string call(std::string_view name, std::string_view json) {
-    auto future = start(name, json);
+    return call(name, app::commands::CommandPayload(crypto::SecureString(json)));
+  }
+  std::string call(std::string_view name, app::commands::CommandPayload payload) {
+    auto future = start(name, std::move(payload));
     if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return "<no answer>";
     return future.get();
   }

@@ -137,6 +137,50 @@ TEST_F(PublishingCommandsTest, ChunksAreCheckedBeforeTheFileAndAppendedInOrder) 
   EXPECT_EQ(as_bytes(stored).subspan(2).front(), pattern(1).front());
 }
 
+// The chunk's bytes beside the call's other arguments, as the page's bridge sends them: the
+// bounds and sentences of the Base64 form, and the Base64 form's own refusals unchanged.
+TEST_F(PublishingCommandsTest, AChunkSentAsBytesIsCheckedAndAppendedAsItsBase64Form) {
+  const std::string token = begin();
+  const auto arguments = [](std::string_view import_token) {
+    return R"({"importToken":)" + json_string(import_token) + "}";
+  };
+  struct Case {
+    Bytes bytes;
+    std::string arguments;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, arguments(token), std::string(kChunkInvalid)},
+      {pattern(files::kMaxChunkBytes + 1), arguments(token), std::string(kChunkInvalid)},
+      {{0x41}, arguments(token), ok("1")},
+      {pattern(files::kMaxChunkBytes), arguments(upper(token)), ok("524289")},
+      {{0x41}, arguments(token.substr(0, 63)), std::string(kChunkInvalid)},
+      {{0x41}, arguments(std::string(64, 'a')), std::string(kStartTransferAgain)},
+      {{0x41}, R"({"importToken":5})",
+       "invalid args `importToken` for command `stage_chapter_page_chunk`: invalid type: integer `5`, expected a "
+       "string"},
+      {{0x41}, "{}",
+       "invalid args `importToken` for command `stage_chapter_page_chunk`: command stage_chapter_page_chunk missing "
+       "required key importToken"},
+      {{0x41}, "",
+       "invalid args `importToken` for command `stage_chapter_page_chunk`: command stage_chapter_page_chunk expected "
+       "a value for key importToken but the IPC call used a bytes payload"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(call("stage_chapter_page_chunk", app::commands::BytesPayload{c.bytes, c.arguments}), c.expected)
+        << c.bytes.size() << " " << c.arguments;
+  }
+  const std::string stored = ruded::testing::read_file(source(token));
+  ASSERT_EQ(stored.size(), 524'289U);
+  EXPECT_EQ(stored.front(), 'A');
+  EXPECT_EQ(call("stage_chapter_page_chunk", R"({"importToken":)" + json_string(token) + "}"),
+            "invalid args `chunkBase64` for command `stage_chapter_page_chunk`: command stage_chapter_page_chunk "
+            "missing required key chunkBase64");
+  EXPECT_EQ(call("stage_chapter_page_chunk", R"({"importToken":)" + json_string(token) + R"(,"chunkBase64":[1]})"),
+            "invalid args `chunkBase64` for command `stage_chapter_page_chunk`: invalid type: sequence, expected a "
+            "string");
+}
+
 TEST_F(PublishingCommandsTest, ASourceMayReachFiftyMebibytesExactly) {
   struct Case {
     std::uint64_t before;

@@ -21,7 +21,6 @@ using records::decode_json;
 using records::decode_json_text;
 using records::JsonDocument;
 using records::to_json_text;
-using records::ipc::AuthorDraft;
 
 template <class T>
 std::string error_of(std::string_view json) {
@@ -76,8 +75,6 @@ TEST(ServicePaymentInputJsonTest, ReportsTheFirstFailureInKeyOrder) {
             "invalid type: integer `3`, expected a string");
   EXPECT_EQ(error_of<DiscoveryInput>(R"({"tags":1,"indexUrl":2})"), "invalid type: integer `2`, expected a string");
   EXPECT_EQ(error_of<DiscoveryInput>(R"({"indexUrl":2,"tags":1})"), "invalid type: integer `2`, expected a string");
-  // The same pair in an AuthorDraft (document order) reports the first written.
-  EXPECT_EQ(error_of<AuthorDraft>(R"({"updatedAt":"a","id":1})"), R"(invalid type: string "a", expected u64)");
   // A repeated key is met right after its first value, before any later key.
   EXPECT_EQ(error_of<ServicePaymentInput>(R"({"tokenAddress":5,"rail":"a","rail":"b"})"), "duplicate field `rail`");
   // Nested offers are visited in key order too.

@@ -15,7 +15,7 @@
 #include "app/shell/shell_host.hpp"
 #include "app/shell/start_up.hpp"
 #include "native/async/runtime.hpp"
-#include "native/records/ipc/arguments.hpp"
+#include "native/author/author_draft.hpp"
 #include "native/records/json_record.hpp"
 #include "support/async_run.hpp"
 #include "support/sandbox.hpp"
@@ -37,13 +37,13 @@ class LeftOverTransfersTest : public ::testing::Test {
   }
 
   void save_draft_naming(const std::vector<std::string>& pages) {
-    records::ipc::AuthorDraft draft;
+    author::AuthorDraft draft;
     draft.id = "kept";
     draft.access_rail = "free";
     draft.staged_pages = pages;
     fs::create_directories(data());
     ruded::testing::write_file(data() / "author-drafts.json",
-                               records::to_json_text(std::vector<records::ipc::AuthorDraft>{draft}));
+                               records::to_json_text(std::vector<author::AuthorDraft>{draft}));
   }
 
   std::set<std::string> files() const {

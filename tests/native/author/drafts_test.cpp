@@ -96,6 +96,12 @@ TEST_F(DraftsTest, ReadsDefaultsAndWritesAllFourteenKeysInOrder) {
   EXPECT_EQ((*drafts)[0].page_count, 18446744073709551615u);
   store(*drafts);
   EXPECT_EQ(read_file(dir() / "author-drafts.json").find("extra"), std::string::npos);
+
+  // A byte order mark before the list is passed over.
+  write_file(dir() / "author-drafts.json", std::string("\xEF\xBB\xBF[") + kMinimal + "]");
+  drafts = load();
+  ASSERT_TRUE(drafts.has_value()) << drafts.error();
+  EXPECT_EQ((*drafts)[0].id, "d1");
 }
 
 TEST_F(DraftsTest, RefusesMalformedFilesWholeAndNamesTheKey) {
@@ -144,6 +150,112 @@ TEST_F(DraftsTest, MessagesGiveLineAndColumn) {
     const auto drafts = load();
     ASSERT_FALSE(drafts.has_value()) << text;
     EXPECT_THAT(drafts.error(), HasSubstr(message)) << text;
+  }
+}
+
+// Every kind of damage a drafts file can carry, each with the whole message it fails with:
+// the parser's for a text that is not JSON, the record's (with where the reader stood) for
+// JSON that is not a list of drafts.
+TEST(DraftsFileTest, DamagedFilesFailWithTheirWholeMessage) {
+  const std::string draft = kMinimal;
+  const auto with = [&](std::string_view from, std::string_view to) {
+    std::string text = "[" + draft + "]";
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"zero bytes", "",
+       "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {"white space only", " \n",
+       "parse error at line 2, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {"cut inside the list", "[" + draft + ",",
+       "parse error at line 1, column 107: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {"cut inside a draft", "[" + draft.substr(0, 30),
+       "parse error at line 1, column 32: syntax error while parsing object key - invalid string: missing closing quote; last read: '\"comic'; expected string literal"},
+      {"cut inside a text", "[" + draft.substr(0, 9),
+       "parse error at line 1, column 11: syntax error while parsing value - invalid string: missing closing quote; last read: '\"d1'"},
+      {"a second value", "[]\n x",
+       "parse error at line 2, column 2: syntax error while parsing value - invalid literal; last read: '[]<U+000A> x'; expected end of input"},
+      {"a trailing comma", with(R"(,"updatedAt":1)", R"(,"updatedAt":1,)"),
+       "parse error at line 1, column 106: syntax error while parsing object key - unexpected '}'; expected string literal"},
+      {"a bad literal", with(R"("id":"d1")", R"("id":"d1","publisherIsAuthor":fals)"),
+       "parse error at line 1, column 37: syntax error while parsing value - invalid literal; last read: '\"publisherIsAuthor\":fals,'"},
+      {"a bad escape", with(R"("comicTitle":"T")", R"("comicTitle":"\q")"),
+       "parse error at line 1, column 41: syntax error while parsing value - invalid string: forbidden character after backslash; last read: '\"\\q'"},
+      {"a lone surrogate", with(R"("comicTitle":"T")", R"("comicTitle":"\udc00")"),
+       "parse error at line 1, column 45: syntax error while parsing value - invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF; last read: '\"\\udc00'"},
+      {"a raw control character", with(R"("comicTitle":"T")", "\"comicTitle\":\"\t\""),
+       "parse error at line 1, column 40: syntax error while parsing value - invalid string: control character U+0009 (HT) must be escaped to \\u0009 or \\t; last read: '\"<U+0009>'"},
+      {"bytes that are not UTF-8", with(R"("comicTitle":"T")", "\"comicTitle\":\"\xff\""),
+       "parse error at line 1, column 40: syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"\xFF'"},
+      {"a leading zero", with(R"("pageCount":0)", R"("pageCount":01)"),
+       "parse error at line 1, column 91: syntax error while parsing object - unexpected number literal; expected '}'"},
+      {"a number beyond a double", with(R"("pageCount":0)", R"("pageCount":1e400)"),
+       "number overflow parsing '1e400'"},
+      {"an object, not a list", draft,
+       "invalid type: map, expected a sequence at line 1 column 1"},
+      {"a number, not a list", "7",
+       "invalid type: integer `7`, expected a sequence at line 1 column 1"},
+      {"null, not a list", "null",
+       "invalid type: null, expected a sequence at line 1 column 4"},
+      {"a number for a draft", "[7]",
+       "invalid type: integer `7`, expected struct AuthorDraft at line 1 column 3"},
+      {"a list for a draft", "[[]]",
+       "invalid type: sequence, expected struct AuthorDraft at line 1 column 2"},
+      {"a text for a draft", R"(["d1"])",
+       "invalid type: string \"d1\", expected struct AuthorDraft at line 1 column 5"},
+      {"null for a draft", "[null]",
+       "invalid type: null, expected struct AuthorDraft at line 1 column 5"},
+      {"a draft after a good one", "[" + draft + ",\n false]",
+       "invalid type: boolean `false`, expected struct AuthorDraft at line 2 column 6"},
+      {"missing id", with(R"("id":"d1",)", ""),
+       "missing field `id` at line 1 column 95"},
+      {"missing stagedPages and pageCount", with(R"("stagedPages":[],"pageCount":0,)", ""),
+       "missing field `stagedPages` at line 1 column 74"},
+      {"repeated key", with(R"("comicTitle":"T")", R"("comicTitle":"T","comicTitle":"U")"),
+       "duplicate field `comicTitle` at line 1 column 54"},
+      {"repeated defaulted key", with(R"("id":"d1")", R"("id":"d1","chapterNumber":1,"chapterNumber":2)"),
+       "duplicate field `chapterNumber` at line 1 column 45"},
+      {"null for a defaulted text", with(R"("id":"d1")", R"("id":"d1","comicSummary":null)"),
+       "invalid type: null, expected a string at line 1 column 31"},
+      {"null for a required text", with(R"("comicTitle":"T")", R"("comicTitle":null)"),
+       "invalid type: null, expected a string at line 1 column 42"},
+      {"a number for a text", with(R"("comicTitle":"T")", R"("comicTitle":7)"),
+       "invalid type: integer `7`, expected a string at line 1 column 40"},
+      {"a map for a text", with(R"("comicTitle":"T")", R"("comicTitle":{"a":1})"),
+       "invalid type: map, expected a string at line 1 column 39"},
+      {"a text for the flag", with(R"("id":"d1")", R"("id":"d1","publisherIsAuthor":"yes")"),
+       "invalid type: string \"yes\", expected a boolean at line 1 column 37"},
+      {"a text for a count", with(R"("pageCount":0)", R"("pageCount":"0")"),
+       "invalid type: string \"0\", expected u64 at line 1 column 92"},
+      {"a fraction for a count", with(R"("pageCount":0)", R"("pageCount":2.5)"),
+       "invalid type: floating point `2.5`, expected u64 at line 1 column 93"},
+      {"a negative count", with(R"("pageCount":0)", R"("pageCount":-1)"),
+       "invalid value: integer `-1`, expected u64 at line 1 column 92"},
+      {"a negative count before a line break", with(R"("pageCount":0)", "\"pageCount\":-12\n"),
+       "invalid value: integer `-12`, expected u64 at line 2 column 0"},
+      {"a count as the last value", with(R"("pageCount":0,"updatedAt":1)", R"("updatedAt":1,"pageCount":true)"),
+       "invalid type: boolean `true`, expected u64 at line 1 column 107"},
+      {"a text for the pages", with(R"("stagedPages":[])", R"("stagedPages":"a")"),
+       "invalid type: string \"a\", expected a sequence at line 1 column 77"},
+      {"a number among the pages", with(R"("stagedPages":[])", R"("stagedPages":["a",5])"),
+       "invalid type: integer `5`, expected a string at line 1 column 81"},
+      {"a list among the pages", with(R"("stagedPages":[])", R"("stagedPages":[[]])"),
+       "invalid type: sequence, expected a string at line 1 column 76"},
+      {"on a later line", "[\n" + draft + ",\n  {\"id\":1}]",
+       "invalid type: integer `1`, expected a string at line 3 column 10"},
+      {"after a byte order mark", "\xEF\xBB\xBF[7]", "invalid type: integer `7`, expected struct AuthorDraft at line 1 column 6"},
+      {"a NUL after the list", std::string("[]\0", 3), "trailing characters at line 1 column 3"},
+  };
+  for (const Case& c : cases) {
+    const auto drafts = parse_author_drafts(c.text);
+    ASSERT_FALSE(drafts.has_value()) << c.what;
+    EXPECT_EQ(drafts.error(), c.message) << c.what;
   }
 }
 

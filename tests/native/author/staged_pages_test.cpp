@@ -49,7 +49,7 @@ class StagedPagesTest : public ::testing::Test {
 
   // Each referenced token in a draft of its own.
   void clean(std::vector<std::string> tokens, const std::vector<std::string>& referenced) {
-    std::vector<records::ipc::AuthorDraft> drafts;
+    std::vector<author::AuthorDraft> drafts;
     for (const std::string& token : referenced) {
       drafts.emplace_back();
       drafts.back().staged_pages = {token};

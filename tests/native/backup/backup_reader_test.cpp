@@ -67,7 +67,7 @@ class BackupReaderTest : public ::testing::Test {
   void put(const NamespaceFile& file) const { put(source(), file.path, file.bytes); }
 
   // The manifest for what is in source(), as the export collects it.
-  records::PublisherNamespaceBackupStream collect(std::span<const records::ipc::AuthorDraft> drafts = {}) {
+  records::PublisherNamespaceBackupStream collect(std::span<const author::AuthorDraft> drafts = {}) {
     records::PublisherNamespaceBackupStream manifest;
     manifest.author_vault = vault_copy_;
     auto objects = collect_namespace_objects(source(), publisher_.publisher_id(), publisher_.root_public_key());
@@ -130,7 +130,7 @@ TEST_F(BackupReaderTest, ACollectedNamespaceComesBackByteForByte) {
   fs::create_directories(source() / "manifests" / (std::string(64, 'c') + ".cbor"));
   fs::create_symlink(source() / "manifests" / "notes.txt", source() / "delegations" / (std::string(64, 'd') + ".cbor"));
   const auto page = testing::staged_page("the converted page");
-  const std::vector<records::ipc::AuthorDraft> drafts{testing::draft("d1", {page.token}),
+  const std::vector<author::AuthorDraft> drafts{testing::draft("d1", {page.token}),
                                                       testing::draft("d2", {page.token}, "paid", "100")};
   put(source(), "author-drafts.json", testing::drafts_json(drafts));
   put(source(), staged_page_entry(page.token), page.bytes);
@@ -250,7 +250,7 @@ TEST_F(BackupReaderTest, TheCollectionRefusesWhatNoBackupMayCarry) {
 
   // A draft naming a page that is not there: the system's not-found text.
   const auto page = testing::staged_page("gone");
-  const std::vector<records::ipc::AuthorDraft> drafts{testing::draft("d", {page.token})};
+  const std::vector<author::AuthorDraft> drafts{testing::draft("d", {page.token})};
   put(source(), "author-drafts.json", testing::drafts_json(drafts));
   const auto missing = collect_draft_files(source(), drafts);
   ASSERT_FALSE(missing);

@@ -20,7 +20,7 @@ namespace ruded::backup {
 namespace {
 
 namespace fs = std::filesystem;
-using records::ipc::AuthorDraft;
+using author::AuthorDraft;
 using testing::draft;
 using testing::drafts_json;
 using testing::staged_page;

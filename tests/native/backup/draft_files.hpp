@@ -8,7 +8,7 @@
 
 #include "native/crypto/sha256.hpp"
 #include "native/encoding/hex.hpp"
-#include "native/records/ipc/arguments.hpp"
+#include "native/author/author_draft.hpp"
 #include "native/records/json_record.hpp"
 
 namespace ruded::testing {
@@ -27,9 +27,9 @@ inline StagedPage staged_page(std::string_view body, std::uint64_t size_field = 
   return {encoding::hex_encode(crypto::sha256(bytes)), bytes};
 }
 
-inline records::ipc::AuthorDraft draft(std::string id, std::vector<std::string> pages = {},
+inline author::AuthorDraft draft(std::string id, std::vector<std::string> pages = {},
                                        std::string rail = "free", std::string amount = "") {
-  records::ipc::AuthorDraft d;
+  author::AuthorDraft d;
   d.id = std::move(id);
   d.comic_id = "comic";
   d.comic_title = "A comic";
@@ -42,7 +42,7 @@ inline records::ipc::AuthorDraft draft(std::string id, std::vector<std::string> 
   return d;
 }
 
-inline Bytes drafts_json(const std::vector<records::ipc::AuthorDraft>& drafts) {
+inline Bytes drafts_json(const std::vector<author::AuthorDraft>& drafts) {
   const std::string text = records::to_json_text(drafts);
   return Bytes(text.begin(), text.end());
 }

@@ -108,5 +108,28 @@ TEST_F(StagedChunkTest, AChunkIsSyncedOnlyWhenAsked) {
   EXPECT_EQ(read_file(staging()), "ABAB");
 }
 
+// A chunk that crossed the bridge as bytes meets the same bounds as a Base64 one.
+TEST_F(StagedChunkTest, ABytesChunkHasTheBoundsOfABase64One) {
+  const auto append_bytes = [this](const Bytes& chunk, std::uint64_t limit = kSourcePageLimitBytes) {
+    return run(append_staged_bytes(staging(), chunk, kInvalid, kTooLarge, limit, ChunkSync::None));
+  };
+  write_file(staging(), "kept");
+  for (const std::size_t size : {std::size_t{0}, kMaxChunkBytes + 1}) {
+    auto refused = append_bytes(Bytes(size, 0x5a));
+    ASSERT_FALSE(refused) << size;
+    EXPECT_EQ(refused.error(), kInvalid) << size;
+  }
+  EXPECT_EQ(read_file(staging()), "kept");
+  EXPECT_EQ(append_bytes(Bytes(kMaxChunkBytes, 0x5a)), std::uint64_t{kMaxChunkBytes + 4});
+  EXPECT_EQ(append_bytes(Bytes{'A', 'B', 'C'}), std::uint64_t{kMaxChunkBytes + 7});
+  EXPECT_TRUE(read_file(staging()).ends_with("ZABC"));
+
+  std::filesystem::resize_file(staging(), kSourcePageLimitBytes - 1);
+  EXPECT_EQ(append_bytes(Bytes{1, 2}).error(), kTooLarge);
+  EXPECT_EQ(append_bytes(Bytes{1}), kSourcePageLimitBytes);
+  std::filesystem::remove(staging());
+  EXPECT_EQ(append_bytes(Bytes{1}).error(), "Start the file transfer again.");
+}
+
 }  // namespace
 }  // namespace ruded::files

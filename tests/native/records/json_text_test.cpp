@@ -2,6 +2,7 @@
 // kind of each number) and the writer's compact form and escapes.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,68 @@ TEST(JsonDocumentTest, KeepsEntriesInDocumentOrderWithRepeats) {
   const auto b = doc->root().member("b");
   ASSERT_TRUE(b && b->is(JsonView::Kind::Object));
   EXPECT_EQ(b->member("c")->as_negative(), -2);
+}
+
+TEST(JsonDocumentTest, EachValueAndKeyKeepsTheSpanOfItsText) {
+  const std::string_view text = " {\"k\" : [1.5e3, \"a\\\"b\", true,{}] ,\n\"n\":null}";
+  auto doc = JsonDocument::parse(text);
+  ASSERT_TRUE(doc) << doc.error().display();
+  const auto span = [&](JsonView v) { return text.substr(v.source_begin(), v.source_end() - v.source_begin()); };
+  EXPECT_EQ(span(doc->root()), text.substr(1));
+  const auto entries = doc->root().entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(span(entries[0].key_view), "\"k\"");
+  EXPECT_EQ(span(entries[0].value), "[1.5e3, \"a\\\"b\", true,{}]");
+  const auto elements = entries[0].value.elements();
+  ASSERT_EQ(elements.size(), 4u);
+  EXPECT_EQ(span(elements[0]), "1.5e3");
+  EXPECT_EQ(span(elements[1]), "\"a\\\"b\"");
+  EXPECT_EQ(span(elements[2]), "true");
+  EXPECT_EQ(span(elements[3]), "{}");
+  EXPECT_EQ(span(entries[1].key_view), "\"n\"");
+  EXPECT_EQ(span(entries[1].value), "null");
+}
+
+struct Probe {
+  std::uint64_t count = 0;
+  std::string name;
+};
+
+constexpr auto describe(For<Probe>) {
+  return record<Probe>("Probe", UnknownKeys::Refuse, field("count", &Probe::count), field("name", &Probe::name));
+}
+
+// A decoding failure names the value it was met at: the value of the wrong type or value,
+// the key given twice or unknown, or the object a required field is missing from (its end).
+TEST(JsonFaultTest, NamesTheValueItWasMetAt) {
+  struct Case {
+    std::string_view json;
+    std::string_view message;
+    std::string_view at;
+    bool at_end;
+  };
+  const Case cases[] = {
+      {R"({"count":1,"name":7})", "invalid type: integer `7`, expected a string", "7", false},
+      {R"({"count":1,"count":2})", "duplicate field `count`", R"("count")", false},
+      {R"({"count":[1]})", "invalid type: sequence, expected u64", "[1]", false},
+      {R"({"count":-1})", "invalid value: integer `-1`, expected u64", "-1", false},
+      {R"( {"count":1} )", "missing field `name`", R"({"count":1})", true},
+      {R"({"other":1})", "unknown field `other`, expected `count` or `name`", R"("other")", false},
+      {R"([1])", "invalid length 1, expected struct Probe with 2 elements", "[1]", true},
+      {R"("probe")", R"(invalid type: string "probe", expected struct Probe)", R"("probe")", false},
+  };
+  for (const Case& c : cases) {
+    auto doc = JsonDocument::parse(c.json);
+    ASSERT_TRUE(doc) << c.json;
+    Probe probe;
+    const JsonStatus read = JsonCodec<Probe>::read(doc->root(), probe);
+    ASSERT_FALSE(read) << c.json;
+    EXPECT_EQ(read.error().message, c.message) << c.json;
+    ASSERT_TRUE(read.error().at) << c.json;
+    const JsonView at = *read.error().at;
+    EXPECT_EQ(c.json.substr(at.source_begin(), at.source_end() - at.source_begin()), c.at) << c.json;
+    EXPECT_EQ(read.error().at_end, c.at_end) << c.json;
+  }
 }
 
 TEST(JsonDocumentTest, TellsTheKindsOfNumbers) {

@@ -14,11 +14,11 @@
 
 #include <sys/wait.h>
 
+#include "native/author/author_draft.hpp"
 #include "native/records/access.hpp"
 #include "native/records/backup_manifest.hpp"
 #include "native/records/data_plane.hpp"
 #include "native/records/gift.hpp"
-#include "native/records/ipc/arguments.hpp"
 #include "native/records/ipc/results.hpp"
 #include "native/records/ipc/updater_records.hpp"
 #include "native/records/payment.hpp"
@@ -328,7 +328,7 @@ std::string json_round_trip(std::string_view text) {
 TEST_F(RecordsPythonTest, JsonTextsComeBackByteForByte) {
   const fs::path dir = root() / "json";
   const std::map<std::string, std::function<std::string(std::string_view)>> round_trips = {
-      {"author_draft", json_round_trip<ipc::AuthorDraft>},
+      {"author_draft", json_round_trip<author::AuthorDraft>},
       {"update_preferences", json_round_trip<ipc::UpdatePreferences>},
   };
   std::string kinds;

@@ -39,5 +39,36 @@ TEST(BridgeMessageTest, TheNameIsTakenByItsLengthAndTheRestIsTheArguments) {
   }
 }
 
+TEST(BridgeMessageTest, AnIpcAddressNamesTheCallAndHoldsTheOtherArguments) {
+  struct Case {
+    std::string_view uri;
+    std::optional<std::string_view> name;
+    std::string_view arguments;
+  };
+  const Case cases[] = {
+      {"ipc://localhost/stage_chapter_page_chunk?%7B%22importToken%22%3A%22ab%22%7D", "stage_chapter_page_chunk",
+       R"({"importToken":"ab"})"},
+      {"ipc://localhost/skip_update", "skip_update", ""},  // bytes alone: no keys
+      {"ipc://localhost/skip_update?", "skip_update", ""},
+      {"ipc://localhost/plugin%3Adialog%7Copen?{}", "plugin:dialog|open", "{}"},
+      {"ipc://localhost/a?%7b%7D", "a", "{}"},  // either letter case of an escape
+      {"ipc://localhost/", std::nullopt, ""},
+      {"ipc://localhost/?{}", std::nullopt, ""},
+      {"ipc://localhost/a?%7", std::nullopt, ""},
+      {"ipc://localhost/a?%zz", std::nullopt, ""},
+      {"ipc://localhost/a%2?{}", std::nullopt, ""},
+      {"ipc://elsewhere/a?{}", std::nullopt, ""},
+      {"ruded-app://author/a?{}", std::nullopt, ""},
+      {"", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    const auto read = read_ipc_address(c.uri);
+    ASSERT_EQ(read.has_value(), c.name.has_value()) << c.uri;
+    if (!read) continue;
+    EXPECT_EQ(read->name, *c.name) << c.uri;
+    EXPECT_EQ(read->arguments.view(), c.arguments) << c.uri;
+  }
+}
+
 }  // namespace
 }  // namespace ruded::platform

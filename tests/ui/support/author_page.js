@@ -116,11 +116,11 @@ const BLOB_URLS = {
   },
 };
 
-// Sets the file input's files as a pick would: [name, size] pairs. As in the webview, emptying
+// Sets the file input's files as a pick would: [name, size or bytes] pairs. As in the webview, emptying
 // the input's value drops them.
 function setFiles(page, files) {
   let list = files.map(([name, size]) => {
-    const file = new page.window.File([new Uint8Array(size)], name);
+    const file = new page.window.File([typeof size === "number" ? new Uint8Array(size) : size], name);
     return file;
   });
   const input = page.byId("page-files");
@@ -150,8 +150,8 @@ function stagingHandlers(options = {}) {
         uploads.set(token, []);
         return token;
       },
-      stage_chapter_page_chunk: ({ importToken, chunkBase64 }) => {
-        uploads.get(importToken).push(Buffer.from(chunkBase64, "base64").length);
+      stage_chapter_page_chunk: ({ importToken, chunkBase64 }, bytes) => {
+        uploads.get(importToken).push(bytes ? bytes.length : Buffer.from(chunkBase64, "base64").length);
         return uploads.get(importToken).reduce((a, b) => a + b, 0);
       },
       stage_chapter_page: ({ importToken }) => {

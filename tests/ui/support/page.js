@@ -52,14 +52,17 @@ class FakeBridge {
     this.calls = [];
     this.listeners = [];
     this.core = {
-      // Arguments cross the bridge as JSON, as they do in the shell.
-      invoke: (name, rawArgs) => {
+      // Arguments cross the bridge as JSON, as they do in the shell, and bytes beside them
+      // as a copy of the view's own bytes (the handler's second argument).
+      invoke: (name, rawArgs, rawBytes) => {
         const args = rawArgs === undefined ? undefined : JSON.parse(JSON.stringify(rawArgs));
-        this.calls.push({ name, args });
+        const bytes = rawBytes === undefined ? undefined
+          : Buffer.from(rawBytes.buffer || rawBytes, rawBytes.byteOffset || 0, rawBytes.byteLength);
+        this.calls.push(bytes === undefined ? { name, args } : { name, args, bytes });
         const handler = this.handlers[name];
         if (!handler) return Promise.reject(`Command ${name} not found`);
         try {
-          return Promise.resolve(handler(args));
+          return Promise.resolve(handler(args, bytes));
         } catch (error) {
           return Promise.reject(error);
         }

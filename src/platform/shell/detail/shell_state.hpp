@@ -1,8 +1,9 @@
 // What the shell's source files share: its state (the window, the webview and what their
 // signal handlers need) and the handlers that gtk_shell.cpp connects to the webview, each
 // defined beside its job: the page scheme (asset_scheme.cpp), the command bridge
-// (command_bridge.cpp) and the navigation policy (navigation_policy.cpp). Main thread
-// only, except on_main_thread. Private to src/platform/shell/.
+// (command_bridge.cpp) with its IPC scheme for calls that carry bytes (ipc_scheme.cpp), and
+// the navigation policy (navigation_policy.cpp). Main thread only, except on_main_thread.
+// Private to src/platform/shell/.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -37,6 +38,9 @@ void on_main_thread(std::function<void()> work);
 // and content-security policy, or 404 for anything else. `data` is the State.
 void on_asset_request(WebKitURISchemeRequest* request, gpointer data);
 
+// The IPC scheme's handler: one command call that carries bytes, posted by the application's
+// own pages with the bytes as the body, answered once its command completes. `data` is the State.
+void on_ipc_request(WebKitURISchemeRequest* request, gpointer data);
 // The command bridge's script message handler: one command call of the application's own
 // pages, answered through the reply once its command completes. `data` is the State.
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data);

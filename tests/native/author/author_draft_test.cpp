@@ -1,16 +1,19 @@
-// The draft record read from JSON: object and array forms, defaults, the value types and
-// their messages, repeated and unknown keys, and which failure is reported first in its
-// document order. The payment and discovery inputs are tested with the publishing contract
-// (tests/app/publishing/publishing_contract_test.cpp).
-#include "native/records/ipc/arguments.hpp"
+// The drafts' record read from JSON: object and array forms, defaults, the value types
+// and their messages, unknown keys, and which failure is reported first (document order);
+// and its writer, every key in declared order.
+#include "native/author/author_draft.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
+#include <vector>
 
-namespace ruded::records::ipc {
+namespace ruded::author {
 namespace {
+
+using records::decode_json_text;
+using records::to_json_text;
 
 template <class T>
 std::string error_of(std::string_view json) {
@@ -91,6 +94,8 @@ TEST(AuthorDraftJsonTest, ReportsTheFirstFailureInDocumentOrder) {
   // Both values are wrong: the one written first is reported.
   EXPECT_EQ(error_of<AuthorDraft>(R"({"pageCount":"x","id":5})"), R"(invalid type: string "x", expected u64)");
   EXPECT_EQ(error_of<AuthorDraft>(R"({"id":5,"pageCount":"x"})"), "invalid type: integer `5`, expected a string");
+  // Whichever field it is: the first written is the one reported.
+  EXPECT_EQ(error_of<AuthorDraft>(R"({"updatedAt":"a","id":1})"), R"(invalid type: string "a", expected u64)");
 }
 
 TEST(AuthorDraftJsonTest, ArrayForm) {
@@ -138,4 +143,4 @@ TEST(AuthorDraftJsonTest, WritesEveryKeyInDeclaredOrder) {
 }
 
 }  // namespace
-}  // namespace ruded::records::ipc
+}  // namespace ruded::author

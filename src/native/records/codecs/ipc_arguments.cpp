@@ -1,3 +1,0 @@
-#include "native/records/ipc/arguments.hpp"
-
-RUDED_RECORD_JSON_CODECS_DEFINE(ruded::records::ipc::AuthorDraft);
