@@ -174,7 +174,8 @@ void BM_Publish(benchmark::State& state) {
   const double rss = ruded::bench::status_mib("VmRSS:");
   reset_peak_rss();
   for (auto _ : state) {
-    app::PublishChapterRequest request;
+    app::commands::PublishChapter::Args request;
+    request.passphrase = crypto::SecureString(kDeviceSecret);
     request.comic_title = "Bench story " + std::to_string(++story);
     request.content_language = "en";
     request.publisher_is_author = true;
@@ -182,8 +183,7 @@ void BM_Publish(benchmark::State& state) {
     request.chapter_number = 1;
     request.staged_pages = p.tokens;
     app::PublicationContext context{content, network, data_plane, tasks, app::no_data_plane_registration(), p.data};
-    auto published =
-        run(runtime, app::publish_chapter(std::move(context), crypto::SecureString(kDeviceSecret), std::move(request)));
+    auto published = run(runtime, app::publish_chapter(std::move(context), std::move(request)));
     if (!published) state.SkipWithError(published.error().c_str());
   }
   state.counters["peak_rss_growth_mib"] = ruded::bench::status_mib("VmHWM:") - rss;

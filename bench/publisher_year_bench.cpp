@@ -134,7 +134,8 @@ class Year {
 
   // A new chapter of 20 pages in comic `comic`, published while sharing runs.
   bool publish_chapter(std::size_t comic, std::uint64_t now) {
-    app::PublishChapterRequest request;
+    app::commands::PublishChapter::Args request;
+    request.passphrase = crypto::SecureString(kPassphrase);
     const Bytes32 comic_id = comic_id_of(comic);
     request.story_id = encoding::hex_encode(comic_id);
     request.comic_title = "Comic " + std::to_string(comic_id[0]);
@@ -159,8 +160,7 @@ class Year {
     }
     app::PublicationContext context{content_, network_, data_plane_, tasks_, app::no_data_plane_registration(), data_};
     context.clock = fixed(now);
-    auto published = ruded::testing::run_sync(
-        runtime(), app::publish_chapter(std::move(context), crypto::SecureString(kPassphrase), std::move(request)));
+    auto published = ruded::testing::run_sync(runtime(), app::publish_chapter(std::move(context), std::move(request)));
     if (!published) return fail("publication", now, published.error());
     ++chapters_;
     return served_catalog_is_valid(now);
@@ -169,15 +169,16 @@ class Year {
   // A story edit: sharing stops for it (the command refuses while it runs).
   bool edit_story(std::size_t comic, std::uint64_t now) {
     stop_sharing();
-    app::StoryUpdate update;
+    app::commands::UpdateAuthorStory::Args update;
+    update.passphrase = crypto::SecureString(kPassphrase);
     update.story_id = encoding::hex_encode(comic_id_of(comic));
     update.comic_title = "Comic " + std::to_string(comic_id_of(comic)[0]);
     update.comic_summary = "Edited at " + std::to_string(now) + ". " + std::string(600, 'e');
     update.content_language = "en";
     update.publisher_is_author = true;
-    auto edited = ruded::testing::run_sync(runtime(), app::update_author_story(content_, network_, data_,
-                                                                         std::string(kPassphrase), std::move(update),
-                                                                         files::system_file_ops(), fixed(now)));
+    auto edited = ruded::testing::run_sync(
+        runtime(),
+        app::update_author_story(content_, network_, data_, std::move(update), files::system_file_ops(), fixed(now)));
     if (!edited) return fail("story edit", now, edited.error());
     return true;
   }

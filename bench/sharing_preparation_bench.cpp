@@ -74,7 +74,7 @@ void BM_PrepareAuthorService(benchmark::State& state) {
     state.SkipWithError(error.c_str());
     return;
   }
-  records::ipc::ServicePaymentInput payment;
+  app::contract::ServicePaymentInput payment;
   payment.rail = "free";
   std::uint64_t catalog_bytes = 0;
   for (auto _ : state) {

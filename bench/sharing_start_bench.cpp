@@ -79,7 +79,7 @@ Setting& setting() {
       s->error = published.error();
       return s;
     }
-    records::ipc::ServicePaymentInput payment;
+    app::contract::ServicePaymentInput payment;
     payment.rail = "free";
     auto prepared = ruded::testing::run_sync(
         runtime(), app::prepare_author_service(s->data, crypto::SecureString(kPassphrase), "Harbour Press", payment));
@@ -163,7 +163,7 @@ void BM_StartAuthorServiceToFirstCatalogGet(benchmark::State& state) {
     environment.events = &events;
     environment.runtime_dir = s.dir.path();
     environment.extra_torrc = s.network.get()->include_line();
-    records::ipc::ServicePaymentInput payment;
+    app::contract::ServicePaymentInput payment;
     payment.rail = "free";
     const auto since = Clock::now();
     auto summary = ruded::testing::run_sync(

@@ -17,8 +17,8 @@ namespace ruded::testing {
 
 inline constexpr std::string_view kFakeOnionHost = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaad.onion";
 
-inline records::ipc::ServicePaymentInput free_payment_input() {
-  records::ipc::ServicePaymentInput payment;
+inline app::contract::ServicePaymentInput free_payment_input() {
+  app::contract::ServicePaymentInput payment;
   payment.rail = "free";
   return payment;
 }
@@ -26,7 +26,7 @@ inline records::ipc::ServicePaymentInput free_payment_input() {
 inline std::shared_ptr<app::AuthorServiceSession> fake_running_service(
     boost::asio::any_io_executor executor, author_service::AuthorRouterPtr router = nullptr,
     app::contract::PublisherSharingSummary summary = {}, std::string display_name = "Test Publisher",
-    records::ipc::ServicePaymentInput payment = free_payment_input()) {
+    app::contract::ServicePaymentInput payment = free_payment_input()) {
   if (!router) router = std::make_shared<const author_service::AuthorRouter>(author_service::AuthorServiceState{});
   if (summary.onion_address.empty()) summary.onion_address = std::string(kFakeOnionHost);
   auto session = std::make_shared<app::AuthorServiceSession>();

@@ -67,7 +67,7 @@ async::awaitable<std::expected<GiftStart, std::string>> start_gift_command(Autho
 
 }  // namespace
 
-std::expected<records::ipc::AuthorGiftOperationView, std::string> build_author_gift_state(
+std::expected<contract::AuthorGiftOperationView, std::string> build_author_gift_state(
     const author::AuthorVault& vault, const records::GiftIntent& intent) {
   const auto ledger = author::find_gift_ledger(vault, intent.intent_id);
   if (!ledger) return Text(std::string(kGiftLedgerUnavailable));
@@ -75,15 +75,15 @@ std::expected<records::ipc::AuthorGiftOperationView, std::string> build_author_g
     return Text(agreed.error().display());
   }
   const auto operation = author::find_gift_operation(vault, intent.intent_id);
-  records::ipc::AuthorGiftOperationView view{.operation_id = std::nullopt,
-                                             .intent_id = encoding::hex_encode(intent.intent_id),
-                                             .publisher_id = encoding::hex_encode(intent.publisher_id),
-                                             .chapter_id = encoding::hex_encode(intent.chapter_id),
-                                             .selected_total = intent.selected_total,
-                                             .confirmed_total = intent.confirmed_total,
-                                             .committed_recipients = intent.committed_recipients,
-                                             .pending_delta = 0,
-                                             .status = "ready"};
+  contract::AuthorGiftOperationView view{.operation_id = std::nullopt,
+                                         .intent_id = encoding::hex_encode(intent.intent_id),
+                                         .publisher_id = encoding::hex_encode(intent.publisher_id),
+                                         .chapter_id = encoding::hex_encode(intent.chapter_id),
+                                         .selected_total = intent.selected_total,
+                                         .confirmed_total = intent.confirmed_total,
+                                         .committed_recipients = intent.committed_recipients,
+                                         .pending_delta = 0,
+                                         .status = "ready"};
   if (operation) {
     view.operation_id = encoding::hex_encode(operation->operation_id);
     view.status = std::string(status_text(operation->status));
@@ -102,9 +102,9 @@ std::expected<void, std::string> emit_gift_changed(EventSink& events, const auth
   return events::emit_state_event(events, events::GiftChanged{intent, std::move(*ledger)});
 }
 
-async::awaitable<std::expected<std::optional<records::ipc::AuthorGiftOperationView>, std::string>> author_gift_state(
+async::awaitable<std::expected<std::optional<contract::AuthorGiftOperationView>, std::string>> author_gift_state(
     AuthorNetworkState& author_network, fs::path data_dir, std::string_view passphrase, std::string chapter_id) {
-  using Outcome = std::expected<std::optional<records::ipc::AuthorGiftOperationView>, std::string>;
+  using Outcome = std::expected<std::optional<contract::AuthorGiftOperationView>, std::string>;
   auto started = co_await start_gift_command(author_network, data_dir, passphrase, chapter_id);
   if (!started) co_return Text(std::move(started.error()));
   const auto intent = author::find_gift_intent_for_chapter(started->vault, started->chapter_id);

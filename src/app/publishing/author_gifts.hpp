@@ -25,12 +25,12 @@
 #include <string_view>
 
 #include "app/events/state_event.hpp"
+#include "app/publishing/publishing_contract.hpp"
 #include "app/state/author_network_state.hpp"
 #include "native/async/awaitable.hpp"
 #include "native/author/author_vault.hpp"
 #include "native/files/file_ops.hpp"
 #include "native/records/gift.hpp"
-#include "native/records/ipc/results.hpp"
 
 namespace ruded::app {
 
@@ -38,16 +38,16 @@ inline constexpr std::string_view kGiftLedgerUnavailable = "The gift commitment 
 inline constexpr std::string_view kGiftIntentUnavailable = "The gift intent is unavailable.";
 inline constexpr std::string_view kGiftRetryable = "Gift confirmation is retryable: ";
 
-[[nodiscard]] std::expected<records::ipc::AuthorGiftOperationView, std::string> build_author_gift_state(
+[[nodiscard]] std::expected<contract::AuthorGiftOperationView, std::string> build_author_gift_state(
     const author::AuthorVault& vault, const records::GiftIntent& intent);
 
 // Emits nothing when the intent's ledger is missing; the caller ignores the result.
 std::expected<void, std::string> emit_gift_changed(EventSink& events, const author::AuthorVault& vault,
                                                    const records::GiftIntent& intent);
 
-using GiftStateResult = std::expected<records::ipc::AuthorGiftOperationView, std::string>;
+using GiftStateResult = std::expected<contract::AuthorGiftOperationView, std::string>;
 
-[[nodiscard]] async::awaitable<std::expected<std::optional<records::ipc::AuthorGiftOperationView>, std::string>>
+[[nodiscard]] async::awaitable<std::expected<std::optional<contract::AuthorGiftOperationView>, std::string>>
 author_gift_state(AuthorNetworkState& author_network, std::filesystem::path data_dir, std::string_view passphrase,
                   std::string chapter_id);
 

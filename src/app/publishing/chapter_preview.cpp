@@ -58,9 +58,9 @@ async::awaitable<Result<Bytes>> decrypt_preview_page(const PreviewSession& sessi
 
 }  // namespace
 
-async::awaitable<std::expected<records::ipc::ChapterPreview, std::string>> prepare_author_chapter_preview(
+async::awaitable<std::expected<contract::ChapterPreview, std::string>> prepare_author_chapter_preview(
     AuthorNetworkState& author_network, fs::path data_dir, std::string_view passphrase, std::string chapter_id) {
-  using Outcome = std::expected<records::ipc::ChapterPreview, std::string>;
+  using Outcome = std::expected<contract::ChapterPreview, std::string>;
   auto wanted = encoding::parse_hex32(chapter_id, "chapter ID");
   if (!wanted) co_return Text(std::move(wanted.error()));
   std::expected<author::AuthorVault, std::string> vault = Text(std::string());
@@ -87,7 +87,7 @@ async::awaitable<std::expected<records::ipc::ChapterPreview, std::string>> prepa
   vault = Text(std::string());
   session->render_id = next_render_id.fetch_add(1);
   const auto& pages = session->manifest.payload.pages;
-  records::ipc::ChapterPreview preview{
+  contract::ChapterPreview preview{
       .title = session->manifest.payload.title,
       .media_type = pages.empty() ? std::string(kPublishedMediaType) : pages.front().media_type,
       .render_id = session->render_id,

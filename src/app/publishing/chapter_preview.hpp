@@ -25,13 +25,13 @@
 #include <string_view>
 
 #include "app/files/file_chunk.hpp"
+#include "app/publishing/publishing_contract.hpp"
 #include "app/state/author_network_state.hpp"
 #include "native/async/awaitable.hpp"
 #include "native/crypto/secure_buffer.hpp"
 #include "native/encoding/bytes.hpp"
 #include "native/files/transfer_limits.hpp"
 #include "native/manifests/manifest_files.hpp"
-#include "native/records/ipc/results.hpp"
 
 namespace ruded::app {
 
@@ -53,7 +53,7 @@ struct PreviewSession {
   std::uint64_t render_id = 0;
 };
 
-[[nodiscard]] async::awaitable<std::expected<records::ipc::ChapterPreview, std::string>> prepare_author_chapter_preview(
+[[nodiscard]] async::awaitable<std::expected<contract::ChapterPreview, std::string>> prepare_author_chapter_preview(
     AuthorNetworkState& author_network, std::filesystem::path data_dir, std::string_view passphrase,
     std::string chapter_id);
 

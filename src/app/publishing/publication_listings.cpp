@@ -25,18 +25,18 @@ std::expected<ChapterManifestIndex, std::string> index_chapter_manifests(
   return index;
 }
 
-std::optional<records::ipc::ChapterOfferSummary> summarize_author_chapter(const Bytes32& chapter_manifest_hash,
-                                                                          const ChapterManifestIndex& index,
-                                                                          const author::AuthorVault& vault,
-                                                                          std::uint64_t now) {
+std::optional<contract::ChapterOfferSummary> summarize_author_chapter(const Bytes32& chapter_manifest_hash,
+                                                                      const ChapterManifestIndex& index,
+                                                                      const author::AuthorVault& vault,
+                                                                      std::uint64_t now) {
   const auto found = index.find(chapter_manifest_hash);
   if (found == index.end()) return std::nullopt;
   const records::ChapterManifest& chapter = found->second.payload;
-  records::ipc::ChapterOfferSummary summary{.chapter_id = encoding::hex_encode(chapter.chapter_id),
-                                            .title = chapter.title,
-                                            .rail = "free",
-                                            .payment_asset = {},
-                                            .amount_minor = {}};
+  contract::ChapterOfferSummary summary{.chapter_id = encoding::hex_encode(chapter.chapter_id),
+                                        .title = chapter.title,
+                                        .rail = "free",
+                                        .payment_asset = {},
+                                        .amount_minor = {}};
   auto offer = author::find_unexpired_chapter_offer(vault, chapter.chapter_id, now);
   if (!offer) offer = author::latest_chapter_offer(vault, chapter.chapter_id);
   if (offer) {
@@ -47,18 +47,18 @@ std::optional<records::ipc::ChapterOfferSummary> summarize_author_chapter(const 
   return summary;
 }
 
-std::optional<records::ipc::AuthorComicSummary> summarize_author_comic(
+std::optional<contract::AuthorComicSummary> summarize_author_comic(
     const Bytes32& comic_id, std::span<const manifests::SignedComicManifest> history, const ChapterManifestIndex& index,
     const author::AuthorVault& vault, std::uint64_t now) {
   if (history.empty()) return std::nullopt;
   const records::ComicManifest& latest = history.back().payload;
-  records::ipc::AuthorComicSummary summary{.comic_id = encoding::hex_encode(comic_id),
-                                           .title = latest.title,
-                                           .summary = latest.summary,
-                                           .content_language = latest.content_language,
-                                           .publisher_is_author = latest.publisher_is_author,
-                                           .author_name = latest.author_name,
-                                           .chapters = {}};
+  contract::AuthorComicSummary summary{.comic_id = encoding::hex_encode(comic_id),
+                                       .title = latest.title,
+                                       .summary = latest.summary,
+                                       .content_language = latest.content_language,
+                                       .publisher_is_author = latest.publisher_is_author,
+                                       .author_name = latest.author_name,
+                                       .chapters = {}};
   for (const Bytes32& hash : latest.chapter_manifests) {
     if (auto chapter = summarize_author_chapter(hash, index, vault, now))
       summary.chapters.push_back(std::move(*chapter));
@@ -72,9 +72,9 @@ async::awaitable<std::expected<std::uint64_t, std::string>> author_chapter_count
   co_return static_cast<std::uint64_t>(scanned->size());
 }
 
-async::awaitable<std::expected<std::vector<records::ipc::AuthorComicSummary>, std::string>> author_comic_summaries(
+async::awaitable<std::expected<std::vector<contract::AuthorComicSummary>, std::string>> author_comic_summaries(
     AuthorNetworkState& author_network, fs::path data_dir, std::string_view passphrase) {
-  using Summaries = std::vector<records::ipc::AuthorComicSummary>;
+  using Summaries = std::vector<contract::AuthorComicSummary>;
   std::expected<author::AuthorVault, std::string> vault = std::unexpected(std::string());
   {
     auto publisher_lock = co_await author_network.operation_lock.lock();

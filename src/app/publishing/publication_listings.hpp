@@ -26,12 +26,12 @@
 #include <utility>
 #include <vector>
 
+#include "app/publishing/publishing_contract.hpp"
 #include "app/state/author_network_state.hpp"
 #include "native/async/awaitable.hpp"
 #include "native/author/author_vault.hpp"
 #include "native/manifests/manifest_files.hpp"
 #include "native/manifests/manifest_history.hpp"
-#include "native/records/ipc/results.hpp"
 
 namespace ruded::app {
 
@@ -43,19 +43,19 @@ using ChapterManifestIndex = std::map<Bytes32, manifests::SignedChapterManifest>
     std::span<const std::pair<std::string, manifests::SignedChapterManifest>> stored);
 
 // Nothing when the index lacks the hash.
-[[nodiscard]] std::optional<records::ipc::ChapterOfferSummary> summarize_author_chapter(
+[[nodiscard]] std::optional<contract::ChapterOfferSummary> summarize_author_chapter(
     const Bytes32& chapter_manifest_hash, const ChapterManifestIndex& index, const author::AuthorVault& vault,
     std::uint64_t now);
 
 // Nothing for an empty history.
-[[nodiscard]] std::optional<records::ipc::AuthorComicSummary> summarize_author_comic(
+[[nodiscard]] std::optional<contract::AuthorComicSummary> summarize_author_comic(
     const Bytes32& comic_id, std::span<const manifests::SignedComicManifest> history, const ChapterManifestIndex& index,
     const author::AuthorVault& vault, std::uint64_t now);
 
 [[nodiscard]] async::awaitable<std::expected<std::uint64_t, std::string>> author_chapter_count(
     std::filesystem::path data_dir);
 
-[[nodiscard]] async::awaitable<std::expected<std::vector<records::ipc::AuthorComicSummary>, std::string>>
+[[nodiscard]] async::awaitable<std::expected<std::vector<contract::AuthorComicSummary>, std::string>>
 author_comic_summaries(AuthorNetworkState& author_network, std::filesystem::path data_dir, std::string_view passphrase);
 
 }  // namespace ruded::app

@@ -44,9 +44,9 @@ std::vector<std::string> lower_tokens(const std::vector<std::string>& tokens) {
   return lowered;
 }
 
-records::ipc::PublishChapterResult result_of(const Bytes32& chapter_id, const Bytes32& comic_id,
-                                             const Bytes32& manifest_hash, const Bytes32& comic_manifest_hash,
-                                             std::uint64_t page_count) {
+contract::PublishChapterResult result_of(const Bytes32& chapter_id, const Bytes32& comic_id,
+                                         const Bytes32& manifest_hash, const Bytes32& comic_manifest_hash,
+                                         std::uint64_t page_count) {
   return {.chapter_id = encoding::hex_encode(chapter_id),
           .comic_id = encoding::hex_encode(comic_id),
           .manifest_hash = encoding::hex_encode(manifest_hash),
@@ -143,11 +143,11 @@ async::awaitable<std::expected<void, std::string>> encrypt_and_store_pages(const
 // The free rail's offer terms name the free payee; every other rail is paid to the wallet.
 async::awaitable<std::expected<void, std::string>> sign_requested_offer(author::AuthorVault& vault,
                                                                         const Bytes32& chapter_id,
-                                                                        const records::ipc::ServicePaymentInput& input,
+                                                                        const contract::ServicePaymentInput& input,
                                                                         std::uint64_t now) {
   auto wallet = author::ensure_author_payment_wallet(vault);
   if (!wallet) co_return Text(wallet.error().display());
-  auto terms = payment::validate_service_payment_input(input);
+  auto terms = payment::validate_service_payment_input(input.rail, contract::offer_choices(input));
   if (!terms) co_return Text(std::move(terms.error()));
   if (author::find_unexpired_chapter_offer(vault, chapter_id, now)) co_return std::expected<void, std::string>();
   const author::OfferTerms offer{
@@ -163,12 +163,15 @@ async::awaitable<std::expected<void, std::string>> sign_requested_offer(author::
 // which is published again under that key, keeping valid whatever was handed out under it.
 // Between the two, the storage is chosen and the gate passed on worst-case manifests.
 async::awaitable<std::expected<author::ChapterEncryption, std::string>> encrypt_chapter(
-    const PublicationContext& context, const author::AuthorVault& vault, const PublishChapterRequest& request,
+    const PublicationContext& context, const author::AuthorVault& vault, const commands::PublishChapter::Args& request,
     const Bytes32& comic_id, const Bytes32& chapter_id, const std::string& chapter_title,
     const std::vector<std::string>& tokens, std::uint64_t now, std::vector<Bytes32>& written) {
   const fs::path& data_dir = context.data_dir;
   if (auto totals = co_await check_page_totals(data_dir, tokens); !totals) co_return Text(std::move(totals.error()));
-  auto storage = select_publication_storage(data_dir, request.storage, context.blob_ops);
+  const StorageArguments arguments{
+      request.hosted_storage_url, crypto::SecureString(request.hosted_storage_token.view()), request.backup_presign_url,
+      crypto::SecureString(request.backup_presign_token.view())};
+  auto storage = select_publication_storage(data_dir, arguments, context.blob_ops);
   if (!storage) co_return Text(std::move(storage.error()));
   const bool unstored = vault.payload.chapter_keys.contains(chapter_id);
   auto encryption = unstored ? author::resume_chapter_encryption(vault, comic_id, chapter_id, chapter_title,
@@ -181,7 +184,9 @@ async::awaitable<std::expected<author::ChapterEncryption, std::string>> encrypt_
   if (auto fits = co_await precheck_catalog(data_dir, vault, *encryption); !fits) co_return Text(std::move(fits.error()));
   // Terms the commit would refuse would leave every page stored for nothing.
   if (request.payment) {
-    if (auto terms = payment::validate_service_payment_input(*request.payment); !terms) {
+    if (auto terms =
+            payment::validate_service_payment_input(request.payment->rail, contract::offer_choices(*request.payment));
+        !terms) {
       co_return Text(std::move(terms.error()));
     }
   }
@@ -232,7 +237,7 @@ using ChapterToList = std::variant<author::ChapterEncryption, manifests::SignedC
 // again, and the vault with the new manifests as one state-file set. `manifest_hash` is set
 // as soon as the chapter manifest is signed.
 async::awaitable<std::expected<CommittedChapter, std::string>> commit_chapter(
-    const PublicationContext& context, std::string_view passphrase, const PublishChapterRequest& request,
+    const PublicationContext& context, std::string_view passphrase, const commands::PublishChapter::Args& request,
     ChapterToList listed, const Bytes32& comic_id, const std::string& comic_title, std::uint64_t now,
     std::optional<Bytes32>& manifest_hash) {
   const fs::path& data_dir = context.data_dir;
@@ -300,14 +305,14 @@ async::awaitable<std::expected<CommittedChapter, std::string>> commit_chapter(
 // only because every other holder of both (start, stop, this) holds operation_lock first.
 async::awaitable<std::expected<void, std::string>> refresh_sharing(
     AuthorNetworkState& author_network, const fs::path& data_dir, const crypto::SecureString& passphrase,
-    const PublishChapterRequest& request, author_service::AuthorRouterSlot::ReplaceGuard& replacing,
+    const commands::PublishChapter::Args& request, author_service::AuthorRouterSlot::ReplaceGuard& replacing,
     const clock::UnixClock& clock) {
   auto slot = co_await author_network.service_session.lock();
   const std::shared_ptr<AuthorServiceSession> session = *slot;
   if (!session) co_return std::expected<void, std::string>();
-  records::ipc::ServicePaymentInput payment = session->payment;
+  contract::ServicePaymentInput payment = session->payment;
   if (request.payment && text::trim_white_space(request.payment->rail) != "free") payment = *request.payment;
-  author::merge_comic_offer_inputs(payment, session->payment);
+  merge_comic_offer_inputs(payment, session->payment);
   auto prepared = co_await prepare_author_service(data_dir, crypto::SecureString(passphrase.view()),
                                                   session->display_name, payment, clock);
   if (prepared) {
@@ -330,9 +335,10 @@ async::awaitable<std::expected<void, std::string>> refresh_sharing(
 
 }  // namespace
 
-async::awaitable<std::expected<records::ipc::PublishChapterResult, std::string>> publish_chapter(
-    PublicationContext context, crypto::SecureString passphrase, PublishChapterRequest request) {
-  using Outcome = std::expected<records::ipc::PublishChapterResult, std::string>;
+async::awaitable<std::expected<contract::PublishChapterResult, std::string>> publish_chapter(
+    PublicationContext context, commands::PublishChapter::Args request) {
+  const crypto::SecureString& passphrase = request.passphrase;
+  using Outcome = std::expected<contract::PublishChapterResult, std::string>;
   const fs::path& data_dir = context.data_dir;
   auto publication_lock = co_await context.content_storage.publication_lock->lock();
 
@@ -422,6 +428,20 @@ async::awaitable<std::expected<records::ipc::PublishChapterResult, std::string>>
   (void)co_await author::release_staged_pages(data_dir, tokens);
   co_return Outcome(result_of(*chapter_id, comic_id, committed->manifest_hash, committed->comic_hash,
                               chapter.payload.pages.size()));
+}
+
+void merge_comic_offer_inputs(contract::ServicePaymentInput& incoming, const contract::ServicePaymentInput& stored) {
+  std::vector<contract::ComicOfferInput> merged = stored.comic_offers;
+  for (const auto& offer : incoming.comic_offers) {
+    if (offer.access_products.empty()) continue;
+    const auto same = std::ranges::find(merged, offer.comic_id, &contract::ComicOfferInput::comic_id);
+    if (same == merged.end()) {
+      merged.push_back(offer);
+    } else if (same->access_products.empty()) {
+      *same = offer;
+    }
+  }
+  incoming.comic_offers = std::move(merged);
 }
 
 }  // namespace ruded::app

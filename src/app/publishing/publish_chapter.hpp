@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "app/publishing/data_plane_registration.hpp"
+#include "app/publishing/publishing_contract.hpp"
 #include "app/shell/background_tasks.hpp"
 #include "app/state/author_network_state.hpp"
 #include "app/state/content_storage_state.hpp"
@@ -55,8 +56,6 @@
 #include "native/clock/unix_clock.hpp"
 #include "native/crypto/secure_buffer.hpp"
 #include "native/files/file_ops.hpp"
-#include "native/records/ipc/arguments.hpp"
-#include "native/records/ipc/results.hpp"
 #include "native/storage/blob_store.hpp"
 
 namespace ruded::app {
@@ -109,22 +108,7 @@ struct PublicationStorage {
     const std::filesystem::path& data_dir, const StorageArguments& arguments,
     files::FileOps& blob_ops = files::system_file_ops());
 
-struct PublishChapterRequest {
-  std::string story_id;
-  std::string comic_title;
-  std::string comic_summary;
-  std::string content_language;
-  bool publisher_is_author = false;
-  std::string author_name;
-  std::string chapter_title;
-  std::uint64_t chapter_number = 0;
-  std::vector<std::string> staged_pages;
-  StorageArguments storage;
-  std::optional<records::ipc::ServicePaymentInput> payment;
-  std::optional<records::ipc::DiscoveryInput> discovery;
-};
-
-// What a publication reaches besides its request.
+// What a publication reaches besides its arguments.
 struct PublicationContext {
   ContentStorageState& content_storage;
   AuthorNetworkState& author_network;
@@ -137,7 +121,15 @@ struct PublicationContext {
   clock::UnixClock clock = {};  // the system clock when empty
 };
 
-[[nodiscard]] async::awaitable<std::expected<records::ipc::PublishChapterResult, std::string>> publish_chapter(
-    PublicationContext context, crypto::SecureString passphrase, PublishChapterRequest request);
+// The page's arguments as decoded: the device secret unlocks the vault, the storage fields
+// choose the stores (select_publication_storage).
+[[nodiscard]] async::awaitable<std::expected<contract::PublishChapterResult, std::string>> publish_chapter(
+    PublicationContext context, commands::PublishChapter::Args args);
+
+// Folds the comic-wide offers of a running service (`stored`) into a new request
+// (`incoming`): a comic whose stored entry has products keeps it; an incoming entry with
+// products replaces a stored one without, or is appended for a new comic; incoming entries
+// without products are ignored. Only `incoming.comic_offers` changes.
+void merge_comic_offer_inputs(contract::ServicePaymentInput& incoming, const contract::ServicePaymentInput& stored);
 
 }  // namespace ruded::app

@@ -7,13 +7,38 @@
 #include "app/publishing/draft_commands.hpp"
 #include "app/publishing/publication_listings.hpp"
 #include "app/publishing/publish_chapter.hpp"
+#include "app/publishing/publishing_contract.hpp"
 #include "app/publishing/staged_chapter_pages.hpp"
 #include "app/publishing/story_update.hpp"
 #include "app/shell/app.hpp"
 #include "native/author/drafts.hpp"
+#include "native/payment/offer_inputs.hpp"
 #include "native/records/json_record.hpp"
 
+RUDED_RECORD_JSON_CODECS_DEFINE(ruded::app::contract::DiscoveryInput);
+RUDED_RECORD_JSON_CODECS_DEFINE(ruded::app::contract::ComicOfferInput);
+RUDED_RECORD_JSON_CODECS_DEFINE(ruded::app::contract::ServicePaymentInput);
+RUDED_RECORD_JSON_CODECS_DEFINE(ruded::app::contract::ChapterOfferSummary);
+RUDED_RECORD_JSON_CODECS_DEFINE(ruded::app::contract::AuthorComicSummary);
+RUDED_RECORD_JSON_CODECS_DEFINE(ruded::app::contract::AuthorGiftOperationView);
+RUDED_RECORD_JSON_CODECS_DEFINE(ruded::app::contract::ChapterPreview);
+RUDED_RECORD_JSON_CODECS_DEFINE(ruded::app::contract::PublishChapterResult);
+
 namespace ruded::app {
+
+namespace contract {
+
+payment::OfferChoices offer_choices(const ServicePaymentInput& input) {
+  return {input.access_products, input.bundle_amount_minor, input.subscription_amount_minor,
+          input.subscription_duration_secs};
+}
+
+payment::OfferChoices offer_choices(const ComicOfferInput& input) {
+  return {input.access_products, input.bundle_amount_minor, input.subscription_amount_minor,
+          input.subscription_duration_secs};
+}
+
+}  // namespace contract
 
 namespace {
 
@@ -93,30 +118,14 @@ void register_publishing_commands(commands::CommandBodies& bodies) {
   });
   bodies.set<UpdateAuthorStory>([](App& app, UpdateAuthorStory::Args args) -> awaitable<CommandResult> {
     const auto& states = app.states();
-    StoryUpdate update{std::move(args.story_id),         std::move(args.comic_title), std::move(args.comic_summary),
-                       std::move(args.content_language), args.publisher_is_author,    std::move(args.author_name)};
     co_return null_or_error(co_await update_author_story(*states.content_storage, *states.author_network,
-                                                         app.data_directory(), args.passphrase.view(),
-                                                         std::move(update)));
+                                                         app.data_directory(), std::move(args)));
   });
   bodies.set<PublishChapter>([](App& app, PublishChapter::Args args) -> awaitable<CommandResult> {
     const auto& states = app.states();
     PublicationContext context{*states.content_storage, *states.author_network,       *states.data_plane,
                                app.background_tasks(),  manifest_registration(),      app.data_directory()};
-    PublishChapterRequest request{.story_id = std::move(args.story_id),
-                                  .comic_title = std::move(args.comic_title),
-                                  .comic_summary = std::move(args.comic_summary),
-                                  .content_language = std::move(args.content_language),
-                                  .publisher_is_author = args.publisher_is_author,
-                                  .author_name = std::move(args.author_name),
-                                  .chapter_title = std::move(args.chapter_title),
-                                  .chapter_number = args.chapter_number,
-                                  .staged_pages = std::move(args.staged_pages),
-                                  .storage = {std::move(args.hosted_storage_url), std::move(args.hosted_storage_token),
-                                              std::move(args.backup_presign_url), std::move(args.backup_presign_token)},
-                                  .payment = std::move(args.payment),
-                                  .discovery = std::move(args.discovery)};
-    auto published = co_await publish_chapter(std::move(context), std::move(args.passphrase), std::move(request));
+    auto published = co_await publish_chapter(std::move(context), std::move(args));
     if (!published) co_return std::unexpected(std::move(published.error()));
     co_return JsonValue::parse(records::to_json_text(*published));
   });

@@ -26,9 +26,10 @@ using Text = std::unexpected<std::string>;
 
 async::awaitable<std::expected<void, std::string>> update_author_story(ContentStorageState& content_storage,
                                                                        AuthorNetworkState& author_network,
-                                                                       fs::path data_dir, std::string_view passphrase,
-                                                                       StoryUpdate update, files::FileOps& ops,
-                                                                       clock::UnixClock clock) {
+                                                                       fs::path data_dir,
+                                                                       commands::UpdateAuthorStory::Args update,
+                                                                       files::FileOps& ops, clock::UnixClock clock) {
+  const std::string_view passphrase = update.passphrase.view();
   auto publication_lock = co_await content_storage.publication_lock->lock();
   auto publisher_lock = co_await require_author_service_stopped(author_network);
   if (!publisher_lock) co_return Text(std::move(publisher_lock.error()));

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/publishing/publishing_contract.hpp"
 #include "app/state/author_network_state.hpp"
 #include "app/state/content_storage_state.hpp"
 #include "native/async/awaitable.hpp"
@@ -23,18 +24,10 @@ inline constexpr std::string_view kEnterStoryTitle = "Enter the story title.";
 inline constexpr std::string_view kStoryNotPublished = "The story has not been published yet.";
 inline constexpr std::string_view kStoryWithoutLocalChapter = "The story references no local chapter manifest.";
 
-struct StoryUpdate {
-  std::string story_id;
-  std::string comic_title;
-  std::string comic_summary;
-  std::string content_language;
-  bool publisher_is_author = false;
-  std::string author_name;
-};
-
+// The page's arguments as decoded; the device secret unlocks the vault.
 [[nodiscard]] async::awaitable<std::expected<void, std::string>> update_author_story(
     ContentStorageState& content_storage, AuthorNetworkState& author_network, std::filesystem::path data_dir,
-    std::string_view passphrase, StoryUpdate update, files::FileOps& ops = files::system_file_ops(),
+    commands::UpdateAuthorStory::Args update, files::FileOps& ops = files::system_file_ops(),
     clock::UnixClock clock = {});
 
 }  // namespace ruded::app

@@ -47,7 +47,7 @@ bool blank(std::string_view text) { return text::trim_white_space(text).empty();
 
 // Steps 3 and 4: the comic-wide products, configured per comic only.
 std::expected<std::map<Bytes32, payment::ComicOfferTerms>, std::string> comic_offer_table(
-    const records::ipc::ServicePaymentInput& payment) {
+    const contract::ServicePaymentInput& payment) {
   if (!payment.access_products.empty() || !blank(payment.bundle_amount_minor) ||
       !blank(payment.subscription_amount_minor) || !blank(payment.subscription_duration_secs)) {
     return std::unexpected(std::string(kComicWideOffersNeedAComic));
@@ -56,7 +56,7 @@ std::expected<std::map<Bytes32, payment::ComicOfferTerms>, std::string> comic_of
   for (const auto& entry : payment.comic_offers) {
     auto comic_id = encoding::parse_hex32(entry.comic_id, "comic ID");
     if (!comic_id) return std::unexpected(std::move(comic_id.error()));
-    auto terms = payment::validate_comic_offer_inputs(entry, payment.rail);
+    auto terms = payment::validate_comic_offer_inputs(contract::offer_choices(entry), payment.rail);
     if (!terms) return std::unexpected(std::move(terms.error()));
     if (!table.emplace(*comic_id, std::move(*terms)).second) {
       return std::unexpected(std::string(kComicOffersConfiguredTwice));
@@ -152,7 +152,7 @@ void set_shared_handler(author::AuthorVault& vault, payment::PaymentVerifierHand
 }
 
 async::awaitable<Outcome> prepare_author_service(fs::path data_directory, crypto::SecureString passphrase,
-                                                 std::string display_name, records::ipc::ServicePaymentInput payment,
+                                                 std::string display_name, contract::ServicePaymentInput payment,
                                                  PreparationClock clock) {
   // 1. The passphrase's UTF-8 length.
   if (!vault::check_passphrase(passphrase.view())) co_return std::unexpected(std::string(kPassphraseTooShort));
@@ -186,7 +186,7 @@ async::awaitable<Outcome> prepare_author_service(fs::path data_directory, crypto
   const std::uint64_t confirmations = payment::read_confirmations(payment.confirmations);
 
   // 8, 9. The payment configuration and the service's verifier.
-  auto terms = payment::validate_service_payment_input(payment);
+  auto terms = payment::validate_service_payment_input(payment.rail, contract::offer_choices(payment));
   if (!terms) co_return std::unexpected(std::move(terms.error()));
   if (terms->rail == "sei-native") co_return std::unexpected(std::string(payment::kSeiNativeUnavailable));
   set_shared_handler(vault, std::make_shared<const payment::AuthorServiceVerifier>(std::move(rpc_url), terms->verifier,

@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/publishing/publishing_contract.hpp"
 #include "app/sharing/sharing_contract.hpp"
 #include "native/async/awaitable.hpp"
 #include "native/author/author_vault.hpp"
@@ -36,7 +37,6 @@
 #include "native/clock/unix_clock.hpp"
 #include "native/crypto/secure_buffer.hpp"
 #include "native/payment/payment_verifier.hpp"
-#include "native/records/ipc/arguments.hpp"
 
 namespace ruded::app {
 
@@ -63,6 +63,6 @@ void set_shared_handler(author::AuthorVault& vault, payment::PaymentVerifierHand
 
 [[nodiscard]] async::awaitable<std::expected<PreparedAuthorService, std::string>> prepare_author_service(
     std::filesystem::path data_directory, crypto::SecureString passphrase, std::string display_name,
-    records::ipc::ServicePaymentInput payment, PreparationClock clock = {});
+    contract::ServicePaymentInput payment, PreparationClock clock = {});
 
 }  // namespace ruded::app

@@ -48,8 +48,7 @@ void record_discovery_result(SharingStatus& status, DiscoverySchedule& schedule,
 async::awaitable<Outcome> run_discovery_pass(const std::filesystem::path& data_directory,
                                              const crypto::SecureString& passphrase,
                                              async::AsyncRwLock::ReadGuard& reading,
-                                             const records::ipc::DiscoveryInput& input,
-                                             const DiscoveryOptions& options) {
+                                             const contract::DiscoveryInput& input, const DiscoveryOptions& options) {
   std::vector<author::SignedAnnouncement> announcements;
   {
     auto now = author::pacing_now(options.pacing);

@@ -22,12 +22,12 @@
 #include <memory>
 #include <string>
 
+#include "app/publishing/publishing_contract.hpp"
 #include "app/state/author_service_session.hpp"
 #include "native/async/awaitable.hpp"
 #include "native/author/discovery_client.hpp"
 #include "native/author_service/author_router.hpp"
 #include "native/crypto/secure_buffer.hpp"
-#include "native/records/ipc/arguments.hpp"
 
 namespace ruded::app {
 
@@ -65,7 +65,7 @@ void record_discovery_result(SharingStatus& status, DiscoverySchedule& schedule,
 // rule and the delivery.
 [[nodiscard]] async::awaitable<std::expected<void, std::string>> run_discovery_pass(
     const std::filesystem::path& data_directory, const crypto::SecureString& passphrase,
-    async::AsyncRwLock::ReadGuard& reading, const records::ipc::DiscoveryInput& input, const DiscoveryOptions& options);
+    async::AsyncRwLock::ReadGuard& reading, const contract::DiscoveryInput& input, const DiscoveryOptions& options);
 
 // The task; it ends only by cancellation (system_error(operation_aborted)).
 [[nodiscard]] async::awaitable<void> run_discovery_announcement(std::filesystem::path data_directory,

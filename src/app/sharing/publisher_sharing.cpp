@@ -23,9 +23,9 @@ namespace ruded::app {
 namespace {
 
 namespace asio = boost::asio;
+using contract::ComicOfferInput;
 using contract::PublisherSharingSummary;
-using records::ipc::ComicOfferInput;
-using records::ipc::ServicePaymentInput;
+using contract::ServicePaymentInput;
 using Failed = std::unexpected<std::string>;
 
 std::vector<ComicOfferInput> normalised_comic_offers(const std::vector<ComicOfferInput>& offers) {
@@ -77,7 +77,7 @@ struct StartedPieces {
 
 async::awaitable<std::expected<PublisherSharingSummary, std::string>> refresh_running_sharing(
     AuthorServiceSession& running, const SharingEnvironment& environment, const crypto::SecureString& passphrase,
-    const std::optional<records::ipc::DiscoveryInput>& discovery) {
+    const std::optional<contract::DiscoveryInput>& discovery) {
   auto replacing = co_await running.router_slot.replace();
   auto prepared = co_await prepare_author_service(environment.data_directory, crypto::SecureString(passphrase.view()),
                                                   running.display_name, running.payment);
@@ -100,7 +100,7 @@ bool same_payment_settings(const ServicePaymentInput& a, const ServicePaymentInp
 
 async::awaitable<std::expected<PublisherSharingSummary, std::string>> start_author_service(
     AuthorNetworkState& author_network, SharingEnvironment environment, crypto::SecureString passphrase,
-    std::string display_name, ServicePaymentInput payment, std::optional<records::ipc::DiscoveryInput> discovery) {
+    std::string display_name, ServicePaymentInput payment, std::optional<contract::DiscoveryInput> discovery) {
   auto publisher_lock = co_await author_network.operation_lock.lock();
   auto slot = co_await author_network.service_session.lock();
 

@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/publishing/publishing_contract.hpp"
 #include "app/sharing/author_service_preparation.hpp"
 #include "app/sharing/sharing_contract.hpp"
 #include "app/state/author_network_state.hpp"
@@ -42,7 +43,6 @@
 #include "native/crypto/secure_buffer.hpp"
 #include "native/exchange/onion_reachability.hpp"
 #include "native/network/onion_launch.hpp"
-#include "native/records/ipc/arguments.hpp"
 
 namespace ruded::app {
 
@@ -83,13 +83,12 @@ struct SharingEnvironment {
 // The payment settings rule of a second start: the texts and accessProducts compared as they
 // stand; comicOffers compared after dropping entries without access products and sorting the
 // rest by comicId (stable, bytewise).
-[[nodiscard]] bool same_payment_settings(const records::ipc::ServicePaymentInput& a,
-                                         const records::ipc::ServicePaymentInput& b);
+[[nodiscard]] bool same_payment_settings(const contract::ServicePaymentInput& a,
+                                         const contract::ServicePaymentInput& b);
 
 [[nodiscard]] async::awaitable<std::expected<contract::PublisherSharingSummary, std::string>> start_author_service(
     AuthorNetworkState& author_network, SharingEnvironment environment, crypto::SecureString passphrase,
-    std::string display_name, records::ipc::ServicePaymentInput payment,
-    std::optional<records::ipc::DiscoveryInput> discovery);
+    std::string display_name, contract::ServicePaymentInput payment, std::optional<contract::DiscoveryInput> discovery);
 
 // True when a sharing ran and has ended.
 [[nodiscard]] async::awaitable<bool> stop_author_service(AuthorNetworkState& author_network, EventSink& events);

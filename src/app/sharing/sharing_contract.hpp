@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "app/commands/argument_decoding.hpp"
+#include "app/publishing/publishing_contract.hpp"
 #include "native/crypto/secure_buffer.hpp"
-#include "native/records/ipc/arguments.hpp"
 #include "native/records/json_codec_instances.hpp"
 #include "native/records/json_record.hpp"
 #include "native/records/record.hpp"
@@ -152,9 +152,9 @@ struct AuthorServiceStatus {
   std::optional<std::string> discovery_error;
   PublisherSharingSummary service;
   std::string display_name;
-  records::ipc::ServicePaymentInput payment;
+  contract::ServicePaymentInput payment;
   std::uint64_t revision = 0;  // the sharing run the record belongs to
-  std::optional<records::ipc::DiscoveryInput> discovery_input;
+  std::optional<contract::DiscoveryInput> discovery_input;
   friend bool operator==(const AuthorServiceStatus&, const AuthorServiceStatus&) = default;
 };
 constexpr auto describe(For<AuthorServiceStatus>) {
@@ -212,8 +212,8 @@ struct StartAuthorService {
   struct Args {
     crypto::SecureString passphrase;  // the device secret
     std::string display_name;
-    records::ipc::ServicePaymentInput payment;
-    std::optional<records::ipc::DiscoveryInput> discovery;
+    contract::ServicePaymentInput payment;
+    std::optional<contract::DiscoveryInput> discovery;
   };
   static constexpr auto kParams =
       std::make_tuple(device_secret(&Args::passphrase), arg("displayName", &Args::display_name),

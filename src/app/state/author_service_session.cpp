@@ -11,8 +11,8 @@
 namespace ruded::app {
 
 using contract::AuthorServiceStatus;
+using contract::DiscoveryInput;
 using contract::DiscoveryState;
-using records::ipc::DiscoveryInput;
 
 std::optional<DiscoveryInput> effective_discovery_input(const std::optional<DiscoveryInput>& discovery) {
   if (!discovery || text::trim_white_space(discovery->index_url).empty()) return std::nullopt;
@@ -24,7 +24,7 @@ DiscoveryState discovery_state_for(const std::optional<DiscoveryInput>& discover
 }
 
 AuthorServiceStatus new_sharing_status(std::uint64_t started_at, contract::PublisherSharingSummary summary,
-                                       std::string display_name, records::ipc::ServicePaymentInput payment,
+                                       std::string display_name, contract::ServicePaymentInput payment,
                                        const std::optional<DiscoveryInput>& discovery) {
   AuthorServiceStatus status;
   status.state = contract::SharingState::Connecting;
@@ -42,8 +42,7 @@ AuthorServiceStatus new_sharing_status(std::uint64_t started_at, contract::Publi
 AuthorServiceStatus sharing_status_snapshot(const SharingStatus& status) { return status.snapshot(); }
 
 void update_sharing_settings(SharingStatus& status, contract::PublisherSharingSummary summary, std::string display_name,
-                             records::ipc::ServicePaymentInput payment,
-                             const std::optional<DiscoveryInput>& discovery) {
+                             contract::ServicePaymentInput payment, const std::optional<DiscoveryInput>& discovery) {
   // Everything that can allocate is built before the lock, so the writes under it cannot fail.
   std::optional<std::optional<DiscoveryInput>> replacement;
   if (discovery) replacement.emplace(effective_discovery_input(discovery));

@@ -26,12 +26,12 @@
 #include <optional>
 #include <string>
 
+#include "app/publishing/publishing_contract.hpp"
 #include "app/sharing/sharing_contract.hpp"
 #include "native/async/awaitable.hpp"
 #include "native/async/task_set.hpp"
 #include "native/author_service/author_http_server.hpp"
 #include "native/author_service/author_router.hpp"
-#include "native/records/ipc/arguments.hpp"
 
 namespace ruded::app {
 
@@ -69,7 +69,7 @@ using SharingStatusPtr = std::shared_ptr<SharingStatus>;
 
 struct AuthorServiceSession {
   std::string onion_host;                    // the summary's onionAddress; app_status's authorOnion
-  records::ipc::ServicePaymentInput payment;  // the settings the sharing was started with
+  contract::ServicePaymentInput payment;     // the settings the sharing was started with
   std::string display_name;                  // as given at the start, unchanged
   author_service::AuthorRouterSlot router_slot;
   SharingStatusPtr status;
@@ -82,25 +82,25 @@ using ActiveSharing = AuthorServiceSession;
 
 // The discovery rule: a DiscoveryInput whose indexUrl is not blank after trimming Unicode
 // white space is kept exactly as received; a blank one, or none, is none.
-[[nodiscard]] std::optional<records::ipc::DiscoveryInput> effective_discovery_input(
-    const std::optional<records::ipc::DiscoveryInput>& discovery);
+[[nodiscard]] std::optional<contract::DiscoveryInput> effective_discovery_input(
+    const std::optional<contract::DiscoveryInput>& discovery);
 // "disabled" without discovery input, "updating" with one.
 [[nodiscard]] contract::DiscoveryState discovery_state_for(
-    const std::optional<records::ipc::DiscoveryInput>& discovery_input);
+    const std::optional<contract::DiscoveryInput>& discovery_input);
 
 // The status of a sharing that starts now: "connecting", "Connecting to Tor", counters 0,
 // revision 1, no errors, discovery by the rule.
 [[nodiscard]] contract::AuthorServiceStatus new_sharing_status(
     std::uint64_t started_at, contract::PublisherSharingSummary summary, std::string display_name,
-    records::ipc::ServicePaymentInput payment, const std::optional<records::ipc::DiscoveryInput>& discovery);
+    contract::ServicePaymentInput payment, const std::optional<contract::DiscoveryInput>& discovery);
 
 [[nodiscard]] contract::AuthorServiceStatus sharing_status_snapshot(const SharingStatus& status);
 
 // Under the status lock: service, displayName, payment, revision + 1, discoveryInput by the
 // rule (no argument keeps the current one), discovery by the result, discoveryError null.
 void update_sharing_settings(SharingStatus& status, contract::PublisherSharingSummary summary, std::string display_name,
-                             records::ipc::ServicePaymentInput payment,
-                             const std::optional<records::ipc::DiscoveryInput>& discovery);
+                             contract::ServicePaymentInput payment,
+                             const std::optional<contract::DiscoveryInput>& discovery);
 
 // The status event task: emits "author-sharing-status" with a snapshot's JSON at once and then
 // every `interval` (3 s), ignoring failed deliveries, until it is cancelled (it then throws

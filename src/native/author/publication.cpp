@@ -266,19 +266,4 @@ std::expected<void, std::string> check_onion_publisher_key(const manifests::Sign
   return {};
 }
 
-void merge_comic_offer_inputs(records::ipc::ServicePaymentInput& incoming,
-                              const records::ipc::ServicePaymentInput& stored) {
-  std::vector<records::ipc::ComicOfferInput> merged = stored.comic_offers;
-  for (const auto& offer : incoming.comic_offers) {
-    if (offer.access_products.empty()) continue;
-    const auto same = std::ranges::find(merged, offer.comic_id, &records::ipc::ComicOfferInput::comic_id);
-    if (same == merged.end()) {
-      merged.push_back(offer);
-    } else if (same->access_products.empty()) {
-      *same = offer;
-    }
-  }
-  incoming.comic_offers = std::move(merged);
-}
-
 }  // namespace ruded::author

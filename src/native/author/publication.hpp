@@ -22,7 +22,6 @@
 #include "native/encoding/bytes.hpp"
 #include "native/manifests/manifest_files.hpp"
 #include "native/error/native_error.hpp"
-#include "native/records/ipc/arguments.hpp"
 #include "native/records/manifests.hpp"
 #include "native/records/vault_payload.hpp"
 
@@ -140,12 +139,4 @@ inline constexpr std::string_view kOnionHostMismatch = "The signed publisher man
 // names the onion host it came from (kOnionKeyMismatch, then kOnionHostMismatch).
 [[nodiscard]] std::expected<void, std::string> check_onion_publisher_key(
     const manifests::SignedPublisherManifest& manifest, const Bytes32& link_publisher_id, std::string_view onion_host);
-
-// Folds the comic-wide offers of a running service (`stored`) into a new request
-// (`incoming`): a comic whose stored entry has products keeps it; an incoming entry with
-// products replaces a stored one without, or is appended for a new comic; incoming entries
-// without products are ignored. Only `incoming.comic_offers` changes.
-void merge_comic_offer_inputs(records::ipc::ServicePaymentInput& incoming,
-                              const records::ipc::ServicePaymentInput& stored);
-
 }  // namespace ruded::author

@@ -51,20 +51,20 @@ std::expected<std::optional<std::uint64_t>, std::string> parse_subscription_dura
   return *value;
 }
 
-std::expected<ServicePaymentTerms, std::string> validate_service_payment_input(
-    const records::ipc::ServicePaymentInput& input) {
+std::expected<ServicePaymentTerms, std::string> validate_service_payment_input(std::string_view rail_text,
+                                                                               const OfferChoices& choices) {
   // The prices and duration are only checked: no free offer carries them.
-  if (auto bundle = parse_minor_amount(input.bundle_amount_minor, kBundlePriceDescription); !bundle) {
+  if (auto bundle = parse_minor_amount(choices.bundle_amount_minor, kBundlePriceDescription); !bundle) {
     return std::unexpected(std::move(bundle.error()));
   }
-  if (auto subscription = parse_minor_amount(input.subscription_amount_minor, kSubscriptionPriceDescription);
+  if (auto subscription = parse_minor_amount(choices.subscription_amount_minor, kSubscriptionPriceDescription);
       !subscription) {
     return std::unexpected(std::move(subscription.error()));
   }
-  if (auto duration = parse_subscription_duration(input.subscription_duration_secs); !duration) {
+  if (auto duration = parse_subscription_duration(choices.subscription_duration_secs); !duration) {
     return std::unexpected(std::move(duration.error()));
   }
-  const std::string_view rail = text::trim_white_space(input.rail);
+  const std::string_view rail = text::trim_white_space(rail_text);
   if (rail == FreeRail::kName) {
     return ServicePaymentTerms{0,
                                free_rail(),
@@ -78,23 +78,23 @@ std::expected<ServicePaymentTerms, std::string> validate_service_payment_input(
   return refuse(kUnknownRail);
 }
 
-std::expected<ComicOfferTerms, std::string> validate_comic_offer_inputs(const records::ipc::ComicOfferInput& input,
+std::expected<ComicOfferTerms, std::string> validate_comic_offer_inputs(const OfferChoices& choices,
                                                                         std::string_view rail) {
   ComicOfferTerms terms;
-  terms.access_products.insert(input.access_products.begin(), input.access_products.end());
+  terms.access_products.insert(choices.access_products.begin(), choices.access_products.end());
   const bool known = std::ranges::all_of(terms.access_products, [](const std::string& product) {
     return product == kBundleProduct || product == kSubscriptionProduct;
   });
-  if (terms.access_products.size() < input.access_products.size() || !known) return refuse(kRepeatedProduct);
+  if (terms.access_products.size() < choices.access_products.size() || !known) return refuse(kRepeatedProduct);
   if (text::trim_white_space(rail) == FreeRail::kName && !terms.access_products.empty()) {
     return refuse(kFreeWithProducts);
   }
 
-  auto bundle = parse_minor_amount(input.bundle_amount_minor, kBundlePriceDescription);
+  auto bundle = parse_minor_amount(choices.bundle_amount_minor, kBundlePriceDescription);
   if (!bundle) return std::unexpected(std::move(bundle.error()));
-  auto subscription = parse_minor_amount(input.subscription_amount_minor, kSubscriptionPriceDescription);
+  auto subscription = parse_minor_amount(choices.subscription_amount_minor, kSubscriptionPriceDescription);
   if (!subscription) return std::unexpected(std::move(subscription.error()));
-  auto duration = parse_subscription_duration(input.subscription_duration_secs);
+  auto duration = parse_subscription_duration(choices.subscription_duration_secs);
   if (!duration) return std::unexpected(std::move(duration.error()));
 
   const bool bundle_enabled = terms.access_products.contains(std::string(kBundleProduct));

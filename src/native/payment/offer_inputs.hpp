@@ -1,5 +1,5 @@
-// Offer input validation: the author's payment choices (ServicePaymentInput with its
-// ComicOfferInput entries, sent by the author page when a chapter is published or sharing
+// Offer input validation: the author's payment choices (the rail and, service-wide and per
+// comic, the products, prices and duration typed when a chapter is published or sharing
 // starts) checked and turned into terms before any offer is built or signed; and the list of
 // the publisher's own signed object hashes the author service keeps.
 //
@@ -25,7 +25,6 @@
 #include "native/manifests/manifest_files.hpp"
 #include "native/payment/payment_verifier.hpp"
 #include "native/records/cbor_value.hpp"
-#include "native/records/ipc/arguments.hpp"
 #include "native/records/purchase.hpp"
 
 namespace ruded::payment {
@@ -52,6 +51,15 @@ inline constexpr std::string_view kSubscriptionTermsMismatch =
 // 28 and 31 days of 86,400 seconds.
 inline constexpr std::uint64_t kMinSubscriptionDurationSecs = 2'419'200;
 inline constexpr std::uint64_t kMaxSubscriptionDurationSecs = 2'678'400;
+
+// One offer's choices as the author typed them: the access products enabled and the
+// prices and duration as texts.
+struct OfferChoices {
+  std::vector<std::string> access_products;
+  std::string bundle_amount_minor;
+  std::string subscription_amount_minor;
+  std::string subscription_duration_secs;
+};
 
 // The terms of every chapter offer a publication or the start of sharing builds.
 struct ServicePaymentTerms {
@@ -81,17 +89,17 @@ struct ComicOfferTerms {
 [[nodiscard]] std::expected<std::optional<std::uint64_t>, std::string> parse_subscription_duration(
     std::string_view text);
 
-// Checks the bundle price, subscription price and duration (only checked, not kept), then
-// the trimmed rail: "free" gives the free rail's terms; "sei-native", "test" and every
-// other text are refused.
+// The service-wide choices: checks the bundle price, subscription price and duration (only
+// checked, not kept; the products are not read), then the trimmed rail: "free" gives the
+// free rail's terms; "sei-native", "test" and every other text are refused.
 [[nodiscard]] std::expected<ServicePaymentTerms, std::string> validate_service_payment_input(
-    const records::ipc::ServicePaymentInput& input);
+    std::string_view rail, const OfferChoices& choices);
 
-// One comicOffers entry under the ServicePaymentInput's `rail` text: products named at most
-// once and known, none with the free rail, then the prices and duration, then that each
-// is set exactly when its product is enabled.
-[[nodiscard]] std::expected<ComicOfferTerms, std::string> validate_comic_offer_inputs(
-    const records::ipc::ComicOfferInput& input, std::string_view rail);
+// One comic's choices under the service-wide `rail` text: products named at most once and
+// known, none with the free rail, then the prices and duration, then that each is set
+// exactly when its product is enabled.
+[[nodiscard]] std::expected<ComicOfferTerms, std::string> validate_comic_offer_inputs(const OfferChoices& choices,
+                                                                                      std::string_view rail);
 
 // The object hashes of the comic manifests (both lists), chapter manifests and chapter
 // offers that a key other than `root_public_key` signed, ascending, each once: what the

@@ -56,11 +56,12 @@ class HostedPublicationTest : public testing::PublicationTest {
   static std::string hosted_url() { return "http://127.0.0.1:" + std::to_string(plain_port_) + "/store"; }
   static std::string broker_url() { return "http://127.0.0.1:" + broker_->local_port() + "/presign"; }
 
-  app::PublishChapterRequest hosted_request(std::vector<std::string> tokens, std::string title) {
+  app::commands::PublishChapter::Args hosted_request(std::vector<std::string> tokens, std::string title) {
     auto r = request(std::move(tokens), std::move(title));
-    r.storage = {hosted_url() + "/ ",
-                 crypto::SecureString(std::string(" ") + std::string(testing::kTestBearerToken) + "\n"), broker_url(),
-                 crypto::SecureString(kBrokerToken)};
+    r.hosted_storage_url = hosted_url() + "/ ";
+    r.hosted_storage_token = crypto::SecureString(std::string(" ") + std::string(testing::kTestBearerToken) + "\n");
+    r.backup_presign_url = broker_url();
+    r.backup_presign_token = crypto::SecureString(kBrokerToken);
     return r;
   }
 

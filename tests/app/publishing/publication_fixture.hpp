@@ -58,8 +58,9 @@ class PublicationTest : public ::testing::Test {
     return bytes;
   }
 
-  app::PublishChapterRequest request(std::vector<std::string> tokens, std::string title = "Night Harbour") {
-    app::PublishChapterRequest r;
+  app::commands::PublishChapter::Args request(std::vector<std::string> tokens, std::string title = "Night Harbour") {
+    app::commands::PublishChapter::Args r;
+    r.passphrase = crypto::SecureString(kPublisherSecret);
     r.comic_title = std::move(title);
     r.comic_summary = "A story by the sea.";
     r.content_language = "en";
@@ -70,13 +71,13 @@ class PublicationTest : public ::testing::Test {
     return r;
   }
 
-  std::expected<records::ipc::PublishChapterResult, std::string> publish(
-      app::PublishChapterRequest r, files::FileOps& blob_ops = files::system_file_ops(),
+  std::expected<app::contract::PublishChapterResult, std::string> publish(
+      app::commands::PublishChapter::Args r, files::FileOps& blob_ops = files::system_file_ops(),
       files::FileOps& state_ops = files::system_file_ops()) {
     app::PublicationContext context{
         content_storage_, author_network_, data_plane_, tasks_, app::no_data_plane_registration(),
         data(),           blob_ops,        state_ops};
-    return run(app::publish_chapter(std::move(context), crypto::SecureString(kPublisherSecret), std::move(r)));
+    return run(app::publish_chapter(std::move(context), std::move(r)));
   }
 
   author::AuthorVault vault() {

@@ -429,17 +429,17 @@ TEST_F(PublishChapterTest, RefusedPaymentTermsStopThePublicationBeforeAnyPageIsS
 }
 
 TEST_F(PublishChapterTest, StoryUpdatesChainNewVersionsWithTheSameChapters) {
-  StoryUpdate update{"", "  Harbour Lights  ", "New text", "en", false, " Ana "};
+  commands::UpdateAuthorStory::Args update{
+      crypto::SecureString(testing::kPublisherSecret), "", "  Harbour Lights  ", "New text", "en", false, " Ana "};
   update.story_id = encoding::hex_encode(crypto::sha256(as_bytes(std::string_view("Night Harbour"))));
-  auto refused = run(update_author_story(content_storage_, author_network_, data(), testing::kPublisherSecret, update));
+  auto refused = run(update_author_story(content_storage_, author_network_, data(), update));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kStoryNotPublished);
 
   auto published = publish(request({stage(page_bytes(200, 14))}));
   ASSERT_TRUE(published) << published.error();
   for (int i = 0; i < 2; ++i) {
-    auto updated =
-        run(update_author_story(content_storage_, author_network_, data(), testing::kPublisherSecret, update));
+    auto updated = run(update_author_story(content_storage_, author_network_, data(), update));
     ASSERT_TRUE(updated) << updated.error();
   }
   auto comics = manifests::read_comic_manifest_dir(data());
@@ -453,7 +453,7 @@ TEST_F(PublishChapterTest, StoryUpdatesChainNewVersionsWithTheSameChapters) {
   EXPECT_EQ((*summaries)[0].chapters.size(), 1u);
 
   update.content_language = "EN";
-  auto bad = run(update_author_story(content_storage_, author_network_, data(), testing::kPublisherSecret, update));
+  auto bad = run(update_author_story(content_storage_, author_network_, data(), update));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(),
             "invalid protocol object: comic title and sequence are required and chapter hashes must be unique");

@@ -28,7 +28,7 @@ using testing::ScriptedFileOps;
 
 class SharingRefreshTest : public testing::PublicationTest {
  protected:
-  app::PublishChapterRequest free_request(const std::string& token, std::string title) {
+  app::commands::PublishChapter::Args free_request(const std::string& token, std::string title) {
     auto r = request({token}, std::move(title));
     r.payment = testing::free_payment_input();
     return r;

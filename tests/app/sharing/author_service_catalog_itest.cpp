@@ -41,7 +41,7 @@ TEST_F(AuthorServiceCatalogTest, TheServedCatalogueNamesTheSummarysOnionAddress)
   auto state = ruded::testing::run_sync(
       runtime, ruded::testing::build_published_state(network, data, "correct horse battery", std::move(comics), true, now));
   ASSERT_TRUE(state) << state.error();
-  records::ipc::ServicePaymentInput payment;
+  app::contract::ServicePaymentInput payment;
   payment.rail = "free";
   auto prepared = ruded::testing::run_sync(
       runtime, prepare_author_service(data, crypto::SecureString("correct horse battery"), "Harbour Press", payment));

@@ -34,7 +34,7 @@ namespace ruded::app {
 namespace {
 
 namespace fs = std::filesystem;
-using records::ipc::ServicePaymentInput;
+using app::contract::ServicePaymentInput;
 
 constexpr std::string_view kPassphrase = "correct horse battery";
 
@@ -253,7 +253,7 @@ TEST_F(AuthorServicePreparationTest, RefusesBeforeTouchingAnything) {
   auto comic_payment = [](std::vector<std::string> ids) {
     auto payment = free_payment();
     for (auto& id : ids) {
-      records::ipc::ComicOfferInput entry;
+      app::contract::ComicOfferInput entry;
       entry.comic_id = std::move(id);
       payment.comic_offers.push_back(std::move(entry));
     }

@@ -135,7 +135,7 @@ class DiscoveryTest : public ruded::testing::SandboxedTest {
 
   // A running sharing's status and router slot (made unless there is one), with these
   // discovery settings, and the task.
-  void start_task(std::optional<records::ipc::DiscoveryInput> input) {
+  void start_task(std::optional<app::contract::DiscoveryInput> input) {
     if (!session_) session_ = ruded::testing::fake_running_service(runtime_.executor());
     update_sharing_settings(*session_->status, summary_, "Harbour Press", ruded::testing::free_payment_input(),
                             std::move(input));
@@ -268,7 +268,7 @@ TEST_F(DiscoveryTest, RefusesBeforeSendingAnything) {
 TEST_F(DiscoveryTest, TheTaskListsAtOnceAndAnnouncesAgainOnlyWhenTheSettingsChange) {
   publish({{0xa1, {"Departure", "Harbour"}, 1}});
   DiscoveryIndex index(index_dir_.path());
-  start_task(records::ipc::DiscoveryInput{index.url("/"), {"ferry"}});
+  start_task(app::contract::DiscoveryInput{index.url("/"), {"ferry"}});
 
   ASSERT_TRUE(eventually([&] { return status().discovery == DiscoveryState::Listed; }));
   EXPECT_EQ(status().discovery_error, std::nullopt);
@@ -285,7 +285,7 @@ TEST_F(DiscoveryTest, TheTaskListsAtOnceAndAnnouncesAgainOnlyWhenTheSettingsChan
 
   // Settings without an index: no pass, nothing written, a check every 5 s.
   update_sharing_settings(*session_->status, summary_, "Harbour Press", ruded::testing::free_payment_input(),
-                          records::ipc::DiscoveryInput{"  ", {}});
+                          app::contract::DiscoveryInput{"  ", {}});
   const std::size_t checks = sleeps_of(5);
   ASSERT_TRUE(eventually([&] { return sleeps_of(5) >= checks + 5; }));
   EXPECT_EQ(status().discovery, DiscoveryState::Disabled);
@@ -298,7 +298,7 @@ TEST_F(DiscoveryTest, TheTaskListsAtOnceAndAnnouncesAgainOnlyWhenTheSettingsChan
 TEST_F(DiscoveryTest, TheTaskBacksOffWhileTheIndexFailsAndRecoversToItsShortPause) {
   publish({{0xa1, {"Departure"}, 1}});
   DiscoveryIndex index(index_dir_.path(), {}, IndexReply{500, {}});
-  start_task(records::ipc::DiscoveryInput{index.url("/"), {}});
+  start_task(app::contract::DiscoveryInput{index.url("/"), {}});
 
   ASSERT_TRUE(eventually([&] { return index.requests().size() >= 5; }));
   index.set_default(IndexReply{202, {}});
@@ -314,7 +314,7 @@ TEST_F(DiscoveryTest, TheTaskBacksOffWhileTheIndexFailsAndRecoversToItsShortPaus
 TEST_F(DiscoveryTest, TheTaskRecordsTheFailureText) {
   publish({{0xa1, {"Departure"}, 1}});
   DiscoveryIndex index(index_dir_.path(), {}, IndexReply{500, {}});
-  start_task(records::ipc::DiscoveryInput{index.url("/"), {}});
+  start_task(app::contract::DiscoveryInput{index.url("/"), {}});
   ASSERT_TRUE(eventually([&] { return status().discovery == DiscoveryState::Failed; }));
   EXPECT_EQ(status().discovery_error, "network error: HTTP status server error (500 Internal Server Error) for url (" +
                                           index.url("/v1/announcements") + ")");
@@ -336,7 +336,7 @@ TEST_F(DiscoveryTest, AResultForSettingsChangedDuringThePassIsNotWritten) {
       states->push_back(sharing_status_snapshot(*(*session)->status).discovery);
     }
   });
-  start_task(records::ipc::DiscoveryInput{index.url("/"), {}});
+  start_task(app::contract::DiscoveryInput{index.url("/"), {}});
   ASSERT_TRUE(eventually([&] { return status().discovery == DiscoveryState::Listed; }));
   sleeps_->set_hook(nullptr);
   ASSERT_EQ(states->size(), 1u);
@@ -347,7 +347,7 @@ TEST_F(DiscoveryTest, AResultForSettingsChangedDuringThePassIsNotWritten) {
 TEST_F(DiscoveryTest, StoppingTheTaskDropsARequestInFlightAndWritesNothing) {
   publish({{0xa1, {"Departure"}, 1}});
   DiscoveryIndex index(index_dir_.path(), {}, IndexReply{202, {}, 60});
-  start_task(records::ipc::DiscoveryInput{index.url("/"), {}});
+  start_task(app::contract::DiscoveryInput{index.url("/"), {}});
   ASSERT_TRUE(eventually([&] { return index.requests().size() == 1; }));
   const auto started = std::chrono::steady_clock::now();
   run(stop_tasks(tasks_));
@@ -361,7 +361,7 @@ TEST_F(DiscoveryTest, APassWaitsWhileTheRouterIsBeingReplaced) {
   DiscoveryIndex index(index_dir_.path());
   session_ = ruded::testing::fake_running_service(runtime_.executor());
   auto replacing = run(session_->router_slot.replace());
-  start_task(records::ipc::DiscoveryInput{index.url("/"), {}});
+  start_task(app::contract::DiscoveryInput{index.url("/"), {}});
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_TRUE(index.requests().empty());
   replacing.release();

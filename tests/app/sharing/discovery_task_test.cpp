@@ -41,7 +41,7 @@ TEST(DiscoveryScheduleTest, APassIsDueWhenTheRevisionMovedOrTheRefreshTimeCame) 
 class DiscoveryResultTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    records::ipc::DiscoveryInput input{"https://index.example/", {}};
+    app::contract::DiscoveryInput input{"https://index.example/", {}};
     status_ = std::make_shared<SharingStatus>(
         new_sharing_status(1, {}, "Harbour Press", ruded::testing::free_payment_input(), input));
   }

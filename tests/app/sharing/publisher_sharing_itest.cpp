@@ -38,8 +38,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using contract::DiscoveryState;
 using contract::SharingState;
-using records::ipc::DiscoveryInput;
-using records::ipc::ServicePaymentInput;
+using app::contract::DiscoveryInput;
+using app::contract::ServicePaymentInput;
 
 constexpr std::string_view kPassphrase = "correct horse battery";
 

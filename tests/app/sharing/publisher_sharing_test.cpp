@@ -12,8 +12,8 @@
 namespace ruded::app {
 namespace {
 
-using records::ipc::ComicOfferInput;
-using records::ipc::ServicePaymentInput;
+using app::contract::ComicOfferInput;
+using app::contract::ServicePaymentInput;
 
 ComicOfferInput offer(std::string comic, std::vector<std::string> products, std::string bundle = "") {
   return ComicOfferInput{std::move(comic), std::move(products), std::move(bundle), "", ""};

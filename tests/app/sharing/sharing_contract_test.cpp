@@ -11,7 +11,7 @@ namespace ruded::app::contract {
 namespace {
 
 using records::to_json_text;
-using records::ipc::DiscoveryInput;
+using app::contract::DiscoveryInput;
 
 PaymentConfig payment_config() {
   return {"mainnet", "Sei", "1329", "", "SEI", 18, "SEI", "https://rpc", "12",

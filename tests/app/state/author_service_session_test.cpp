@@ -20,7 +20,7 @@ namespace author_service_session_test {
 
 using contract::AuthorServiceStatus;
 using contract::DiscoveryState;
-using records::ipc::DiscoveryInput;
+using app::contract::DiscoveryInput;
 
 contract::PublisherSharingSummary summary_named(std::string onion) {
   contract::PublisherSharingSummary summary;
@@ -30,8 +30,8 @@ contract::PublisherSharingSummary summary_named(std::string onion) {
   return summary;
 }
 
-records::ipc::ServicePaymentInput free_payment() {
-  records::ipc::ServicePaymentInput payment;
+app::contract::ServicePaymentInput free_payment() {
+  app::contract::ServicePaymentInput payment;
   payment.rail = "free";
   return payment;
 }

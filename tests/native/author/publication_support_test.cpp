@@ -57,29 +57,6 @@ TEST(DefaultChapterTitleTest, TrimsOrNamesTheChapterByNumber) {
   for (const Case& c : cases) EXPECT_EQ(default_chapter_title(c.title, c.number), c.expected) << c.title;
 }
 
-TEST(ComicOfferMergeTest, StoredOffersWinAndIncomingOnesFillTheGaps) {
-  using records::ipc::ComicOfferInput;
-  auto entry = [](std::string comic, std::vector<std::string> products, std::string amount = "1") {
-    ComicOfferInput e;
-    e.comic_id = std::move(comic);
-    e.access_products = std::move(products);
-    e.bundle_amount_minor = std::move(amount);
-    return e;
-  };
-  records::ipc::ServicePaymentInput stored;
-  stored.comic_offers = {entry("a", {"bundle"}, "10"), entry("b", {}), entry("c", {"subscription"})};
-  records::ipc::ServicePaymentInput incoming;
-  incoming.rail = "sei-native";
-  incoming.comic_offers = {entry("a", {"bundle"}, "99"), entry("b", {"bundle"}, "20"), entry("d", {}),
-                           entry("e", {"prepaid"}, "30"), entry("A", {"bundle"}, "40")};
-  merge_comic_offer_inputs(incoming, stored);
-  EXPECT_EQ(incoming.rail, "sei-native");
-  const std::vector<ComicOfferInput> expected = {entry("a", {"bundle"}, "10"), entry("b", {"bundle"}, "20"),
-                                                 entry("c", {"subscription"}), entry("e", {"prepaid"}, "30"),
-                                                 entry("A", {"bundle"}, "40")};
-  EXPECT_EQ(incoming.comic_offers, expected);
-}
-
 TEST(ComicHistoryChaptersTest, KeepsTheNamedManifestsOnceInStoredOrder) {
   ruded::testing::TestPublisher publisher;
   testing::ManifestStore store(publisher);

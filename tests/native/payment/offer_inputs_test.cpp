@@ -13,8 +13,6 @@ namespace ruded::payment {
 namespace {
 
 using records::UInt128;
-using records::ipc::ComicOfferInput;
-using records::ipc::ServicePaymentInput;
 using ruded::testing::filled;
 
 constexpr UInt128 kMaxU128 = ~UInt128{0};
@@ -110,15 +108,20 @@ TEST(OfferInputsTest, SubscriptionDurationsLieBetween28And31Days) {
   EXPECT_EQ(*parse_subscription_duration(" \t"), std::nullopt);
 }
 
-ServicePaymentInput service_input(std::string rail) {
-  ServicePaymentInput input;
+// The service-wide choices with the rail they are checked under.
+struct ServiceInput : OfferChoices {
+  std::string rail;
+};
+
+ServiceInput service_input(std::string rail) {
+  ServiceInput input;
   input.rail = std::move(rail);
   return input;
 }
 
 TEST(OfferInputsTest, OnlyTheFreeRailGivesTerms) {
   for (const std::string rail : {"free", " free ", "\u00a0free\n"}) {
-    auto terms = validate_service_payment_input(service_input(rail));
+    auto terms = validate_service_payment_input(rail, service_input(rail));
     ASSERT_TRUE(terms) << rail << ": " << terms.error();
     EXPECT_EQ(terms->amount_minor, 0u);
     EXPECT_EQ(terms->rail, FreeRail::kName);
@@ -134,11 +137,11 @@ TEST(OfferInputsTest, OnlyTheFreeRailGivesTerms) {
 TEST(OfferInputsTest, RefusesServicePaymentInputs) {
   struct Case {
     const char* what;
-    ServicePaymentInput input;
+    ServiceInput input;
     std::string error;
   };
   auto with = [](std::string rail, auto change) {
-    ServicePaymentInput input = service_input(std::move(rail));
+    ServiceInput input = service_input(std::move(rail));
     change(input);
     return input;
   };
@@ -165,33 +168,33 @@ TEST(OfferInputsTest, RefusesServicePaymentInputs) {
        "Subscription duration must be between 28 and 31 days."},
   };
   for (const auto& c : cases) {
-    auto terms = validate_service_payment_input(c.input);
+    auto terms = validate_service_payment_input(c.input.rail, c.input);
     ASSERT_FALSE(terms) << c.what;
     EXPECT_EQ(terms.error(), c.error) << c.what;
   }
 }
 
 TEST(OfferInputsTest, FreeRailIgnoresValidPricesOfTheServiceInput) {
-  ServicePaymentInput input = service_input("free");
+  ServiceInput input = service_input("free");
   input.bundle_amount_minor = "500";
   input.subscription_amount_minor = "300";
   input.subscription_duration_secs = "2592000";
   input.access_products = {"bundle"};
-  auto terms = validate_service_payment_input(input);
+  auto terms = validate_service_payment_input(input.rail, input);
   ASSERT_TRUE(terms) << terms.error();
   EXPECT_EQ(terms->amount_minor, 0u);
 }
 
-ComicOfferInput comic_input(std::vector<std::string> products, std::string bundle = "", std::string subscription = "",
-                            std::string duration = "") {
-  return {"comic", std::move(products), std::move(bundle), std::move(subscription), std::move(duration)};
+OfferChoices comic_input(std::vector<std::string> products, std::string bundle = "", std::string subscription = "",
+                         std::string duration = "") {
+  return {std::move(products), std::move(bundle), std::move(subscription), std::move(duration)};
 }
 
 // Every refusal of validate_comic_offer_inputs, in the order its checks run.
 TEST(OfferInputsTest, RefusesComicOfferInputs) {
   struct Case {
     const char* what;
-    ComicOfferInput input;
+    OfferChoices input;
     std::string rail;
     std::string error;
   };
@@ -227,7 +230,7 @@ TEST(OfferInputsTest, RefusesComicOfferInputs) {
 TEST(OfferInputsTest, AcceptsComicOfferInputs) {
   struct Case {
     const char* what;
-    ComicOfferInput input;
+    OfferChoices input;
     std::string rail;
     ComicOfferTerms terms;
   };

@@ -19,8 +19,6 @@
 #include "native/records/backup_manifest.hpp"
 #include "native/records/data_plane.hpp"
 #include "native/records/gift.hpp"
-#include "native/records/ipc/arguments.hpp"
-#include "native/records/ipc/results.hpp"
 #include "native/records/payment.hpp"
 #include "native/records/reader_library.hpp"
 #include "native/records/vault_payload.hpp"
@@ -322,16 +320,13 @@ std::string json_round_trip(std::string_view text) {
   return r ? to_json_text(*r) : "decode failed: " + r.error().message();
 }
 
-// The application status and the updater's preferences have their round trips beside
-// their features (app/sharing/sharing_contract_python_itest.cpp,
-// app/updater/updater_records_python_itest.cpp).
+// The application status, the updater's preferences and the publishing records have their
+// round trips beside their features (app/sharing/sharing_contract_python_itest.cpp,
+// app/updater/updater_records_python_itest.cpp, app/publishing/publishing_records_python_itest.cpp).
 TEST_F(RecordsPythonTest, JsonTextsComeBackByteForByte) {
   const fs::path dir = root() / "json";
   const std::map<std::string, std::function<std::string(std::string_view)>> round_trips = {
       {"author_draft", json_round_trip<author::AuthorDraft>},
-      {"service_payment", json_round_trip<ipc::ServicePaymentInput>},
-      {"discovery", json_round_trip<ipc::DiscoveryInput>},
-      {"comic_summary", json_round_trip<ipc::AuthorComicSummary>},
   };
   std::string kinds;
   for (const auto& entry : round_trips) kinds += " " + entry.first;
@@ -345,7 +340,7 @@ TEST_F(RecordsPythonTest, JsonTextsComeBackByteForByte) {
     write_file(dir / (name + ".out.json"), as_bytes(trip->second(as_text(text))));
     ++count;
   }
-  EXPECT_EQ(count, 4 * 30);
+  EXPECT_EQ(count, 30);
 
   EXPECT_EQ(run_peer("json-check '" + dir.string() + "'"), 0);
 }

@@ -1,15 +1,26 @@
-// The IPC argument records read from JSON: object and array forms, defaults, the value
-// types and their messages, repeated and unknown keys, and which failure is reported first
-// under each record's entry order.
-#include "native/records/ipc/arguments.hpp"
+// The publishing contract's records: the payment and discovery inputs read from JSON
+// (object and array forms, defaults, the value types and their messages, repeated keys, and
+// which failure is reported first under each record's entry order) and written back; the
+// results as the pages receive them; and the merge of a running service's comic offers.
+#include "app/publishing/publishing_contract.hpp"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-namespace ruded::records::ipc {
+#include "app/publishing/publish_chapter.hpp"
+#include "native/payment/offer_inputs.hpp"
+
+namespace ruded::app::contract {
 namespace {
+
+using records::decode_json;
+using records::decode_json_text;
+using records::JsonDocument;
+using records::to_json_text;
 
 template <class T>
 std::string error_of(std::string_view json) {
@@ -65,8 +76,7 @@ TEST(ServicePaymentInputJsonTest, ReportsTheFirstFailureInKeyOrder) {
   EXPECT_EQ(error_of<DiscoveryInput>(R"({"tags":1,"indexUrl":2})"), "invalid type: integer `2`, expected a string");
   EXPECT_EQ(error_of<DiscoveryInput>(R"({"indexUrl":2,"tags":1})"), "invalid type: integer `2`, expected a string");
   // A repeated key is met right after its first value, before any later key.
-  EXPECT_EQ(error_of<ServicePaymentInput>(R"({"tokenAddress":5,"rail":"a","rail":"b"})"),
-            "duplicate field `rail`");
+  EXPECT_EQ(error_of<ServicePaymentInput>(R"({"tokenAddress":5,"rail":"a","rail":"b"})"), "duplicate field `rail`");
   // Nested offers are visited in key order too.
   EXPECT_EQ(error_of<ServicePaymentInput>(std::string(kRequiredPayment.substr(0, kRequiredPayment.size() - 1)) +
                                           R"(,"comicOffers":[{"subscriptionDurationSecs":1,"comicId":2}]})"),
@@ -102,7 +112,7 @@ TEST(DiscoveryInputJsonTest, EmptyValuesAndMissingTags) {
   EXPECT_EQ(error_of<DiscoveryInput>(R"({"indexUrl":"https://index"})"), "missing field `tags`");
 }
 
-TEST(IpcArgumentsJsonTest, WrittenRecordsReadBackUnchanged) {
+TEST(PublishingInputJsonTest, WrittenRecordsReadBackUnchanged) {
   ServicePaymentInput payment = *decode_json_text<ServicePaymentInput>(kRequiredPayment);
   payment.access_products = {"bundle", "subscription"};
   payment.comic_offers.push_back({"c", {"bundle"}, "10", "", ""});
@@ -117,7 +127,7 @@ TEST(IpcArgumentsJsonTest, WrittenRecordsReadBackUnchanged) {
   EXPECT_EQ(to_json_text(discovery), R"({"indexUrl":"https://index","tags":["a","b"]})");
 }
 
-TEST(IpcArgumentsJsonTest, ArgumentLookupTakesTheLastOccurrence) {
+TEST(PublishingInputJsonTest, ArgumentLookupTakesTheLastOccurrence) {
   // What the shell does: parse the argument object, look the key up, hand the value over.
   auto args = JsonDocument::parse(R"({"discovery":null,"discovery":{"indexUrl":"i","tags":[]}})");
   ASSERT_TRUE(args);
@@ -127,5 +137,70 @@ TEST(IpcArgumentsJsonTest, ArgumentLookupTakesTheLastOccurrence) {
   EXPECT_FALSE(args->root().member("payment").has_value());
 }
 
+TEST(PublishingResultJsonTest, AbsentValuesAreNullAndListsEmpty) {
+  AuthorComicSummary comic{"ab", "Title", "", "en", true, std::nullopt, {}};
+  EXPECT_EQ(to_json_text(comic),
+            R"({"comicId":"ab","title":"Title","summary":"","contentLanguage":"en","publisherIsAuthor":true,)"
+            R"("authorName":null,"chapters":[]})");
+  comic.author_name = "Mai";
+  comic.chapters.push_back({"cd", "One", "free", "SEI", "0"});
+  EXPECT_EQ(to_json_text(std::vector<AuthorComicSummary>{comic}),
+            R"([{"comicId":"ab","title":"Title","summary":"","contentLanguage":"en","publisherIsAuthor":true,)"
+            R"("authorName":"Mai","chapters":[{"chapterId":"cd","title":"One","rail":"free","paymentAsset":"SEI",)"
+            R"("amountMinor":"0"}]}])");
+  EXPECT_EQ(to_json_text(std::vector<AuthorComicSummary>{}), "[]");
+  EXPECT_EQ(to_json_text(std::optional<AuthorGiftOperationView>{}), "null");
+
+  const AuthorGiftOperationView gift{std::nullopt, "i", "p", "c", 0, 255, 0, 3, "pending"};
+  EXPECT_EQ(to_json_text(gift),
+            R"({"operationId":null,"intentId":"i","publisherId":"p","chapterId":"c","selectedTotal":0,)"
+            R"("confirmedTotal":255,"committedRecipients":0,"pendingDelta":3,"status":"pending"})");
+
+  EXPECT_EQ(to_json_text(PublishChapterResult{"c", "m", "h1", "h2", 3, 9, false}),
+            R"({"chapterId":"c","comicId":"m","manifestHash":"h1","comicManifestHash":"h2","pageCount":3,)"
+            R"("encryptedVariants":9,"giftAvailable":false})");
+}
+
+TEST(ComicOfferMergeTest, StoredOffersWinAndIncomingOnesFillTheGaps) {
+  auto entry = [](std::string comic, std::vector<std::string> products, std::string amount = "1") {
+    ComicOfferInput e;
+    e.comic_id = std::move(comic);
+    e.access_products = std::move(products);
+    e.bundle_amount_minor = std::move(amount);
+    return e;
+  };
+  ServicePaymentInput stored;
+  stored.comic_offers = {entry("a", {"bundle"}, "10"), entry("b", {}), entry("c", {"subscription"})};
+  ServicePaymentInput incoming;
+  incoming.rail = "sei-native";
+  incoming.comic_offers = {entry("a", {"bundle"}, "99"), entry("b", {"bundle"}, "20"), entry("d", {}),
+                           entry("e", {"prepaid"}, "30"), entry("A", {"bundle"}, "40")};
+  merge_comic_offer_inputs(incoming, stored);
+  EXPECT_EQ(incoming.rail, "sei-native");
+  const std::vector<ComicOfferInput> expected = {entry("a", {"bundle"}, "10"), entry("b", {"bundle"}, "20"),
+                                                 entry("c", {"subscription"}), entry("e", {"prepaid"}, "30"),
+                                                 entry("A", {"bundle"}, "40")};
+  EXPECT_EQ(incoming.comic_offers, expected);
+}
+
+TEST(OfferChoicesTest, ThePageInputsGiveTheirProductsPricesAndDuration) {
+  ServicePaymentInput payment;
+  payment.rail = "free";
+  payment.access_products = {"bundle"};
+  payment.bundle_amount_minor = "1";
+  payment.subscription_amount_minor = "2";
+  payment.subscription_duration_secs = "3";
+  const payment::OfferChoices service = offer_choices(payment);
+  EXPECT_EQ(service.access_products, std::vector<std::string>{"bundle"});
+  EXPECT_EQ(service.bundle_amount_minor, "1");
+  EXPECT_EQ(service.subscription_amount_minor, "2");
+  EXPECT_EQ(service.subscription_duration_secs, "3");
+  const payment::OfferChoices comic = offer_choices(ComicOfferInput{"c", {"subscription"}, "4", "5", "6"});
+  EXPECT_EQ(comic.access_products, std::vector<std::string>{"subscription"});
+  EXPECT_EQ(comic.bundle_amount_minor, "4");
+  EXPECT_EQ(comic.subscription_amount_minor, "5");
+  EXPECT_EQ(comic.subscription_duration_secs, "6");
+}
+
 }  // namespace
-}  // namespace ruded::records::ipc
+}  // namespace ruded::app::contract
