@@ -35,9 +35,9 @@ async::awaitable<std::expected<contract::AuthorWalletOverview, std::string>> col
     std::string rpc_url, std::string_view chain_id, std::string_view token_address,
     const wallet::PaymentWalletSecret& secret) {
   auto choice = choose_wallet_network(chain_id, token_address);
-  if (!choice) co_return std::unexpected(std::move(choice.error()));
+  if (!choice) co_return std::unexpected(wallet_refusal_sentence(choice.error()));
   auto network = open_wallet_network(*choice, std::move(rpc_url), token_address);
-  if (!network) co_return std::unexpected(std::move(network.error()));
+  if (!network) co_return std::unexpected(wallet_failure_text(network.error()));
   contract::AuthorWalletOverview overview;
   if (const auto* native = std::get_if<NativeSeiWalletHandle>(&*network)) {
     auto balances = co_await wallet::load_native_sei_wallet_balances(**native, secret);

@@ -40,6 +40,10 @@ using wallet::open_wallet_network;
 using wallet::WalletNetworkChoice;
 using wallet::WalletNetworkHandle;
 
+// A failure of the wallet's core as the page's text: a refusal's sentence, or the error's
+// display text unchanged.
+[[nodiscard]] std::string wallet_failure_text(const wallet::WalletFailure& failure);
+
 // The resolution and the balances: the overview with an empty transfer list.
 [[nodiscard]] async::awaitable<std::expected<contract::AuthorWalletOverview, std::string>>
 collect_author_wallet_state(std::string rpc_url, std::string_view chain_id, std::string_view token_address,

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include "app/shell/app.hpp"
 #include "app/wallet/receive_qr.hpp"
@@ -76,6 +77,26 @@ contract::WalletTransactionStatus transaction_status_view(wallet::TransactionPro
   return status;
 }
 
+std::string wallet_refusal_sentence(payment::WalletRefusal refusal) {
+  switch (refusal) {
+    case payment::WalletRefusal::InvalidChainId:
+      return "Enter a valid Sei chain ID.";
+    case payment::WalletRefusal::UnsupportedNetwork: {
+      const payment::WalletNetwork& sei = payment::active_wallet_network();
+      return "This build only supports " + std::string(sei.label) + " (chain " + std::to_string(sei.chain_id) +
+             " and asset " + std::string(sei.token_symbol) + ").";
+    }
+    case payment::WalletRefusal::InvalidConfirmationCount:
+      return "The signed offer has an invalid confirmation count.";
+  }
+  return {};
+}
+
+std::string wallet_failure_text(const wallet::WalletFailure& failure) {
+  if (const auto* refusal = std::get_if<payment::WalletRefusal>(&failure)) return wallet_refusal_sentence(*refusal);
+  return std::get<NativeError>(failure).display();
+}
+
 void register_wallet_commands(commands::CommandBodies& bodies) {
   using namespace commands;
   using boost::asio::awaitable;
@@ -110,7 +131,7 @@ void register_wallet_commands(commands::CommandBodies& bodies) {
         auto progress = co_await wallet::wallet_transaction_progress(
             std::move(args.rpc_url), std::move(args.chain_id), std::move(args.token_address),
             std::move(args.transaction_hash), std::move(args.required_confirmations));
-        if (!progress) co_return std::unexpected(std::move(progress.error()));
+        if (!progress) co_return std::unexpected(wallet_failure_text(progress.error()));
         co_return JsonValue::parse(records::to_json_text(transaction_status_view(std::move(*progress))));
       });
   bodies.set<GenerateWalletReceiveQr>([](App&, GenerateWalletReceiveQr::Args args) -> CommandResult {
@@ -136,7 +157,7 @@ void register_author_wallet_history(commands::CommandBodies& bodies, AuthorWalle
         auto history = co_await ruded::wallet::load_wallet_history(
             std::move(args.rpc_url), std::move(args.chain_id), std::move(args.token_address), *secret);
         secret.reset();  // the secret's own storage wipes it
-        if (!history) co_return std::unexpected(std::move(history.error()));
+        if (!history) co_return std::unexpected(wallet_failure_text(history.error()));
         co_return JsonValue::parse(records::to_json_text(wallet_history_view(std::move(*history))));
       });
 }

@@ -15,6 +15,7 @@
 // core's values. Plain values and pure functions; any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -143,6 +144,7 @@ constexpr auto describe(For<WalletSendSubmission>) {
 namespace ruded::payment {
 struct EvmWalletBalances;
 struct NativeSeiWalletBalances;
+enum class WalletRefusal : std::uint8_t;
 }  // namespace ruded::payment
 namespace ruded::wallet {
 struct WalletHistoryTransfer;
@@ -161,6 +163,12 @@ namespace ruded::app {
 [[nodiscard]] contract::WalletTransferView wallet_transfer_view(wallet::WalletHistoryTransfer transfer);
 [[nodiscard]] contract::WalletHistoryView wallet_history_view(wallet::WalletTransferHistory history);
 [[nodiscard]] contract::WalletTransactionStatus transaction_status_view(wallet::TransactionProgress progress);
+
+// The sentence the page shows for each of the core's refusals of its texts:
+//   InvalidChainId            "Enter a valid Sei chain ID."
+//   UnsupportedNetwork        "This build only supports Sei Pacific-1 (chain 1329 and asset SEI)."
+//   InvalidConfirmationCount  "The signed offer has an invalid confirmation count."
+[[nodiscard]] std::string wallet_refusal_sentence(payment::WalletRefusal refusal);
 
 }  // namespace ruded::app
 

@@ -202,7 +202,7 @@ async::awaitable<Outcome> plan_author_wallet_send(WalletSendSlot& slot, const wa
                                                   std::string_view token_address, std::string_view recipient,
                                                   std::string_view amount_minor, const UnixSecondsClock& clock) {
   auto choice = choose_wallet_network(chain_id, token_address);
-  if (!choice) co_return std::unexpected(std::move(choice.error()));
+  if (!choice) co_return std::unexpected(wallet_refusal_sentence(choice.error()));
   auto parsed = numeric::parse_decimal_u128(amount_minor);
   auto amount = err_native_sei_amount_invalid(parsed && *parsed != 0 ? parsed : std::nullopt);
   if (!amount) co_return std::unexpected(std::move(amount.error()));
@@ -213,7 +213,7 @@ async::awaitable<Outcome> plan_author_wallet_send(WalletSendSlot& slot, const wa
     if (!calldata) co_return std::unexpected(calldata.error().display());
   }
   auto opened = open_wallet_network(*choice, std::move(rpc_url), token_address);
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  if (!opened) co_return std::unexpected(wallet_failure_text(opened.error()));
   co_return co_await plan_author_wallet_send_on(slot, secret, std::move(*opened), recipient, *amount, clock);
 }
 

@@ -42,26 +42,21 @@ std::optional<std::string_view> known_usdc_rpc_url(std::uint64_t chain_id, std::
   return std::nullopt;
 }
 
-std::string unsupported_network_sentence() {
-  return "This build only supports " + std::string(kSeiPacific1.label) + " (chain " +
-         std::to_string(kSeiPacific1.chain_id) + " and asset " + std::string(kSeiPacific1.token_symbol) + ").";
-}
-
-std::expected<std::string, std::string> resolve_wallet_rpc_url(std::string configured_url, std::uint64_t chain_id,
-                                                               std::string_view asset_or_token) {
+std::expected<std::string, WalletRefusal> resolve_wallet_rpc_url(std::string configured_url, std::uint64_t chain_id,
+                                                                 std::string_view asset_or_token) {
   if (is_sei_native_network(chain_id, asset_or_token)) return configured_url;
   if (auto built_in = known_usdc_rpc_url(chain_id, asset_or_token)) return std::string(*built_in);
-  return std::unexpected(unsupported_network_sentence());
+  return std::unexpected(WalletRefusal::UnsupportedNetwork);
 }
 
-std::expected<void, std::string> check_wallet_network(std::uint64_t chain_id, std::string_view asset_or_token) {
+std::expected<void, WalletRefusal> check_wallet_network(std::uint64_t chain_id, std::string_view asset_or_token) {
   if (is_sei_native_network(chain_id, asset_or_token) || known_usdc_rpc_url(chain_id, asset_or_token)) return {};
-  return std::unexpected(unsupported_network_sentence());
+  return std::unexpected(WalletRefusal::UnsupportedNetwork);
 }
 
-std::expected<void, std::string> check_sei_native_network(std::uint64_t chain_id, std::string_view asset) {
+std::expected<void, WalletRefusal> check_sei_native_network(std::uint64_t chain_id, std::string_view asset) {
   if (is_sei_native_network(chain_id, asset)) return {};
-  return std::unexpected(unsupported_network_sentence());
+  return std::unexpected(WalletRefusal::UnsupportedNetwork);
 }
 
 std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {

@@ -30,6 +30,14 @@ struct WalletNetwork {
   std::uint64_t confirmations = 0;
 };
 
+// Why the wallet refused the texts a page sent, before any network was asked; the wallet
+// feature words each cause for the page.
+enum class WalletRefusal : std::uint8_t {
+  InvalidChainId,            // not an unsigned 64-bit decimal
+  UnsupportedNetwork,        // a chain and asset or token this build does not carry
+  InvalidConfirmationCount,  // the required confirmations not an unsigned 64-bit decimal
+};
+
 [[nodiscard]] const WalletNetwork& active_wallet_network();
 // Base, then Base Sepolia.
 [[nodiscard]] const std::array<WalletNetwork, 2>& legacy_wallet_networks();
@@ -37,18 +45,18 @@ struct WalletNetwork {
 // The network tests. A chain ID beside an asset symbol or token contract names a network of
 // this build when it is Sei Pacific-1 (1329 with "sei" in any letter case) or a legacy USDC
 // deployment (its chain with its contract, letter case ignored). Any other pair is refused
-// with one sentence: "This build only supports Sei Pacific-1 (chain 1329 and asset SEI).".
+// as UnsupportedNetwork.
 [[nodiscard]] bool is_sei_native_network(std::uint64_t chain_id, std::string_view asset);
 // The built-in endpoint of a legacy USDC network, or nothing.
 [[nodiscard]] std::optional<std::string_view> known_usdc_rpc_url(std::uint64_t chain_id, std::string_view token);
-[[nodiscard]] std::string unsupported_network_sentence();
 // Sei Pacific-1: the configured URL unchanged; a legacy USDC network: its built-in one.
-[[nodiscard]] std::expected<std::string, std::string> resolve_wallet_rpc_url(std::string configured_url,
-                                                                             std::uint64_t chain_id,
-                                                                             std::string_view asset_or_token);
-[[nodiscard]] std::expected<void, std::string> check_wallet_network(std::uint64_t chain_id,
-                                                                    std::string_view asset_or_token);
-[[nodiscard]] std::expected<void, std::string> check_sei_native_network(std::uint64_t chain_id, std::string_view asset);
+[[nodiscard]] std::expected<std::string, WalletRefusal> resolve_wallet_rpc_url(std::string configured_url,
+                                                                               std::uint64_t chain_id,
+                                                                               std::string_view asset_or_token);
+[[nodiscard]] std::expected<void, WalletRefusal> check_wallet_network(std::uint64_t chain_id,
+                                                                      std::string_view asset_or_token);
+[[nodiscard]] std::expected<void, WalletRefusal> check_sei_native_network(std::uint64_t chain_id,
+                                                                          std::string_view asset);
 
 // An unsigned 64-bit decimal: an optional "+", then digits only (leading zeros allowed), no overflow.
 [[nodiscard]] std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);

@@ -13,7 +13,7 @@ namespace ruded::wallet {
 namespace {
 
 using records::JsonView;
-using Status = std::expected<TransactionProgress, std::string>;
+using Status = std::expected<TransactionProgress, WalletFailure>;
 
 NativeError not_final(std::string text) { return NativeError::payment_not_final(std::move(text)); }
 
@@ -65,55 +65,55 @@ async::awaitable<Status> wallet_transaction_progress(std::string rpc_url, std::s
                                                      std::string token_address, std::string transaction_hash,
                                                      std::optional<std::string> required_confirmations) {
   const auto chain_id = payment::parse_decimal_u64(chain_id_text);
-  if (!chain_id) co_return std::unexpected(std::string(kInvalidChainIdSentence));
+  if (!chain_id) co_return std::unexpected(WalletRefusal::InvalidChainId);
   const bool native = token_address.size() == 3 && lower_evm_text(token_address) == "sei";
   std::optional<Endpoint> endpoint;
   if (native) {
     if (auto network = payment::check_sei_native_network(*chain_id, token_address); !network) {
-      co_return std::unexpected(std::move(network.error()));
+      co_return std::unexpected(network.error());
     }
     auto opened = open_native_sei_wallet_rpc(std::move(rpc_url), *chain_id);
-    if (!opened) co_return std::unexpected(opened.error().display());
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
     endpoint.emplace(Endpoint{std::move(*opened)});
   } else {
     auto url = payment::resolve_wallet_rpc_url(std::move(rpc_url), *chain_id, token_address);
-    if (!url) co_return std::unexpected(std::move(url.error()));
+    if (!url) co_return std::unexpected(url.error());
     auto opened = open_evm_wallet_rpc(std::move(*url), *chain_id, token_address);
-    if (!opened) co_return std::unexpected(opened.error().display());
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
     endpoint.emplace(Endpoint{std::move(*opened)});
   }
   if (!checked_evm_hash_text(transaction_hash)) {
     co_return std::unexpected(
-        not_final(native ? "invalid native-SEI transaction hash" : "invalid EVM transaction hash").display());
+        not_final(native ? "invalid native-SEI transaction hash" : "invalid EVM transaction hash"));
   }
-  if (auto chain = co_await endpoint->check_chain(); !chain) co_return std::unexpected(chain.error().display());
+  if (auto chain = co_await endpoint->check_chain(); !chain) co_return std::unexpected(std::move(chain.error()));
 
   std::string params = "[";
   records::append_json_string(params, transaction_hash);  // as the page sent it
   params += ']';
   auto receipt_answer = co_await endpoint->call("eth_getTransactionReceipt", std::move(params));
-  if (!receipt_answer) co_return std::unexpected(receipt_answer.error().display());
+  if (!receipt_answer) co_return std::unexpected(std::move(receipt_answer.error()));
   std::optional<Receipt> receipt;
   std::uint64_t confirmations = 0;
   if (!receipt_answer->view().is(JsonView::Kind::Null)) {
     auto read = read_receipt(receipt_answer->view(), transaction_hash);
-    if (!read) co_return std::unexpected(read.error().display());
+    if (!read) co_return std::unexpected(std::move(read.error()));
     receipt = *read;
     auto latest_answer = co_await endpoint->call("eth_blockNumber", "[]");
-    if (!latest_answer) co_return std::unexpected(latest_answer.error().display());
+    if (!latest_answer) co_return std::unexpected(std::move(latest_answer.error()));
     auto latest = parse_rpc_u64(latest_answer->view(), "latest block number");
-    if (!latest) co_return std::unexpected(latest.error().display());
+    if (!latest) co_return std::unexpected(std::move(latest.error()));
     if (*latest < receipt->block) {
-      co_return std::unexpected(not_final("RPC latest block precedes the receipt block").display());
+      co_return std::unexpected(not_final("RPC latest block precedes the receipt block"));
     }
     auto counted = count_block_confirmations(*latest, receipt->block);
-    if (!counted) co_return std::unexpected(counted.error().display());
+    if (!counted) co_return std::unexpected(std::move(counted.error()));
     confirmations = *counted;
   }
   std::optional<std::uint64_t> required;
   if (required_confirmations) {
     required = payment::parse_decimal_u64(*required_confirmations);
-    if (!required) co_return std::unexpected(std::string(kInvalidConfirmationCountSentence));
+    if (!required) co_return std::unexpected(WalletRefusal::InvalidConfirmationCount);
   }
   TransactionProgress progress;
   progress.transaction_hash = lower_evm_text(transaction_hash);

@@ -3,9 +3,9 @@
 // failed, with its confirmations.
 //
 // Native SEI on Sei Pacific-1 uses the endpoint the author configured; a legacy USDC network
-// always its built-in one. Every failure is one text for the page: a fixed sentence, or a
-// NativeError's display text. Keeps no state and takes no lock; requests run one after
-// another.
+// always its built-in one. A failure is a refusal of the page's texts (its chain, its
+// network, its confirmation count) or the NativeError met. Keeps no state and takes no lock;
+// requests run one after another.
 #pragma once
 
 #include <cstdint>
@@ -14,12 +14,9 @@
 #include <string>
 
 #include "native/async/awaitable.hpp"
+#include "native/wallet/wallet_network.hpp"
 
 namespace ruded::wallet {
-
-inline constexpr std::string_view kInvalidChainIdSentence = "Enter a valid Sei chain ID.";
-inline constexpr std::string_view kInvalidConfirmationCountSentence =
-    "The signed offer has an invalid confirmation count.";
 
 enum class TransactionStage : std::uint8_t { Pending, Confirming, Confirmed, Failed };
 
@@ -33,7 +30,7 @@ struct TransactionProgress {
 
 // The page's texts as it sent them. Below `required_confirmations` (decimal text, when
 // given) a receipt is still confirming.
-[[nodiscard]] async::awaitable<std::expected<TransactionProgress, std::string>> wallet_transaction_progress(
+[[nodiscard]] async::awaitable<std::expected<TransactionProgress, WalletFailure>> wallet_transaction_progress(
     std::string rpc_url, std::string chain_id, std::string token_address, std::string transaction_hash,
     std::optional<std::string> required_confirmations);
 

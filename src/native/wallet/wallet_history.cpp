@@ -321,20 +321,20 @@ async::awaitable<Result<WalletTransferHistory>> load_native_transfer_history(con
   co_return history;
 }
 
-async::awaitable<std::expected<WalletTransferHistory, std::string>> load_wallet_history(
+async::awaitable<std::expected<WalletTransferHistory, WalletFailure>> load_wallet_history(
     std::string rpc_url, std::string chain_id, std::string token_address, const PaymentWalletSecret& secret) {
   auto choice = choose_wallet_network(chain_id, token_address);
-  if (!choice) co_return std::unexpected(std::move(choice.error()));
+  if (!choice) co_return std::unexpected(choice.error());
   auto network = open_wallet_network(*choice, std::move(rpc_url), token_address);
   if (!network) co_return std::unexpected(std::move(network.error()));
   std::string address = payment_wallet_address(secret);
   if (const auto* native = std::get_if<NativeSeiWalletHandle>(&*network)) {
     auto found = co_await load_native_transfer_history(**native, std::move(address));
-    if (!found) co_return std::unexpected(found.error().display());
+    if (!found) co_return std::unexpected(std::move(found.error()));
     co_return std::move(*found);
   }
   auto transfers = co_await load_token_transfer_history(*std::get<EvmWalletHandle>(*network), std::move(address));
-  if (!transfers) co_return std::unexpected(transfers.error().display());
+  if (!transfers) co_return std::unexpected(std::move(transfers.error()));
   co_return WalletTransferHistory{std::move(*transfers), false};
 }
 

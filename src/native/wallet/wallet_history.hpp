@@ -9,7 +9,7 @@
 // and the end of the time allowed make the native result partial instead of failing it.
 //
 // Failures are PaymentNotFinal (the exchange's texts and those below); network choices
-// that are refused are plain texts. The secret is borrowed; nothing is kept between calls.
+// that are refused are WalletRefusals. The secret is borrowed; nothing is kept between calls.
 // Coroutines on the caller's task; they take no lock.
 #pragma once
 
@@ -28,6 +28,7 @@
 #include "native/wallet/evm_rpc.hpp"
 #include "native/wallet/token_logs.hpp"
 #include "native/wallet/wallet_key.hpp"
+#include "native/wallet/wallet_network.hpp"
 
 namespace ruded::wallet {
 
@@ -104,10 +105,10 @@ void spawn_native_history_fetches(async::TaskSet& tasks, const std::shared_ptr<N
 [[nodiscard]] async::awaitable<Result<WalletTransferHistory>> load_native_transfer_history(
     const NativeSeiWalletRpc& endpoint, std::string wallet_address, NativeHistoryLimits limits = {});
 
-// The history the page asked for, or the text it is shown: the network resolved from the
-// page's chain ID and token as the overview resolves it ("Enter a valid Sei chain ID.", the
-// unsupported-network sentence); the page's URL is used only on the native network.
-[[nodiscard]] async::awaitable<std::expected<WalletTransferHistory, std::string>> load_wallet_history(
+// The history the page asked for: the network resolved from the page's chain ID and token
+// as the overview resolves it (InvalidChainId, UnsupportedNetwork); the page's URL is used
+// only on the native network.
+[[nodiscard]] async::awaitable<std::expected<WalletTransferHistory, WalletFailure>> load_wallet_history(
     std::string rpc_url, std::string chain_id, std::string token_address, const PaymentWalletSecret& secret);
 
 }  // namespace ruded::wallet

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "app/key_store/memory_key_store.hpp"
+#include "app/shell/application.hpp"
 #include "app/state/author_network_state.hpp"
 #include "app/vaults/author_vault_access.hpp"
 #include "app/vaults/create_publisher.hpp"
@@ -149,6 +151,33 @@ TEST_F(WalletCommandsTest, TheOverviewShowsTheNativeBalanceTwiceAndTheNextNonce)
   EXPECT_EQ(overview().error(), "payment is not final: RPC chain ID does not match the native-SEI wallet network");
   EXPECT_EQ(run(author_wallet_state(network_, data(), kSecret, "ftp://x/", "1329", "sei")).error(),
             "invalid protocol object: invalid native-SEI wallet RPC or chain ID");
+}
+
+TEST_F(WalletCommandsTest, TheTransactionStatusAnswersARefusedTextWithItsSentence) {
+  MemoryKeyStore store;
+  auto application =
+      build_app(false, AppServices{.data_directory = data(), .executor = runtime_.executor(), .key_store = store});
+  const auto& body = application->bodies().get<commands::WalletTransactionStatus>();
+  const struct {
+    std::string chain;
+    std::string token;
+    std::string required;
+    std::string error;
+  } cases[] = {
+      {"1329", "sei", "twelve", "The signed offer has an invalid confirmation count."},
+      {"1329 ", "sei", "12", "Enter a valid Sei chain ID."},
+      {"-1329", "sei", "12", "Enter a valid Sei chain ID."},
+      {"18446744073709551616", "sei", "12", "Enter a valid Sei chain ID."},
+      {"8453", "sei", "12", "This build only supports Sei Pacific-1 (chain 1329 and asset SEI)."},
+      {"1329", "0x" + std::string(40, '0'), "12", "This build only supports Sei Pacific-1 (chain 1329 and asset SEI)."},
+  };
+  for (const auto& c : cases) {
+    // An unknown transaction: the node is asked for its receipt before the count is read.
+    commands::WalletTransactionStatus::Args args{proxy_->url(), c.chain, c.token, "0x" + std::string(64, 'a'),
+                                                 c.required};
+    auto answer = run(body(application->app(), std::move(args)));
+    EXPECT_EQ(answer ? answer->dump() : answer.error(), c.error) << c.chain << " " << c.token;
+  }
 }
 
 TEST_F(WalletCommandsTest, ALegacyVaultGainsItsWalletOnlyWhileSharingIsStopped) {

@@ -6,7 +6,10 @@
 
 #include <optional>
 #include <string>
+#include <variant>
 
+#include "app/wallet/wallet_access.hpp"
+#include "native/error/native_error.hpp"
 #include "native/payment/wallet_networks.hpp"
 #include "native/wallet/token_logs.hpp"
 #include "native/wallet/transaction_status.hpp"
@@ -75,6 +78,29 @@ TEST(WalletViewsTest, ATransactionsStageIsOneOfFourWords) {
        {"0xab", "18446744073709551615", "1", "failed"}},
   };
   for (const auto& c : cases) EXPECT_EQ(transaction_status_view(c.progress), c.view) << c.view.status;
+}
+
+TEST(WalletFailureTextsTest, EachRefusalIsItsSentenceAndAnyOtherErrorItsDisplayText) {
+  using payment::WalletRefusal;
+  struct Case {
+    wallet::WalletFailure failure;
+    std::string text;
+  };
+  const Case cases[] = {
+      {WalletRefusal::InvalidChainId, "Enter a valid Sei chain ID."},
+      {WalletRefusal::UnsupportedNetwork, "This build only supports Sei Pacific-1 (chain 1329 and asset SEI)."},
+      {WalletRefusal::InvalidConfirmationCount, "The signed offer has an invalid confirmation count."},
+      {NativeError::payment_not_final("RPC receipt has an invalid status"),
+       "payment is not final: RPC receipt has an invalid status"},
+      {NativeError::invalid_protocol_object("invalid native-SEI wallet RPC URL"),
+       "invalid protocol object: invalid native-SEI wallet RPC URL"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wallet_failure_text(c.failure), c.text);
+    if (const auto* refusal = std::get_if<WalletRefusal>(&c.failure)) {
+      EXPECT_EQ(wallet_refusal_sentence(*refusal), c.text);
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "app/key_store/memory_key_store.hpp"
 #include "app/shell/application.hpp"
@@ -75,8 +77,18 @@ TEST_F(WalletHistoryBodyTest, TheUnlockIsToldWhetherSharingRunsAndItsRefusalIsTh
 }
 
 TEST_F(WalletHistoryBodyTest, TheHistorysTextIsTheAnswerAndNoLockIsLeftHeld) {
-  EXPECT_EQ(call("13x29"), "Enter a valid Sei chain ID.");
-  EXPECT_EQ(call("1", "sei"), "This build only supports Sei Pacific-1 (chain 1329 and asset SEI).");
+  const std::pair<std::string, std::string> refusals[] = {
+      {"13x29", "sei"},
+      {"", "sei"},
+  };
+  for (const auto& [chain, token] : refusals) EXPECT_EQ(call(chain, token), "Enter a valid Sei chain ID.") << chain;
+  const std::pair<std::string, std::string> unsupported[] = {
+      {"1", "sei"},
+      {"8453", "0x" + std::string(40, '1')},
+  };
+  for (const auto& [chain, token] : unsupported) {
+    EXPECT_EQ(call(chain, token), "This build only supports Sei Pacific-1 (chain 1329 and asset SEI).") << chain;
+  }
   const std::string unreachable = call("1329");
   EXPECT_TRUE(unreachable.starts_with("payment is not final: ")) << unreachable;
   EXPECT_TRUE(network().operation_lock.try_lock().has_value());

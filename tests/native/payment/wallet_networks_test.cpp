@@ -10,7 +10,7 @@ namespace {
 TEST(WalletNetworksTest, NetworksAreRecognisedByChainAndAsset) {
   const std::string base_usdc = "0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913";
   const std::string sepolia_usdc = "0x036CbD53842c5426634e7929541eC2318f3dCF7e";
-  const std::string refused = "This build only supports Sei Pacific-1 (chain 1329 and asset SEI).";
+  const std::string refused = "refused: unsupported network";
   struct Case {
     std::uint64_t chain;
     std::string asset;
@@ -28,7 +28,10 @@ TEST(WalletNetworksTest, NetworksAreRecognisedByChainAndAsset) {
   };
   for (const auto& c : cases) {
     auto url = resolve_wallet_rpc_url("https://configured.example/", c.chain, c.asset);
-    EXPECT_EQ(url ? *url : url.error(), c.resolved) << c.chain << " " << c.asset;
+    EXPECT_EQ(url ? *url : refused, c.resolved) << c.chain << " " << c.asset;
+    if (!url) {
+      EXPECT_EQ(url.error(), WalletRefusal::UnsupportedNetwork);
+    }
     EXPECT_EQ(check_wallet_network(c.chain, c.asset).has_value(), c.resolved != refused);
     EXPECT_EQ(check_sei_native_network(c.chain, c.asset).has_value(), c.chain == 1329 && c.resolved != refused);
   }

@@ -15,6 +15,7 @@
 #include "native/wallet/eip1559.hpp"
 #include "native/wallet/evm_rpc.hpp"
 #include "native/wallet/fault_server.hpp"
+#include "native/wallet/wallet_failure_name.hpp"
 #include "support/async_run.hpp"
 
 namespace ruded::wallet {
@@ -65,10 +66,10 @@ class TransactionStatusTest : public ::testing::Test {
 
   std::string status(std::string url, std::string hash, std::optional<std::string> required, std::string chain = "1329",
                      std::string token = "sei") {
-    auto result = testing::run_sync(runtime_, wallet_transaction_progress(std::move(url), std::move(chain),
-                                                                          std::move(token), std::move(hash),
-                                                                          std::move(required)));
-    if (!result) return result.error();
+    auto result =
+        testing::run_sync(runtime_, wallet_transaction_progress(std::move(url), std::move(chain), std::move(token),
+                                                                std::move(hash), std::move(required)));
+    if (!result) return test_nodes::failure_name(result.error());
     constexpr std::string_view kStages[] = {"pending", "confirming", "confirmed", "failed"};
     return result->transaction_hash + " " +
            (result->block_number ? std::to_string(*result->block_number) : std::string("null")) + " " +
@@ -105,7 +106,7 @@ TEST_F(TransactionStatusTest, FollowsTransfersToTheirConfirmations) {
       {reverted, "12", reverted + " 2 1 confirming"},
       {reverted, "0", reverted + " 2 1 failed"},
       {unknown, "12", unknown + " null 0 pending"},
-      {unknown, "twelve", "The signed offer has an invalid confirmation count."},
+      {unknown, "twelve", "refused: invalid confirmation count"},
       {"0x12", std::nullopt, "payment is not final: invalid native-SEI transaction hash"},
   };
   for (const auto& c : before) EXPECT_EQ(status(node_->url(), c.hash, c.required), c.expected) << c.hash;
@@ -140,12 +141,11 @@ TEST_F(TransactionStatusTest, ArgumentsAndReceiptShapesAreChecked) {
       {faults_->url("/node/0x1/0xffffffffffffffff/0x0"), "1329", "sei",
        "payment is not final: RPC returned inconsistent block heights"},
       {faults_->url("/node/0x1/0xffffffffffffffff/0x1"), "1329", "sei", hash + " 1 18446744073709551615 confirmed"},
-      {native, "1329 ", "sei", "Enter a valid Sei chain ID."},
-      {native, "-1329", "sei", "Enter a valid Sei chain ID."},
-      {native, "18446744073709551616", "sei", "Enter a valid Sei chain ID."},
-      {native, "8453", "sei", "This build only supports Sei Pacific-1 (chain 1329 and asset SEI)."},
-      {native, "1329", "0x" + std::string(40, '0'),
-       "This build only supports Sei Pacific-1 (chain 1329 and asset SEI)."},
+      {native, "1329 ", "sei", "refused: invalid chain ID"},
+      {native, "-1329", "sei", "refused: invalid chain ID"},
+      {native, "18446744073709551616", "sei", "refused: invalid chain ID"},
+      {native, "8453", "sei", "refused: unsupported network"},
+      {native, "1329", "0x" + std::string(40, '0'), "refused: unsupported network"},
       {"http://10.0.0.1/", "1329", "sei", "invalid protocol object: invalid native-SEI wallet RPC or chain ID"},
       {"not a url", "1329", "sei", "invalid protocol object: invalid native-SEI wallet RPC URL"},
       {faults_->url("/answer/chain"), "1329", "sei",

@@ -19,6 +19,7 @@
 #include "native/wallet/evm_text.hpp"
 #include "native/wallet/history_token.hpp"
 #include "native/wallet/node_rpc.hpp"
+#include "native/wallet/wallet_failure_name.hpp"
 #include "native/wallet/wallet_history.hpp"
 
 namespace ruded::wallet {
@@ -273,7 +274,7 @@ TEST_F(WalletHistoryTest, NativeTransfersAreConfirmedByTheirReceipts) {
   // The same through the page's entry: native SEI in any letter case, the page's URL.
   const auto secret = secret_of(0x46);
   auto view = testing::run_sync(native_->runtime(), load_wallet_history(native_->proxy_url(), "+1329", "SeI", secret));
-  ASSERT_TRUE(view) << view.error();
+  ASSERT_TRUE(view) << test_nodes::failure_name(view.error());
   ASSERT_EQ(view->transfers.size(), 2u);
   EXPECT_TRUE(view->transfers[0].outgoing);
   EXPECT_EQ(view->transfers[0].amount, 7u);
@@ -357,15 +358,15 @@ TEST(WalletHistoryEntryTest, ThePageArgumentsAreCheckedBeforeAnyRequest) {
     std::string url, chain, token, expected;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:1/", "13x29", "sei", "Enter a valid Sei chain ID."},
-      {"http://127.0.0.1:1/", "", "sei", "Enter a valid Sei chain ID."},
-      {"http://127.0.0.1:1/", "1", "sei", payment::unsupported_network_sentence()},
-      {"http://127.0.0.1:1/", "8453", "0x" + std::string(40, '1'), payment::unsupported_network_sentence()},
+      {"http://127.0.0.1:1/", "13x29", "sei", "refused: invalid chain ID"},
+      {"http://127.0.0.1:1/", "", "sei", "refused: invalid chain ID"},
+      {"http://127.0.0.1:1/", "1", "sei", "refused: unsupported network"},
+      {"http://127.0.0.1:1/", "8453", "0x" + std::string(40, '1'), "refused: unsupported network"},
       {"not a url", "1329", "SEI", "invalid protocol object: invalid native-SEI wallet RPC URL"},
   };
   for (const auto& c : cases) {
     auto view = testing::run_sync(runtime, load_wallet_history(c.url, c.chain, c.token, secret));
-    EXPECT_EQ(view ? "<read>" : view.error(), c.expected) << c.chain << " " << c.token;
+    EXPECT_EQ(view ? "<read>" : test_nodes::failure_name(view.error()), c.expected) << c.chain << " " << c.token;
   }
 }
 
