@@ -1,7 +1,6 @@
 #include "platform/shell/detail/shell_state.hpp"
 
 #include <cstring>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -25,19 +24,6 @@ void return_reply(WebKitScriptMessageReply* reply, JSCContext* js, const app::co
   g_bytes_unref(bytes);
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
-}
-
-std::optional<std::string> string_property(JSCValue* object, const char* name) {
-  if (!jsc_value_object_has_property(object, name)) return std::nullopt;
-  JSCValue* value = jsc_value_object_get_property(object, name);
-  std::optional<std::string> out;
-  if (jsc_value_is_string(value)) {
-    gchar* text = jsc_value_to_string(value);
-    out = text;
-    g_free(text);
-  }
-  g_object_unref(value);
-  return out;
 }
 
 }  // namespace
@@ -67,20 +53,6 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
       }
       crypto::wipe(text, size);
       g_free(text);
-    }
-  } else if (jsc_value_is_object(value)) {
-    if (auto cmd = string_property(value, "cmd"); cmd && jsc_value_object_has_property(value, "bytes")) {
-      name = std::move(*cmd);
-      JSCValue* bytes = jsc_value_object_get_property(value, "bytes");
-      app::commands::BytesPayload raw;
-      if (jsc_value_is_typed_array(bytes)) {
-        gsize length = 0;
-        const auto* start = static_cast<const std::uint8_t*>(jsc_value_typed_array_get_data(bytes, &length));
-        raw.bytes.assign(start, start + length);
-      }
-      g_object_unref(bytes);
-      payload = std::move(raw);
-      readable = true;
     }
   }
   if (!readable) {
