@@ -109,7 +109,8 @@ after(async () => {
   if (network) execFileSync("/usr/bin/python3", [tool, "stop", network], { timeout: 60000 });
 });
 
-test("sharing from the share step gets the catalog online; the QR holds the public link; stop keeps it", { skip: !tool && "tor-testnet is not available", timeout: 280000 }, async () => {
+// Starts sharing from the share step, as its button does.
+async function startFromShareStep() {
   await driver.executeScript(`
     // Until the access step's payment input lands, sharing runs on the free rail.
     if (paymentInput() === undefined) {
@@ -120,6 +121,10 @@ test("sharing from the share step gets the catalog online; the QR holds the publ
     showAuthorPublishing(3);`);
   await waitFor(driver, `!document.getElementById("start-author-service").disabled`, "the start button");
   await click(driver, "start-author-service");
+}
+
+test("sharing from the share step gets the catalog online; the QR holds the public link; stop keeps it", { skip: !tool && "tor-testnet is not available", timeout: 280000 }, async () => {
+  await startFromShareStep();
   await waitFor(driver, `document.getElementById("sharing-indicator-text").textContent === "Getting your catalog online..."`,
     "the connecting label", 30000);
   const output = await driver.executeScript(`return document.getElementById("author-service-output").textContent`);
@@ -362,14 +367,7 @@ test("a backup names the chapters it leaves without pages; restored on a fresh d
   writeFileSync(join(artifacts, "pages", "restore-preview-refused.png"), Buffer.from(await driver.takeScreenshot(), "base64"));
 
   // Sharing announces the exported name, and its chapter targets say their pages are missing.
-  await driver.executeScript(`
-    if (paymentInput() === undefined) {
-      paymentInput = () => ({ rail: "free", rpcUrl: "", chainId: "", tokenAddress: "", amountMinor: "0", confirmations: "" });
-    }
-    document.getElementById("discovery-index-url").value = "";
-    showAuthorPublishing(3);`);
-  await waitFor(driver, `!document.getElementById("start-author-service").disabled`, "the start button");
-  await click(driver, "start-author-service");
+  await startFromShareStep();
   await waitFor(driver, `document.getElementById("share-target").options.length === 3`, "the share targets", 60000);
   const targets = await driver.executeScript(`return Array.from(document.getElementById("share-target").options, (o) => o.textContent)`);
   assert.deepEqual([targets[0], targets.slice(1).sort()],

@@ -66,7 +66,9 @@ std::expected<std::optional<contract::AuthorComicSummary>, std::string> summariz
   for (const Bytes32& hash : latest.chapter_manifests) {
     auto chapter = summarize_author_chapter(hash, index, vault, now, blob_root);
     if (!chapter) return std::unexpected(std::move(chapter.error()));
-    if (*chapter) summary.chapters.push_back(std::move(**chapter));
+    if (std::optional<contract::ChapterOfferSummary>& found = *chapter; found.has_value()) {
+      summary.chapters.push_back(std::move(*found));
+    }
   }
   return summary;
 }
@@ -101,7 +103,9 @@ async::awaitable<std::expected<std::vector<contract::AuthorComicSummary>, std::s
     for (const auto& [comic_id, history] : *histories) {
       auto summary = summarize_author_comic(comic_id, history, *index, *vault, *now, blob_root);
       if (!summary) return std::unexpected(std::move(summary.error()));
-      if (*summary) summaries.push_back(std::move(**summary));
+      if (std::optional<contract::AuthorComicSummary>& found = *summary; found.has_value()) {
+        summaries.push_back(std::move(*found));
+      }
     }
     return summaries;
   };
