@@ -7,6 +7,10 @@
 // resumeSharingAfterMutation.
 
 const SHARING_POLL_MS = 3000;
+// The transport line of a sharing whose last start of the onion service failed (the bootstrap
+// deadline passed, or tor exited); it stays until a start succeeds.
+const TOR_START_FAILED = "Tor connection failed; retrying in background";
+const TOR_COULD_NOT_CONNECT = "Tor could not connect. Sharing keeps trying in the background; Technical details says why.";
 // The platform's web opener; the packer writes the build's value in place of this text.
 const PUBLIC_LINK_BASE = "@RUDED_PUBLIC_LINK_BASE@";
 
@@ -80,6 +84,13 @@ function renderSharingStatus(sharing) {
   byId("sharing-indicator-text").textContent = label;
   byId("sharing-state").textContent = label;
   byId("sharing-explanation").textContent = explanation;
+  // A failed start shows at once, beside the waiting state: the state itself turns to
+  // "attention" only after three failed self-checks, and a self-check needs a Tor that connects.
+  const torFailed = record !== null && record.transport === TOR_START_FAILED;
+  indicator.classList.toggle("tor-failed", torFailed);
+  const failure = byId("sharing-failure");
+  failure.textContent = torFailed ? TOR_COULD_NOT_CONNECT : "";
+  failure.hidden = !torFailed;
   if (record) {
     const elapsed = sharingElapsed(record);
     byId("sharing-elapsed").textContent = `${Math.floor(elapsed / 60)}m ${elapsed % 60}s`;
