@@ -3,6 +3,7 @@
 // publisher state, and the share targets with their public links and QR codes.
 //
 // Offers: shareTargets and preferredShareTargetId (the story share reads and sets them),
+// sharingSnapshot (read only: the wallet shows the session's wallet address),
 // renderSharingStatus, refreshSharing, showShareTarget, stopSharingForMutation,
 // resumeSharingAfterMutation.
 
