@@ -116,3 +116,53 @@ test("a launch that fails shows at once that Tor could not connect, with the err
     assert.equal(await driver.executeScript(`return ${PANEL}[2]`), null, `${what}: the line goes with the session`);
   }
 });
+
+// The sharing indicator's label and whether the page counts sharing as running.
+const SHARING = `[document.getElementById("sharing-indicator-text").textContent, serviceShared]`;
+
+async function startSharing() {
+  writeFileSync(TORRC, await unreachableNetwork());
+  await driver.executeScript(`showAuthorPublishing(3)`);
+  await waitFor(driver, `!document.getElementById("start-author-service").disabled`, "the start button");
+  await click(driver, "start-author-service");
+  await waitFor(driver, `serviceShared && !document.getElementById("start-author-service").disabled`, "sharing to start", 30000);
+}
+
+test("while sharing runs, a refused backup export names the way on; the gift sheet says that sharing pauses for it", { timeout: 120000 }, async () => {
+  await startSharing();
+  await driver.executeScript(`document.getElementById("open-author-settings").click();
+    document.getElementById("advanced-settings").open = true;`);
+  await click(driver, "export-publisher");
+  await waitForScreen(driver, "Keep a way back in.");
+  await click(driver, "setup-export");
+  await waitFor(driver, `document.getElementById("setup-output").classList.contains("visible")
+    && !document.getElementById("vault-setup").hasAttribute("inert")`, "the refusal");
+  assert.equal(await driver.executeScript(`return document.getElementById("setup-output").textContent`),
+    "Stop the Author Onion Service before changing publisher state. " +
+    "Stop publisher sharing first (Stop sharing, at the top of the page), then try again.");
+  await click(driver, "setup-cancel");
+  await waitFor(driver, `!document.body.classList.contains("vault-gated")`, "the settings sheet again");
+  await click(driver, "close-author-settings");
+
+  // The gift sheet of the chapter row: sharing stopped while it is open, and it says so.
+  await driver.executeScript(`document.querySelector('[data-author-nav="comics"]').click()`);
+  await waitFor(driver, `document.querySelector("#author-story-list .story-row") !== null`, "the story list", 30000);
+  await driver.executeScript(`document.querySelector("#author-story-list .story-row").click()`);
+  await waitFor(driver, `document.querySelector("#author-comic-chapter-list .chapter-row") !== null`, "the chapter row", 30000);
+  await driver.executeScript(`const row = document.querySelector("#author-comic-chapter-list .chapter-row");
+    row.querySelector("summary").click(); row.querySelector("[data-gift-copy=entry]").click();`);
+  await waitFor(driver, `!document.getElementById("gift-chapter-sheet").hidden`, "the gift sheet", 60000);
+  const note = `(() => { const note = document.getElementById("gift-sharing-note"); return note && !note.hidden ? note.textContent : null; })()`;
+  assert.deepEqual(await driver.executeScript(`return [${note}, ${SHARING}]`),
+    ["Publisher sharing is paused while this sheet is open and starts again when you close it.", ["Offline", false]]);
+  await click(driver, "cancel-gift-chapter");
+  await waitFor(driver, `serviceShared`, "sharing resumed", 60000);
+  await driver.executeScript(`document.getElementById("stop-sharing").click()`);
+  await waitFor(driver, `${SHARING}[0] === "Offline"`, "Offline", 30000);
+  // Opened while sharing is stopped, the sheet has nothing to say about it.
+  await driver.executeScript(`const row = document.querySelector("#author-comic-chapter-list .chapter-row");
+    row.querySelector("summary").click(); row.querySelector("[data-gift-copy=entry]").click();`);
+  await waitFor(driver, `!document.getElementById("gift-chapter-sheet").hidden`, "the gift sheet", 60000);
+  assert.equal(await driver.executeScript(`return ${note}`), null);
+  await click(driver, "cancel-gift-chapter");
+});
