@@ -108,6 +108,9 @@ test("sharing from the share step gets the catalog online; the QR holds the publ
   assert.equal(output, "Publisher link created for 1 chapter. Connecting and updating Discover in the background. The link may not be reachable yet.");
   await waitFor(driver, `document.getElementById("sharing-indicator-text").textContent === "Online"`, "Online", 240000);
   assert.equal(await driver.executeScript(`return document.getElementById("sharing-state").textContent`), "Online");
+  // Reached by its self-check, the link no longer "may not be reachable yet".
+  assert.equal(await driver.executeScript(`return document.getElementById("author-service-output").textContent`),
+    "Publisher link created for 1 chapter. Connecting and updating Discover in the background.");
   writeFileSync(join(artifacts, "sharing-online.png"), Buffer.from(await driver.takeScreenshot(), "base64"));
 
   const status = must(await invoke(driver, "app_status"), "app_status");
@@ -207,8 +210,11 @@ test("the gift sheet stops sharing while it is open and resumes it when it close
   await closeGiftSheet("cancel-gift-chapter");
   assert.equal((await driver.executeScript(`return ${SHARING}`))[2], false);
   assert.ok(["connecting", "verified", "reconnecting"].includes((await sharingStatus())?.state));
-  assert.deepEqual(await driver.executeScript(`return [document.getElementById("author-service-output").textContent,
-    document.getElementById("payment-payee").textContent]`), [started[2], started[3]]);
+  // (Its hint that the link may not be reachable yet goes once the resumed session is verified.)
+  const [shownOutput, payee] = await driver.executeScript(`return [document.getElementById("author-service-output").textContent,
+    document.getElementById("payment-payee").textContent]`);
+  assert.deepEqual([shownOutput.replace(" The link may not be reachable yet.", ""), payee],
+    [started[2].replace(" The link may not be reachable yet.", ""), started[3]]);
 
   // Once more from the resumed session: stopped again, the confirmed total kept, a larger one added.
   await openGiftSheet();

@@ -125,14 +125,16 @@ function renderSharingStatus(sharing) {
   action.disabled = !record && (!publisherReady || authorChapterCount === 0);
 
   if (service) {
+    // The share step's start message counts the chapters shared (a publication adds one), and
+    // its hint that the link may not be reachable yet goes once a self-check has reached it.
+    const output = byId("author-service-output");
+    const started = sharingStartMessageShown(output.textContent);
+    if (started) {
+      const message = sharingStartMessage(service.chapterCount, started.reached || record.state === "verified");
+      if (message !== output.textContent) RudedUI.show(output, message);
+    }
     const key = `${service.publisherLink}:${service.chapterCount}`;
     if (key !== sharingTargetsKey) {
-      // The share step's start message counts the chapters shared: a publication adds one.
-      const output = byId("author-service-output");
-      const previous = sharingTargetsKey.slice(sharingTargetsKey.lastIndexOf(":") + 1);
-      if (sharingTargetsKey !== "" && output.textContent === sharingStartMessage(previous)) {
-        RudedUI.show(output, sharingStartMessage(service.chapterCount));
-      }
       sharingTargetsKey = key;
       saveSharingProfile({ publisherLink: service.publisherLink });
       renderShareTargets(service).catch((error) =>
@@ -235,10 +237,18 @@ async function runShare(link, title, output) {
   }
 }
 
-function sharingStartMessage(sharedChapters) {
+const SHARING_NOT_REACHED_HINT = " The link may not be reachable yet.";
+
+function sharingStartMessage(sharedChapters, reached = false) {
   const count = Number(sharedChapters);
   return `Publisher link created for ${count} ${count === 1 ? "chapter" : "chapters"}. ` +
-    "Connecting and updating Discover in the background. The link may not be reachable yet.";
+    `Connecting and updating Discover in the background.${reached ? "" : SHARING_NOT_REACHED_HINT}`;
+}
+
+// The start message on display, if it is one: whether its hint is gone already.
+function sharingStartMessageShown(text) {
+  const match = /^Publisher link created for (\d+) chapters?\. Connecting and updating Discover in the background\.( The link may not be reachable yet\.)?$/.exec(text);
+  return match ? { reached: match[2] === undefined } : null;
 }
 
 async function startSharing() {
