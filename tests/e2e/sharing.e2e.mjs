@@ -11,23 +11,16 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { startApp, invoke, root, artifacts } from "./harness.mjs";
-import { click, onboardPublisher, readQr as readPageQr, waitFor, waitForScreen } from "./pages.mjs";
+import { click, must, onboardPublisher, publishOnePageChapter, readQr as readPageQr, waitFor, waitForScreen } from "./pages.mjs";
 
 const source = process.env.RUDED_SOURCE_DIR ?? resolve(import.meta.dirname, "../..");
 const tool = [join(source, "../shared/tools/tor-testnet"), join(source, "../../shared/tools/tor-testnet")].find(existsSync);
 const PUBLISHER = "Harbour Press";
-// A 1 x 1 grey PNG: the page converter makes the chapter's one page of it.
-const PAGE_PNG = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAAAAAA6fptVAAAACklEQVR4nGNgAAAAAgABSK+kcQAAAABJRU5ErkJggg==";
 
 let network;
 let app;
 let driver;
 let chapterId;
-
-function must(answer, what) {
-  assert.equal(answer.ok, true, `${what}: ${JSON.stringify(answer)}`);
-  return answer.value;
-}
 
 async function unlock() {
   await waitForScreen(driver, "Welcome back.");
@@ -57,28 +50,7 @@ before(async () => {
   // The chapter is published through the commands at the unlock screen, before start-up reads it.
   await onboardPublisher(driver, PUBLISHER);
   await waitForScreen(driver, "Welcome back.");
-  const token = must(await invoke(driver, "begin_chapter_page_import"), "begin_chapter_page_import");
-  must(await invoke(driver, "stage_chapter_page_chunk", { importToken: token, chunkBase64: PAGE_PNG }), "chunk");
-  const staged = must(await invoke(driver, "stage_chapter_page", { importToken: token }), "stage_chapter_page");
-  const published = must(
-    await invoke(driver, "publish_chapter", {
-      storyId: "",
-      comicTitle: "Lighthouse",
-      comicSummary: "",
-      contentLanguage: "en",
-      publisherIsAuthor: true,
-      authorName: "",
-      chapterTitle: "Departure",
-      chapterNumber: 1,
-      stagedPages: [typeof staged === "string" ? staged : staged.token],
-      hostedStorageUrl: "",
-      hostedStorageToken: "",
-      backupPresignUrl: "",
-      backupPresignToken: "",
-      payment: { rail: "free", rpcUrl: "", chainId: "", tokenAddress: "", amountMinor: "0", confirmations: "" },
-    }),
-    "publish_chapter",
-  );
+  const published = await publishOnePageChapter(driver, "Lighthouse", "Departure");
   chapterId = published.chapterId;
   await unlock();
 });

@@ -11,22 +11,15 @@ import { randomBytes } from "node:crypto";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { startApp, invoke, root, freePort } from "./harness.mjs";
-import { click, onboardPublisher, screenshotWidths, waitFor, waitForScreen } from "./pages.mjs";
+import { click, onboardPublisher, publishOnePageChapter, screenshotWidths, waitFor, waitForScreen } from "./pages.mjs";
 
 const PUBLISHER = "Harbour Press";
-// A 1 x 1 grey PNG: the page converter makes the chapter's one page of it.
-const PAGE_PNG = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAAAAAA6fptVAAAACklEQVR4nGNgAAAAAgABSK+kcQAAAABJRU5ErkJggg==";
 const DEADLINE_SECONDS = 6;
 const TORRC = join(root, "unreachable.torrc");
 const COULD_NOT_CONNECT = "Tor could not connect. Sharing keeps trying in the background; Technical details says why.";
 
 let app;
 let driver;
-
-function must(answer, what) {
-  assert.equal(answer.ok, true, `${what}: ${JSON.stringify(answer)}`);
-  return answer.value;
-}
 
 // A test network of one directory authority on loopback ports that nothing listens on.
 async function unreachableNetwork() {
@@ -55,16 +48,7 @@ before(async () => {
   // The chapter is published through the commands at the unlock screen, before start-up reads it.
   await onboardPublisher(driver, PUBLISHER);
   await waitForScreen(driver, "Welcome back.");
-  const token = must(await invoke(driver, "begin_chapter_page_import"), "begin_chapter_page_import");
-  must(await invoke(driver, "stage_chapter_page_chunk", { importToken: token, chunkBase64: PAGE_PNG }), "chunk");
-  const staged = must(await invoke(driver, "stage_chapter_page", { importToken: token }), "stage_chapter_page");
-  must(await invoke(driver, "publish_chapter", {
-    storyId: "", comicTitle: "Lighthouse", comicSummary: "", contentLanguage: "en", publisherIsAuthor: true,
-    authorName: "", chapterTitle: "Departure", chapterNumber: 1,
-    stagedPages: [typeof staged === "string" ? staged : staged.token],
-    hostedStorageUrl: "", hostedStorageToken: "", backupPresignUrl: "", backupPresignToken: "",
-    payment: { rail: "free", rpcUrl: "", chainId: "", tokenAddress: "", amountMinor: "0", confirmations: "" },
-  }), "publish_chapter");
+  await publishOnePageChapter(driver, "Lighthouse", "Departure");
   await click(driver, "setup-unlock");
   await waitFor(driver, `document.getElementById("device-state").textContent === "Publisher vault ready"`, "start-up", 45000);
   // No discovery index: the test reaches nothing beyond loopback.
