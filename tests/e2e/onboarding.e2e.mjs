@@ -572,3 +572,68 @@ test("a vault without its key store entry unlocks once in the migration form, th
   await gateOpen();
   assert.deepEqual((await invoke(driver, "list_delegations")).value.map((entry) => entry.objectHash), [delegationHash]);
 });
+
+// What has the focus, as a person meets it: the shown screen's title, a control by its id, or
+// the element's tag.
+const FOCUSED = `(() => {
+  const active = document.activeElement;
+  if (active && active === document.querySelector("#vault-setup:not([hidden]) header.setup-heading h1")) return "title";
+  return active ? (active.id ? "#" + active.id : active.tagName.toLowerCase()) : null;
+})()`;
+
+test("after every action the focus lands on the new screen's title once the panel takes input; Enter submits the name", async () => {
+  await app.stop();
+  app = null;
+  rmSync(join(process.env.XDG_DATA_HOME, process.env.RUDED_APP_IDENTIFIER), { recursive: true, force: true });
+  try {
+    execFileSync("secret-tool", ["clear", ...UNLOCK_ENTRY]);
+  } catch {
+    // No entry to clear when this case runs alone.
+  }
+  await restart();
+  await waitForScreen(driver, "Make room for your stories.");
+  const enter = (id) => async () => (await driver.findElement({ id })).sendKeys("\uE007");
+  const tap = (id) => () => click(driver, id);
+  const script = (text) => () => driver.executeScript(text);
+  const openSection = script(`document.querySelector("#advanced-settings").open = true`);
+  // [what the person does, the screen it leads to (null: the gate opens, or no screen), where the focus is]
+  const cases = [
+    [tap("setup-start"), "Start fresh. Or pick up here.", "title"],
+    [tap("setup-back"), "Make room for your stories.", "title"],
+    [tap("setup-start"), "Start fresh. Or pick up here.", "title"],
+    [tap("setup-import"), "Bring your account with you.", "title"],
+    [tap("setup-back"), "Start fresh. Or pick up here.", "title"],
+    [tap("setup-new"), "What should readers call you?", "title"],
+    // A refused name keeps the screen; the focus goes back to the field.
+    [enter("setup-name"), "What should readers call you?", "#setup-name"],
+    [async () => { await type(driver, "setup-name", "Focus Studio"); await enter("setup-name")(); }, "Keep a way back in.", "title"],
+    [tap("setup-export"), "Save your recovery kit.", "title"],
+    [async () => { await click(driver, "setup-key-saved"); await click(driver, "setup-backup-done"); }, DEVICE_LOCK.title, "title"],
+    [tap("setup-finish"), null, "#view"],
+    [async () => {
+      await waitFor(driver, `!document.getElementById("open-author-settings").hidden`, "start-up to offer the settings");
+      await click(driver, "open-author-settings");
+    }, null, "#author-settings-title"],
+    [async () => { await openSection(); await click(driver, "export-publisher"); }, "Keep a way back in.", "title"],
+    [tap("setup-cancel"), null, "#export-publisher"],
+    [script("location.reload()"), "Welcome back.", "title"],
+    [tap("setup-recovery-help"), "Keep your existing account safe.", "title"],
+    [tap("setup-back-to-unlock"), "Welcome back.", "title"],
+    [tap("setup-unlock"), null, "#view"],
+  ];
+  const seen = [];
+  for (const [act, title] of cases) {
+    try {
+      await act();
+      if (title) await waitForScreen(driver, title);
+      else await waitFor(driver, `!document.body.classList.contains("vault-gated")`, "the gate to open");
+      await waitForIdle(driver);
+    } catch (error) {
+      error.message += `; the focus so far: ${JSON.stringify(seen)}`;
+      throw error;
+    }
+    seen.push([title, await driver.executeScript(`return ${FOCUSED}`)]);
+  }
+  assert.deepEqual(seen, cases.map(([, title, focus]) => [title, focus]));
+  assert.deepEqual(JSON.parse(await storage(driver, PROFILE)), { publisherName: "Focus Studio" });
+});
