@@ -48,6 +48,9 @@ namespace ruded::app {
 
 class EventSink;
 
+// A new sharing on a system without Debian's tor, which every sharing runs.
+inline constexpr std::string_view kTorNotInstalled =
+    "Sharing cannot start because tor is not installed. Install the tor package (sudo apt install tor) and try again.";
 inline constexpr std::string_view kStopSharingBeforeChangingSettings =
     "Stop publisher sharing before changing payment or publisher settings.";
 inline constexpr std::string_view kPublisherIdLabel = "publisher ID";
