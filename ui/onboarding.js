@@ -368,6 +368,7 @@
     if (recoveryKey === "") throw new Error("Enter the recovery key for this file.");
     if (!settingsMode && configuredAtStart) await ui.invoke("unlock_device_vault");
     const importToken = await ui.invoke(`begin_${vaultWord}_vault_import`);
+    let restored = null;
     const stage = (chunkBase64) => ui.invoke(`stage_${vaultWord}_vault_chunk`, { importToken, chunkBase64 });
     try {
       if (picked) {
@@ -377,7 +378,7 @@
           await stage(await ui.readFileBase64(file.slice(offset, offset + IMPORT_SLICE_BYTES), file.name));
         }
       }
-      await ui.invoke(`import_${vaultWord}_vault`, { importToken, passphrase: recoveryKey });
+      restored = await ui.invoke(`import_${vaultWord}_vault`, { importToken, passphrase: recoveryKey });
     } catch (error) {
       try {
         await ui.invoke(`discard_${vaultWord}_vault_import`, { importToken });
@@ -387,14 +388,32 @@
       }
       throw error;
     }
-    // The restored namespace brings its own drafts.
-    if (isAuthor) window.localStorage.removeItem(DRAFTS_KEY);
+    // The restored namespace brings its own drafts; its name comes from its newest publisher
+    // manifest when this page keeps none of its own.
+    if (isAuthor) {
+      window.localStorage.removeItem(DRAFTS_KEY);
+      keepRestoredName(restored);
+    }
     if (settingsMode) {
       reloadPage();
       return;
     }
     window.localStorage.setItem(PROGRESS_KEY, "protect");
     await showDeviceLock();
+  }
+
+  function keepRestoredName(restored) {
+    const name = restored && typeof restored.publisherName === "string" ? restored.publisherName.trim() : "";
+    if (name === "") return;
+    let profile = {};
+    try {
+      const stored = JSON.parse(window.localStorage.getItem(PROFILE_KEY));
+      if (stored && typeof stored === "object" && !Array.isArray(stored)) profile = stored;
+    } catch {
+      // An unreadable profile is replaced.
+    }
+    if (typeof profile.publisherName === "string" && profile.publisherName.trim() !== "") return;
+    window.localStorage.setItem(PROFILE_KEY, JSON.stringify({ ...profile, publisherName: name }));
   }
 
   function showRecovery() {
@@ -421,6 +440,29 @@
       ],
       actions,
     });
+  }
+
+  // The export's published chapters whose pages stay behind (a backup holds no page images);
+  // nothing when every page is on hosted storage. At most five titles are named.
+  function leftBehindNote() {
+    const chapters = stagedExport && Array.isArray(stagedExport.localOnlyChapters) ? stagedExport.localOnlyChapters : [];
+    if (chapters.length === 0) return [];
+    const named = chapters.slice(0, 5).map((chapter) => {
+      const title = typeof chapter.title === "string" && chapter.title.trim() !== "" ? chapter.title.trim() : `Chapter ${chapter.chapterNumber}`;
+      return `${chapter.comicTitle} · ${title}`;
+    });
+    const more = chapters.length > named.length ? `, and ${chapters.length - named.length} more` : "";
+    const one = chapters.length === 1;
+    const count = one
+      ? "1 published chapter keeps its pages only on this device and is not in this backup"
+      : `${chapters.length} published chapters keep their pages only on this device and are not in this backup`;
+    const node = note("Pages not in this backup", [
+      `${count}: ${named.join(", ")}${more}.`,
+      `A restore on another device brings ${one ? "it" : "them"} without ${one ? "its" : "their"} pages. Keep a copy of the blobs folder of this device's data folder with the backup file.`,
+    ]);
+    node.id = "setup-pages-left-behind";
+    node.classList.add("pages-missing-note");
+    return [node];
   }
 
   function showRecoveryKit() {
@@ -458,6 +500,7 @@
         field("Generated recovery key", keyBox),
         element("div", { className: "setup-recovery-actions" }, [save, copy]),
         element("p", { className: "field-note", text: "Keep the key in a password manager, separate from the encrypted file." }),
+        ...leftBehindNote(),
         element("label", { className: "setup-check" }, [
           savedBox,
           element("span", { text: "I saved the key somewhere safe and separate from the backup file." }),

@@ -523,9 +523,18 @@ test("a double-clicked chapter row opens one preview; the sharing panel's error 
   await openStoryRow("Northbound Again");
   await click(driver, "comic-tab-all");
   await recordCommands(driver);
-  const row = await driver.findElement({ css: "#author-comic-chapter-list .chapter-main" });
-  await reveal(driver, row);
-  await driver.actions().doubleClick(row).perform();
+  // The dashboard's story read, started when it was shown, may answer now and draw the rows
+  // anew: a row that went stale before the double click is looked up again.
+  for (let attempt = 1; ; attempt += 1) {
+    try {
+      const row = await driver.findElement({ css: "#author-comic-chapter-list .chapter-main" });
+      await reveal(driver, row);
+      await driver.actions().doubleClick(row).perform();
+      break;
+    } catch (error) {
+      if (error.name !== "StaleElementReferenceError" || attempt === 3) throw error;
+    }
+  }
   await waitFor(driver, `document.getElementById("author-preview-status").textContent === ${JSON.stringify(`${CHAPTER} · page 1 of 2`)}`,
     "the first page", 30000);
   await settle(driver);

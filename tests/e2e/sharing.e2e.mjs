@@ -3,15 +3,31 @@
 // clients): a published chapter, the share step's start, "Getting your catalog online..."
 // then "Online" once the self-check reached the service through its own tor, the QR codes
 // read back by zbarimg equal to the public links, and the top bar's stop ("Offline", the link
-// kept); the gift sheet, which stops sharing while it is open and resumes it when it closes.
+// kept); the gift sheet, which stops sharing while it is open and resumes it when it closes;
+// and, with the publisher manifest sharing signed, a backup taken to a fresh device: the
+// export names the chapters whose pages stay behind, and the restored dashboard shows them
+// missing under the publisher's name.
 // Skipped when the network tool is not beside the repository.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
-import { startApp, invoke, root, artifacts } from "./harness.mjs";
-import { click, must, onboardPublisher, publishOnePageChapter, readQr as readPageQr, waitFor, waitForScreen } from "./pages.mjs";
+import { startApp, invoke, root, artifacts, testHook } from "./harness.mjs";
+import {
+  click,
+  must,
+  onboardPublisher,
+  publishOnePageChapter,
+  readQr as readPageQr,
+  reveal,
+  screenshotWidths,
+  storage,
+  type,
+  waitFor,
+  waitForScreen,
+  waitForToast,
+} from "./pages.mjs";
 
 const source = process.env.RUDED_SOURCE_DIR ?? resolve(import.meta.dirname, "../..");
 const tool = [join(source, "../shared/tools/tor-testnet"), join(source, "../../shared/tools/tor-testnet")].find(existsSync);
@@ -63,7 +79,8 @@ after(async () => {
   if (network) execFileSync("/usr/bin/python3", [tool, "stop", network], { timeout: 60000 });
 });
 
-test("sharing from the share step gets the catalog online; the QR holds the public link; stop keeps it", { skip: !tool && "tor-testnet is not available", timeout: 280000 }, async () => {
+// Starts sharing from the share step, as its button does.
+async function startFromShareStep() {
   await driver.executeScript(`
     // Until the access step's payment input lands, sharing runs on the free rail.
     if (paymentInput() === undefined) {
@@ -74,6 +91,10 @@ test("sharing from the share step gets the catalog online; the QR holds the publ
     showAuthorPublishing(3);`);
   await waitFor(driver, `!document.getElementById("start-author-service").disabled`, "the start button");
   await click(driver, "start-author-service");
+}
+
+test("sharing from the share step gets the catalog online; the QR holds the public link; stop keeps it", { skip: !tool && "tor-testnet is not available", timeout: 280000 }, async () => {
+  await startFromShareStep();
   await waitFor(driver, `document.getElementById("sharing-indicator-text").textContent === "Getting your catalog online..."`,
     "the connecting label", 30000);
   const output = await driver.executeScript(`return document.getElementById("author-service-output").textContent`);
@@ -238,4 +259,96 @@ test("closing the application while sharing runs ends its tor children and remov
   }
   assert.deepEqual(torChildren(), []);
   assert.equal(existsSync(socket), false);
+});
+
+// A row's two lines, as the page writes them.
+const ROW_LINES = `(row) => Array.from(row.querySelector(".row-copy").children, (line) => line.textContent)`;
+const PAGES_MISSING = "This chapter's pages are not on this device, because a backup holds no page images: copy the " +
+  "blobs folder of the device that published it into this device's data folder.";
+
+test("a backup names the chapters it leaves without pages; restored on a fresh device they show as missing under the exported name", { skip: !tool && "tor-testnet is not available", timeout: 240000 }, async () => {
+  // Sharing has signed a publisher manifest for PUBLISHER; a second chapter joins the first.
+  app = await startApp();
+  driver = app.driver;
+  await unlock();
+  await publishOnePageChapter(driver, "Lighthouse", "Landfall");
+
+  await driver.executeScript(`document.getElementById("open-author-settings").click()`);
+  await waitFor(driver, `!document.getElementById("author-settings-panel").hidden`, "the settings sheet");
+  await (await reveal(driver, await driver.findElement({ css: "#advanced-settings > summary" }))).click();
+  await click(driver, "export-publisher");
+  await waitForScreen(driver, "Keep a way back in.");
+  await click(driver, "setup-export");
+  await waitForScreen(driver, "Save your recovery kit.");
+  const notice = await driver.executeScript(`const note = document.getElementById("setup-pages-left-behind");
+    return note && [note.getClientRects().length > 0, Array.from(note.children, (line) => line.textContent)];`);
+  assert.deepEqual(notice, [true, ["Pages not in this backup",
+    "2 published chapters keep their pages only on this device and are not in this backup: Lighthouse · Departure, Lighthouse · Landfall.",
+    "A restore on another device brings them without their pages. Keep a copy of the blobs folder of this device's data folder with the backup file."]]);
+  await screenshotWidths(driver, "restore-export-notice", "null",
+    `document.getElementById("setup-pages-left-behind").scrollIntoView({ block: "center" })`);
+  const key = await driver.executeScript(`return document.getElementById("setup-key").value`);
+  const backup = join(root, "pages-left-behind.zarvovault");
+  await testHook(driver, { saveDialogAnswer: { path: backup } });
+  await click(driver, "setup-save-file");
+  await waitForToast(driver, "Encrypted backup saved. You can save another copy if needed.");
+  await waitFor(driver, `!document.getElementById("vault-setup").hasAttribute("inert")`, "the panel to be idle");
+  await click(driver, "setup-key-saved");
+  await click(driver, "setup-backup-done");
+  await waitFor(driver, `!document.body.classList.contains("vault-gated")`, "the gate to open");
+
+  // A fresh device: no data folder (and with it no page storage), no key store entry.
+  const stopping = app;
+  app = null;
+  await stopping.stop();
+  rmSync(join(process.env.XDG_DATA_HOME, process.env.RUDED_APP_IDENTIFIER ?? "app.ruded.author"), { recursive: true, force: true });
+  execFileSync("secret-tool", ["clear", "service", process.env.RUDED_APP_IDENTIFIER ?? "app.ruded.author", "user", "vault-unlock-v1"]);
+  app = await startApp();
+  driver = app.driver;
+  await waitForScreen(driver, "Make room for your stories.");
+  await click(driver, "setup-start");
+  await waitForScreen(driver, "Start fresh. Or pick up here.");
+  await click(driver, "setup-import");
+  await waitForScreen(driver, "Bring your account with you.");
+  await driver.findElement({ id: "setup-file" }).sendKeys(backup);
+  await type(driver, "setup-recovery-key", key);
+  await click(driver, "setup-restore");
+  await waitForScreen(driver, "Protected by your device.");
+  assert.deepEqual(JSON.parse(await storage(driver, "ruded-author-profile-v1")), { publisherName: PUBLISHER });
+  await click(driver, "setup-finish");
+  await waitFor(driver, `document.getElementById("device-state").textContent === "Publisher vault ready"`, "start-up");
+  await waitFor(driver, `document.querySelector("#author-story-list .story-row") !== null`, "the story list");
+
+  // The dashboard: the exported name, the story's count line, then its detail.
+  const dataFolder = join(process.env.XDG_DATA_HOME, process.env.RUDED_APP_IDENTIFIER ?? "app.ruded.author");
+  assert.deepEqual(await driver.executeScript(`return [document.getElementById("publisher-display-name").value,
+    Array.from(document.querySelectorAll("#author-story-list .story-row"), ${ROW_LINES})]`),
+  [PUBLISHER, [["Lighthouse", "2 chapters · 2 with pages missing"]]]);
+  await screenshotWidths(driver, "restore-story-list");
+  await driver.executeScript(`document.querySelector("#author-story-list .story-row").click()`);
+  await waitFor(driver, `document.querySelectorAll("#author-comic-chapter-list .chapter-row").length === 2`, "the chapter rows");
+  const detail = await driver.executeScript(`const note = document.getElementById("comic-pages-missing");
+    return [note.getClientRects().length > 0, note.textContent,
+      Array.from(document.querySelectorAll("#author-comic-chapter-list .chapter-main"), ${ROW_LINES})];`);
+  assert.deepEqual(detail, [true,
+    "Chapters marked Pages missing came from a backup without their page images: copy the blobs folder of the device " +
+      `that published them into ${dataFolder} to bring them back.`,
+    [["Landfall", "Free · Pages missing"], ["Departure", "Free · Pages missing"]]]);
+  await screenshotWidths(driver, "restore-dashboard");
+
+  // The preview says so, and opens no dialog.
+  await driver.executeScript(`document.querySelector("#author-comic-chapter-list .chapter-main").click()`);
+  assert.equal(await waitForToast(driver, PAGES_MISSING), true);
+  assert.equal(await driver.executeScript(`return document.getElementById("author-preview-panel").open`), false);
+  writeFileSync(join(artifacts, "pages", "restore-preview-refused.png"), Buffer.from(await driver.takeScreenshot(), "base64"));
+
+  // Sharing announces the exported name, and its chapter targets say their pages are missing.
+  await startFromShareStep();
+  await waitFor(driver, `document.getElementById("share-target").options.length === 3`, "the share targets", 60000);
+  const targets = await driver.executeScript(`return Array.from(document.getElementById("share-target").options, (o) => o.textContent)`);
+  assert.deepEqual([targets[0], targets.slice(1).sort()],
+    ["Publisher catalog", ["Chapter · Departure · pages missing", "Chapter · Landfall · pages missing"]]);
+  assert.equal(must(await invoke(driver, "app_status"), "app_status").sharing.displayName, PUBLISHER);
+  await driver.executeScript(`document.getElementById("stop-sharing").click()`);
+  await waitFor(driver, `document.getElementById("sharing-indicator-text").textContent === "Offline"`, "Offline", 30000);
 });

@@ -185,7 +185,9 @@ async function renderShareTargets(summary) {
     ...shareTargets.map((target, index) => {
       const option = document.createElement("option");
       option.value = String(index);
-      option.textContent = index === 0 ? "Publisher catalog" : `Chapter · ${target.label}`;
+      // Readers are sent a chapter whose pages this device does not hold: say so.
+      const missing = index > 0 && chapterPagesMissing(target.chapterId) ? " · pages missing" : "";
+      option.textContent = index === 0 ? "Publisher catalog" : `Chapter · ${target.label}${missing}`;
       return option;
     })
   );

@@ -2,7 +2,7 @@
 // detail with its chapters (newest first, searchable) and its drafts, opening a story, and
 // sharing the selected story.
 //
-// Offers: resetComicsView, renderAuthorDashboard, refreshComicsView.
+// Offers: resetComicsView, renderAuthorDashboard, refreshComicsView, chapterPagesMissing.
 
 let comicDetailOpen = false;
 let comicTab = "all";
@@ -46,6 +46,23 @@ function countText(count, word) {
 
 function chapterCount(story) {
   return Array.isArray(story.chapters) ? story.chapters.length : 0;
+}
+
+// Chapters restored from a backup, which holds no page images, until their blobs are back.
+function missingPageCount(story) {
+  return Array.isArray(story.chapters) ? story.chapters.filter((chapter) => chapter.pagesMissing === true).length : 0;
+}
+
+function chapterPagesMissing(chapterId) {
+  const wanted = String(chapterId).toLowerCase();
+  const summaries = Array.isArray(authorComicSummaries) ? authorComicSummaries : [];
+  return summaries.some((summary) => Array.isArray(summary.chapters) && summary.chapters.some(
+    (chapter) => chapter.pagesMissing === true && String(chapter.chapterId).toLowerCase() === wanted));
+}
+
+function dataFolderName() {
+  const shown = byId("data-directory").textContent.trim();
+  return shown.startsWith("/") ? shown : "this device's data folder";
 }
 
 function draftStoryTitle(draft) {
@@ -154,6 +171,8 @@ function renderStoryList() {
       const cover = document.createElement("span");
       cover.setAttribute("aria-hidden", "true");
       let line = countText(chapterCount(entry), "chapter");
+      const missing = missingPageCount(entry);
+      if (missing > 0) line += ` · ${missing} with pages missing`;
       if (entry.draftCount > 0) line += ` · ${countText(entry.draftCount, "draft")}`;
       const arrow = document.createElement("span");
       arrow.className = "row-arrow";
@@ -229,7 +248,9 @@ function chapterRow(chapter, position) {
   main.type = "button";
   main.className = "chapter-main";
   main.setAttribute("aria-label", `Preview ${title}`);
-  main.append(numberCell(String(position + 1).padStart(2, "0")), rowText(title, `${chapterPriceLabel(chapter)} · Published`));
+  const state = chapter.pagesMissing === true ? "Pages missing" : "Published";
+  main.append(numberCell(String(position + 1).padStart(2, "0")), rowText(title, `${chapterPriceLabel(chapter)} · ${state}`));
+  if (chapter.pagesMissing === true) row.classList.add("pages-missing");
   main.addEventListener("click", () =>
     openAuthorPreview(chapter).catch((error) => {
       RudedUI.show(byId("author-service-output"), String(error), true);
@@ -267,6 +288,13 @@ function renderComicDetail(story) {
   byId("edit-story-panel").hidden = true;
   byId("comic-detail-title").textContent = textOr(story.title, "Untitled story");
   byId("comic-detail-summary").textContent = countText(chapterCount(story), "chapter");
+  const missing = missingPageCount(story);
+  const note = byId("comic-pages-missing");
+  note.hidden = missing === 0;
+  note.textContent = missing === 0 ? "" :
+    `${missing === 1 ? "A chapter marked Pages missing came" : "Chapters marked Pages missing came"} from a backup ` +
+    `without ${missing === 1 ? "its" : "their"} page images: copy the blobs folder of the device that published ` +
+    `${missing === 1 ? "it" : "them"} into ${dataFolderName()} to bring ${missing === 1 ? "it" : "them"} back.`;
   setStoryShare(authorChapterCount > 0 && chapterCount(story) > 0);
   for (const [id, tab] of [
     ["comic-tab-all", "all"],

@@ -11,18 +11,24 @@
 #include "app/shell/app.hpp"
 #include "native/records/json_record.hpp"
 
+RUDED_RECORD_JSON_CODECS_DEFINE(ruded::app::contract::LocalOnlyChapter);
+
 namespace ruded::app {
 
 crypto::SecureString contract::serialize_publisher_vault_export(const PublisherVaultExport& result) {
   // Room for the worst case (every character escaped to six), so the text holding the key
-  // is allocated once and wiped after it has been copied into the wiping string.
+  // is allocated once and wiped after it has been copied into the wiping string; the chapter
+  // list, which holds no secret, is written beforehand to know its length.
+  const std::string chapters = records::to_json_text(result.local_only_chapters);
   records::JsonWriter w;
-  w.reserve(64 + 6 * (result.export_token.size() + result.recovery_key.size()));
+  w.reserve(96 + chapters.size() + 6 * (result.export_token.size() + result.recovery_key.size()));
   w.begin_object();
   records::write_json_member(w, "exportToken", result.export_token);
   records::write_json_member(w, "size", result.size);
   w.key("recoveryKey");
   w.string(result.recovery_key.view());
+  w.key("localOnlyChapters");
+  w.raw_value(chapters);
   w.end_object();
   std::string text = w.take();
   crypto::SecureString out(text);

@@ -2,13 +2,15 @@
 // discard, and the import's begin, chunks, restore and discard (name, how each runs, its
 // decoded arguments and their order), with what they answer:
 //
-//   export_publisher_vault              PublisherVaultExport (see below)
+//   export_publisher_vault              PublisherVaultExport (see below), with the chapters
+//                                       whose pages the backup leaves behind
 //   save_publisher_vault_export         whether the file was saved, a boolean
 //   load_publisher_vault_export_chunk   FileChunk (app/files/file_chunk.hpp)
 //   discard_publisher_vault_export      null
 //   begin_publisher_vault_import        the import token, a string
 //   stage_publisher_vault_chunk         the staged length, a number
-//   import_publisher_vault              PublisherIdentityView (vaults_contract.hpp)
+//   import_publisher_vault              PublisherIdentityView (vaults_contract.hpp), with the
+//                                       restored publisher's name
 //   discard_publisher_vault_import      null
 //
 // The bodies are registered by backup_commands.cpp. Plain values; any thread.
@@ -18,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "app/commands/argument_decoding.hpp"
 #include "app/vaults/vaults_contract.hpp"
@@ -25,14 +28,32 @@
 
 namespace ruded::app::contract {
 
+// A published chapter some page of which no hosted store holds: a backup carries its signed
+// manifest and never its page blobs, so a restore elsewhere brings it without its pages.
+struct LocalOnlyChapter {
+  std::string chapter_id;
+  std::string comic_title;
+  std::string title;
+  std::uint64_t chapter_number = 0;  // its place in the comic's newest manifest, from 1
+  friend bool operator==(const LocalOnlyChapter&, const LocalOnlyChapter&) = default;
+};
+constexpr auto describe(For<LocalOnlyChapter>) {
+  using R = LocalOnlyChapter;
+  return record<R>("LocalOnlyChapter", UnknownKeys::Refuse, field("chapterId", &R::chapter_id),
+                   field("comicTitle", &R::comic_title), field("title", &R::title),
+                   field("chapterNumber", &R::chapter_number));
+}
+
 // The recovery key is a secret shown to the user once: it is held in a wiping string and
 // the record is written only by serialize_publisher_vault_export, into a wiping string.
 struct PublisherVaultExport {
   std::string export_token;
   std::uint64_t size = 0;
   crypto::SecureString recovery_key;
+  std::vector<LocalOnlyChapter> local_only_chapters;  // by comic, then chapter number
 };
-// {"exportToken":…,"size":…,"recoveryKey":…}; no partial copy of the key is left behind.
+// {"exportToken":…,"size":…,"recoveryKey":…,"localOnlyChapters":[…]}; no partial copy of the
+// key is left behind.
 [[nodiscard]] crypto::SecureString serialize_publisher_vault_export(const PublisherVaultExport& result);
 
 }  // namespace ruded::app::contract
@@ -119,3 +140,5 @@ struct DiscardPublisherVaultImport {
 };
 
 }  // namespace ruded::app::commands
+
+RUDED_RECORD_JSON_CODECS_EXTERN(ruded::app::contract::LocalOnlyChapter);

@@ -1,6 +1,7 @@
 #include "app/backup/publisher_export.hpp"
 
 #include <future>
+#include <map>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "app/backup/export_staging.hpp"
 #include "app/backup/import_staging.hpp"
 #include "app/errors/error_texts.hpp"
+#include "app/publishing/chapter_page_storage.hpp"
 #include "app/state/publisher_state_guard.hpp"
 #include "app/vaults/author_vault_access.hpp"
 #include "native/backup/backup_limits.hpp"
@@ -16,6 +18,7 @@
 #include "native/backup/namespace_collection.hpp"
 #include "native/backup/namespace_restore.hpp"
 #include "native/crypto/random.hpp"
+#include "native/encoding/hex.hpp"
 #include "native/error/refuse.hpp"
 #include "native/files/blocking_io.hpp"
 #include "native/files/directories.hpp"
@@ -23,6 +26,7 @@
 #include "native/files/state_file.hpp"
 #include "native/files/transfer_token.hpp"
 #include "native/identity/publisher_identity.hpp"
+#include "native/manifests/manifest_files.hpp"
 #include "native/records/canonical.hpp"
 #include "native/author/drafts.hpp"
 #include "native/vault/author_vault_file.hpp"
@@ -37,6 +41,43 @@ namespace {
 
 using Outcome = std::expected<contract::PublisherVaultExport, std::string>;
 using Text = std::unexpected<std::string>;
+
+// The published chapters (those the newest manifest of each comic lists) that keep some page
+// only in the local blob directory, which the backup does not carry. Read from the chapter and
+// comic manifests the backup lists, which the collection has already checked, so only an I/O
+// failure fails here; the digest of a listed file is its object hash.
+std::expected<std::vector<contract::LocalOnlyChapter>, std::string> chapters_left_behind(
+    const fs::path& data_dir, const backup::BackupFileMap& public_files) {
+  const std::string comic_prefix = std::string(manifests::kComicManifestDir) + "/";
+  const std::string chapter_prefix = std::string(manifests::kChapterManifestDir) + "/";
+  std::map<Bytes32, records::ComicManifest> newest;
+  std::map<Bytes32, records::ChapterManifest> chapters;
+  for (const auto& [path, digest] : public_files) {
+    const bool comic = path.starts_with(comic_prefix);
+    if (!comic && !path.starts_with(chapter_prefix)) continue;
+    auto bytes = files::read_existing_file(files::system_file_ops(), data_dir / path);
+    if (!bytes) return Text(bytes.error().display());
+    if (comic) {
+      auto object = records::from_canonical_cbor<manifests::SignedComicManifest>(*bytes);
+      if (!object) return Text(object.error().display());
+      auto [at, added] = newest.try_emplace(object->payload.comic_id, object->payload);
+      if (!added && at->second.sequence < object->payload.sequence) at->second = std::move(object->payload);
+    } else {
+      auto object = records::from_canonical_cbor<manifests::SignedChapterManifest>(*bytes);
+      if (!object) return Text(object.error().display());
+      chapters.insert_or_assign(digest.hash, std::move(object->payload));
+    }
+  }
+  std::vector<contract::LocalOnlyChapter> left;
+  for (const auto& [comic_id, comic] : newest) {
+    for (std::size_t at = 0; at < comic.chapter_manifests.size(); ++at) {
+      const auto chapter = chapters.find(comic.chapter_manifests[at]);
+      if (chapter == chapters.end() || !kept_only_locally(chapter->second)) continue;
+      left.push_back({encoding::hex_encode(chapter->second.chapter_id), comic.title, chapter->second.title, at + 1});
+    }
+  }
+  return left;
+}
 
 }  // namespace
 
@@ -109,6 +150,9 @@ async::awaitable<Outcome> export_publisher_vault(AuthorNetworkState& author_netw
   if (!drafts) co_return Text(std::move(drafts.error()));
   if (!gathered->draft_files) co_return Text(std::move(gathered->draft_files.error()));
   manifest.draft_files = std::move(*gathered->draft_files);
+  auto left_behind =
+      co_await files::run_blocking_io([&] { return chapters_left_behind(data_dir, manifest.public_files); });
+  if (!left_behind) co_return Text(std::move(left_behind.error()));
 
   auto manifest_bytes = records::to_canonical_cbor(manifest);
   if (!manifest_bytes) co_return Text(manifest_bytes.error().display());
@@ -149,6 +193,7 @@ async::awaitable<Outcome> export_publisher_vault(AuthorNetworkState& author_netw
   result.export_token = token;
   result.size = *length;
   result.recovery_key = std::move(*recovery_key);
+  result.local_only_chapters = std::move(*left_behind);
   co_return Outcome(std::move(result));
 }
 

@@ -3,7 +3,10 @@
 // stream under a recovery key made here, staged as "publisher-exports/<token>.zarvovault"
 // for the save and chunk commands. The result carries the token, the staged file's length
 // and the recovery key; the key exists nowhere else (no copy is kept, logged or put into an
-// event or error text), and without it the backup cannot be opened.
+// event or error text), and without it the backup cannot be opened. The result also names
+// the published chapters whose pages the backup leaves behind: a backup holds no page blobs,
+// so a chapter some page of which no hosted store holds comes back elsewhere without it
+// (kept_only_locally, chapter_page_storage.hpp).
 //
 // The vault inside is the opened record re-sealed under the recovery key, never the bytes of
 // "author.vault"; a record without a payment wallet gets one first and "author.vault" is

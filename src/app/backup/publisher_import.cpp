@@ -23,6 +23,7 @@
 #include "native/files/optional_file.hpp"
 #include "native/files/transfer_token.hpp"
 #include "native/identity/publisher_identity.hpp"
+#include "native/manifests/manifest_files.hpp"
 #include "native/vault/author_vault_file.hpp"
 #include "native/vault/legacy_backup.hpp"
 #include "native/vault/vault.hpp"
@@ -76,6 +77,27 @@ Result<Identity> identity_of(const author::AuthorVault& vault) {
   identity.root_public_key = encoding::hex_encode(identity::vault_root_public_key(vault.payload));
   identity.payment_wallet_address = wallet::payment_wallet_address(*vault.payload.payment_wallet);
   return identity;
+}
+
+// The display name of the restored publisher's newest publisher manifest, which a page with
+// no profile of its own shows; none without one, and none when the manifests cannot be read
+// (the namespace is in place by then, which no such failure undoes). The restore checked
+// each of them as the publisher's.
+async::awaitable<std::optional<std::string>> restored_publisher_name(const fs::path& data_dir,
+                                                                     const std::string& publisher_id) {
+  auto read = [&]() -> std::expected<std::optional<std::string>, std::string> {
+    auto stored = manifests::read_publisher_manifest_dir(data_dir);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    const manifests::SignedPublisherManifest* newest = nullptr;
+    for (const auto& manifest : *stored) {
+      if (encoding::hex_encode(manifest.payload.publisher_id) != publisher_id) continue;
+      if (!newest || newest->payload.sequence < manifest.payload.sequence) newest = &manifest;
+    }
+    if (!newest) return std::nullopt;
+    return newest->payload.display_name;
+  };
+  auto name = co_await files::run_blocking_io(std::move(read));
+  co_return name ? std::move(*name) : std::nullopt;
 }
 
 // The restored record, sealed under the device secret for "author.vault", and the answer.
@@ -132,6 +154,7 @@ async::awaitable<Outcome> finish_streamed_import(ImportStates& states, const fs:
     if (auto removed = co_await files::remove_staged_file(staged, ops); !removed) {
       co_return Text(removed.error().display());
     }
+    prepared->identity.publisher_name = co_await restored_publisher_name(data_dir, prepared->identity.publisher_id);
     co_return Outcome(std::move(prepared->identity));
   }();
   if (!finished && !keep_restore_dir) {
@@ -180,6 +203,8 @@ async::awaitable<Outcome> finish_legacy_import(ImportStates& states, const fs::p
   if (auto removed = co_await files::remove_staged_file(staged, ops); !removed) {
     co_return Text(removed.error().display());
   }
+  prepared->identity.publisher_name =
+      co_await restored_publisher_name(states.device_storage.data_directory, prepared->identity.publisher_id);
   co_return Outcome(std::move(prepared->identity));
 }
 

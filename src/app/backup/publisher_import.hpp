@@ -2,7 +2,10 @@
 // staged ("publisher-imports/<token>.part"). The passphrase opens the backup and the author
 // vault inside it (the export's recovery key, or an older backup's passphrase); the restored
 // vault is then sealed under this device's secret and the namespace replaced, nothing
-// merged. The answer is the restored identity (publisher id, root key, payment wallet).
+// merged. The answer is the restored identity (publisher id, root key, payment wallet) and
+// the display name of its newest publisher manifest, when the namespace holds one. Page
+// blobs are never in a backup: chapters restored here have no local pages (see
+// chapter_page_storage.hpp).
 //
 // A device with "author.vault" accepts an import only to finish an interrupted replacement
 // of this very backup (the restore marker holds its SHA-256); any other marker refuses every

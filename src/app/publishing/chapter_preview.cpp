@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "app/publishing/chapter_page_storage.hpp"
 #include "app/publishing/publish_chapter.hpp"
 #include "app/vaults/author_vault_access.hpp"
 #include "native/content/paid_page.hpp"
@@ -76,6 +77,12 @@ async::awaitable<std::expected<contract::ChapterPreview, std::string>> prepare_a
   if (found == stored->end()) co_return Text(std::string(kLocalChapterUnavailable));
   const Bytes32 publisher_id = identity::vault_publisher_id(vault->payload);
   if (found->second.payload.publisher_id != publisher_id) co_return Text(std::string(kLocalChapterForeign));
+  // Said before the preview opens, in place of a storage error at its first page.
+  auto located = co_await files::run_blocking_io(
+      [&] { return locate_chapter_pages(found->second.payload, data_dir / kLocalBlobDir); });
+  if (!located) co_return Text(std::move(located.error()));
+  if (*located == ChapterPages::Missing) co_return Text(std::string(kChapterPagesMissing));
+  if (*located == ChapterPages::Hosted) co_return Text(std::string(kChapterPagesHosted));
 
   auto session = std::make_shared<PreviewSession>();
   session->manifest = std::move(found->second);

@@ -2,7 +2,10 @@
 // directory and decrypted page by page:
 //
 //   prepare_author_chapter_preview  finds the chapter's stored manifest, checks that it is
-//                                   this publisher's and installs a new preview session
+//                                   this publisher's and that every page blob is in the
+//                                   local directory (else kChapterPagesMissing, or
+//                                   kChapterPagesHosted when the absent ones are on hosted
+//                                   storage), and installs a new preview session
 //                                   (replacing any other) under the next render id
 //   load_author_preview_page_chunk  at most 512 KiB of one decrypted page from `offset`; a
 //                                   page other than the cached one must start at 0, and the
@@ -41,6 +44,11 @@ inline constexpr std::string_view kPreviewExpired = "This Author preview session
 inline constexpr std::string_view kPreviewPageMissing = "The requested Author page does not exist.";
 inline constexpr std::string_view kPreviewChunksInOrder = "Author page chunks must be loaded in order.";
 inline constexpr std::string_view kPreviewOffsetInvalid = "Author page chunk offset is invalid.";
+inline constexpr std::string_view kChapterPagesMissing =
+    "This chapter's pages are not on this device, because a backup holds no page images: copy the blobs folder "
+    "of the device that published it into this device's data folder.";
+inline constexpr std::string_view kChapterPagesHosted =
+    "This chapter's pages are on hosted storage, not on this device, so the local preview cannot show them.";
 inline constexpr std::uint64_t kPreviewChunkBytes = files::kMaxChunkBytes;
 
 struct PreviewSession {

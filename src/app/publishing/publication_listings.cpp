@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "app/publishing/chapter_page_storage.hpp"
+#include "app/publishing/publish_chapter.hpp"
 #include "app/vaults/author_vault_access.hpp"
 #include "native/author/offers.hpp"
 #include "native/clock/unix_clock.hpp"
@@ -25,10 +27,9 @@ std::expected<ChapterManifestIndex, std::string> index_chapter_manifests(
   return index;
 }
 
-std::optional<contract::ChapterOfferSummary> summarize_author_chapter(const Bytes32& chapter_manifest_hash,
-                                                                      const ChapterManifestIndex& index,
-                                                                      const author::AuthorVault& vault,
-                                                                      std::uint64_t now) {
+std::expected<std::optional<contract::ChapterOfferSummary>, std::string> summarize_author_chapter(
+    const Bytes32& chapter_manifest_hash, const ChapterManifestIndex& index, const author::AuthorVault& vault,
+    std::uint64_t now, const fs::path& blob_root) {
   const auto found = index.find(chapter_manifest_hash);
   if (found == index.end()) return std::nullopt;
   const records::ChapterManifest& chapter = found->second.payload;
@@ -44,12 +45,15 @@ std::optional<contract::ChapterOfferSummary> summarize_author_chapter(const Byte
     summary.payment_asset = offer->payload.asset;
     summary.amount_minor = records::decimal(offer->payload.amount_minor);
   }
+  auto pages = locate_chapter_pages(chapter, blob_root);
+  if (!pages) return std::unexpected(std::move(pages.error()));
+  summary.pages_missing = *pages == ChapterPages::Missing;
   return summary;
 }
 
-std::optional<contract::AuthorComicSummary> summarize_author_comic(
+std::expected<std::optional<contract::AuthorComicSummary>, std::string> summarize_author_comic(
     const Bytes32& comic_id, std::span<const manifests::SignedComicManifest> history, const ChapterManifestIndex& index,
-    const author::AuthorVault& vault, std::uint64_t now) {
+    const author::AuthorVault& vault, std::uint64_t now, const fs::path& blob_root) {
   if (history.empty()) return std::nullopt;
   const records::ComicManifest& latest = history.back().payload;
   contract::AuthorComicSummary summary{.comic_id = encoding::hex_encode(comic_id),
@@ -60,8 +64,11 @@ std::optional<contract::AuthorComicSummary> summarize_author_comic(
                                        .author_name = latest.author_name,
                                        .chapters = {}};
   for (const Bytes32& hash : latest.chapter_manifests) {
-    if (auto chapter = summarize_author_chapter(hash, index, vault, now))
-      summary.chapters.push_back(std::move(*chapter));
+    auto chapter = summarize_author_chapter(hash, index, vault, now, blob_root);
+    if (!chapter) return std::unexpected(std::move(chapter.error()));
+    if (std::optional<contract::ChapterOfferSummary>& found = *chapter; found.has_value()) {
+      summary.chapters.push_back(std::move(*found));
+    }
   }
   return summary;
 }
@@ -92,9 +99,12 @@ async::awaitable<std::expected<std::vector<contract::AuthorComicSummary>, std::s
     auto histories = manifests::load_comic_manifest_history(data_dir, authority, *now);
     if (!histories) return std::unexpected(std::move(histories.error()));
     Summaries summaries;
+    const fs::path blob_root = data_dir / kLocalBlobDir;
     for (const auto& [comic_id, history] : *histories) {
-      if (auto summary = summarize_author_comic(comic_id, history, *index, *vault, *now)) {
-        summaries.push_back(std::move(*summary));
+      auto summary = summarize_author_comic(comic_id, history, *index, *vault, *now, blob_root);
+      if (!summary) return std::unexpected(std::move(summary.error()));
+      if (std::optional<contract::AuthorComicSummary>& found = *summary; found.has_value()) {
+        summaries.push_back(std::move(*found));
       }
     }
     return summaries;

@@ -6,7 +6,9 @@
 //                           ascending order of comic id, from the latest manifest of each;
 //                           its chapters in that manifest's order, each with the offer the
 //                           vault holds for it (the unexpired one that expires last, else the
-//                           one issued last; "free" and empty texts without any)
+//                           one issued last; "free" and empty texts without any) and whether
+//                           its pages are missing (locate_chapter_pages: one status call per
+//                           page of the local blob directory, no network)
 //
 // Neither takes the publication lock or refuses while the Author Onion Service runs. The
 // summaries hold the publisher operation lock only while the vault is opened: opening a vault
@@ -42,15 +44,16 @@ using ChapterManifestIndex = std::map<Bytes32, manifests::SignedChapterManifest>
 [[nodiscard]] std::expected<ChapterManifestIndex, std::string> index_chapter_manifests(
     std::span<const std::pair<std::string, manifests::SignedChapterManifest>> stored);
 
-// Nothing when the index lacks the hash.
-[[nodiscard]] std::optional<contract::ChapterOfferSummary> summarize_author_chapter(
+// Nothing when the index lacks the hash. `blob_root` is the local blob directory; blocking
+// (the pages' status calls), failing with the system's text.
+[[nodiscard]] std::expected<std::optional<contract::ChapterOfferSummary>, std::string> summarize_author_chapter(
     const Bytes32& chapter_manifest_hash, const ChapterManifestIndex& index, const author::AuthorVault& vault,
-    std::uint64_t now);
+    std::uint64_t now, const std::filesystem::path& blob_root);
 
-// Nothing for an empty history.
-[[nodiscard]] std::optional<contract::AuthorComicSummary> summarize_author_comic(
+// Nothing for an empty history. Blocking, as summarize_author_chapter.
+[[nodiscard]] std::expected<std::optional<contract::AuthorComicSummary>, std::string> summarize_author_comic(
     const Bytes32& comic_id, std::span<const manifests::SignedComicManifest> history, const ChapterManifestIndex& index,
-    const author::AuthorVault& vault, std::uint64_t now);
+    const author::AuthorVault& vault, std::uint64_t now, const std::filesystem::path& blob_root);
 
 [[nodiscard]] async::awaitable<std::expected<std::uint64_t, std::string>> author_chapter_count(
     std::filesystem::path data_dir);

@@ -112,13 +112,16 @@ struct ChapterOfferSummary {
   std::string rail;
   std::string payment_asset;
   std::string amount_minor;
+  // Some page is neither in this device's blob directory nor named on hosted storage (a
+  // chapter restored from a backup, which holds no page blobs).
+  bool pages_missing = false;
   friend bool operator==(const ChapterOfferSummary&, const ChapterOfferSummary&) = default;
 };
 constexpr auto describe(For<ChapterOfferSummary>) {
   using R = ChapterOfferSummary;
   return record<R>("ChapterOfferSummary", UnknownKeys::Refuse, field("chapterId", &R::chapter_id),
                    field("title", &R::title), field("rail", &R::rail), field("paymentAsset", &R::payment_asset),
-                   field("amountMinor", &R::amount_minor));
+                   field("amountMinor", &R::amount_minor), field("pagesMissing", &R::pages_missing));
 }
 
 struct AuthorComicSummary {

@@ -7,6 +7,7 @@
 // The body is registered by vault_commands.cpp. Plain values; any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -29,13 +30,17 @@ struct PublisherIdentityView {
   std::string publisher_id;
   std::string root_public_key;
   std::string payment_wallet_address;
+  // The import's only: the display name of the restored publisher's newest publisher
+  // manifest, when it has one (the page keeps the name it shows in its own storage).
+  std::optional<std::string> publisher_name;
   friend bool operator==(const PublisherIdentityView&, const PublisherIdentityView&) = default;
 };
 constexpr auto describe(For<PublisherIdentityView>) {
   using R = PublisherIdentityView;
   return record<R>("PublisherIdentityView", UnknownKeys::Refuse, field("publisherId", &R::publisher_id),
                    field("rootPublicKey", &R::root_public_key),
-                   field("paymentWalletAddress", &R::payment_wallet_address));
+                   field("paymentWalletAddress", &R::payment_wallet_address),
+                   field("publisherName", &R::publisher_name, records::omit_when_absent));
 }
 
 }  // namespace ruded::app::contract

@@ -8,10 +8,14 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/url/parse.hpp>
 
+#include "app/backup/publisher_export.hpp"
+#include "app/publishing/chapter_preview.hpp"
+#include "app/publishing/publication_listings.hpp"
 #include "app/publishing/publish_chapter.hpp"
 #include "native/encoding/hex.hpp"
 #include "native/manifests/manifest_files.hpp"
@@ -27,6 +31,7 @@ namespace ruded::app {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::kPublisherSecret;
 
 constexpr std::string_view kBrokerToken = "s3cret-broker-token";
 constexpr std::size_t kHostedBodyLimit = 2'048;  // nginx refuses larger pages (413)
@@ -145,6 +150,41 @@ TEST_F(HostedPublicationTest, APaidRailIsRefusedBeforeAnyUpload) {
   EXPECT_EQ(hosted_blobs(), hosted_before);
   EXPECT_EQ(files_under(servers_->path() / "s3"), backed_up_before);
   EXPECT_FALSE(fs::exists(data() / kLocalBlobDir));
+}
+
+// A chapter on hosted storage is not left behind by a backup, and with its local copies gone
+// (as on a device it was restored to) it is not missing, though the local preview cannot show
+// it; a chapter beside it on the local store only is both.
+TEST_F(HostedPublicationTest, AHostedChapterStaysOutOfTheBackupsNoticeAndIsNotMissingWithoutLocalCopies) {
+  auto hosted = publish(hosted_request({stage(page_bytes(610, 39))}, "Mixed Harbour"));
+  ASSERT_TRUE(hosted) << hosted.error();
+  auto local_request = request({stage(page_bytes(620, 40))}, "Mixed Harbour");
+  local_request.chapter_title = "Local Tide";
+  auto local = publish(std::move(local_request));
+  ASSERT_TRUE(local) << local.error();
+
+  auto exported = run(export_publisher_vault(author_network_, data(), crypto::SecureString(kPublisherSecret)));
+  ASSERT_TRUE(exported) << exported.error();
+  ASSERT_EQ(exported->local_only_chapters.size(), 1u);
+  EXPECT_EQ(exported->local_only_chapters[0].chapter_id, local->chapter_id);
+
+  fs::remove_all(data() / kLocalBlobDir);
+  auto summaries = run(author_comic_summaries(author_network_, data(), kPublisherSecret));
+  ASSERT_TRUE(summaries) << summaries.error();
+  ASSERT_EQ(summaries->size(), 1u);
+  std::vector<std::pair<std::string, bool>> missing;
+  for (const auto& chapter : summaries->front().chapters) {
+    missing.emplace_back(chapter.chapter_id, chapter.pages_missing);
+  }
+  EXPECT_EQ(missing,
+            (std::vector<std::pair<std::string, bool>>{{hosted->chapter_id, false}, {local->chapter_id, true}}));
+  const std::vector<std::pair<std::string, std::string_view>> previews = {{hosted->chapter_id, kChapterPagesHosted},
+                                                                          {local->chapter_id, kChapterPagesMissing}};
+  for (const auto& [chapter, text] : previews) {
+    auto preview = run(prepare_author_chapter_preview(author_network_, data(), kPublisherSecret, chapter));
+    ASSERT_FALSE(preview);
+    EXPECT_EQ(preview.error(), text);
+  }
 }
 
 }  // namespace

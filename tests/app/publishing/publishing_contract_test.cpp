@@ -143,11 +143,11 @@ TEST(PublishingResultJsonTest, AbsentValuesAreNullAndListsEmpty) {
             R"({"comicId":"ab","title":"Title","summary":"","contentLanguage":"en","publisherIsAuthor":true,)"
             R"("authorName":null,"chapters":[]})");
   comic.author_name = "Mai";
-  comic.chapters.push_back({"cd", "One", "free", "SEI", "0"});
+  comic.chapters.push_back({"cd", "One", "free", "SEI", "0", true});
   EXPECT_EQ(to_json_text(std::vector<AuthorComicSummary>{comic}),
             R"([{"comicId":"ab","title":"Title","summary":"","contentLanguage":"en","publisherIsAuthor":true,)"
             R"("authorName":"Mai","chapters":[{"chapterId":"cd","title":"One","rail":"free","paymentAsset":"SEI",)"
-            R"("amountMinor":"0"}]}])");
+            R"("amountMinor":"0","pagesMissing":true}]}])");
   EXPECT_EQ(to_json_text(std::vector<AuthorComicSummary>{}), "[]");
   EXPECT_EQ(to_json_text(std::optional<AuthorGiftOperationView>{}), "null");
 

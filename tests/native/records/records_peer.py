@@ -422,7 +422,8 @@ def comic_summary():
     return {"comicId": text(), "title": text(), "summary": text(), "contentLanguage": text(),
             "publisherIsAuthor": R.random() < 0.5, "authorName": maybe(text),
             "chapters": [{"chapterId": text(), "title": text(), "rail": text(), "paymentAsset": text(),
-                          "amountMinor": text()} for _ in range(R.randrange(3))]}
+                          "amountMinor": text(), "pagesMissing": R.choice([False, True])}
+                         for _ in range(R.randrange(3))]}
 
 
 def update_preferences():
