@@ -126,5 +126,21 @@ TEST_F(DataFolderTest, TheSecondProcessOnAFolderWritesNothing) {
   }
 }
 
+// A publication killed once its third page blob is stored leaves those blobs, which no
+// manifest names; the next start removes them, and publishing the same pages again works.
+TEST_F(DataFolderTest, ThePagesOfAKilledPublicationGoAtTheNextStart) {
+  fresh();
+  const ProcessResult killed = run("publish", {"--kill-after-blobs", "3"});
+  ASSERT_EQ(killed.exit_code, -1) << killed.out << killed.err;
+  EXPECT_EQ(run("orphans").out.substr(0, 2), "3 ");
+
+  ASSERT_EQ(run("launch").exit_code, 0);
+  EXPECT_EQ(run("orphans").out, "0 0 0\n");
+
+  const ProcessResult retried = run("publish");
+  EXPECT_EQ(retried.exit_code, 0) << retried.out << retried.err;
+  EXPECT_EQ(run("orphans").out, "0 0 0\n");
+}
+
 }  // namespace
 }  // namespace ruded::platform
