@@ -68,9 +68,23 @@
 
   // ---- Messages and buttons -------------------------------------------------------------
 
+  // Refusals that leave the author stuck unless told what to do first: the next step follows
+  // the command's own sentence wherever a failure is shown.
+  const NEXT_STEPS = new Map([
+    [
+      "Stop the Author Onion Service before changing publisher state.",
+      "Stop publisher sharing first (Stop sharing, at the top of the page), then try again.",
+    ],
+  ]);
+
+  function withNextStep(message) {
+    const step = NEXT_STEPS.get(String(message));
+    return step ? `${message} ${step}` : message;
+  }
+
   function show(output, message, error = false) {
     if (!output) return;
-    output.textContent = message;
+    output.textContent = error === true ? withNextStep(message) : message;
     output.classList.add("visible");
     output.classList.toggle("error", error === true);
   }
@@ -86,7 +100,7 @@
       document.body.append(element);
     }
     clearTimeout(toastTimer);
-    element.textContent = message;
+    element.textContent = error === true ? withNextStep(message) : message;
     element.classList.toggle("error", error === true);
     element.classList.add("visible");
     toastTimer = setTimeout(() => {

@@ -35,6 +35,11 @@
   let nativeBackup = null;
   let nativeSelection = 0;
   let pendingSelection = Promise.resolve();
+  // Where the focus goes once the running action has made the panel take input again: an
+  // inert panel refuses the focus, so a screen shown by an action hands it on.
+  let pendingFocus = null;
+  // The settings control that started a settings action; the focus returns to it at the end.
+  let settingsReturnFocus = null;
 
   const panel = document.createElement("section");
   panel.id = "vault-setup";
@@ -75,9 +80,17 @@
     window.location.reload();
   }
 
+  function focusWithoutScroll(target) {
+    if (target && target.isConnected && !target.disabled) target.focus({ preventScroll: true });
+  }
+
   // A button's work: the panel is inert while it runs, the button shows the busy label, and
-  // a failure is shown under the screen, which stays.
+  // a failure is shown under the screen, which stays. Afterwards the focus is on the new
+  // screen's title, or, when the screen stayed, back where it was (the button, or the field
+  // in which Enter was pressed).
   async function runAction(button, work) {
+    const focused = document.activeElement;
+    pendingFocus = null;
     panel.setAttribute("inert", "");
     ui.busy(button, true, BUSY_LABEL);
     try {
@@ -87,7 +100,24 @@
     } finally {
       panel.removeAttribute("inert");
       if (button.isConnected) ui.busy(button, false);
+      const next = pendingFocus;
+      pendingFocus = null;
+      if (next) focusWithoutScroll(next);
+      else if (!document.activeElement || document.activeElement === document.body) focusWithoutScroll(focused);
     }
+  }
+
+  // Enter in one of the screen's text fields presses the screen's `submit` button.
+  function submitOnEnter(container, submitId) {
+    container.addEventListener("keydown", (event) => {
+      if (event.key !== "Enter" || event.isComposing || event.defaultPrevented) return;
+      const target = event.target;
+      if (!(target instanceof HTMLInputElement) || !["text", "password"].includes(target.type)) return;
+      const button = document.getElementById(submitId);
+      if (!button || button.disabled || panel.hasAttribute("inert")) return;
+      event.preventDefault();
+      button.click();
+    });
   }
 
   function actionButton({ id, text, kind = "primary", run, disabled = false }) {
@@ -110,20 +140,26 @@
     return element("div", { className: "setup-trail", attributes: { "aria-label": "Setup progress" } }, labels);
   }
 
-  function showScreen({ step, showTrail = true, title, description, content = [], actions = [] }) {
+  function showScreen({ step, showTrail = true, title, description, content = [], actions = [], submit = null }) {
     document.body.classList.add("vault-gated");
     panel.hidden = false;
     const heading = element("h1", { text: title, tabIndex: -1 });
     const parts = [];
     if (showTrail) parts.push(trail(step));
+    const contentBox = element("div", { className: "setup-content" }, content);
+    if (submit) submitOnEnter(contentBox, submit);
     parts.push(
       element("header", { className: "setup-heading" }, [heading, element("p", { text: description })]),
-      element("div", { className: "setup-content" }, content),
+      contentBox,
       element("output", { id: "setup-output", className: "result", attributes: { "aria-live": "polite" } }),
       element("div", { className: "setup-actions" }, actions.map(actionButton))
     );
     panel.replaceChildren(...parts);
-    heading.focus({ preventScroll: true });
+    if (panel.hasAttribute("inert")) pendingFocus = heading;
+    else heading.focus({ preventScroll: true });
+    // On wide windows the main area scrolls by itself, not the window.
+    const scroller = panel.parentElement;
+    if (scroller) scroller.scrollTo({ top: 0, behavior: ui.scrollBehavior() });
     window.scrollTo({ top: 0, behavior: ui.scrollBehavior() });
   }
 
@@ -153,6 +189,12 @@
     panel.replaceChildren();
     panel.hidden = true;
     document.body.classList.remove("vault-gated");
+    // The page behind the gate takes the focus: the settings control that opened a settings
+    // action, or the main area.
+    const returnTo = settingsMode ? settingsReturnFocus : panel.parentElement;
+    settingsReturnFocus = null;
+    pendingFocus = null;
+    focusWithoutScroll(returnTo);
     const done = completion;
     completion = null;
     if (done) done();
@@ -222,6 +264,7 @@
       content: isAuthor
         ? [field("Publisher name", nameInput)]
         : [note(null, ["Your wallet and reading identity are created together. You can add comics after setup."])],
+      submit: "setup-create",
       actions: [
         { id: "setup-back", text: "Back", kind: "secondary", run: showChoice },
         {
@@ -289,6 +332,7 @@
       description:
         "Choose your encrypted recovery file and enter its saved recovery key. Older backups use their original vault passphrase.",
       content: [field("Recovery file", fileInput), field("Recovery key", keyInput)],
+      submit: "setup-restore",
       actions: [
         { id: "setup-back", text: "Back", kind: "secondary", run: () => (settingsMode ? complete() : showChoice()) },
         { id: "setup-restore", text: "Import account", run: () => importAccount(fileInput, keyInput) },
@@ -503,6 +547,7 @@
       content: migration
         ? [field("Existing vault passphrase", passphrase)]
         : [note(null, ["Use your device security to open your existing account."])],
+      submit: "setup-unlock",
       actions: [
         {
           id: "setup-unlock",
@@ -573,6 +618,7 @@
   function exportBackup() {
     return new Promise((resolve) => {
       settingsMode = true;
+      settingsReturnFocus = document.activeElement;
       exportSaved = false;
       completion = () => {
         settingsMode = false;
@@ -585,6 +631,7 @@
   function importBackup() {
     return new Promise((resolve) => {
       settingsMode = true;
+      settingsReturnFocus = document.activeElement;
       completion = () => {
         settingsMode = false;
         resolve(false);
@@ -595,6 +642,7 @@
 
   async function deviceSecurity() {
     settingsMode = true;
+    settingsReturnFocus = document.activeElement;
     unlockEnabled = false;
     const done = new Promise((resolve) => {
       completion = () => {
@@ -606,6 +654,7 @@
       await showDeviceLock();
     } catch (error) {
       settingsMode = false;
+      settingsReturnFocus = null;
       completion = null;
       throw error;
     }

@@ -43,16 +43,37 @@ void release_table(GHashTable* table) { g_hash_table_unref(table); }
 void release_value(SecretValue* value) { secret_value_unref(value); }
 void release_items(GList* items) { g_list_free_full(items, release_object); }
 void release_service(SecretService* service) { g_object_unref(service); }
+void release_bus(GDBusConnection* bus) { g_object_unref(bus); }
 
 using ErrorPtr = GlibPtr<GError, release_error>;
 using TablePtr = GlibPtr<GHashTable, release_table>;
 using ValuePtr = GlibPtr<SecretValue, release_value>;
 using ItemsPtr = GlibPtr<GList, release_items>;
 
-app::KeyStoreError failure(std::string_view context, const GError* error) {
+std::string error_text(std::string_view context, const GError* error) {
   std::string text(context);
   text += error != nullptr && error->message != nullptr ? error->message : "unknown error";
+  return text;
+}
+
+app::KeyStoreError failure(std::string_view context, const GError* error) {
+  return app::KeyStoreError::failure(error_text(context, error));
+}
+
+// The service's own text, then on a line of its own what the system lacks and what to install:
+// a user who meets this has no key store yet, and the bare D-Bus text does not tell them how
+// to get one.
+app::KeyStoreError unreachable(const GError* error, std::string_view hint) {
+  std::string text = error_text(kUnreachablePrefix, error);
+  text += '\n';
+  text += hint;
   return app::KeyStoreError::failure(std::move(text));
+}
+
+// Nothing on the bus owns the Secret Service's name, and nothing can be started for it.
+bool no_secret_service(const GError* error) {
+  return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
 }
 
 // The one item of a search, or among several (another client stored the same attributes
@@ -122,6 +143,11 @@ class SecretServiceEntry final : public app::KeyStoreEntry {
     const std::string label = service_name_ + ": " + user_;
     if (!secret_service_store_sync(service_, entry_schema(), attributes().ptr, SECRET_COLLECTION_DEFAULT,
                                    label.c_str(), value.ptr, nullptr, &error.ptr)) {
+      // libsecret has already asked the service to unlock the collection; still locked means
+      // the prompt ended without an unlock.
+      if (g_error_matches(error.ptr, SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) {
+        return std::unexpected(app::KeyStoreError::failure(std::string(kPromptCancelledText)));
+      }
       return std::unexpected(failure("", error.ptr));
     }
     return {};
@@ -142,11 +168,19 @@ class SecretServiceEntry final : public app::KeyStoreEntry {
 
 app::KeyStoreResult<std::unique_ptr<app::KeyStoreEntry>> SecretServiceKeyStore::open(std::string_view user) {
   ErrorPtr error;
+  // The bus first, so that a system without one is told apart from one without a provider.
+  // GIO keeps this connection as the process's session bus, which libsecret then uses.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error.ptr);
+  if (bus == nullptr) return std::unexpected(unreachable(error.ptr, kNoSessionBusHint));
+  GlibPtr<GDBusConnection, release_bus> held_bus(bus);
   // A proxy of its own rather than libsecret's process-wide one, whose session would go stale
   // if the keyring daemon restarted.
   SecretService* service =
       secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &error.ptr);
-  if (service == nullptr) return std::unexpected(failure("Couldn't reach the Secret Service: ", error.ptr));
+  if (service == nullptr) {
+    if (no_secret_service(error.ptr)) return std::unexpected(unreachable(error.ptr, kNoSecretServiceHint));
+    return std::unexpected(failure(kUnreachablePrefix, error.ptr));
+  }
   return std::make_unique<SecretServiceEntry>(service, service_, std::string(user));
 }
 

@@ -17,6 +17,8 @@ import {
   recordCommands,
   recordedCommands,
   screenshotWidths,
+  setWidth,
+  DEFAULT_SIZE,
   FRAME_LAYOUT,
   wideFrame,
 } from "./pages.mjs";
@@ -291,4 +293,29 @@ test("team keys: native refusals shown as they come, a delegation created and li
   const unknown = await invoke(driver, "revoke_delegation", { delegationHash: "0".repeat(64), reason: "x" });
   assert.deepEqual([unknown.ok, unknown.error], [false, "The delegation does not exist on this device."]);
 
+});
+
+test("the settings sheet opens at its top with its title focused, however far the view behind it was scrolled", async () => {
+  await click(driver, "close-author-settings");
+  const seen = [];
+  // Narrow windows scroll the window, wide ones the main area.
+  for (const width of [720, DEFAULT_SIZE.width]) {
+    await setWidth(driver, width);
+    await driver.executeScript(`document.querySelector('[data-author-nav="profile"]').click()`);
+    const scrolled = await driver.executeScript(`const view = document.getElementById("view");
+      view.scrollTop = view.scrollHeight; window.scrollTo(0, document.documentElement.scrollHeight);
+      return Math.max(view.scrollTop, window.scrollY) > 100;`);
+    await click(driver, "open-author-settings");
+    const atTop = `(() => { const title = document.getElementById("author-settings-title").getBoundingClientRect();
+      return document.getElementById("view").scrollTop === 0 && window.scrollY === 0 && title.top >= 0 && title.bottom <= innerHeight; })()`;
+    let top = true;
+    try {
+      await waitFor(driver, atTop, "the sheet's top", 3000);
+    } catch {
+      top = false;
+    }
+    seen.push([width, scrolled, top, await driver.executeScript("return document.activeElement.id")]);
+    await click(driver, "close-author-settings");
+  }
+  assert.deepEqual(seen, [[720, true, true, "author-settings-title"], [DEFAULT_SIZE.width, true, true, "author-settings-title"]]);
 });

@@ -326,18 +326,23 @@ test("main road: pages staged in natural order, a draft across a restart, publis
   await click(driver, "comic-tab-all");
 
   await driver.executeScript(`document.querySelector("#author-comic-chapter-list .chapter-main").click()`);
+  // The dialog, its status line, the page's height, both buttons' disabled state and what has the focus.
   const preview = `(() => { const s = document.getElementById("author-preview-status").textContent;
     const i = document.getElementById("author-preview-image");
     return [document.getElementById("author-preview-panel").open, s, i.complete ? i.naturalHeight : 0,
-      document.getElementById("author-preview-previous").disabled, document.getElementById("author-preview-next").disabled]; })()`;
+      document.getElementById("author-preview-previous").disabled, document.getElementById("author-preview-next").disabled,
+      document.activeElement.id || document.activeElement.tagName]; })()`;
   await waitFor(driver, `${preview}[2] > 0`, "the first preview page", 30000);
-  assert.deepEqual(await driver.executeScript(`return ${preview}`), [true, `${CHAPTER} · page 1 of 2`, 1000, true, false]);
+  assert.deepEqual(await driver.executeScript(`return ${preview}`),
+    [true, `${CHAPTER} · page 1 of 2`, 1000, true, false, "close-author-preview"]);
   assert.equal(await imageHash("#author-preview-image"), firstPage, "the preview shows the staged page's bytes");
   await screenshotWidths(driver, "preview");
   await click(driver, "author-preview-next");
   await waitFor(driver, `${preview}[1] === ${JSON.stringify(`${CHAPTER} · page 2 of 2`)}`, "the second page");
   await waitFor(driver, `${preview}[2] === 800`, "the second image");
-  assert.deepEqual(await driver.executeScript(`return ${preview}`), [true, `${CHAPTER} · page 2 of 2`, 800, false, true]);
+  // Next is disabled on the last page: the focus moves to Previous rather than fall to the page.
+  assert.deepEqual(await driver.executeScript(`return ${preview}`),
+    [true, `${CHAPTER} · page 2 of 2`, 800, false, true, "author-preview-previous"]);
   const renderId = await driver.executeScript(`return authorPreviewSession.renderId`);
   await driver.actions().sendKeys("\uE00C").perform();
   await waitFor(driver, `!document.getElementById("author-preview-panel").open`, "the preview to close");

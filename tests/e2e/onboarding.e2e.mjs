@@ -1,13 +1,15 @@
 // Onboarding in the real window: a first start from the welcome screen to the open gate, with
 // the recovery backup saved through the save dialog; later starts that unlock and resume by the
 // progress key; a backup exported from the settings sheet; that backup imported on a device
-// whose data directory and key store entry are gone; a start while the keyring is locked; and
-// a vault whose key store entry is gone, opened once with its passphrase.
+// whose data directory and key store entry are gone; a start while the keyring is locked; starts
+// on a session bus without a Secret Service and with no session bus, whose key-store screen
+// says what to install; an account created while the keyring stays locked; and a vault whose
+// key store entry is gone, opened once with its passphrase.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { readFileSync, rmSync, statSync, truncateSync, writeFileSync, closeSync, openSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, statSync, truncateSync, writeFileSync, closeSync, openSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startApp, invoke, testHook, root } from "./harness.mjs";
@@ -55,6 +57,12 @@ const MIGRATION = {
 };
 const UNLOCK_ENTRY = ["service", process.env.RUDED_APP_IDENTIFIER, "user", "vault-unlock-v1"];
 const KEYRING_LOCK = fileURLToPath(new URL("../support/keyring-lock", import.meta.url));
+const KEYRING_BUS_CONF = fileURLToPath(new URL("../support/keyring-bus.conf", import.meta.url));
+const NO_SECRET_SERVICE = "This system has no Secret Service to keep secrets in: install the package gnome-keyring, then try again.";
+const NO_SESSION_BUS =
+  "This system has no D-Bus session bus, which the key store needs: install the package dbus-user-session, then log out and back in.";
+const PROMPT_CANCELLED =
+  "The system keyring stayed locked: its unlock prompt was cancelled, so nothing was stored. Unlock the keyring and try again.";
 
 let app;
 let driver;
@@ -69,6 +77,47 @@ async function restart() {
   await app?.stop();
   app = await startApp();
   driver = app.driver;
+}
+
+// Restarts the application with `changes` in its environment (WebKitWebDriver hands its own to
+// it), runs `work`, then stops it and puts the environment back; the caller starts it again.
+async function withEnvironment(changes, work) {
+  const saved = Object.fromEntries(Object.keys(changes).map((name) => [name, process.env[name]]));
+  Object.assign(process.env, changes);
+  try {
+    await restart();
+    await work();
+  } finally {
+    const stopping = app;
+    app = null;
+    await stopping?.stop();
+    for (const [name, value] of Object.entries(saved)) {
+      if (value === undefined) delete process.env[name];
+      else process.env[name] = value;
+    }
+  }
+}
+
+// A session bus of its own with nothing on it: like the test keyring's, it activates nothing.
+async function emptySessionBus() {
+  const dir = mkdtempSync(join(root, "empty-bus-"));
+  writeFileSync(join(dir, "bus.conf"), readFileSync(KEYRING_BUS_CONF, "utf8").replace("@SOCKET@", join(dir, "bus")));
+  const daemon = spawn("dbus-daemon", ["--nofork", "--print-address=1", `--config-file=${join(dir, "bus.conf")}`],
+    { stdio: ["ignore", "pipe", "inherit"] });
+  const address = await new Promise((resolve, reject) => {
+    let text = "";
+    daemon.stdout.on("data", (chunk) => {
+      text += chunk;
+      if (text.includes("\n")) resolve(text.slice(0, text.indexOf("\n")));
+    });
+    daemon.on("exit", (code) => reject(new Error(`dbus-daemon ended with ${code}`)));
+  });
+  return { address, stop: () => daemon.kill() };
+}
+
+// The key-store screen as a person reads it: the output's lines as rendered.
+async function keyStoreLines() {
+  return driver.executeScript(`return document.getElementById("setup-output").innerText.split("\\n")`);
 }
 
 // Locks or unlocks the test keyring's login collection, as the desktop's screen lock would.
@@ -126,6 +175,34 @@ before(async () => {
 
 after(async () => {
   await app?.stop();
+});
+
+test("a new account while the keyring stays locked: the create screen says the unlock was cancelled", async () => {
+  // First of all, while the keyring holds no entry of ours (so the locked keyring's probe finds
+  // none and onboarding begins), on a data directory of its own that the later cases never see.
+  const data = mkdtempSync(join(root, "locked-device-"));
+  await app.stop();
+  app = null;
+  keyring("lock");
+  try {
+    await withEnvironment({ XDG_DATA_HOME: data }, async () => {
+      await waitForScreen(driver, "Make room for your stories.");
+      await click(driver, "setup-start");
+      await waitForScreen(driver, "Start fresh. Or pick up here.");
+      await click(driver, "setup-new");
+      await waitForScreen(driver, "What should readers call you?");
+      await type(driver, "setup-name", "Locked Studio");
+      await click(driver, "setup-create");
+      await waitForIdle(driver);
+      const shown = await screen(driver);
+      assert.deepEqual([shown.title, shown.output, shown.outputError], ["What should readers call you?", PROMPT_CANCELLED, true]);
+      assert.deepEqual([await storage(driver, PROGRESS), await storage(driver, PROFILE)], [null, null]);
+    });
+  } finally {
+    keyring("unlock");
+    await restart();
+  }
+  await waitForScreen(driver, "Make room for your stories.");
 });
 
 test("a first start walks from the welcome screen through create, the recovery kit and the device lock to the open gate", async () => {
@@ -294,6 +371,8 @@ test("every later start shows Welcome back, and the unlock resumes where the pro
   await waitForScreen(driver, "Welcome back.");
   await click(driver, "setup-unlock");
   await gateOpen();
+  // Start-up's calls end here, not in the next case's recording.
+  await startUpReachedDashboard();
 });
 
 test("the settings sheet exports a new backup, and cancelling its first screen exports nothing", async () => {
@@ -497,6 +576,36 @@ test("a locked key store at start shows the key-store screen, and Try again relo
   await gateOpen();
 });
 
+test("without a Secret Service, or without a session bus, the key-store screen says what to install", async () => {
+  const bus = await emptySessionBus();
+  try {
+    await withEnvironment({ DBUS_SESSION_BUS_ADDRESS: bus.address }, async () => {
+      const shown = await waitForScreen(driver, KEY_STORE.title);
+      assert.deepEqual([shown.description, shown.trail, shown.buttons, shown.outputError],
+        [KEY_STORE.description, trailAt(3), ["setup-retry:Try again"], true]);
+      assert.deepEqual(await keyStoreLines(), [
+        "Couldn't reach the Secret Service: The name org.freedesktop.secrets was not provided by any .service files",
+        NO_SECRET_SERVICE,
+      ]);
+      assert.deepEqual(Object.values(await screenshotWidths(driver, "onboarding-key-store-missing")).map(([sideways]) => sideways),
+        [false, false, false, false]);
+    });
+    await withEnvironment({ DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(root, "no-session-bus")}` }, async () => {
+      const shown = await waitForScreen(driver, KEY_STORE.title);
+      assert.deepEqual([shown.description, shown.buttons, shown.outputError], [KEY_STORE.description, ["setup-retry:Try again"], true]);
+      const lines = await keyStoreLines();
+      assert.equal(lines.length, 2, JSON.stringify(lines));
+      assert.match(lines[0], /^Couldn't reach the Secret Service: /);
+      assert.equal(lines[1], NO_SESSION_BUS);
+      await screenshotWidths(driver, "onboarding-key-store-no-bus");
+    });
+  } finally {
+    bus.stop();
+    await restart();
+  }
+  await waitForScreen(driver, "Welcome back.");
+});
+
 test("a vault without its key store entry unlocks once in the migration form, then resumes by the progress key", async () => {
   // The vault stays; device storage loses its entry. The secret the vault was sealed with is
   // the passphrase that must open it.
@@ -571,4 +680,69 @@ test("a vault without its key store entry unlocks once in the migration form, th
   await click(driver, "setup-unlock");
   await gateOpen();
   assert.deepEqual((await invoke(driver, "list_delegations")).value.map((entry) => entry.objectHash), [delegationHash]);
+});
+
+// What has the focus, as a person meets it: the shown screen's title, a control by its id, or
+// the element's tag.
+const FOCUSED = `(() => {
+  const active = document.activeElement;
+  if (active && active === document.querySelector("#vault-setup:not([hidden]) header.setup-heading h1")) return "title";
+  return active ? (active.id ? "#" + active.id : active.tagName.toLowerCase()) : null;
+})()`;
+
+test("after every action the focus lands on the new screen's title once the panel takes input; Enter submits the name", async () => {
+  await app.stop();
+  app = null;
+  rmSync(join(process.env.XDG_DATA_HOME, process.env.RUDED_APP_IDENTIFIER), { recursive: true, force: true });
+  try {
+    execFileSync("secret-tool", ["clear", ...UNLOCK_ENTRY]);
+  } catch {
+    // No entry to clear when this case runs alone.
+  }
+  await restart();
+  await waitForScreen(driver, "Make room for your stories.");
+  const enter = (id) => async () => (await driver.findElement({ id })).sendKeys("\uE007");
+  const tap = (id) => () => click(driver, id);
+  const script = (text) => () => driver.executeScript(text);
+  const openSection = script(`document.querySelector("#advanced-settings").open = true`);
+  // [what the person does, the screen it leads to (null: the gate opens, or no screen), where the focus is]
+  const cases = [
+    [tap("setup-start"), "Start fresh. Or pick up here.", "title"],
+    [tap("setup-back"), "Make room for your stories.", "title"],
+    [tap("setup-start"), "Start fresh. Or pick up here.", "title"],
+    [tap("setup-import"), "Bring your account with you.", "title"],
+    [tap("setup-back"), "Start fresh. Or pick up here.", "title"],
+    [tap("setup-new"), "What should readers call you?", "title"],
+    // A refused name keeps the screen; the focus goes back to the field.
+    [enter("setup-name"), "What should readers call you?", "#setup-name"],
+    [async () => { await type(driver, "setup-name", "Focus Studio"); await enter("setup-name")(); }, "Keep a way back in.", "title"],
+    [tap("setup-export"), "Save your recovery kit.", "title"],
+    [async () => { await click(driver, "setup-key-saved"); await click(driver, "setup-backup-done"); }, DEVICE_LOCK.title, "title"],
+    [tap("setup-finish"), null, "#view"],
+    [async () => {
+      await waitFor(driver, `!document.getElementById("open-author-settings").hidden`, "start-up to offer the settings");
+      await click(driver, "open-author-settings");
+    }, null, "#author-settings-title"],
+    [async () => { await openSection(); await click(driver, "export-publisher"); }, "Keep a way back in.", "title"],
+    [tap("setup-cancel"), null, "#export-publisher"],
+    [script("location.reload()"), "Welcome back.", "title"],
+    [tap("setup-recovery-help"), "Keep your existing account safe.", "title"],
+    [tap("setup-back-to-unlock"), "Welcome back.", "title"],
+    [tap("setup-unlock"), null, "#view"],
+  ];
+  const seen = [];
+  for (const [act, title] of cases) {
+    try {
+      await act();
+      if (title) await waitForScreen(driver, title);
+      else await waitFor(driver, `!document.body.classList.contains("vault-gated")`, "the gate to open");
+      await waitForIdle(driver);
+    } catch (error) {
+      error.message += `; the focus so far: ${JSON.stringify(seen)}`;
+      throw error;
+    }
+    seen.push([title, await driver.executeScript(`return ${FOCUSED}`)]);
+  }
+  assert.deepEqual(seen, cases.map(([, title, focus]) => [title, focus]));
+  assert.deepEqual(JSON.parse(await storage(driver, PROFILE)), { publisherName: "Focus Studio" });
 });

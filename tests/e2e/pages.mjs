@@ -198,6 +198,29 @@ export async function onboardPublisher(driver, publisherName) {
     location.reload();`, publisherName);
 }
 
+// A command's answer that must have succeeded: its value.
+export function must(answer, what) {
+  assert.equal(answer.ok, true, `${what}: ${JSON.stringify(answer)}`);
+  return answer.value;
+}
+
+// A 1 x 1 grey PNG: the page converter makes a chapter's one page of it.
+const ONE_PIXEL_PNG = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAAAAAA6fptVAAAACklEQVR4nGNgAAAAAgABSK+kcQAAAABJRU5ErkJggg==";
+
+// A free chapter of one page published through the commands (at the unlock screen, before
+// start-up reads it); answers the publication.
+export async function publishOnePageChapter(driver, comicTitle, chapterTitle) {
+  const token = must(await invoke(driver, "begin_chapter_page_import"), "begin_chapter_page_import");
+  must(await invoke(driver, "stage_chapter_page_chunk", { importToken: token, chunkBase64: ONE_PIXEL_PNG }), "chunk");
+  const staged = must(await invoke(driver, "stage_chapter_page", { importToken: token }), "stage_chapter_page");
+  return must(await invoke(driver, "publish_chapter", {
+    storyId: "", comicTitle, comicSummary: "", contentLanguage: "en", publisherIsAuthor: true, authorName: "",
+    chapterTitle, chapterNumber: 1, stagedPages: [typeof staged === "string" ? staged : staged.token],
+    hostedStorageUrl: "", hostedStorageToken: "", backupPresignUrl: "", backupPresignToken: "",
+    payment: { rail: "free", rpcUrl: "", chainId: "", tokenAddress: "", amountMinor: "0", confirmations: "" },
+  }), "publish_chapter");
+}
+
 // Unlocks at the "Welcome back." screen and waits until start-up has ended: it lists the
 // delegations last, after the quiet wallet overview.
 export async function unlockPublisher(driver) {

@@ -11,23 +11,16 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { startApp, invoke, root, artifacts } from "./harness.mjs";
-import { click, onboardPublisher, readQr as readPageQr, waitFor, waitForScreen } from "./pages.mjs";
+import { click, must, onboardPublisher, publishOnePageChapter, readQr as readPageQr, waitFor, waitForScreen } from "./pages.mjs";
 
 const source = process.env.RUDED_SOURCE_DIR ?? resolve(import.meta.dirname, "../..");
 const tool = [join(source, "../shared/tools/tor-testnet"), join(source, "../../shared/tools/tor-testnet")].find(existsSync);
 const PUBLISHER = "Harbour Press";
-// A 1 x 1 grey PNG: the page converter makes the chapter's one page of it.
-const PAGE_PNG = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAAAAAA6fptVAAAACklEQVR4nGNgAAAAAgABSK+kcQAAAABJRU5ErkJggg==";
 
 let network;
 let app;
 let driver;
 let chapterId;
-
-function must(answer, what) {
-  assert.equal(answer.ok, true, `${what}: ${JSON.stringify(answer)}`);
-  return answer.value;
-}
 
 async function unlock() {
   await waitForScreen(driver, "Welcome back.");
@@ -57,28 +50,7 @@ before(async () => {
   // The chapter is published through the commands at the unlock screen, before start-up reads it.
   await onboardPublisher(driver, PUBLISHER);
   await waitForScreen(driver, "Welcome back.");
-  const token = must(await invoke(driver, "begin_chapter_page_import"), "begin_chapter_page_import");
-  must(await invoke(driver, "stage_chapter_page_chunk", { importToken: token, chunkBase64: PAGE_PNG }), "chunk");
-  const staged = must(await invoke(driver, "stage_chapter_page", { importToken: token }), "stage_chapter_page");
-  const published = must(
-    await invoke(driver, "publish_chapter", {
-      storyId: "",
-      comicTitle: "Lighthouse",
-      comicSummary: "",
-      contentLanguage: "en",
-      publisherIsAuthor: true,
-      authorName: "",
-      chapterTitle: "Departure",
-      chapterNumber: 1,
-      stagedPages: [typeof staged === "string" ? staged : staged.token],
-      hostedStorageUrl: "",
-      hostedStorageToken: "",
-      backupPresignUrl: "",
-      backupPresignToken: "",
-      payment: { rail: "free", rpcUrl: "", chainId: "", tokenAddress: "", amountMinor: "0", confirmations: "" },
-    }),
-    "publish_chapter",
-  );
+  const published = await publishOnePageChapter(driver, "Lighthouse", "Departure");
   chapterId = published.chapterId;
   await unlock();
 });
@@ -108,6 +80,9 @@ test("sharing from the share step gets the catalog online; the QR holds the publ
   assert.equal(output, "Publisher link created for 1 chapter. Connecting and updating Discover in the background. The link may not be reachable yet.");
   await waitFor(driver, `document.getElementById("sharing-indicator-text").textContent === "Online"`, "Online", 240000);
   assert.equal(await driver.executeScript(`return document.getElementById("sharing-state").textContent`), "Online");
+  // Reached by its self-check, the link no longer "may not be reachable yet".
+  assert.equal(await driver.executeScript(`return document.getElementById("author-service-output").textContent`),
+    "Publisher link created for 1 chapter. Connecting and updating Discover in the background.");
   writeFileSync(join(artifacts, "sharing-online.png"), Buffer.from(await driver.takeScreenshot(), "base64"));
 
   const status = must(await invoke(driver, "app_status"), "app_status");
@@ -207,8 +182,11 @@ test("the gift sheet stops sharing while it is open and resumes it when it close
   await closeGiftSheet("cancel-gift-chapter");
   assert.equal((await driver.executeScript(`return ${SHARING}`))[2], false);
   assert.ok(["connecting", "verified", "reconnecting"].includes((await sharingStatus())?.state));
-  assert.deepEqual(await driver.executeScript(`return [document.getElementById("author-service-output").textContent,
-    document.getElementById("payment-payee").textContent]`), [started[2], started[3]]);
+  // (Its hint that the link may not be reachable yet goes once the resumed session is verified.)
+  const [shownOutput, payee] = await driver.executeScript(`return [document.getElementById("author-service-output").textContent,
+    document.getElementById("payment-payee").textContent]`);
+  assert.deepEqual([shownOutput.replace(" The link may not be reachable yet.", ""), payee],
+    [started[2].replace(" The link may not be reachable yet.", ""), started[3]]);
 
   // Once more from the resumed session: stopped again, the confirmed total kept, a larger one added.
   await openGiftSheet();

@@ -354,15 +354,24 @@ test("the save dialog hook answers with the harness's path or cancel", async () 
   assert.deepEqual(await testHook(driver, { saveDialogRequests: true }), []);
 });
 
-test("website data persists under the data directory across a restart", async () => {
+test("website data persists under the data directory across a restart; the web cache lives under the cache directory", async () => {
   await driver.executeScript("localStorage.setItem('ruded-author-setup-v1', 'kept')");
   await app.stop();
+  // The cache an earlier version kept under the data directory goes at the next start.
+  const data = join(process.env.XDG_DATA_HOME, process.env.RUDED_APP_IDENTIFIER);
+  const oldCache = join(data, "webview-cache");
+  mkdirSync(join(oldCache, "WebKitCache"), { recursive: true });
+  writeFileSync(join(oldCache, "WebKitCache", "entry"), "cached");
   app = await startApp();
   driver = app.driver;
   assert.equal(await driver.executeScript("return localStorage.getItem('ruded-author-setup-v1')"), "kept");
-  const webview = join(process.env.XDG_DATA_HOME, process.env.RUDED_APP_IDENTIFIER, "webview");
+  const webview = join(data, "webview");
   assert.ok(statSync(webview).isDirectory());
-  assert.equal(statSync(join(process.env.XDG_DATA_HOME, process.env.RUDED_APP_IDENTIFIER)).mode & 0o777, 0o700);
+  assert.equal(statSync(data).mode & 0o777, 0o700);
+  assert.equal(existsSync(oldCache), false);
+  const cache = join(process.env.XDG_CACHE_HOME, process.env.RUDED_APP_IDENTIFIER);
+  assert.equal(statSync(cache).mode & 0o777, 0o700);
+  assert.ok(statSync(join(cache, "webview")).isDirectory());
 });
 
 // Every entry below `folder` with its size and modification time, except the running window's

@@ -239,7 +239,9 @@ async function screenshot(name) {
 async function install() {
   rmSync(appStatus, { force: true });
   await waitFor(driver, WALLET_OVERVIEW_ENDED, "the wallet overview to end", 60000);
-  await driver.executeScript(`document.getElementById("install-update").click()`);
+  // The click can end the program before WebKit's automation answers the script, so the
+  // script's own answer is not awaited as proof: the exit status below is.
+  await driver.executeScript(`setTimeout(() => document.getElementById("install-update").click(), 0)`).catch(() => {});
   await until(() => existsSync(appStatus), "the program to exit", 60000).catch(async (error) => {
     const said = await driver.executeScript(`return document.getElementById("update-message").textContent`).catch(String);
     throw new Error(`${error.message}; the update panel says: ${said}`);

@@ -386,3 +386,44 @@ test("the wallet view at every width", async () => {
     }
   }
 });
+
+// What the wallet view shows a person: the balance lines, the receive address, whether it can
+// be copied, the activity list, the failure line of the balance panel and the Refresh button.
+const WALLET_VIEW = `(() => {
+  const text = (id) => document.getElementById(id).textContent;
+  const failure = document.getElementById("author-wallet-status");
+  return { balance: text("author-wallet-balance"), gas: text("author-wallet-gas"), address: text("author-wallet-address"),
+    copy: !document.getElementById("copy-author-wallet-address").disabled, history: text("author-wallet-history"),
+    failure: failure && !failure.hidden ? failure.textContent : null, refresh: !document.getElementById("refresh-author-wallet").disabled };
+})()`;
+
+test("with its endpoint unreachable the wallet says that it failed and why, and Refresh tries again", async () => {
+  // A start-up whose RPC address is a loopback port nothing listens on (typed before the
+  // unlock, so that the configuration does not replace it).
+  const unreachable = `http://127.0.0.1:${await freePort()}/`;
+  await chooseNetwork("active");
+  await driver.executeScript("location.reload()");
+  await waitFor(driver, `document.getElementById("setup-unlock") !== null`, "the unlock screen", 45000);
+  await driver.executeScript(`const field = document.getElementById("payment-rpc-url");
+    field.value = arguments[0]; field.setAttribute("data-user-edited", "true");`, unreachable);
+  await unlockPublisher(driver);
+  await (await reveal(driver, await driver.findElement({ css: '[data-author-nav="profile"]' }))).click();
+  await waitFor(driver, `${WALLET_VIEW}.failure !== null && ${WALLET_VIEW}.refresh`, "the failure line", 30000);
+  const failed = await driver.executeScript(`return ${WALLET_VIEW}`);
+  assert.match(failed.failure, /^The wallet could not be read: .+ Refresh to try again\.$/);
+  assert.deepEqual({ ...failed, failure: null }, {
+    balance: "Balance unavailable", gas: "Network-fee balance unavailable", address: "Receive address unavailable",
+    copy: false, history: "Recent activity is unavailable. Refresh to try again.", failure: null, refresh: true,
+  });
+  const layout = await screenshotWidths(driver, "wallet-offline", "null",
+    `document.getElementById("author-wallet-balance").scrollIntoView({ block: "center" })`);
+  assert.deepEqual(Object.values(layout).map(([sideways]) => sideways), [false, false, false, false]);
+
+  // The endpoint back: Refresh reads it, and the failure line goes.
+  await driver.executeScript(`const field = document.getElementById("payment-rpc-url");
+    field.value = arguments[0]; field.dispatchEvent(new Event("input"));`, sei.proxy);
+  await refresh();
+  const back = await driver.executeScript(`return ${WALLET_VIEW}`);
+  assert.deepEqual([/^0x[0-9a-f]{40}$/.test(back.address), back.copy, back.failure], [true, true, null]);
+  assert.match(back.balance, / SEI$/);
+});

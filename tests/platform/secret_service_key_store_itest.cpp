@@ -1,13 +1,17 @@
 // The key store against a real gnome-keyring on a private session bus, with secret-tool as
-// a second client.
+// a second client; and without a Secret Service or a session bus, where its failures say what
+// the system lacks and what to install.
 #include "platform/secret_service_key_store.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include "support/key_store_contract.hpp"
 #include "support/keyring.hpp"
+#include "support/sandbox.hpp"
 
 namespace ruded::platform {
 namespace {
@@ -90,9 +94,13 @@ TEST_F(SecretServiceKeyStoreTest, LockedKeyringIsNotAMissingEntry) {
   EXPECT_EQ(read.error().text(), "The keyring holding the entry is locked");
   // An entry the locked keyring does not hold is still just missing.
   EXPECT_TRUE((*store.open(app::kDataPlaneEndpointEntry))->read().error().is_no_entry());
+  // Storing asks the keyring to unlock; its prompt ends without an unlock (the private bus
+  // has no prompter, as when the user cancels it), and the failure says so plainly.
   auto written = (*entry)->write("refused");
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().text(), "Cannot create an item in a locked collection");
+  EXPECT_EQ(written.error().text(),
+            "The system keyring stayed locked: its unlock prompt was cancelled, so nothing was stored. "
+            "Unlock the keyring and try again.");
 
   keyring().set_state(PrivateKeyring::State::Unlocked);
   EXPECT_EQ((*store.open(app::kVaultUnlockEntry))->read()->view(), "kept across the lock");
@@ -104,7 +112,29 @@ TEST_F(SecretServiceKeyStoreTest, AbsentSecretServiceFailsToOpen) {
   auto entry = store.open(app::kVaultUnlockEntry);
   ASSERT_FALSE(entry);
   EXPECT_FALSE(entry.error().is_no_entry());
-  EXPECT_TRUE(entry.error().text().starts_with("Couldn't reach the Secret Service: ")) << entry.error().text();
+  EXPECT_EQ(entry.error().text(),
+            "Couldn't reach the Secret Service: The name org.freedesktop.secrets was not provided by any .service "
+            "files\nThis system has no Secret Service to keep secrets in: install the package gnome-keyring, then "
+            "try again.");
+}
+
+// No session bus at all (its address names no socket): the Secret Service cannot be reached,
+// and the text names the bus as what is missing. Not on the private keyring's bus, which this
+// process never starts.
+TEST(SecretServiceKeyStoreWithoutBus, NoSessionBusFailsToOpenAndNamesTheBus) {
+  ruded::testing::TempDir dir;
+  const std::string address = "unix:path=" + (dir.path() / "no-bus").string();
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  SecretServiceKeyStore store("app.ruded.test.NoSessionBus");
+  auto entry = store.open(app::kVaultUnlockEntry);
+  ASSERT_FALSE(entry);
+  EXPECT_FALSE(entry.error().is_no_entry());
+  const std::string& text = entry.error().text();
+  EXPECT_TRUE(text.starts_with("Couldn't reach the Secret Service: ")) << text;
+  EXPECT_TRUE(text.ends_with("\nThis system has no D-Bus session bus, which the key store needs: install the "
+                             "package dbus-user-session, then log out and back in."))
+      << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }
 
 }  // namespace

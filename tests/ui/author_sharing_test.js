@@ -259,6 +259,19 @@ test("starting sends the sharing arguments and reports the new link", async (t) 
     discovery: { indexUrl: " https://index.example/ ", tags: ["mystery", "short reads"] },
   });
   await until(() => page.text("sharing-indicator-text") === "Getting your catalog online...", "the first status");
+  // The hint that the link may not be reachable goes once a self-check reached it, for good.
+  const created = "Publisher link created for 1 chapter. Connecting and updating Discover in the background.";
+  const shown = [];
+  for (const state of ["connecting", "verified", "reconnecting"]) {
+    sharing = record({ state });
+    await page.run("refreshSharing()");
+    shown.push([state, page.text("author-service-output")]);
+  }
+  assert.deepEqual(shown, [
+    ["connecting", `${created} The link may not be reachable yet.`],
+    ["verified", created],
+    ["reconnecting", created],
+  ]);
   assert.equal(page.text("payment-payee"), `Ruded Wallet · ${SUMMARY.paymentWalletAddress}`);
   assert.equal(page.run("serviceShared"), true);
   assert.equal(page.byId("stop-sharing").hidden, false);

@@ -5,7 +5,7 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { until, settle, assertNoPageErrors } = require("./support/page");
-const { SEI, startedPage } = require("./support/author_page");
+const { SEI, STATUS, startedPage } = require("./support/author_page");
 const NETWORKS = require("./support/networks");
 
 const ADDRESS = "0x" + "ab".repeat(20);
@@ -219,4 +219,43 @@ test("a change of network forgets the preparation and reads the legacy network a
   page.byId("copy-author-wallet-token").click();
   await until(() => page.window.__copied.includes(NETWORKS.BASE.tokenAddress));
   assertNoPageErrors(page);
+});
+
+test("a failed overview says so with its reason, never as loading; the address the sharing session names is shown", async (t) => {
+  const payee = "0x" + "c".repeat(40);
+  const sharing = {
+    state: "connecting", startedAt: Math.floor(Date.now() / 1000), lastVerifiedAt: null, lastError: null, requestError: null,
+    transport: "Connecting to Tor", rendezvousRequests: 0, streamRequests: 0, discovery: "disabled", discoveryError: null,
+    service: { publisherId: "a".repeat(64), paymentWalletAddress: payee, publisherLink: "", chapterLinks: [], onionAddress: "", chapterCount: 0 },
+    displayName: "Harbour Press", payment: { rail: "free" }, revision: 1, discoveryInput: null,
+  };
+  const cases = [
+    // [sharing record, the address line, whether it can be copied]
+    [null, "Receive address unavailable", false],
+    [sharing, payee, true],
+  ];
+  for (const [record, address, copy] of cases) {
+    const page = await startedPage(
+      walletHandlers({
+        app_status: () => ({ ...STATUS, sharing: record }),
+        author_wallet_state: () => {
+          throw "network error: connection refused";
+        },
+      }),
+      BLOB_URLS
+    );
+    t.after(page.close);
+    page.$('[data-author-nav="profile"]').click();
+    await until(() => page.bridge.callsOf("author_wallet_state").length === 2 && !page.byId("author-wallet-status").hidden);
+    await settle();
+    const text = (id) => page.byId(id).textContent;
+    assert.deepEqual(
+      [text("author-wallet-balance"), text("author-wallet-gas"), text("author-wallet-address"), !page.byId("copy-author-wallet-address").disabled,
+        text("author-wallet-history"), text("author-wallet-status"), page.byId("refresh-author-wallet").disabled],
+      ["Balance unavailable", "Network-fee balance unavailable", address, copy, "Recent activity is unavailable. Refresh to try again.",
+        "The wallet could not be read: network error: connection refused. Refresh to try again.", false],
+      String(record && "with a sharing session")
+    );
+    assertNoPageErrors(page);
+  }
 });

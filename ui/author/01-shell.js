@@ -43,8 +43,11 @@ function textOr(value, fallback) {
   return typeof value === "string" && value !== "" ? value : fallback;
 }
 
+// On wide windows the main area scrolls by itself, on narrow ones the window does.
 function scrollToTop() {
-  window.scrollTo({ top: 0, behavior: RudedUI.scrollBehavior() });
+  const behavior = RudedUI.scrollBehavior();
+  byId("view").scrollTo({ top: 0, behavior });
+  window.scrollTo({ top: 0, behavior });
 }
 
 // Sets a field's validity message, shows it, and clears it at the field's next `clearOn`.
@@ -219,6 +222,9 @@ function openAuthorSettings() {
   byId("author-dashboard").hidden = true;
   sheet.hidden = false;
   byId("open-author-settings").hidden = true;
+  // The sheet opens at its top with its title focused: the button that opened it is gone.
+  scrollToTop();
+  byId("author-settings-title").focus({ preventScroll: true });
 }
 
 function closeAuthorSettings() {

@@ -132,6 +132,15 @@ const AUTHOR_GIFT_COPY = Object.freeze({
   },
 });
 
+// Beside the sheet's copy, in the same languages: the line that says why sharing stopped.
+const AUTHOR_GIFT_SHARING_PAUSED = Object.freeze({
+  en: "Publisher sharing is paused while this sheet is open and starts again when you close it.",
+  vi: "Chia sẻ Publisher tạm dừng khi trang này đang mở và tiếp tục khi bạn đóng trang.",
+  "zh-Hans": "此页面打开期间，Publisher 共享会暂停，关闭后自动恢复。",
+  ja: "この画面を開いている間は Publisher の共有を一時停止し、閉じると再開します。",
+  ko: "이 화면이 열려 있는 동안 Publisher 공유가 일시 중지되며, 닫으면 다시 시작됩니다.",
+});
+
 function giftLocale(language) {
   const tag = String(language || "en").toLowerCase();
   if (tag.startsWith("vi")) return "vi";
@@ -200,6 +209,9 @@ async function openGiftChapter(chapterId, trigger, output = byId("gift-chapter-o
     activeGiftChapterId = chapterId;
     renderGiftChapter(state);
     giftSheetReturnFocus = returnFocus || trigger || document.activeElement;
+    const note = byId("gift-sharing-note");
+    note.textContent = stopped ? AUTHOR_GIFT_SHARING_PAUSED[giftLocale(navigator.language)] : "";
+    note.hidden = !stopped;
     byId("gift-chapter-sheet").hidden = false;
     requestAnimationFrame(() => byId("confirm-gift-chapter").focus());
   } catch (error) {

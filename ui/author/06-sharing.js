@@ -3,10 +3,15 @@
 // publisher state, and the share targets with their public links and QR codes.
 //
 // Offers: shareTargets and preferredShareTargetId (the story share reads and sets them),
+// sharingSnapshot (read only: the wallet shows the session's wallet address),
 // renderSharingStatus, refreshSharing, showShareTarget, stopSharingForMutation,
 // resumeSharingAfterMutation.
 
 const SHARING_POLL_MS = 3000;
+// The transport line of a sharing whose last start of the onion service failed (the bootstrap
+// deadline passed, or tor exited); it stays until a start succeeds.
+const TOR_START_FAILED = "Tor connection failed; retrying in background";
+const TOR_COULD_NOT_CONNECT = "Tor could not connect. Sharing keeps trying in the background; Technical details says why.";
 // The platform's web opener; the packer writes the build's value in place of this text.
 const PUBLIC_LINK_BASE = "@RUDED_PUBLIC_LINK_BASE@";
 
@@ -80,6 +85,13 @@ function renderSharingStatus(sharing) {
   byId("sharing-indicator-text").textContent = label;
   byId("sharing-state").textContent = label;
   byId("sharing-explanation").textContent = explanation;
+  // A failed start shows at once, beside the waiting state: the state itself turns to
+  // "attention" only after three failed self-checks, and a self-check needs a Tor that connects.
+  const torFailed = record !== null && record.transport === TOR_START_FAILED;
+  indicator.classList.toggle("tor-failed", torFailed);
+  const failure = byId("sharing-failure");
+  failure.textContent = torFailed ? TOR_COULD_NOT_CONNECT : "";
+  failure.hidden = !torFailed;
   if (record) {
     const elapsed = sharingElapsed(record);
     byId("sharing-elapsed").textContent = `${Math.floor(elapsed / 60)}m ${elapsed % 60}s`;
@@ -113,14 +125,16 @@ function renderSharingStatus(sharing) {
   action.disabled = !record && (!publisherReady || authorChapterCount === 0);
 
   if (service) {
+    // The share step's start message counts the chapters shared (a publication adds one), and
+    // its hint that the link may not be reachable yet goes once a self-check has reached it.
+    const output = byId("author-service-output");
+    const started = sharingStartMessageShown(output.textContent);
+    if (started) {
+      const message = sharingStartMessage(service.chapterCount, started.reached || record.state === "verified");
+      if (message !== output.textContent) RudedUI.show(output, message);
+    }
     const key = `${service.publisherLink}:${service.chapterCount}`;
     if (key !== sharingTargetsKey) {
-      // The share step's start message counts the chapters shared: a publication adds one.
-      const output = byId("author-service-output");
-      const previous = sharingTargetsKey.slice(sharingTargetsKey.lastIndexOf(":") + 1);
-      if (sharingTargetsKey !== "" && output.textContent === sharingStartMessage(previous)) {
-        RudedUI.show(output, sharingStartMessage(service.chapterCount));
-      }
       sharingTargetsKey = key;
       saveSharingProfile({ publisherLink: service.publisherLink });
       renderShareTargets(service).catch((error) =>
@@ -223,10 +237,18 @@ async function runShare(link, title, output) {
   }
 }
 
-function sharingStartMessage(sharedChapters) {
+const SHARING_NOT_REACHED_HINT = " The link may not be reachable yet.";
+
+function sharingStartMessage(sharedChapters, reached = false) {
   const count = Number(sharedChapters);
   return `Publisher link created for ${count} ${count === 1 ? "chapter" : "chapters"}. ` +
-    "Connecting and updating Discover in the background. The link may not be reachable yet.";
+    `Connecting and updating Discover in the background.${reached ? "" : SHARING_NOT_REACHED_HINT}`;
+}
+
+// The start message on display, if it is one: whether its hint is gone already.
+function sharingStartMessageShown(text) {
+  const match = /^Publisher link created for (\d+) chapters?\. Connecting and updating Discover in the background\.( The link may not be reachable yet\.)?$/.exec(text);
+  return match ? { reached: match[2] === undefined } : null;
 }
 
 async function startSharing() {

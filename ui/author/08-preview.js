@@ -53,8 +53,21 @@ function setPreviewButtons(session) {
   byId("author-preview-next").disabled = session.pageIndex + 1 >= Number(session.pageCount);
 }
 
+// A step disables the button that was pressed while the page loads, which drops the focus:
+// it goes back to that button, or to the other one at either end, or to the close button.
+function refocusPreviewStep(pressed) {
+  const active = document.activeElement;
+  if (active && active !== document.body && active !== pressed && !active.disabled) return;
+  const previous = byId("author-preview-previous");
+  const next = byId("author-preview-next");
+  const other = pressed === previous ? next : previous;
+  const target = [pressed, other, byId("close-author-preview")].find((button) => button && !button.disabled);
+  if (target) target.focus({ preventScroll: true });
+}
+
 // Loads one page; a failure of a later page leaves the page on screen (`raise` reports it).
-async function loadAuthorPreviewPage(index, raise = false) {
+// `pressed` is the step button that asked for it.
+async function loadAuthorPreviewPage(index, raise = false, pressed = null) {
   const session = authorPreviewSession;
   if (!session || authorPreviewPageLoading) return;
   authorPreviewPageLoading = true;
@@ -94,7 +107,10 @@ async function loadAuthorPreviewPage(index, raise = false) {
     if (authorPreviewSession === session) status.textContent = previewStatus(session, session.pageIndex + 1);
   } finally {
     authorPreviewPageLoading = false;
-    if (authorPreviewSession === session) setPreviewButtons(session);
+    if (authorPreviewSession === session) {
+      setPreviewButtons(session);
+      if (pressed) refocusPreviewStep(pressed);
+    }
   }
 }
 
@@ -116,12 +132,12 @@ function clearAuthorPreview() {
   byId("author-preview-image").removeAttribute("src");
 }
 
-function previewStep(step) {
+function previewStep(step, button) {
   const session = authorPreviewSession;
   if (authorPreviewPageLoading || !session) return;
   const target = session.pageIndex + step;
   if (target < 0 || target >= Number(session.pageCount)) return;
-  loadAuthorPreviewPage(target);
+  loadAuthorPreviewPage(target, false, button);
 }
 
 bind("close-author-preview", "click", () => closeAuthorPreview());
@@ -129,5 +145,5 @@ bind("author-preview-panel", "cancel", (event) => {
   event.preventDefault();
   closeAuthorPreview();
 });
-bind("author-preview-previous", "click", () => previewStep(-1));
-bind("author-preview-next", "click", () => previewStep(1));
+bind("author-preview-previous", "click", (event) => previewStep(-1, event.currentTarget));
+bind("author-preview-next", "click", (event) => previewStep(1, event.currentTarget));

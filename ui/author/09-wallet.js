@@ -41,6 +41,38 @@ function authorWalletOutput(message, error = false) {
   RudedUI.show(byId("author-wallet-output"), message, error);
 }
 
+// The wallet address the page already holds without reading the chain: the one the running
+// sharing session names.
+function knownAuthorWalletAddress() {
+  const service = sharingSnapshot && sharingSnapshot.service;
+  const address = service ? String(service.paymentWalletAddress ?? "") : "";
+  return /^0x[0-9a-fA-F]{40}$/.test(address) ? address : "";
+}
+
+// A failed overview says so in the balance panel, with its reason and the way to try again;
+// with no overview of this network on screen, the lines that would wait for one say that it
+// is unavailable (the receive address shows when the page knows it).
+function showAuthorWalletFailure(error) {
+  const reason = String(error).trim();
+  const status = byId("author-wallet-status");
+  status.textContent = `The wallet could not be read: ${reason}${/[.!?]$/.test(reason) ? "" : "."} Refresh to try again.`;
+  status.hidden = false;
+  if (authorWalletLoaded) return;
+  byId("author-wallet-balance").textContent = "Balance unavailable";
+  byId("author-wallet-gas").textContent = "Network-fee balance unavailable";
+  const known = knownAuthorWalletAddress();
+  byId("author-wallet-address").textContent = known || "Receive address unavailable";
+  byId("copy-author-wallet-address").disabled = known === "";
+  byId("author-wallet-qr").hidden = true;
+  RudedUI.renderWalletHistoryMessage("author", "Recent activity is unavailable. Refresh to try again.");
+}
+
+function clearAuthorWalletFailure() {
+  const status = byId("author-wallet-status");
+  status.textContent = "";
+  status.hidden = true;
+}
+
 // Loads and shows the wallet overview; answers it or nothing.
 async function refreshAuthorWallet(button = byId("refresh-author-wallet"), quiet = false) {
   const generation = authorWalletHistoryGeneration;
@@ -48,12 +80,15 @@ async function refreshAuthorWallet(button = byId("refresh-author-wallet"), quiet
   const network = authorWalletNetwork(config);
   const control = button || byId("refresh-author-wallet");
   RudedUI.busy(control, true, "Reading chain…");
+  let read = false;
   try {
     const overview = await RudedUI.invoke("author_wallet_state", network);
+    read = true;
     if (generation !== authorWalletHistoryGeneration) return undefined;
     await RudedUI.renderWalletOverview("author", overview, config, true);
     if (generation !== authorWalletHistoryGeneration) return undefined;
     authorWalletLoaded = true;
+    clearAuthorWalletFailure();
     const keepHistory = quiet && RudedUI.paymentRail(config) === "sei-native" && authorWalletHistoryLoaded;
     if (!keepHistory) refreshAuthorWalletHistory(config, quiet);
     if (!quiet) authorWalletOutput("Wallet refreshed.");
@@ -61,6 +96,7 @@ async function refreshAuthorWallet(button = byId("refresh-author-wallet"), quiet
   } catch (error) {
     if (quiet) RudedUI.toast(String(error), true);
     else authorWalletOutput(String(error), true);
+    if (!read && generation === authorWalletHistoryGeneration) showAuthorWalletFailure(error);
     return undefined;
   } finally {
     RudedUI.busy(control, false);

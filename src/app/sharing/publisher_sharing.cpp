@@ -16,6 +16,8 @@
 #include "native/author_service/author_http_server.hpp"
 #include "native/clock/unix_clock.hpp"
 #include "native/encoding/hex.hpp"
+#include "native/files/blocking_io.hpp"
+#include "native/network/tor_process.hpp"
 #include "native/text/unicode.hpp"
 
 namespace ruded::app {
@@ -113,6 +115,15 @@ async::awaitable<std::expected<PublisherSharingSummary, std::string>> start_auth
     if (!discovery) co_return snapshot.service;
     co_return co_await refresh_running_sharing(*running, environment, passphrase, discovery);
   }
+
+  // Before anything is prepared or signed: without tor the onion service would only retry.
+  const std::filesystem::path tor_program =
+      environment.tor_program.empty() ? std::filesystem::path(std::string(network::kTorProgram)) : environment.tor_program;
+  auto tor_present = co_await files::run_blocking_io([&tor_program]() -> std::expected<void, std::string> {
+    if (!network::tor_program_present(tor_program)) return std::unexpected(std::string(kTorNotInstalled));
+    return {};
+  });
+  if (!tor_present) co_return Failed(std::move(tor_present.error()));
 
   const std::filesystem::path& data_directory = environment.data_directory;
   auto prepared =

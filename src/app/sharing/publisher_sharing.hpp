@@ -48,6 +48,9 @@ namespace ruded::app {
 
 class EventSink;
 
+// A new sharing on a system without Debian's tor, which every sharing runs.
+inline constexpr std::string_view kTorNotInstalled =
+    "Sharing cannot start because tor is not installed. Install the tor package (sudo apt install tor) and try again.";
 inline constexpr std::string_view kStopSharingBeforeChangingSettings =
     "Stop publisher sharing before changing payment or publisher settings.";
 inline constexpr std::string_view kPublisherIdLabel = "publisher ID";
@@ -100,5 +103,9 @@ struct SharingEnvironment {
 // tor children clients of a private test network; empty when it is unset. Other builds
 // always answer empty. Fails with a sentence naming the file when it cannot be read.
 [[nodiscard]] std::expected<std::string, std::string> test_torrc_lines();
+// Test builds only: the bootstrap deadline of the tor children, in seconds from 1 to 180, that
+// $RUDED_TEST_TOR_BOOTSTRAP_SECONDS gives in place of the 180 s one; none when it is unset.
+// Other builds always answer none.
+[[nodiscard]] std::expected<std::optional<std::chrono::seconds>, std::string> test_tor_bootstrap_timeout();
 
 }  // namespace ruded::app

@@ -33,11 +33,14 @@ void register_sharing_commands(commands::CommandBodies& bodies) {
   bodies.set<StartAuthorService>([](App& app, StartAuthorService::Args args) -> awaitable<CommandResult> {
     auto torrc = co_await files::run_blocking_io(test_torrc_lines);
     if (!torrc) co_return std::unexpected(std::move(torrc.error()));
+    const auto bootstrap = test_tor_bootstrap_timeout();
+    if (!bootstrap) co_return std::unexpected(bootstrap.error());
     SharingEnvironment environment;
     environment.executor = app.executor();
     environment.data_directory = app.data_directory();
     environment.events = &app.events();
     environment.extra_torrc = std::move(*torrc);
+    if (*bootstrap) environment.bootstrap_timeout = **bootstrap;
     environment.discovery = [](DiscoveryTaskInputs inputs) {
       return run_discovery_announcement(std::move(inputs.data_directory), std::move(inputs.passphrase),
                                         std::move(inputs.router_slot), std::move(inputs.status));

@@ -35,9 +35,12 @@
 namespace ruded::author {
 
 using records::kCatalogTransportLimit;
+// Every comic of the publisher is in the one catalogue, with every version of its manifest (a
+// reader checks them all), so a new comic makes no room: the refusal says so.
 inline constexpr std::string_view kCatalogTooLarge =
-    "Publishing this chapter would exceed the complete signed catalog transport limit. Start a new comic "
-    "namespace before continuing.";
+    "Publishing this chapter would exceed the complete signed catalog transport limit. Every comic of this "
+    "publisher shares this one catalog, which keeps each comic's whole history, so a new comic does not make "
+    "room.";
 
 // The catalogue the gate measures, built from the data directory and the given manifests.
 [[nodiscard]] async::awaitable<std::expected<records::PublisherCatalog, std::string>> build_measured_catalog(

@@ -196,6 +196,7 @@ struct TorProcess::Impl {
     if (error != 0) {
       ::close(fds[0]);
       pid = -1;
+      if (error == ENOENT) return fail(NativeError::network("tor is not installed (no program at " + program + ")"));
       return fail(NativeError::network("tor could not be started: " + NativeError::from_errno(error).display()));
     }
     // glibc 2.36 declares pidfd_open() without C linkage in C++, so call it directly.
@@ -205,6 +206,11 @@ struct TorProcess::Impl {
     return {};
   }
 };
+
+bool tor_program_present(const fs::path& program) {
+  std::error_code error;
+  return fs::is_regular_file(program, error) && ::access(program.c_str(), X_OK) == 0;
+}
 
 TorProcess::TorProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TorProcess::~TorProcess() = default;

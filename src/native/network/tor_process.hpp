@@ -77,6 +77,10 @@ class TorProcess {
   std::unique_ptr<Impl> impl_;
 };
 
+// Whether `program` is there to be run (an executable file): Debian's tor is a dependency of
+// the package, but a user can remove it.
+[[nodiscard]] bool tor_program_present(const std::filesystem::path& program);
+
 // A torrc value: the path quoted, or nullopt when it holds a character tor's parser or a
 // line end could misread (control characters).
 [[nodiscard]] std::optional<std::string> torrc_quoted(const std::filesystem::path& path);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/shell/exit_request.hpp"
+#include "platform/data_directory.hpp"
 #include "platform/shell/app_origin.hpp"
 #include "platform/shell/bridge_script.hpp"
 #include "platform/shell/detail/shell_state.hpp"
@@ -113,9 +114,21 @@ std::expected<void, std::string> GtkShell::create(const app::context::AppContext
   state.context = &context;
   state.handler = std::move(handler);
 
-  // Website data (local storage and the rest) persists under the data directory.
+  // Website data (local storage and the rest) persists under the data directory; the cache,
+  // which can be made again, goes to the cache directory (under the data directory only when
+  // there is none). Earlier versions kept it under the data directory, where it is removed:
+  // it is only a cache, and that name was never anything else.
+  const std::filesystem::path old_cache = data_directory / "webview-cache";
+  std::filesystem::path cache_path = old_cache;
+  if (auto cache_root = ensure_cache_directory()) {
+    cache_path = *cache_root / "webview";
+    std::error_code ignored;
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(old_cache, ignored))) {
+      std::filesystem::remove_all(old_cache, ignored);
+    }
+  }
   const std::string data_dir = (data_directory / "webview").string();
-  const std::string cache_dir = (data_directory / "webview-cache").string();
+  const std::string cache_dir = cache_path.string();
   WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   state.web_context = webkit_web_context_new_with_website_data_manager(data_manager);

@@ -92,7 +92,12 @@ TEST_F(CatalogGateTest, APublicationPastTheTransportLimitIsRefusedBeforeAnyUploa
   const std::string vault_before = testing::read_file(data() / "author.vault");
   auto refused = publish(request({token}, "Probe"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), author::kCatalogTooLarge);
+  // Every comic shares the one catalogue, which keeps each comic's whole history: the refusal
+  // says so, rather than advise a new comic that makes no room.
+  EXPECT_EQ(refused.error(),
+            "Publishing this chapter would exceed the complete signed catalog transport limit. Every comic of this "
+            "publisher shares this one catalog, which keeps each comic's whole history, so a new comic does not "
+            "make room.");
   EXPECT_FALSE(fs::exists(data() / kLocalBlobDir));
   EXPECT_EQ(testing::read_file(data() / "author.vault"), vault_before);
   EXPECT_TRUE(fs::exists(*author::staged_page_path(data(), token)));

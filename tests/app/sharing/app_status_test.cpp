@@ -40,9 +40,8 @@ TEST(PaymentConfigTest, IsTheActiveNetworkThenBaseAndBaseSepolia) {
     EXPECT_EQ(legacy.asset_decimals, 6) << legacy.id;
     EXPECT_EQ(legacy.confirmations, "12") << legacy.id;
   }
-  EXPECT_TRUE(config.rpc_url.starts_with("https://")) << config.rpc_url;
-  // Test builds point the legacy networks at fixed loopback ports.
-  for (const std::string& url : {base.rpc_url, sepolia.rpc_url}) {
+  // Test builds point every network at a fixed loopback port.
+  for (const std::string& url : {config.rpc_url, base.rpc_url, sepolia.rpc_url}) {
     EXPECT_TRUE(url.starts_with("https://") || url.starts_with("http://127.0.0.1:")) << url;
   }
 }

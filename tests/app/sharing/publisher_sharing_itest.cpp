@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -313,6 +314,28 @@ TEST_F(PublisherSharingTest, AtExitTheSharingEndsWithoutAnEvent) {
   ASSERT_FALSE(events.empty());
   EXPECT_NE(events.back(), "author-sharing-status null");
   run(end_sharing_at_exit(network_));  // nothing running: nothing to do
+}
+
+// A system without Debian's tor: the start says so before it prepares anything, so no
+// publisher manifest is signed and no socket opened for a sharing that cannot run.
+TEST_F(PublisherSharingTest, WithoutTorTheStartSaysTorIsNotInstalledAndStartsNothing) {
+  publish();
+  const auto files_in_data = [this] {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(data_)) files.push_back(entry.path());
+    std::ranges::sort(files);
+    return files;
+  };
+  const auto before = files_in_data();
+  auto result = start(environment(root() / "no-tor" / "tor"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            "Sharing cannot start because tor is not installed. Install the tor package (sudo apt install tor) and "
+            "try again.");
+  EXPECT_FALSE(session());
+  EXPECT_TRUE(events_.events().empty());
+  EXPECT_EQ(files_in_data(), before);
+  EXPECT_FALSE(fs::exists(runtime_dir_ / "app.ruded.author"));
 }
 
 TEST_F(PublisherSharingTest, AFailedStartLeavesNoSessionSocketOrEvent) {

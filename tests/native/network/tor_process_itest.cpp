@@ -1,8 +1,8 @@
 // The tor supervisor against Debian's tor, offline (DisableNetwork): the private directory,
 // SAFECOOKIE and ownership on a real control socket, tor's own text for a configuration it
-// refuses, the abort sequence on stop and on destruction, tor vanishing under us, and the
-// onion service added with our key blob, which tor answers with our address and keeps
-// nowhere on disk.
+// refuses, a tor that is not installed, the abort sequence on stop and on destruction, tor
+// vanishing under us, and the onion service added with our key blob, which tor answers with
+// our address and keeps nowhere on disk.
 #include "native/network/tor_process.hpp"
 
 #include <gtest/gtest.h>
@@ -88,6 +88,22 @@ TEST_F(TorProcessTest, ARefusedConfigurationGivesTorsText) {
   ASSERT_FALSE(tor.has_value());
   EXPECT_NE(tor.error().message().find("NoSuchOption"), std::string::npos) << tor.error().message();
   // Nothing of the failed start remains.
+  const auto left = std::ranges::count_if(fs::directory_iterator(dir_.path()), [](const fs::directory_entry& e) {
+    return e.path().filename().string().starts_with("ruded-tor-");
+  });
+  EXPECT_EQ(left, 0);
+}
+
+// No program where tor should be: the text says tor is not installed, and nothing is left.
+TEST_F(TorProcessTest, AMissingTorProgramSaysTorIsNotInstalled) {
+  auto o = options();
+  o.program = dir_.path() / "bin" / "tor";
+  EXPECT_FALSE(tor_program_present(o.program));
+  EXPECT_TRUE(tor_program_present(std::string(kTorProgram)));
+  auto tor = start(std::move(o));
+  ASSERT_FALSE(tor.has_value());
+  EXPECT_EQ(tor.error().display(), "network error: tor is not installed (no program at " +
+                                       (dir_.path() / "bin" / "tor").string() + ")");
   const auto left = std::ranges::count_if(fs::directory_iterator(dir_.path()), [](const fs::directory_entry& e) {
     return e.path().filename().string().starts_with("ruded-tor-");
   });

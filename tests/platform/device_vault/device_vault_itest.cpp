@@ -194,13 +194,16 @@ TEST_F(DeviceVaultKeyringTest, ALockedKeyringIsNamedAndLosesNothing) {
 }
 
 // A locked keyring that holds no entry yet: the probe sees none, and storing a new secret fails
-// with the key store's text, leaving neither an entry nor a session.
+// with the key store's plain sentence for an unlock prompt that ended without an unlock,
+// leaving neither an entry nor a session.
 TEST_F(DeviceVaultKeyringTest, ANewDeviceWithALockedKeyringStoresNothing) {
   platform::SecretServiceKeyStore store(service());
   TestDevice device(store);
   keyring().set_state(PrivateKeyring::State::Locked);
   const auto storage = device.storage();
-  EXPECT_EQ(device.run(prepare_device_vault(storage)).error(), "Cannot create an item in a locked collection");
+  EXPECT_EQ(device.run(prepare_device_vault(storage)).error(),
+            "The system keyring stayed locked: its unlock prompt was cancelled, so nothing was stored. Unlock the "
+            "keyring and try again.");
   EXPECT_FALSE(device.session());
   keyring().set_state(PrivateKeyring::State::Unlocked);
   EXPECT_FALSE(looked_up(service()));

@@ -113,6 +113,11 @@ function loadPage(options = {}) {
   const { window } = dom;
   const scrolls = [];
   window.scrollTo = (options) => scrolls.push(options);
+  // jsdom has no element scrolling; the main area scrolls by itself in wide windows.
+  const elementScrolls = [];
+  window.Element.prototype.scrollTo = function scrollTo(options) {
+    elementScrolls.push([this, options]);
+  };
   if (userAgent) Object.defineProperty(window.navigator, "userAgent", { value: userAgent, configurable: true });
   for (const [key, value] of Object.entries(storage)) window.localStorage.setItem(key, value);
   const bridge = handlers === null ? null : new FakeBridge(handlers);
@@ -126,6 +131,7 @@ function loadPage(options = {}) {
     document: window.document,
     bridge,
     scrolls,
+    elementScrolls,
     jsdomErrors,
     $: (selector) => window.document.querySelector(selector),
     byId: (id) => window.document.getElementById(id),
