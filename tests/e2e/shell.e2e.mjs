@@ -3,10 +3,10 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
 import { readFileSync, readdirSync, writeFileSync, existsSync, mkdirSync, statSync } from "node:fs";
 import { join } from "node:path";
-import { startApp, invoke, invokeBytes, testHook, sleep, artifacts, openedLinksFile, appOrigin, root } from "./harness.mjs";
+import { startApp, invoke, invokeBytes, testHook, sleep, artifacts, openedLinksFile, appOrigin, root, binary } from "./harness.mjs";
 
 const sourceDir = process.env.RUDED_SOURCE_DIR;
 let app;
@@ -372,4 +372,82 @@ test("website data persists under the data directory across a restart; the web c
   const cache = join(process.env.XDG_CACHE_HOME, process.env.RUDED_APP_IDENTIFIER);
   assert.equal(statSync(cache).mode & 0o777, 0o700);
   assert.ok(statSync(join(cache, "webview")).isDirectory());
+});
+
+// Every entry below `folder` with its size and modification time, except the running window's
+// own website data, which its webview may write at any moment.
+function folderState(folder) {
+  const state = {};
+  const walk = (dir) => {
+    for (const entry of readdirSync(dir, { withFileTypes: true })) {
+      const path = join(dir, entry.name);
+      if (dir === folder && entry.name.startsWith("webview")) continue;
+      const info = statSync(path);
+      state[path.slice(folder.length + 1)] = `${info.mode} ${info.size} ${info.mtimeMs}`;
+      if (entry.isDirectory()) walk(path);
+    }
+  };
+  walk(folder);
+  return state;
+}
+
+const topWindows = () =>
+  execFileSync("xwininfo", ["-root", "-children"]).toString().split("\n").filter((line) => /"Ruded Author"/.test(line));
+
+test("a second launch on the data folder presents the first window, touches nothing and exits 0", async () => {
+  const folder = join(process.env.XDG_DATA_HOME, process.env.RUDED_APP_IDENTIFIER);
+  // An import the first window has begun: a second copy's start-up sweep would remove it.
+  mkdirSync(join(folder, "publisher-imports"), { recursive: true });
+  writeFileSync(join(folder, "publisher-imports", `${"b".repeat(64)}.part`), "begun");
+  const before = folderState(folder);
+  const presented = await testHook(driver, { presentations: true });
+  const windows = topWindows().length;
+
+  const second = spawnSync(binary, [], { env: process.env, timeout: 60000, encoding: "utf8" });
+  assert.equal(second.status, 0, second.stderr);
+  assert.equal(await testHook(driver, { presentations: true }), presented + 1);
+  assert.equal(topWindows().length, windows, "no second window");
+  assert.deepEqual(folderState(folder), before);
+  assert.equal(await driver.getCurrentUrl(), `${appOrigin}/author.html`);
+});
+
+test("a data folder held from another session is named in one sentence, and left as it was", async () => {
+  const folder = join(root, "shared-home", process.env.RUDED_APP_IDENTIFIER);
+  mkdirSync(folder, { recursive: true });
+  // A copy on another computer holds the lock: its record names another boot.
+  const holder = spawn("/usr/bin/python3", ["-c", `
+import fcntl, os, struct, sys, time
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o600)
+os.write(fd, b"ruded-instance-v1 00000000-0000-0000-0000-000000000000 1 -\\n")
+fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqi", fcntl.F_WRLCK, 0, 0, 0, 0))
+print("held", flush=True)
+time.sleep(120)`, join(folder, "instance.lock")], { stdio: ["ignore", "pipe", "inherit"] });
+  let second = null;
+  try {
+    await new Promise((resolve) => holder.stdout.once("data", resolve));
+    const before = folderState(folder);
+    const env = { ...process.env, XDG_DATA_HOME: join(root, "shared-home") };
+    second = spawn(binary, [], { env, stdio: ["ignore", "ignore", "pipe"] });
+    let stderr = "";
+    second.stderr.on("data", (chunk) => { stderr += chunk; });
+    const exited = new Promise((resolve) => second.once("exit", (code) => resolve(code)));
+    const sentence = `Ruded Author is already running with the data folder ${folder} in another session or on another computer; close it there, then start Ruded Author again.`;
+    let dialog = null;
+    for (let i = 0; i < 100 && !dialog; i += 1) {
+      await sleep(100);
+      dialog = topWindows().find((line) => !/1180x780/.test(line)) ?? null;
+    }
+    assert.ok(dialog, "no message window");
+    // GTK may add warnings of its own (no accessibility bus) after the sentence.
+    assert.equal(stderr.split("\n")[0], sentence);
+    mkdirSync(join(artifacts, "pages"), { recursive: true });
+    execFileSync("import", ["-window", dialog.trim().split(" ")[0], join(artifacts, "pages", "folder-in-use.png")]);
+    second.kill("SIGTERM");
+    await exited;
+    second = null;
+    assert.deepEqual(folderState(folder), before);
+  } finally {
+    second?.kill("SIGKILL");
+    holder.kill();
+  }
 });

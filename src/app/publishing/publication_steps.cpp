@@ -66,7 +66,7 @@ async::awaitable<std::expected<void, std::string>> commit_publication_files(
     fs::path data_dir, std::string_view passphrase, const author::AuthorVault& vault,
     std::vector<std::string_view> directories, std::vector<files::StateFileEntry> manifest_files, files::FileOps& ops) {
   for (std::string_view directory : directories) {
-    if (auto made = co_await files::create_directories(data_dir / directory); !made) {
+    if (auto made = co_await files::create_directories(data_dir / directory, ops); !made) {
       co_return std::unexpected(made.error().display());
     }
   }

@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "app/publishing/publication_journal.hpp"
 #include "app/publishing/publication_steps.hpp"
 #include "app/sharing/author_service_preparation.hpp"
 #include "app/state/author_service_session.hpp"
@@ -98,40 +99,84 @@ async::awaitable<std::expected<void, std::string>> precheck_catalog(const fs::pa
   co_return co_await author::check_catalog_transport_limit(data_dir, vault, std::move(chapter), std::move(comic));
 }
 
-// The encryption pass: each page loaded again, encrypted, stored and described in turn.
-// `written` receives the id of every blob handed to the store, before the store is asked.
-async::awaitable<std::expected<void, std::string>> encrypt_and_store_pages(const fs::path& data_dir,
-                                                                           const Bytes32& publisher_id,
-                                                                           const std::vector<std::string>& tokens,
-                                                                           storage::BlobStore& store,
-                                                                           author::ChapterEncryption& encryption,
-                                                                           std::vector<Bytes32>& written) {
-  // One blob buffer for all the pages, so that after the largest page no page touches fresh
-  // memory; it is taken back only when no store kept a reference to the last blob.
-  auto blob = std::make_shared<content::EncryptedPaidPage>();
+// The header page `index` of the chapter is sealed with, after the checks of the page and of
+// the encryption record.
+std::expected<content::PaidPageHeader, std::string> page_header(const author::ChapterEncryption& encryption,
+                                                                const Bytes32& publisher_id, ByteView page,
+                                                                std::uint64_t index) {
+  if (page.empty() || page.size() > content::kMaxPaidPagePlaintextSize || encryption.publisher_id != publisher_id ||
+      index >= encryption.page_count) {
+    return Text(std::string(kInvalidPageState));
+  }
+  if (index > std::numeric_limits<std::uint32_t>::max()) return Text(std::string(kTooManyPages));
+  return content::PaidPageHeader{.variant = "original",
+                                 .publisher_id = encryption.publisher_id,
+                                 .comic_id = encryption.comic_id,
+                                 .chapter_id = encryption.chapter_id,
+                                 .page_index = static_cast<std::uint32_t>(index)};
+}
+
+// What a publication has put in storage so far: whether its journal was written, and the id
+// of every blob handed to the store, each noted before the store is asked.
+struct StoredBlobs {
+  bool journaled = false;
+  std::vector<Bytes32> ids;
+};
+
+// A page's blob as named before any is stored: the nonce it is sealed under and its ID.
+struct NamedBlob {
+  content::PaidPageNonce nonce{};
+  Bytes32 id{};
+};
+
+// The naming pass: each page loaded again and sealed under a fresh nonce without the blob
+// being kept, so that the journal can list every blob before the first is written.
+async::awaitable<std::expected<std::vector<NamedBlob>, std::string>> name_page_blobs(
+    const fs::path& data_dir, const Bytes32& publisher_id, const std::vector<std::string>& tokens,
+    const author::ChapterEncryption& encryption) {
+  std::vector<NamedBlob> named;
+  named.reserve(tokens.size());
   for (const std::string& token : tokens) {
     auto page = co_await author::load_staged_chapter_page(data_dir, token);
     if (!page) co_return Text(std::move(page.error()));
-    const std::uint64_t index = encryption.pages.size();
-    if (page->converted_page.empty() || page->converted_page.size() > content::kMaxPaidPagePlaintextSize ||
-        encryption.publisher_id != publisher_id || index >= encryption.page_count) {
-      co_return Text(std::string(kInvalidPageState));
-    }
-    if (index > std::numeric_limits<std::uint32_t>::max()) co_return Text(std::string(kTooManyPages));
-    const content::PaidPageHeader header{.variant = "original",
-                                         .publisher_id = encryption.publisher_id,
-                                         .comic_id = encryption.comic_id,
-                                         .chapter_id = encryption.chapter_id,
-                                         .page_index = static_cast<std::uint32_t>(index)};
+    auto header = page_header(encryption, publisher_id, page->converted_page, encryption.pages.size() + named.size());
+    if (!header) co_return Text(std::move(header.error()));
+    auto nonce = content::new_paid_page_nonce();
+    if (!nonce) co_return Text(nonce.error().display());
+    auto id = content::paid_page_blob_id(encryption.chapter_key.view(), *header, page->converted_page, *nonce);
+    if (!id) co_return Text(id.error().display());
+    named.push_back({*nonce, *id});
+  }
+  co_return named;
+}
+
+// The encryption pass: each page loaded again, sealed under the nonce it was named with,
+// stored and described in turn.
+async::awaitable<std::expected<void, std::string>> encrypt_and_store_pages(
+    const fs::path& data_dir, const Bytes32& publisher_id, const std::vector<std::string>& tokens,
+    const std::vector<NamedBlob>& named, storage::BlobStore& store, author::ChapterEncryption& encryption,
+    StoredBlobs& written) {
+  // One blob buffer for all the pages, so that after the largest page no page touches fresh
+  // memory; it is taken back only when no store kept a reference to the last blob.
+  auto blob = std::make_shared<content::EncryptedPaidPage>();
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    auto page = co_await author::load_staged_chapter_page(data_dir, tokens[i]);
+    if (!page) co_return Text(std::move(page.error()));
+    auto header = page_header(encryption, publisher_id, page->converted_page, encryption.pages.size());
+    if (!header) co_return Text(std::move(header.error()));
     if (blob.use_count() != 1) blob = std::make_shared<content::EncryptedPaidPage>();
-    if (auto sealed = content::encrypt_paid_page_into(encryption.chapter_key.view(), header, page->converted_page, *blob);
+    if (auto sealed = content::encrypt_paid_page_into(encryption.chapter_key.view(), *header, page->converted_page,
+                                                      named[i].nonce, *blob);
         !sealed) {
       co_return Text(sealed.error().display());
     }
-    auto descriptor = author::original_page_variant(header.page_index, encryption.media_type,
+    // The page read for the naming pass, else another blob than the journal lists: it is
+    // never stored, so its nonce sealed nothing that leaves the process.
+    if (blob->blob_id != named[i].id) co_return Text(std::string(kInvalidPageState));
+    auto descriptor = author::original_page_variant(header->page_index, encryption.media_type,
                                                     page->converted_page.size(), *blob, encryption.locators);
     page->converted_page = Bytes();
-    written.push_back(blob->blob_id);
+    written.ids.push_back(blob->blob_id);
     if (auto put = co_await store.put_bytes(blob->blob_id, std::shared_ptr<const Bytes>(blob, &blob->blob)); !put) {
       co_return Text(put.error().display());
     }
@@ -165,7 +210,7 @@ async::awaitable<std::expected<void, std::string>> sign_requested_offer(author::
 async::awaitable<std::expected<author::ChapterEncryption, std::string>> encrypt_chapter(
     const PublicationContext& context, const author::AuthorVault& vault, const commands::PublishChapter::Args& request,
     const Bytes32& comic_id, const Bytes32& chapter_id, const std::string& chapter_title,
-    const std::vector<std::string>& tokens, std::uint64_t now, std::vector<Bytes32>& written) {
+    const std::vector<std::string>& tokens, std::uint64_t now, StoredBlobs& written) {
   const fs::path& data_dir = context.data_dir;
   if (auto totals = co_await check_page_totals(data_dir, tokens); !totals) co_return Text(std::move(totals.error()));
   const StorageArguments arguments{
@@ -191,8 +236,16 @@ async::awaitable<std::expected<author::ChapterEncryption, std::string>> encrypt_
     }
   }
   const Bytes32 publisher_id = identity::vault_publisher_id(vault.payload);
-  if (auto stored = co_await encrypt_and_store_pages(data_dir, publisher_id, tokens, *storage->store, *encryption,
-                                                     written);
+  auto named = co_await name_page_blobs(data_dir, publisher_id, tokens, *encryption);
+  if (!named) co_return Text(std::move(named.error()));
+  PublicationJournal journal{.chapter_id = chapter_id, .blobs = {}};
+  for (const NamedBlob& blob : *named) journal.blobs.push_back(blob.id);
+  if (auto noted = co_await write_publication_journal(data_dir, std::move(journal), context.state_ops); !noted) {
+    co_return Text(std::move(noted.error()));
+  }
+  written.journaled = true;
+  if (auto stored = co_await encrypt_and_store_pages(data_dir, publisher_id, tokens, *named, *storage->store,
+                                                     *encryption, written);
       !stored) {
     co_return Text(std::move(stored.error()));
   }
@@ -203,22 +256,30 @@ async::awaitable<std::expected<author::ChapterEncryption, std::string>> encrypt_
 // the local store: nothing names them, and a retry encrypts afresh (new blob ids). Only
 // those: every blob id is the digest of ciphertext under a fresh nonce, so none of them was
 // there before, and no other blob is looked at. When the chapter's manifest did reach the
-// disk (a rollback that failed) the blobs are what it names, and they stay.
-async::awaitable<void> remove_written_blobs(const fs::path& data_dir, std::vector<Bytes32> written,
-                                            std::optional<Bytes32> manifest_hash, files::FileOps& ops) {
-  if (written.empty()) co_return;
-  auto step = [&]() -> std::expected<void, std::string> {
+// disk (a rollback that failed) the blobs are what it names, and they stay. The journal goes
+// once nothing it lists is left to take back; if a blob could not be removed, it stays for
+// the next start.
+async::awaitable<void> remove_written_blobs(const PublicationContext& context, StoredBlobs written,
+                                            std::optional<Bytes32> manifest_hash) {
+  if (!written.journaled) co_return;
+  const fs::path& data_dir = context.data_dir;
+  auto step = [&]() -> std::expected<bool, std::string> {
     if (manifest_hash) {
       std::error_code error;
       const fs::path manifest =
           data_dir / manifests::kChapterManifestDir / manifests::manifest_file_name(*manifest_hash);
-      if (fs::exists(manifest, error) || error) return {};
+      if (fs::exists(manifest, error)) return true;
+      if (error) return false;
     }
     const fs::path root = data_dir / kLocalBlobDir;
-    for (const Bytes32& id : written) (void)files::remove_if_present(ops, storage::blob_file_path(root, id));
-    return {};
+    bool all = true;
+    for (const Bytes32& id : written.ids) {
+      all = files::remove_if_present(context.blob_ops, storage::blob_file_path(root, id)).has_value() && all;
+    }
+    return all;
   };
-  (void)co_await files::run_blocking_io(std::move(step));
+  auto settled = co_await files::run_blocking_io(std::move(step));
+  if (settled && *settled) (void)co_await remove_publication_journal(data_dir, context.state_ops);
 }
 
 struct CommittedChapter {
@@ -386,12 +447,12 @@ async::awaitable<std::expected<contract::PublishChapterResult, std::string>> pub
 
   auto now = clock::read_clock(context.clock);
   if (!now) co_return Text(std::move(now.error()));
-  std::vector<Bytes32> written;
+  StoredBlobs written;
   if (!listed) {
     auto encryption = co_await encrypt_chapter(context, *first_vault, request, comic_id, *chapter_id, chapter_title,
                                                tokens, *now, written);
     if (!encryption) {
-      co_await remove_written_blobs(data_dir, std::move(written), std::nullopt, context.blob_ops);
+      co_await remove_written_blobs(context, std::move(written), std::nullopt);
       co_return Text(std::move(encryption.error()));
     }
     listed.emplace(std::move(*encryption));
@@ -410,10 +471,12 @@ async::awaitable<std::expected<contract::PublishChapterResult, std::string>> pub
   auto committed = co_await commit_chapter(context, passphrase.view(), request, std::move(*listed), comic_id,
                                            comic_title, *now, signed_hash);
   if (!committed) {
-    co_await remove_written_blobs(data_dir, std::move(written), signed_hash, context.blob_ops);
+    co_await remove_written_blobs(context, std::move(written), signed_hash);
     co_return Text(std::move(committed.error()));
   }
   const manifests::SignedChapterManifest& chapter = committed->chapter;
+  // The chapter's manifest names its blobs now: the journal has done its work.
+  if (written.journaled) (void)co_await remove_publication_journal(data_dir, context.state_ops);
 
   spawn_data_plane_registration(context.tasks, context.registration, context.data_plane,
                                 context.data_plane.generation->load(), chapter);

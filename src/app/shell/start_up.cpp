@@ -73,6 +73,16 @@ void fail_to_run(std::string_view error) {
   std::exit(kStartUpFailureStatus);
 }
 
+std::string folder_in_use_here(const std::filesystem::path& data_directory) {
+  return "Ruded Author is already running with the data folder " + data_directory.string() +
+         " but does not answer; close it, then start Ruded Author again.";
+}
+
+std::string folder_in_use_elsewhere(const std::filesystem::path& data_directory) {
+  return "Ruded Author is already running with the data folder " + data_directory.string() +
+         " in another session or on another computer; close it there, then start Ruded Author again.";
+}
+
 int run(const context::AppContext& context, ShellHost& shell, KeyStore& key_store,
         const std::filesystem::path& data_directory) {
   auto runtime = std::make_unique<async::Runtime>();

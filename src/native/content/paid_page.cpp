@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "native/crypto/hkdf.hpp"
@@ -129,43 +130,77 @@ Result<crypto::SecretKey32> derive_page_key(ChapterKeyView chapter_key, const Pa
   return page_key_from_aad(chapter_key, *aad);
 }
 
-Result<void> encrypt_paid_page_into(ChapterKeyView chapter_key, const PaidPageHeader& header, ByteView plaintext,
-                                    EncryptedPaidPage& out) {
-  // Cleared only on a failure: a reused buffer keeps its size until it is written over.
-  if (plaintext.size() > kMaxPaidPagePlaintextSize) {
-    out.blob.clear();
-    return fail_protocol("page exceeds the page blob limit");
-  }
-  auto inputs = page_cipher_inputs(chapter_key, header);
-  if (!inputs) {
-    out.blob.clear();
-    return fail(inputs.error());
-  }
+namespace {
 
-  // The ciphertext is written straight into the blob: the page is never copied.
-  PieceOutput blob(out.blob, plaintext.size() + kPaidPageOverhead);
-  const auto head = blob.next(kPaidPageHeaderSize);
-  std::copy(kBlobMagic.begin(), kBlobMagic.end(), head.begin());
-  const auto nonce = head.subspan<kBlobMagic.size(), kPaidPageNonceSize>();
-  if (auto ok = crypto::random_bytes(nonce); !ok) {
-    out.blob.clear();
-    return fail(ok.error());
-  }
-  crypto::PiecewiseXChaCha20Poly1305 cipher(inputs->page_key.view(), nonce, inputs->aad);
+// Seals the page under `nonce` and returns the blob's ID; the blob goes into `out`, or, with
+// none, each piece of it is hashed and dropped.
+Result<Bytes32> seal_page(ChapterKeyView chapter_key, const PaidPageHeader& header, ByteView plaintext,
+                          const PaidPageNonce& nonce, Bytes* out) {
+  if (plaintext.size() > kMaxPaidPagePlaintextSize) return fail_protocol("page exceeds the page blob limit");
+  auto inputs = page_cipher_inputs(chapter_key, header);
+  if (!inputs) return fail(inputs.error());
+
+  // With an output the ciphertext is written straight into the blob: the page is never copied.
+  Bytes scratch;
+  std::optional<PieceOutput> blob;
+  if (out != nullptr) blob.emplace(*out, plaintext.size() + kPaidPageOverhead);
+  auto next = [&](std::size_t size) -> std::span<std::uint8_t> {
+    if (blob) return blob->next(size);
+    scratch.resize(size);
+    return scratch;
+  };
   crypto::Sha256 blob_hash;
+  const auto head = next(kPaidPageHeaderSize);
+  std::copy(kBlobMagic.begin(), kBlobMagic.end(), head.begin());
+  std::copy(nonce.begin(), nonce.end(), head.begin() + kBlobMagic.size());
   blob_hash.update(head);
+  crypto::PiecewiseXChaCha20Poly1305 cipher(inputs->page_key.view(), nonce, inputs->aad);
   for (std::size_t at = 0; at < plaintext.size(); at += kPieceBytes) {
     const ByteView piece = plaintext.subspan(at, std::min(kPieceBytes, plaintext.size() - at));
-    const auto sealed = blob.next(piece.size());
+    const auto sealed = next(piece.size());
     cipher.seal(piece, sealed);
     blob_hash.update(sealed);
   }
   const auto tag = cipher.finish();
-  const auto tail = blob.next(tag.size());
+  const auto tail = next(tag.size());
   std::copy(tag.begin(), tag.end(), tail.begin());
   blob_hash.update(tail);
-  out.blob_id = blob_hash.finish();
+  return blob_hash.finish();
+}
+
+}  // namespace
+
+Result<PaidPageNonce> new_paid_page_nonce() {
+  PaidPageNonce nonce{};
+  if (auto ok = crypto::random_bytes(nonce); !ok) return fail(ok.error());
+  return nonce;
+}
+
+Result<Bytes32> paid_page_blob_id(ChapterKeyView chapter_key, const PaidPageHeader& header, ByteView plaintext,
+                                  const PaidPageNonce& nonce) {
+  return seal_page(chapter_key, header, plaintext, nonce, nullptr);
+}
+
+Result<void> encrypt_paid_page_into(ChapterKeyView chapter_key, const PaidPageHeader& header, ByteView plaintext,
+                                    const PaidPageNonce& nonce, EncryptedPaidPage& out) {
+  auto id = seal_page(chapter_key, header, plaintext, nonce, &out.blob);
+  // Cleared only on a failure: a reused buffer keeps its size until it is written over.
+  if (!id) {
+    out.blob.clear();
+    return fail(id.error());
+  }
+  out.blob_id = *id;
   return {};
+}
+
+Result<void> encrypt_paid_page_into(ChapterKeyView chapter_key, const PaidPageHeader& header, ByteView plaintext,
+                                    EncryptedPaidPage& out) {
+  auto nonce = new_paid_page_nonce();
+  if (!nonce) {
+    out.blob.clear();
+    return fail(nonce.error());
+  }
+  return encrypt_paid_page_into(chapter_key, header, plaintext, *nonce, out);
 }
 
 Result<EncryptedPaidPage> encrypt_paid_page(ChapterKeyView chapter_key, const PaidPageHeader& header,

@@ -20,6 +20,7 @@
 // returns no partial blob, key or plaintext.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -68,6 +69,25 @@ using ChapterKeyView = std::span<const std::uint8_t, 32>;
 
 // The 32-byte page key. Fails as encode_paid_page_aad, or "cryptographic operation failed".
 [[nodiscard]] Result<crypto::SecretKey32> derive_page_key(ChapterKeyView chapter_key, const PaidPageHeader& header);
+
+using PaidPageNonce = std::array<std::uint8_t, kPaidPageNonceSize>;
+
+// A fresh nonce from the random generator ("cryptographic operation failed" when it fails).
+[[nodiscard]] Result<PaidPageNonce> new_paid_page_nonce();
+
+// Naming a page's blob before it is stored: paid_page_blob_id is the blob ID that
+// encrypt_paid_page_into with the same nonce gives, computed without keeping the blob (the
+// ciphertext passes through one piece buffer), and encrypt_paid_page_into with a nonce seals
+// under that nonce. The same key, header, page and nonce always give the same blob, so a
+// publication can record its blob IDs before it writes the first blob. A nonce seals one page
+// only: the caller draws a fresh one per page and publication, and checks that the blob it
+// stores has the ID it named (a different page under the same nonce would give another).
+// Fail as encrypt_paid_page_into below.
+[[nodiscard]] Result<Bytes32> paid_page_blob_id(ChapterKeyView chapter_key, const PaidPageHeader& header,
+                                                ByteView plaintext, const PaidPageNonce& nonce);
+[[nodiscard]] Result<void> encrypt_paid_page_into(ChapterKeyView chapter_key, const PaidPageHeader& header,
+                                                  ByteView plaintext, const PaidPageNonce& nonce,
+                                                  EncryptedPaidPage& out);
 
 // The blob and its ID. Fails as derive_page_key; "cryptographic operation failed" when the
 // random generator or the AEAD fails; invalid protocol object "page exceeds the page blob

@@ -29,7 +29,7 @@ std::string temporary_file_name(std::string_view name, std::uint64_t process_id,
 }
 
 Result<void> replace_file(FileOps& ops, const ReplaceTarget& target,
-                          const std::function<Result<void>(int fd)>& fill) {
+                          const std::function<Result<void>(int fd)>& fill, bool* rename_tried) {
   const std::filesystem::path temporary =
       target.directory / temporary_file_name(target.name, current_process_id(), next_process_sequence());
   const std::filesystem::path destination = target.directory / target.name;
@@ -48,6 +48,9 @@ Result<void> replace_file(FileOps& ops, const ReplaceTarget& target,
     return file.close();
   }();
   if (!written) return abandon(written.error());
+  // A rename that reports a failure may still have happened (a reply lost on a network file
+  // system), so the caller counts the target as possibly replaced from here on.
+  if (rename_tried != nullptr) *rename_tried = true;
   if (auto renamed = ops.rename(temporary, destination); !renamed) return abandon(renamed.error());
 
   // On Linux only a synced directory makes the rename itself survive a crash.

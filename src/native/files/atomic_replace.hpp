@@ -42,9 +42,12 @@ struct ReplaceTarget {
 // before the rename the temporary file is removed (that removal's own outcome is ignored),
 // the target is untouched and the failing step's error is returned unchanged. A failure to
 // sync the directory after the rename is returned too: the target then already holds the new
-// contents, but they are not known to be durable.
+// contents, but they are not known to be durable. `rename_tried`, when given, is set once the
+// rename has been asked for: from then on the target may hold the new contents, whatever the
+// result; while it stays false the target is untouched.
 [[nodiscard]] Result<void> replace_file(FileOps& ops, const ReplaceTarget& target,
-                                        const std::function<Result<void>(int fd)>& fill);
+                                        const std::function<Result<void>(int fd)>& fill,
+                                        bool* rename_tried = nullptr);
 
 // Writes the temporary file of replace_file_async(). Called once, on a blocking-pool thread,
 // with the temporary file's descriptor: open for writing only, empty, mode 0600, positioned

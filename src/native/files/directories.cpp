@@ -50,8 +50,8 @@ Result<void> create_directories_durable_blocking(const std::filesystem::path& pa
   return {};
 }
 
-async::awaitable<Result<void>> create_directories(std::filesystem::path path) {
-  co_return co_await run_blocking_io([&path]() { return create_directories_blocking(path); });
+async::awaitable<Result<void>> create_directories(std::filesystem::path path, FileOps& ops) {
+  co_return co_await run_blocking_io([&path, &ops]() { return create_directories_durable_blocking(path, ops); });
 }
 
 }  // namespace ruded::files

@@ -21,8 +21,11 @@ namespace ruded::files {
 [[nodiscard]] Result<void> create_directories_durable_blocking(const std::filesystem::path& path,
                                                                FileOps& ops = system_file_ops());
 
-// The same as one step on the runtime's blocking pool ("background task failed" when the step
-// cannot deliver its result).
-[[nodiscard]] async::awaitable<Result<void>> create_directories(std::filesystem::path path);
+// The durable form as one step on the runtime's blocking pool ("background task failed" when
+// the step cannot deliver its result): the directories a state file goes into (the manifest
+// and delegation folders, staging areas) must not vanish in a power loss after a write into
+// them was reported done. A directory that exists already costs no sync.
+[[nodiscard]] async::awaitable<Result<void>> create_directories(std::filesystem::path path,
+                                                                FileOps& ops = system_file_ops());
 
 }  // namespace ruded::files

@@ -17,8 +17,9 @@ struct StateFileSnapshot {
   std::optional<Bytes> previous;
 };
 
-Result<void> replace_with(FileOps& ops, const ReplaceTarget& target, ByteView contents) {
-  return replace_file(ops, target, [&](int fd) { return write_all(ops, fd, contents); });
+Result<void> replace_with(FileOps& ops, const ReplaceTarget& target, ByteView contents,
+                          bool* rename_tried = nullptr) {
+  return replace_file(ops, target, [&](int fd) { return write_all(ops, fd, contents); }, rename_tried);
 }
 
 Result<void> restore(FileOps& ops, const StateFileSnapshot& snapshot) {
@@ -42,21 +43,23 @@ Result<void> write_set(FileOps& ops, const std::vector<ReplaceTarget>& targets,
     snapshots.push_back({targets[i], std::move(*previous)});
   }
 
-  std::size_t failed_at = entries.size();
+  std::size_t replaced = entries.size();  // the entries that may have changed: 0 .. replaced - 1
   std::optional<NativeError> commit_error;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (auto written = replace_with(ops, targets[i], entries[i].contents); !written) {
-      failed_at = i;
+    bool rename_tried = false;
+    if (auto written = replace_with(ops, targets[i], entries[i].contents, &rename_tried); !written) {
+      replaced = rename_tried ? i + 1 : i;
       commit_error = std::move(written.error());
       break;
     }
   }
   if (!commit_error) return {};
 
-  // The failed write may have landed before its failure was seen (a directory sync after
-  // the rename), so it is restored too.
+  // A failed write that got as far as its rename may have landed (a directory sync after it
+  // failed), so it is restored too; one that failed before is not: its file never changed,
+  // and rewriting it on a full disk would only fail as well.
   std::optional<NativeError> rollback_error;
-  for (std::size_t i = failed_at + 1; i-- > 0;) {
+  for (std::size_t i = replaced; i-- > 0;) {
     if (auto restored = restore(ops, snapshots[i]); !restored && !rollback_error) rollback_error = restored.error();
   }
   if (!rollback_error) return fail(std::move(*commit_error));

@@ -33,9 +33,11 @@ struct StateFileEntry {
 // Checks every path first (the errors of check_replace_target(), nothing touched), then
 // snapshots every entry (a snapshot read that fails for a reason other than a missing file
 // returns that error with nothing written), then writes in list order. When write i
-// fails, restores entries i, i-1, ..., 0 (all attempted) and returns the write error
-// unchanged, or, if a restoration failed, Io "generation commit failed: <write error>;
-// rollback failed: <first restoration error>". A path listed twice ends as it was before.
+// fails, restores the entries that may have changed, i-1, ..., 0, and i itself only when
+// its write got as far as its rename (a write that fails before, at a full disk say, left
+// its file as it was), all attempted; returns the write error unchanged, or, if a
+// restoration failed, Io "generation commit failed: <write error>; rollback failed: <first
+// restoration error>". A path listed twice ends as it was before.
 // The whole snapshot is held in memory until the call returns.
 [[nodiscard]] async::awaitable<Result<void>> write_state_files(std::vector<StateFileEntry> entries,
                                                                FileOps& ops = system_file_ops());

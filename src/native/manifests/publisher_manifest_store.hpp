@@ -13,12 +13,14 @@
 #include <string>
 
 #include "native/async/awaitable.hpp"
+#include "native/files/file_ops.hpp"
 #include "native/manifests/manifest_files.hpp"
 
 namespace ruded::manifests {
 
-[[nodiscard]] async::awaitable<TextResult<std::string>> store_publisher_manifest(std::filesystem::path data_dir,
-                                                                                 std::string directory,
-                                                                                 SignedPublisherManifest object);
+// `ops` is the seam for fault injection; it must outlive the call.
+[[nodiscard]] async::awaitable<TextResult<std::string>> store_publisher_manifest(
+    std::filesystem::path data_dir, std::string directory, SignedPublisherManifest object,
+    files::FileOps& ops = files::system_file_ops());
 
 }  // namespace ruded::manifests

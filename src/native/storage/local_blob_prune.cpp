@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -133,12 +134,16 @@ async::awaitable<Result<bool>> remove_local_blob(std::filesystem::path root, Byt
   co_return co_await files::run_blocking_io([&]() { return remove_local_blob_blocking(root, hash, ops); });
 }
 
-Result<std::vector<Bytes32>> prune_local_blobs_blocking(const std::filesystem::path& root,
-                                                        const std::set<Bytes32>& keep, files::FileOps& ops) {
-  std::vector<Bytes32> deleted;
+namespace {
+
+// Calls `visit` with each regular file one level down (a subdirectory's name and the file's
+// name, both valid UTF-8), one entry at a time; a missing root holds nothing. The first error
+// of the listing or of `visit` ends the walk.
+Result<void> for_each_blob_file(const std::filesystem::path& root,
+                                const std::function<Result<void>(const std::string&, std::string_view)>& visit) {
   Directory top = open_directory(AT_FDCWD, root.c_str(), true);
   if (!top) {
-    if (errno == ENOENT) return deleted;
+    if (errno == ENOENT) return {};
     return fail(NativeError::from_errno(errno));
   }
   for (;;) {
@@ -163,14 +168,38 @@ Result<std::vector<Bytes32>> prune_local_blobs_blocking(const std::filesystem::p
       if (!file_type) return fail(file_type.error());
       const std::string_view file_name = (*file)->d_name;
       if (*file_type != EntryType::Regular || !text::is_valid_utf8(file_name)) continue;
-      const auto hash = blob_of(file_name, subdirectory_name);
-      if (!hash || keep.contains(*hash)) continue;
-      auto removed = remove_local_blob_blocking(root, *hash, ops);
-      if (!removed) return fail(removed.error());
-      if (*removed) deleted.push_back(*hash);
+      if (auto visited = visit(subdirectory_name, file_name); !visited) return visited;
     }
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<Bytes32>> prune_local_blobs_blocking(const std::filesystem::path& root,
+                                                        const std::set<Bytes32>& keep, files::FileOps& ops) {
+  std::vector<Bytes32> deleted;
+  auto walked = for_each_blob_file(root, [&](const std::string& subdirectory_name, std::string_view file_name) {
+    const auto hash = blob_of(file_name, subdirectory_name);
+    if (!hash || keep.contains(*hash)) return Result<void>{};
+    auto removed = remove_local_blob_blocking(root, *hash, ops);
+    if (!removed) return Result<void>(fail(removed.error()));
+    if (*removed) deleted.push_back(*hash);
+    return Result<void>{};
+  });
+  if (!walked) return fail(walked.error());
   return deleted;
+}
+
+std::size_t remove_blob_temporaries_blocking(const std::filesystem::path& root, files::FileOps& ops) {
+  std::size_t removed = 0;
+  (void)for_each_blob_file(root, [&](const std::string& subdirectory_name, std::string_view file_name) {
+    if (parse_temp_blob_name(file_name, subdirectory_name)) {
+      removed += ops.remove(root / subdirectory_name / std::string(file_name)).has_value() ? 1 : 0;
+    }
+    return Result<void>{};
+  });
+  return removed;
 }
 
 async::awaitable<Result<std::vector<Bytes32>>> prune_local_blobs(std::filesystem::path root, std::set<Bytes32> keep,

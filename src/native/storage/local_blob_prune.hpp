@@ -7,6 +7,7 @@
 // written keeps its hash.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -43,6 +44,13 @@ namespace ruded::storage {
 [[nodiscard]] Result<std::vector<Bytes32>> prune_local_blobs_blocking(const std::filesystem::path& root,
                                                                       const std::set<Bytes32>& keep,
                                                                       files::FileOps& ops = files::system_file_ops());
+// Removes every temporary file of a write under root (parse_temp_blob_name), which only a
+// write that never finished leaves: call it only while no write can be in progress (the
+// start-up sweep, holding the data folder). A file that cannot be removed, or a listing that
+// fails, is left for a later sweep; returns the count removed. Blocking.
+[[nodiscard]] std::size_t remove_blob_temporaries_blocking(const std::filesystem::path& root,
+                                                           files::FileOps& ops = files::system_file_ops());
+
 [[nodiscard]] async::awaitable<Result<std::vector<Bytes32>>> prune_local_blobs(
     std::filesystem::path root, std::set<Bytes32> keep, files::FileOps& ops = files::system_file_ops());
 

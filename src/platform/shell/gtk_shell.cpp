@@ -12,6 +12,7 @@
 #include "platform/shell/app_origin.hpp"
 #include "platform/shell/bridge_script.hpp"
 #include "platform/shell/detail/shell_state.hpp"
+#include "platform/shell/single_instance.hpp"
 #include "platform/shell/test_hooks.hpp"
 
 namespace ruded::platform {
@@ -52,8 +53,26 @@ void on_webview_close(WebKitWebView*, gpointer data) {
   if (state->window != nullptr) gtk_widget_destroy(state->window);
 }
 
+// A second launch on the data folder asks for the window.
+void on_activate(GApplication*, gpointer data) {
+  auto* state = static_cast<GtkShell::State*>(data);
+  if (state->window == nullptr) return;
+  gtk_window_present(GTK_WINDOW(state->window));
+  note_window_presented();
+}
+
+// From here on a second launch is not answered: it waits until this process has ended and
+// its lock is free, instead of being told the closing window was shown.
+void release_application(GtkShell::State& state) {
+  if (state.application == nullptr) return;
+  g_signal_handlers_disconnect_by_data(state.application, &state);
+  g_object_unref(state.application);
+  state.application = nullptr;
+}
+
 void on_window_destroy(GtkWidget*, gpointer data) {
   auto* state = static_cast<GtkShell::State*>(data);
+  release_application(*state);
   state->window_open = false;
   state->window = nullptr;
   app::set_exit_handler({});
@@ -61,11 +80,29 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   gtk_main_quit();
 }
 
+// The window is the application's from now on: a registration that finds the id taken (a
+// copy of this folder that is ending) or no session bus leaves the window on its own.
+void register_application(GtkShell::State& state, const std::filesystem::path& data_directory) {
+  const std::string id = application_id_for(data_directory);
+  GtkApplication* application = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect(application, "activate", G_CALLBACK(on_activate), &state);
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(application), nullptr, &error) ||
+      g_application_get_is_remote(G_APPLICATION(application))) {
+    g_clear_error(&error);
+    g_signal_handlers_disconnect_by_data(application, &state);
+    g_object_unref(application);
+    return;
+  }
+  gtk_application_add_window(application, GTK_WINDOW(state.window));
+  state.application = application;
+}
+
 }  // namespace
 
 GtkShell::GtkShell() : state_(std::make_unique<State>()) {}
 
-GtkShell::~GtkShell() = default;
+GtkShell::~GtkShell() { release_application(*state_); }
 
 void* GtkShell::webview() const { return state_->webview; }
 
@@ -169,6 +206,7 @@ std::expected<void, std::string> GtkShell::create(const app::context::AppContext
 
   gtk_container_add(GTK_CONTAINER(state.window), GTK_WIDGET(state.webview));
   g_signal_connect(state.window, "destroy", G_CALLBACK(on_window_destroy), &state);
+  register_application(state, data_directory);
   state.window_open = true;
   // An update installation ends the program: the window goes, and with it the event loop.
   app::set_exit_handler([state_ptr = &state] {

@@ -9,6 +9,8 @@
 //     {saveDialogAnswer: null}                  show the real dialog again
 //     {saveDialogRequests: true}                reply with the names proposed so far
 //     {emit: {event: "name", body: "<JSON>"}}   broadcast an event through the shell
+//     {presentations: true}                     reply with how often a second launch on the
+//                                               data folder presented the window
 // Main thread only.
 #pragma once
 
@@ -28,6 +30,9 @@ using TestEmit = std::function<void(std::string event, std::string body)>;
 
 void install_test_hooks(WebKitWebContext* context, WebKitUserContentManager* content, WebKitWebView* main_view,
                         TestEmit emit);
+
+// Counts one presentation of the window for a second launch.
+void note_window_presented();
 
 // The harness's answer to a save dialog proposing `suggested_name`: nothing when the real
 // dialog is to be shown, otherwise the answer (a path, or nothing for a cancel).

@@ -13,6 +13,7 @@ struct HookState {
   TestEmit emit;
   std::optional<std::optional<std::filesystem::path>> save_answer;
   std::vector<std::string> save_requests;
+  int presentations = 0;
 };
 
 HookState& hooks() {
@@ -54,6 +55,8 @@ gboolean on_test_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     answer = true;
   } else if (message.is_object() && message.contains("saveDialogRequests")) {
     answer = hooks().save_requests;
+  } else if (message.is_object() && message.contains("presentations")) {
+    answer = hooks().presentations;
   } else if (message.is_object() && message.contains("emit") && message["emit"].is_object()) {
     const auto& spec = message["emit"];
     hooks().emit(spec.value("event", std::string()), spec.value("body", std::string("null")));
@@ -79,6 +82,8 @@ void install_test_hooks(WebKitWebContext* context, WebKitUserContentManager* con
   g_signal_connect(content, "script-message-with-reply-received::rudedTest", G_CALLBACK(on_test_message), nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "rudedTest", nullptr);
 }
+
+void note_window_presented() { ++hooks().presentations; }
 
 std::optional<std::optional<std::filesystem::path>> scripted_save_answer(const std::string& suggested_name) {
   hooks().save_requests.push_back(suggested_name);

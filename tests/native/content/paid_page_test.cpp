@@ -220,6 +220,31 @@ TEST(PaidPageTest, OneBufferServesPagesOfEverySizeInTurn) {
   EXPECT_TRUE(blob.blob.empty());
 }
 
+// A blob named before it is made: the ID computed from the nonce is the ID of the blob sealed
+// under it, which is libsodium's AEAD with that nonce, at every piece boundary.
+TEST(PaidPageTest, ABlobNamedFromItsNonceIsTheBlobSealedUnderIt) {
+  const auto key = chapter_key(11);
+  const PaidPageHeader header = first_page();
+  constexpr std::size_t kMiB = 1024 * 1024;
+  EncryptedPaidPage blob;
+  for (const std::size_t size : std::vector<std::size_t>{0, 100, 256 * 1024, kMiB + 1, 3 * kMiB + 7}) {
+    SCOPED_TRACE(size);
+    const Bytes page = page_bytes(size);
+    auto nonce = new_paid_page_nonce();
+    ASSERT_TRUE(nonce);
+    auto named = paid_page_blob_id(key.view(), header, page, *nonce);
+    ASSERT_TRUE(named);
+    ASSERT_TRUE(encrypt_paid_page_into(key.view(), header, page, *nonce, blob));
+    EXPECT_EQ(blob.blob_id, *named);
+    EXPECT_EQ(blob.blob, one_shot_blob(key, header, *nonce, page));
+    EXPECT_EQ(crypto::sha256(blob.blob), *named);
+  }
+  auto other = new_paid_page_nonce();
+  ASSERT_TRUE(other);
+  EXPECT_NE(*paid_page_blob_id(key.view(), header, page_bytes(100), *other), blob.blob_id);
+  EXPECT_FALSE(paid_page_blob_id(key.view(), header, Bytes(kMaxPaidPagePlaintextSize + 1), *other));
+}
+
 TEST(PaidPageTest, DamageBeyondTheFirstPieceIsFound) {
   const auto key = chapter_key(9);
   auto encrypted = encrypt_paid_page(key.view(), first_page(), page_bytes(3 * 1024 * 1024 + 5));

@@ -213,6 +213,46 @@ TEST_F(StateFileSetTest, AFailedRollbackIsReportedWithBothCausesAndEveryRestorat
   EXPECT_EQ(read_file(a()), "A1");  // its restoration failed
 }
 
+// A full disk: every write of a temporary file fails, so a write fails before its rename and
+// its target never changed. Only files the set did replace are put back (putting back an
+// earlier file needs room too, removing a new one does not); a set that replaced nothing
+// reports the write error alone.
+TEST_F(StateFileSetTest, AtAFullDiskOnlyFilesTheSetReplacedAreRolledBack) {
+  const std::string full = "No space left on device (os error 28)";
+  struct Case {
+    const char* name;
+    std::vector<StateFileEntry> entries;
+    int full_after_renames;  // 0: full from the start; 1: after the first file landed
+    std::string error;
+    std::vector<std::filesystem::path> touched;  // renamed onto or removed, in order
+    std::string a_after;
+  };
+  const std::vector<Case> cases = {
+      {"the first write fails", {{a(), to_bytes("A1")}, {b(), to_bytes("B1")}}, 0, full, {}, "A0"},
+      {"the first write, of a new file, fails", {{b(), to_bytes("B1")}, {a(), to_bytes("A1")}}, 0, full, {}, "A0"},
+      {"the second write fails after a new file", {{b(), to_bytes("B1")}, {a(), to_bytes("A1")}}, 1, full,
+       {b(), b()}, "A0"},
+      {"the second write fails after a replaced file", {{a(), to_bytes("A1")}, {b(), to_bytes("B1")}}, 1,
+       "generation commit failed: " + full + "; rollback failed: " + full, {a()}, "A1"},
+  };
+  for (const Case& scenario : cases) {
+    reset();
+    ScriptedFileOps ops;
+    ops.set_fault([after = scenario.full_after_renames, renames = 0](const ScriptedFileOps::Call& call, int) mutable {
+      if (call.op == "rename") ++renames;
+      return call.op == "write" && renames >= after ? ENOSPC : 0;
+    });
+    auto result = run(write_state_files(scenario.entries, ops));
+    ASSERT_FALSE(result) << scenario.name;
+    EXPECT_EQ(result.error().display(), scenario.error) << scenario.name;
+    EXPECT_EQ(renamed_targets(ops), scenario.touched) << scenario.name;
+    EXPECT_EQ(read_file(a()), scenario.a_after) << scenario.name;
+    EXPECT_FALSE(std::filesystem::exists(b())) << scenario.name;
+    EXPECT_EQ(names_in(dir()), (std::vector<std::string>{"author.vault", "comic-manifest.cbor", "later.cbor"}))
+        << scenario.name;
+  }
+}
+
 TEST_F(StateFileSetTest, ASnapshotReadFailureWritesNothing) {
   ScriptedFileOps ops;
   ops.set_fault([&](const ScriptedFileOps::Call& call, int) { return call.op == "open" && call.path == c() ? EACCES : 0; });

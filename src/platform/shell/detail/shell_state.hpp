@@ -23,6 +23,10 @@ struct GtkShell::State {
   WebKitWebView* webview = nullptr;
   WebKitWebContext* web_context = nullptr;
   WebKitUserContentManager* content = nullptr;
+  // Registered under the data folder's application id while the window is open, so a second
+  // launch on the folder presents this window (single_instance.hpp); null when the session bus
+  // could not be used.
+  GtkApplication* application = nullptr;
   // Whether the page shown is of the application's origin; follows the webview's URI.
   bool page_is_app = false;
   // Read from any thread: whether events and dialogs still have a window to go to.
