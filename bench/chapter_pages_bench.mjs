@@ -101,7 +101,15 @@ const MONITOR = `
   window.__bench = { ticks: [], stage: [], change: 0, last: 0 };
   let previous = performance.now();
   window.__bench.gap = 0;
-  setInterval(() => { const now = performance.now(); window.__bench.gap = Math.max(window.__bench.gap, now - previous); previous = now; }, 20);
+  // Gaps over 50 ms, with when they ended and the page being converted then, to tell a gap at
+  // the pick from one among the pages or at their thumbnails.
+  window.__bench.gaps = [];
+  setInterval(() => {
+    const now = performance.now();
+    window.__bench.gap = Math.max(window.__bench.gap, now - previous);
+    if (now - previous > 50 && window.__bench.gaps.length < 50) window.__bench.gaps.push([now - previous, now, window.__bench.stage.length + 1]);
+    previous = now;
+  }, 20);
   const invoke = RudedUI.invoke;
   window.__bench.chunks = 0;
   RudedUI.invoke = async (name, args, ...bytes) => {
@@ -118,8 +126,8 @@ const MONITOR = `
   window.__bench.firstProgress = 0;
   window.__bench.progressPages = [];
   const status = document.getElementById("page-import-status");
-  new MutationObserver(() => {
-    const match = /^(?:Reading|Processing) page (\d+) of \d+…$/.exec(status.textContent);
+  if (status) new MutationObserver(() => {
+    const match = /^(?:Reading|Processing) page (\\d+) of \\d+…$/.exec(status.textContent);
     if (!match) return;
     if (window.__bench.firstProgress === 0) window.__bench.firstProgress = performance.now();
     const page = Number(match[1]);
@@ -177,7 +185,9 @@ test(`${COUNT} ${SMALL ? "small" : WALLPAPER ? "wallpaper-sized" : "real-sized"}
   // The thumbnails of the staged pages load after the staging: the gap is taken over both.
   await waitFor(driver, `document.querySelectorAll("#draft-page-list img[src]").length >= ${COUNT} && draftPagePreviewLoads.size === 0`,
     "the thumbnails", 3600000);
-  const thumbnailsGap = await driver.executeScript(`return window.__bench.gap`);
+  const { gap: thumbnailsGap, gaps } = await driver.executeScript(`return window.__bench`);
+  console.log(`timer gaps over 50 ms: ${gaps.map(([gap, at, page]) =>
+    `${gap.toFixed(0)} ms ending ${(at - bench.change).toFixed(0)} ms after the pick (page ${page > COUNT ? "thumbnails" : page})`).join(", ") || "none"}`);
   console.log(`largest timer gap ${stagingGap.toFixed(1)} ms while staging, ${thumbnailsGap.toFixed(1)} ms with the thumbnails' loading; ` +
     `slowest WebDriver call while staging ${Math.max(...calls).toFixed(1)} ms (${calls.length} calls)`);
   console.log(memoryLine("once staged with thumbnails"));

@@ -134,6 +134,8 @@ async function stagePageFiles(selected, progress, current = () => true) {
 // and disabled) until the staging ends, so that no click made meanwhile moves the wizard later.
 function showPageImportProgress(text) {
   const status = byId("page-import-status");
+  // Each chunk of a page reports the same words: the line is written only when they change.
+  if (!status.hidden && status.textContent === text && !status.classList.contains("error")) return;
   status.textContent = text;
   status.classList.remove("error");
   status.hidden = false;
