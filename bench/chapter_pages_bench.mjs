@@ -1,13 +1,16 @@
 // Chapter pages picked in the real window, measured (run by hand; it asserts nothing):
 //   tests/e2e/run-e2e build/default/ruded-author build/default/artifacts bench/chapter_pages_bench.mjs
 // RUDED_BENCH_PAGES sets the page count (100), RUDED_BENCH_PAGE_SIZE their size: "full" (real-sized
-// 2400 x 3400 pages of 2 to 3.5 MiB, half JPEG, half PNG) or "small" (1200 x 1700, 0.6 to 1 MiB,
-// so that 300 of them fit the chapter's 512 MiB of sources). RUDED_BENCH_PUBLISH=0 leaves out the
+// 2400 x 3400 pages of 2 to 3.5 MiB, half JPEG, half PNG), "wallpaper" (the sizes of desktop
+// pictures: 6.3, 9.2, 12 and 16 megapixels in turn, 2 to 7 MiB) or "small" (1200 x 1700, 0.6 to
+// 1 MiB, so that 300 of them fit the chapter's 512 MiB of sources). RUDED_BENCH_PUBLISH=0 leaves out the
 // publication at the end. The test run stages one page (ctest test bench.chapter_pages), so that
 // the benchmark cannot rot. Reported:
 // - wall time per page from the pick (the input's change event) to the last staged page, and the
 //   native conversion inside it: the time of the stage_chapter_page calls themselves, one after
 //   another in the same run; their difference is what the page and the bridge add (goal ≤ 10 %);
+// - the time from the pick to the first progress text in the step's import line ("Reading page 1
+//   of N…" or "Processing page 1 of N…"; goal ≤ 1 s), and whether the line's page number rose;
 // - responsiveness meanwhile: the largest gap between the page's 20 ms timer ticks (goal < 100
 //   ms), while staging and then while the thumbnails load, and the slowest of the WebDriver
 //   script calls made every 250 ms while staging runs (goal ≤ 250 ms);
@@ -24,6 +27,9 @@ import { click, onboardPublisher, type, waitFor, waitForScreen } from "../tests/
 
 const COUNT = Number(process.env.RUDED_BENCH_PAGES || 100);
 const SMALL = process.env.RUDED_BENCH_PAGE_SIZE === "small";
+const WALLPAPER = process.env.RUDED_BENCH_PAGE_SIZE === "wallpaper";
+// Desktop pictures' sizes, each under the converter's 16,000,000 pixels.
+const WALLPAPER_SIZES = ["2100x3000", "2560x3600", "3000x4000", "3264x4896"];
 const PUBLISH = process.env.RUDED_BENCH_PUBLISH !== "0";
 const images = join(root, "bench-pages");
 let app;
@@ -41,7 +47,7 @@ function makePages() {
     // 16-colour noise (or banding) reaching the AV1 encoder as it is takes it ten to twenty times
     // as long as a page of the same size. So a small PNG is in full colour, its grain drawn at a
     // quarter of the size and scaled up, which keeps it near 1 MiB (a JPEG near 0.6 MiB).
-    const size = SMALL ? "1200x1700" : "2400x3400";
+    const size = SMALL ? "1200x1700" : WALLPAPER ? WALLPAPER_SIZES[index] : "2400x3400";
     const grain = format === "jpg" ? ["-attenuate", "0.3", "+noise", "Gaussian", "-quality", "90"]
       : SMALL ? ["(", "-size", "300x425", "xc:gray50", "-attenuate", "0.3", "+noise", "Gaussian", "-filter", "Lanczos",
         "-resize", `${size}!`, ")", "-compose", "overlay", "-composite", "-depth", "8", "-quality", "95"]
@@ -95,7 +101,15 @@ const MONITOR = `
   window.__bench = { ticks: [], stage: [], change: 0, last: 0 };
   let previous = performance.now();
   window.__bench.gap = 0;
-  setInterval(() => { const now = performance.now(); window.__bench.gap = Math.max(window.__bench.gap, now - previous); previous = now; }, 20);
+  // Gaps over 50 ms, with when they ended and the page being converted then, to tell a gap at
+  // the pick from one among the pages or at their thumbnails.
+  window.__bench.gaps = [];
+  setInterval(() => {
+    const now = performance.now();
+    window.__bench.gap = Math.max(window.__bench.gap, now - previous);
+    if (now - previous > 50 && window.__bench.gaps.length < 50) window.__bench.gaps.push([now - previous, now, window.__bench.stage.length + 1]);
+    previous = now;
+  }, 20);
   const invoke = RudedUI.invoke;
   window.__bench.chunks = 0;
   RudedUI.invoke = async (name, args, ...bytes) => {
@@ -107,7 +121,18 @@ const MONITOR = `
       else window.__bench.chunks += performance.now() - start;
     }
   };
-  document.getElementById("page-files").addEventListener("change", () => { window.__bench.change = performance.now(); }, { capture: true });`;
+  document.getElementById("page-files").addEventListener("change", () => { window.__bench.change = performance.now(); }, { capture: true });
+  // The import line's texts as they come: the first one's time, and every page number shown.
+  window.__bench.firstProgress = 0;
+  window.__bench.progressPages = [];
+  const status = document.getElementById("page-import-status");
+  if (status) new MutationObserver(() => {
+    const match = /^(?:Reading|Processing) page (\\d+) of \\d+…$/.exec(status.textContent);
+    if (!match) return;
+    if (window.__bench.firstProgress === 0) window.__bench.firstProgress = performance.now();
+    const page = Number(match[1]);
+    if (window.__bench.progressPages.at(-1) !== page) window.__bench.progressPages.push(page);
+  }).observe(status, { childList: true, characterData: true, subtree: true });`;
 
 async function pick(driver, paths) {
   await driver.executeScript(`document.getElementById("page-files").value = ""`);
@@ -118,7 +143,7 @@ after(async () => {
   await app?.stop();
 });
 
-test(`${COUNT} ${SMALL ? "small" : "real-sized"} pages picked in the real window`, { timeout: 3600000 }, async () => {
+test(`${COUNT} ${SMALL ? "small" : WALLPAPER ? "wallpaper-sized" : "real-sized"} pages picked in the real window`, { timeout: 3600000 }, async () => {
   const paths = makePages();
   const sourceMiB = paths.reduce((sum, path) => sum + statSync(path).size, 0) / 1048576;
   app = await startApp();
@@ -150,14 +175,19 @@ test(`${COUNT} ${SMALL ? "small" : "real-sized"} pages picked in the real window
   const bench = await driver.executeScript(`return window.__bench`);
   const wall = bench.last - bench.change;
   const conversion = bench.stage.reduce((a, b) => a + b, 0);
-  console.log(`pages ${COUNT}, sources ${sourceMiB.toFixed(1)} MiB`);
+  console.log(`pages ${COUNT} (${SMALL ? "small" : WALLPAPER ? "wallpaper" : "full"}), sources ${sourceMiB.toFixed(1)} MiB`);
+  const shown = bench.progressPages;
+  console.log(`first progress text ${(bench.firstProgress - bench.change).toFixed(1)} ms after the pick; ` +
+    `the line showed pages ${shown[0]} to ${shown.at(-1)} (${shown.length} numbers, rising: ${shown.every((n, i) => i === 0 || n > shown[i - 1])})`);
   console.log(`wall per page ${(wall / COUNT).toFixed(1)} ms; conversion per page ${(conversion / COUNT).toFixed(1)} ms; ` +
     `page and bridge overhead ${(((wall - conversion) / conversion) * 100).toFixed(1)} %`);
   console.log(`of which the chunk uploads through the bridge ${(bench.chunks / COUNT).toFixed(1)} ms per page`);
   // The thumbnails of the staged pages load after the staging: the gap is taken over both.
   await waitFor(driver, `document.querySelectorAll("#draft-page-list img[src]").length >= ${COUNT} && draftPagePreviewLoads.size === 0`,
     "the thumbnails", 3600000);
-  const thumbnailsGap = await driver.executeScript(`return window.__bench.gap`);
+  const { gap: thumbnailsGap, gaps } = await driver.executeScript(`return window.__bench`);
+  console.log(`timer gaps over 50 ms: ${gaps.map(([gap, at, page]) =>
+    `${gap.toFixed(0)} ms ending ${(at - bench.change).toFixed(0)} ms after the pick (page ${page > COUNT ? "thumbnails" : page})`).join(", ") || "none"}`);
   console.log(`largest timer gap ${stagingGap.toFixed(1)} ms while staging, ${thumbnailsGap.toFixed(1)} ms with the thumbnails' loading; ` +
     `slowest WebDriver call while staging ${Math.max(...calls).toFixed(1)} ms (${calls.length} calls)`);
   console.log(memoryLine("once staged with thumbnails"));

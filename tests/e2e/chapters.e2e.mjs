@@ -9,7 +9,6 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { deflateSync } from "node:zlib";
 import { createRequire } from "node:module";
 import { startApp, invoke, root } from "./harness.mjs";
 import {
@@ -27,6 +26,7 @@ import {
   settle,
   setWidth,
   DEFAULT_SIZE,
+  png,
 } from "./pages.mjs";
 
 const { Key } = createRequire(import.meta.url)("selenium-webdriver");
@@ -70,37 +70,6 @@ function makeImages() {
   for (let i = 0; i < 11; i += 1) execFileSync("truncate", ["-s", String(50 * 1024 * 1024), join(large, `l${i}.png`)]);
   execFileSync("truncate", ["-s", String(50 * 1024 * 1024 + 1), join(images, "oversize.png")]);
   writeFileSync(join(images, "not-an-image.png"), "this is plain text, not a picture\n");
-}
-
-// A small PNG of one colour, made without a library: 8-bit RGB, no filter.
-function png(width, height, seed) {
-  const crcTable = Array.from({ length: 256 }, (_, n) => {
-    let c = n;
-    for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    return c >>> 0;
-  });
-  const crc = (bytes) => {
-    let c = 0xffffffff;
-    for (const byte of bytes) c = crcTable[(c ^ byte) & 0xff] ^ (c >>> 8);
-    return (c ^ 0xffffffff) >>> 0;
-  };
-  const chunk = (type, data) => {
-    const body = Buffer.concat([Buffer.from(type, "latin1"), data]);
-    const out = Buffer.alloc(body.length + 8);
-    out.writeUInt32BE(data.length, 0);
-    body.copy(out, 4);
-    out.writeUInt32BE(crc(body), body.length + 4);
-    return out;
-  };
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(width, 0);
-  header.writeUInt32BE(height, 4);
-  header.set([8, 2, 0, 0, 0], 8);
-  const row = Buffer.alloc(1 + width * 3);
-  for (let x = 0; x < width; x += 1) row.set([(seed * 37) % 256, (seed * 91) % 256, 255 - ((x * 4) % 256)], 1 + x * 3);
-  const pixels = Buffer.concat(Array.from({ length: height }, () => row));
-  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk("IHDR", header),
-    chunk("IDAT", deflateSync(pixels)), chunk("IEND", Buffer.alloc(0))]);
 }
 
 async function unlock() {

@@ -38,12 +38,12 @@ test("picked files are put in natural order; the count line says how they are or
   assert.deepEqual(plain(page.run("orderedPageFiles().map((file) => file.name)")), ["page1.png", "page2.png", "Page9.png", "page10.png"]);
   const label = () => page.byId("file-count").textContent;
   const cases = [
-    [[], false, [], "PNG, JPEG, WebP, or AVIF · up to 500 pages"],
+    [[], false, [], "PNG, JPEG, or WebP · up to 500 pages"],
     [[["a.png", 1]], false, [], "1 page selected in filename order"],
     [[["a.png", 1], ["b.png", 1]], false, [], "2 pages selected in filename order"],
     [[["a.png", 1], ["b.png", 1]], true, ["t1"], "1 page selected in saved draft order"],
     [[], true, ["t1", "t2", "t3"], "3 pages selected in saved draft order"],
-    [[["a.png", 1]], true, [], "PNG, JPEG, WebP, or AVIF · up to 500 pages"],
+    [[["a.png", 1]], true, [], "PNG, JPEG, or WebP · up to 500 pages"],
   ];
   for (const [files, staged, tokens, expected] of cases) {
     setFiles(page, files);
@@ -95,22 +95,63 @@ test("a new pick is staged in 512 KiB chunks in reading order and saved as the d
   assertNoPageErrors(page);
 });
 
-test("a staging that fails part way leaves nothing behind and shows the converter's text", async (t) => {
-  const side = stagingHandlers({ refuse: (chunks) => chunks[0] === 3 });
-  const page = await startedPage(side.handlers);
+test("a staging that fails part way leaves nothing behind, names the page, and keeps the pick", async (t) => {
+  const cases = [
+    // [refused upload (its chunk sizes), the converter's answer, what the page shows]
+    [(chunks) => chunks[0] === 3, "The page image could not be decoded.", "c.png: The page image could not be decoded."],
+    [(chunks) => chunks[0] === 3, "invalid protocol object: image dimensions exceed safety limits",
+      "c.png: invalid protocol object: image dimensions exceed safety limits (at most 16,000,000 pixels and 20,000 pixels a side)"],
+    [(chunks) => chunks[0] === 3, "c.png is damaged", "c.png is damaged"],
+  ];
+  for (const [refuse, answer, shown] of cases) {
+    const side = stagingHandlers({ refuse, answer });
+    const page = await startedPage(side.handlers);
+    setFiles(page, [["a.png", 1], ["b.png", 2], ["c.png", 3], ["d.png", 4]]);
+    page.byId("page-files").dispatchEvent(new page.window.Event("change"));
+    await page.run("nativePageFilesReady");
+    assert.deepEqual(side.calls.discardedImports, ["import-3"]);
+    assert.deepEqual(side.calls.discardedPages, ["staged-import-1", "staged-import-2"]);
+    assert.deepEqual(plain(page.run("draftPageTokens")), []);
+    assert.equal(page.byId("toast").textContent, shown);
+    assert.ok(page.byId("toast").classList.contains("error"));
+    const status = page.byId("page-import-status");
+    assert.deepEqual([status.hidden, status.textContent, status.classList.contains("error")], [false, shown, true]);
+    const button = page.byId("continue-from-pages");
+    assert.deepEqual([button.disabled, button.getAttribute("aria-busy"), button.textContent], [false, null, "Continue"]);
+    // The pick stays: the count line and the step's checks still go by the picked files.
+    assert.equal(page.byId("file-count").textContent, "4 pages selected in filename order");
+    assert.equal(page.run("selectedPageFiles().length"), 4);
+    page.close();
+  }
+});
+
+test("a background staging shows its page in its own line and on Continue, which waits until it ends", async (t) => {
+  const side = stagingHandlers();
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  const page = await startedPage({
+    ...side.handlers,
+    stage_chapter_page: async (args) => {
+      if (args.importToken === "import-2") await held;
+      return side.handlers.stage_chapter_page(args);
+    },
+  });
   t.after(page.close);
+  page.byId("comic-title").value = "Northbound";
   setFiles(page, [["a.png", 1], ["b.png", 2], ["c.png", 3]]);
   page.byId("page-files").dispatchEvent(new page.window.Event("change"));
+  const status = page.byId("page-import-status");
+  const button = page.byId("continue-from-pages");
+  await until(() => status.textContent === "Processing page 2 of 3…", "the second page's conversion");
+  assert.deepEqual([status.hidden, button.disabled, button.getAttribute("aria-busy"), button.textContent],
+    [false, true, "true", "Processing page 2 of 3…"]);
+  button.click();
+  release();
   await page.run("nativePageFilesReady");
-  assert.deepEqual(side.calls.discardedImports, ["import-3"]);
-  assert.deepEqual(side.calls.discardedPages, ["staged-import-1", "staged-import-2"]);
-  assert.deepEqual(plain(page.run("draftPageTokens")), []);
-  assert.equal(page.byId("toast").textContent, "The page image could not be decoded.");
-  assert.ok(page.byId("toast").classList.contains("error"));
-  // The refused pick is dropped: the count line says what is staged, and Continue asks for pages.
-  assert.equal(page.byId("file-count").textContent, "PNG, JPEG, WebP, or AVIF · up to 500 pages");
-  assert.equal(page.run("selectedPageFiles().length"), 0);
-  assert.equal(page.byId("summary-pages").textContent, "No pages selected");
+  assert.deepEqual([status.hidden, button.disabled, button.getAttribute("aria-busy"), button.textContent],
+    [true, false, null, "Continue"]);
+  assert.equal(page.run("currentAuthorStep"), 0, "a click made while it waited moves nothing");
+  assert.deepEqual(plain(page.run("draftPageTokens")), ["staged-import-1", "staged-import-2", "staged-import-3"]);
 });
 
 test("the next page is read while one is staged, its chunks still cross one at a time, and its failed read discards", async (t) => {
@@ -216,7 +257,7 @@ test("moving and removing pages; removing the last one also drops the picked fil
   click(0, "Remove");
   await page.run("draftSaveQueue");
   assert.equal(page.byId("page-files").value, "");
-  assert.equal(page.byId("file-count").textContent, "PNG, JPEG, WebP, or AVIF · up to 500 pages");
+  assert.equal(page.byId("file-count").textContent, "PNG, JPEG, or WebP · up to 500 pages");
   assert.deepEqual(side.calls.saves.at(-1).stagedPages, [], "the draft no longer names the removed pages");
   assert.equal(side.calls.saves.at(-1).pageCount, 0);
 });

@@ -119,9 +119,10 @@ test("the author page carries every region and id, once", () => {
     Array.from(document.getElementById("author-payment-rail").options, (option) => option.value),
     ["evm-erc20", "sei-native", "free", "test"]
   );
-  assert.equal(document.getElementById("page-files").getAttribute("accept"), "image/png,image/jpeg,image/webp,image/avif");
+  assert.equal(document.getElementById("page-files").getAttribute("accept"), "image/png,image/jpeg,image/webp");
   assert.equal(document.getElementById("page-files").multiple, true);
-  assert.equal(document.getElementById("file-count").textContent, "PNG, JPEG, WebP, or AVIF · up to 500 pages");
+  assert.equal(document.getElementById("file-count").textContent, "PNG, JPEG, or WebP · up to 500 pages");
+  assert.equal(document.getElementById("page-import-status").hidden, true);
   assert.equal(document.getElementById("comic-summary").maxLength, 1200);
   assert.equal(document.getElementById("delegation-valid-days").value, "90");
   assert.equal(document.getElementById("share-launcher").rel, "noopener noreferrer");

@@ -27,7 +27,11 @@ const PAGE_PREVIEW_TYPE = "image/avif";
 const THUMBNAIL_BOX = [52, 66];
 // Thumbnails loading at once: each holds a whole page's Base64 until its small image is made.
 const THUMBNAIL_LOADS_AT_ONCE = 2;
-const PAGE_COUNT_HINT = "PNG, JPEG, WebP, or AVIF · up to 500 pages";
+// The converter reads PNG, JPEG and WebP only, so the picker offers no other kind.
+const PAGE_COUNT_HINT = "PNG, JPEG, or WebP · up to 500 pages";
+// The converter's refusal of a page too large to decode safely, and the limits it stands for.
+const PIXEL_LIMIT_REFUSAL = "image dimensions exceed safety limits";
+const PIXEL_LIMIT_TEXT = "at most 16,000,000 pixels and 20,000 pixels a side";
 
 function selectedPageFiles() {
   if (RudedUI.isAndroid) return nativePageFiles;
@@ -67,14 +71,29 @@ function discardStagedPages(tokens) {
   return tokens.length > 0 ? invokeIgnoringFailure("discard_staged_chapter_pages", { stagedPages: tokens }) : undefined;
 }
 
-// Uploads and converts the pages one after the other; a failure leaves nothing staged. A
-// staging for which `current` stops holding ends before its next page (nothing to report).
-async function stagePageFiles(selected, button, current = () => true) {
+// A page's failure, named: the file's name before the failure's own text and, for a page over
+// the pixel limits, the limits after it. A text that names the file already stays as it is.
+function namedPageFailure(page, error) {
+  const text = String(error);
+  const name = String(page && page.name !== undefined ? page.name : "");
+  if (name === "" || text.includes(name)) return error;
+  return `${name}: ${text}${text.endsWith(PIXEL_LIMIT_REFUSAL) ? ` (${PIXEL_LIMIT_TEXT})` : ""}`;
+}
+
+// Uploads and converts the pages one after the other; a failure leaves nothing staged and names
+// the page it came from. `progress` is the button that shows the progress, or a function given
+// each progress text. A staging for which `current` stops holding ends before its next page
+// (nothing to report).
+async function stagePageFiles(selected, progress, current = () => true) {
   const tokens = [];
   let importToken = null;
-  const progress = (text) => {
-    if (button) button.textContent = text;
-  };
+  const button = progress;
+  if (typeof progress !== "function") {
+    progress = (text) => {
+      if (button) button.textContent = text;
+    };
+  }
+  let index = 0;
   // The next page is read while this one uploads and converts (the native side converts under
   // the lock that each chunk takes too, so no upload overlaps a conversion); the sends stay one
   // after the other. A read that fails is reported when its page's turn comes.
@@ -86,7 +105,7 @@ async function stagePageFiles(selected, button, current = () => true) {
   };
   try {
     let reading = readAhead(0);
-    for (let index = 0; index < selected.length; index += 1) {
+    for (; index < selected.length; index += 1) {
       if (!current()) throw new Error("The page selection was replaced.");
       const label = `page ${tokens.length + 1} of ${selected.length}`;
       importToken = await RudedUI.invoke("begin_chapter_page_import");
@@ -107,7 +126,41 @@ async function stagePageFiles(selected, button, current = () => true) {
   } catch (error) {
     if (importToken !== null) await invokeIgnoringFailure("discard_chapter_page_import", { importToken });
     await discardStagedPages(tokens);
-    throw error;
+    throw index < selected.length && current() ? namedPageFailure(selected[index], error) : error;
+  }
+}
+
+// A background staging's progress, in the step's own line and on Continue, which waits (busy
+// and disabled) until the staging ends, so that no click made meanwhile moves the wizard later.
+function showPageImportProgress(text) {
+  const status = byId("page-import-status");
+  // Each chunk of a page reports the same words: the line is written only when they change.
+  if (!status.hidden && status.textContent === text && !status.classList.contains("error")) return;
+  status.textContent = text;
+  status.classList.remove("error");
+  status.hidden = false;
+  const button = byId("continue-from-pages");
+  RudedUI.busy(button, true, text);
+  button.setAttribute("aria-busy", "true");
+}
+
+// Ends the progress: Continue is ready again; the line shows `failure` when one is given,
+// keeps a failure it already shows unless `clear`, and is hidden otherwise.
+function endPageImportProgress(failure, clear = false) {
+  const status = byId("page-import-status");
+  if (failure !== undefined) {
+    status.textContent = failure;
+    status.classList.add("error");
+    status.hidden = false;
+  } else if (clear || !status.classList.contains("error")) {
+    status.textContent = "";
+    status.classList.remove("error");
+    status.hidden = true;
+  }
+  const button = byId("continue-from-pages");
+  if (button.hasAttribute("aria-busy")) {
+    button.removeAttribute("aria-busy");
+    RudedUI.busy(button, false);
   }
 }
 
@@ -117,12 +170,13 @@ async function persistDraftPages() {
   if (!RudedUI.invoke || selected.length === 0) return;
   draftSaveGeneration += 1;
   const generation = draftSaveGeneration;
-  // Pages that the checks or the converter refused; pages only the draft store could not hold
-  // stay picked, for a publication stages them again without it.
-  let refused = true;
+  const current = () => generation === draftSaveGeneration;
   try {
     validateSelectedPageFiles(selected);
-    const tokens = await stagePageFiles(selected, undefined, () => generation === draftSaveGeneration);
+    showPageImportProgress(`Reading page 1 of ${selected.length}…`);
+    const tokens = await stagePageFiles(selected, (text) => {
+      if (current()) showPageImportProgress(text);
+    }, current);
     if (generation !== draftSaveGeneration) {
       await discardStagedPages(tokens);
       return;
@@ -145,19 +199,17 @@ async function persistDraftPages() {
       renderDraftPages();
       updatePageCountLabel();
       updateAuthorFlow();
-      refused = false;
       throw error;
     }
+    if (current()) endPageImportProgress(undefined, true);
   } catch (error) {
-    if (generation !== draftSaveGeneration) return;
-    if (refused) {
-      // The refused pick is dropped, so the count line and the step's checks go by what is staged.
-      nativePageFiles = [];
-      byId("page-files").value = "";
-      updatePageCountLabel();
-      updateAuthorFlow();
-    }
-    RudedUI.toast(String(error), true);
+    if (!current()) return;
+    // The pick stays as it was chosen: the author sees which page to leave out or replace.
+    const text = String(error);
+    endPageImportProgress(text);
+    updatePageCountLabel();
+    updateAuthorFlow();
+    RudedUI.toast(text, true);
   }
 }
 
@@ -167,6 +219,7 @@ function invalidateNativePageSelection() {
   nativePageSelectionGeneration += 1;
   draftSaveGeneration += 1;
   nativePageFilesReady = Promise.resolve();
+  endPageImportProgress();
 }
 
 // Empties the chapter's pages: picked files, staged tokens and thumbnails.
@@ -178,6 +231,7 @@ function clearChapterPages(invalidate) {
   clearDraftPagePreviewUrls();
   renderDraftPages();
   byId("page-files").value = "";
+  endPageImportProgress(undefined, true);
 }
 
 // A resumed draft's pages become the chapter's page list; a selection in progress and the
@@ -189,6 +243,7 @@ function resumeDraftPages(tokens) {
   invalidateNativePageSelection();
   nativePageFiles = [];
   byId("page-files").value = "";
+  endPageImportProgress(undefined, true);
 }
 
 function clearDraftPagePreviewUrls() {
@@ -407,6 +462,8 @@ function loadDraftPagePreview(token, generation) {
 }
 
 function pageFilesChanged() {
+  // What the line said of the previous pick does not hold for this one.
+  endPageImportProgress(undefined, true);
   updatePageCountLabel();
   if (RudedUI.invoke) nativePageFilesReady = persistDraftPages();
   else queueAuthorDraftSave();

@@ -155,7 +155,7 @@ function stagingHandlers(options = {}) {
         return uploads.get(importToken).reduce((a, b) => a + b, 0);
       },
       stage_chapter_page: ({ importToken }) => {
-        if (options.refuse && options.refuse(uploads.get(importToken))) throw "The page image could not be decoded.";
+        if (options.refuse && options.refuse(uploads.get(importToken))) throw options.answer || "The page image could not be decoded.";
         const token = `staged-${importToken}`;
         staged.set(token, uploads.get(importToken));
         return token;
