@@ -20,6 +20,11 @@
 //   ruded_publisher_year_bench --benchmark_filter=/365
 //
 // The smoke run (the test command) lives the first month, at 20 chapters.
+//
+// BM_CatalogCapacity measures how many chapters of 20 pages the catalogue holds, with one
+// comic and with five, before publishing refuses the next one:
+//
+//   ruded_publisher_year_bench --benchmark_filter=BM_CatalogCapacity/.*/1000
 
 #include <benchmark/benchmark.h>
 
@@ -40,6 +45,7 @@
 #include "app/state/data_plane_state.hpp"
 #include "app/vaults/author_vault_access.hpp"
 #include "native/async/runtime.hpp"
+#include "native/author/catalog_gate.hpp"
 #include "native/author/staged_pages.hpp"
 #include "native/backup/backup_limits.hpp"
 #include "native/clock/unix_clock.hpp"
@@ -95,17 +101,18 @@ std::size_t regular_files(const fs::path& dir) {
 // running service's session.
 class Year {
  public:
-  Year(std::size_t chapters, std::uint64_t start) : start_(start), tasks_(runtime().executor()) {
+  Year(std::size_t chapters, std::uint64_t start, std::size_t comic_count = kComics)
+      : start_(start), tasks_(runtime().executor()) {
     data_ = dir_.path() / "data";
     fs::create_directories(data_);
     std::vector<ruded::testing::PublishedComicSpec> comics;
-    for (std::size_t c = 0; c < kComics; ++c) {
+    for (std::size_t c = 0; c < comic_count; ++c) {
       ruded::testing::PublishedComicSpec spec;
       spec.id = static_cast<std::uint8_t>(0xa0 + c);
       spec.pages_per_chapter = kPagesPerChapter;
       spec.history = true;
       spec.summary = std::string(600, static_cast<char>('a' + c));
-      for (std::size_t i = c; i < chapters; i += kComics) spec.chapter_titles.push_back("Chapter " + std::to_string(i + 1));
+      for (std::size_t i = c; i < chapters; i += comic_count) spec.chapter_titles.push_back("Chapter " + std::to_string(i + 1));
       comics.push_back(std::move(spec));
     }
     auto built = ruded::testing::run_sync(runtime(), ruded::testing::build_published_state(network_, data_, std::string(kPassphrase),
@@ -117,6 +124,7 @@ class Year {
 
   [[nodiscard]] const std::string& error() const { return error_; }
   [[nodiscard]] std::size_t chapters() const { return chapters_; }
+  void clear_error() { error_.clear(); }
 
   // One start of sharing at `now`: prepared, then installed as the running service.
   bool start_sharing(std::uint64_t now) {
@@ -352,6 +360,49 @@ BENCHMARK(BM_PublisherYear)
     ->Args({20, 30})
     ->Args({200, 30})
     ->Args({200, 365})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+// How many 20-page chapters the catalogue holds: chapters are published one by one, the comics
+// in turn, while sharing runs, until publishing refuses the one that would cross the limit.
+// Arguments: comics, and the most chapters to publish (the smoke run publishes one).
+void BM_CatalogCapacity(benchmark::State& state) {
+  const auto comic_count = static_cast<std::size_t>(state.range(0));
+  const auto most = static_cast<std::size_t>(state.range(1));
+  for (auto _ : state) {
+    const std::uint64_t start = clock::current_unix_seconds().value();
+    // Each comic starts with one chapter, as a publisher's first comic does.
+    Year year(comic_count, start, comic_count);
+    if (!year.error().empty()) return state.SkipWithError(year.error().c_str());
+    if (!year.start_sharing(start + 60)) return state.SkipWithError(year.error().c_str());
+    bool refused = false;
+    for (std::size_t n = 0; n < most; ++n) {
+      if (year.publish_chapter(n % comic_count, start + 120 + n)) continue;
+      // Only the size gate's refusal ends the run cleanly; anything else is a failure.
+      if (year.error().find(author::kCatalogTooLarge) == std::string::npos) {
+        return state.SkipWithError(year.error().c_str());
+      }
+      year.clear_error();
+      refused = true;
+      break;
+    }
+    const Figures end = year.figures();
+    std::printf("%zu comic(s): %zu chapters, catalogue %llu bytes, %s\n", comic_count, year.chapters(),
+                static_cast<unsigned long long>(end.catalog_bytes),
+                refused ? "the next chapter was refused" : "no refusal yet");
+    std::fflush(stdout);
+    state.counters["comics"] = static_cast<double>(comic_count);
+    state.counters["chapters"] = static_cast<double>(year.chapters());
+    state.counters["catalog_KiB"] = static_cast<double>(end.catalog_bytes) / 1024.0;
+    state.counters["refused"] = refused ? 1.0 : 0.0;
+  }
+}
+// The smoke run takes the first: one comic, one chapter published.
+BENCHMARK(BM_CatalogCapacity)
+    ->Args({1, 1})
+    ->Args({1, 1'000})
+    ->Args({5, 1'000})
     ->Unit(benchmark::kSecond)
     ->Iterations(1)
     ->UseRealTime();
