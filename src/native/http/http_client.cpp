@@ -987,13 +987,15 @@ async::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) con
         if (d && t) d->cancel(std::move(t));
       });
     }
-    // Run where the task runs when it is there (the transfer finished inside this runtime's
-    // strand), else posted to it.
+    // Called on the driver's strand. Deferred, not dispatched: run inside the strand, the
+    // task's next request would queue behind the running strand handler, and the strand
+    // hands a queue left behind to another thread. Deferred from a thread of the task's own
+    // runtime, it runs on this thread as soon as the driver's handler returns.
     transfer->completion = [handler = std::move(handler), work = std::move(work), slot](
                                boost::system::error_code ec, Result<HttpResponse> result) mutable {
       auto executor = work.get_executor();
-      asio::dispatch(executor, [handler = std::move(handler), work = std::move(work), slot, ec,
-                                result = std::move(result)]() mutable {
+      asio::defer(executor, [handler = std::move(handler), work = std::move(work), slot, ec,
+                             result = std::move(result)]() mutable {
         if (slot.is_connected()) slot.clear();
         std::move(handler)(ec, std::move(result));
       });
