@@ -659,6 +659,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
         return;
       }
     }
+    if (!strand_) return;
     asio::defer(*strand_, [weak = weak_from_this()] {
       if (auto self = weak.lock(); self && !self->ended_) self->handle([&] { self->add_queued(); });
     });
@@ -913,8 +914,8 @@ class Driver : public std::enable_shared_from_this<Driver> {
   Clock::time_point armed_for_{};
   std::uint64_t timer_generation_ = 0;
   bool kick_posted_ = false;
-  bool adding_ = false;    // in add_queued()
-  bool kick_due_ = false;  // libcurl asked to be stepped while requests were being added
+  bool adding_ = false;      // in add_queued()
+  bool kick_due_ = false;    // libcurl asked to be stepped inside a handler or add_queued()
   bool in_handler_ = false;  // in handle(): on the strand, in this driver's own handler
   std::mutex queue_mutex_;
   std::vector<std::shared_ptr<Transfer>> queued_;  // guarded by queue_mutex_: started, not yet added
