@@ -553,20 +553,26 @@ class Driver : public std::enable_shared_from_this<Driver> {
       first = queued_.empty();
       queued_.push_back(std::move(transfer));
     }
-    // Deferred: the awaiting task suspends right after, and its thread runs the strand next
-    // instead of waking another. Requests queued meanwhile (a group's members) leave with it.
-    if (first) asio::defer(*strand_, [self = shared_from_this()] { self->add_queued(); });
+    // From inside one of this driver's handlers (a task resumed there by its finished request
+    // sends the next one): that handler adds it before it returns, on this thread, with no
+    // pass through the runtime's queue. Otherwise deferred: the awaiting task suspends right
+    // after, and its thread runs the strand next instead of waking another. Requests queued
+    // meanwhile (a group's members) leave with it.
+    if (strand_->running_in_this_thread()) return;
+    if (first) asio::defer(*strand_, [self = shared_from_this()] { self->handle([&] { self->add_queued(); }); });
   }
 
   // Any thread.
   void cancel(std::shared_ptr<Transfer> transfer) {
     if (ended_.load(std::memory_order_acquire) || !strand_) return;
     asio::post(*strand_, [self = shared_from_this(), transfer = std::move(transfer)] {
-      if (transfer->easy == nullptr) {
-        transfer->cancelled = true;  // not added yet (or already finished)
-        return;
-      }
-      self->finish(transfer->easy, std::nullopt, asio::error::operation_aborted);
+      self->handle([&] {
+        if (transfer->easy == nullptr) {
+          transfer->cancelled = true;  // not added yet (or already finished)
+          return;
+        }
+        self->finish(transfer->easy, std::nullopt, asio::error::operation_aborted);
+      });
     });
   }
 
@@ -622,6 +628,41 @@ class Driver : public std::enable_shared_from_this<Driver> {
     driver->connections_.erase(fd);
     driver->watches_.erase(fd);
     return ::close(fd);
+  }
+
+  // Runs one handler of the strand, then what the tasks it resumed asked for meanwhile.
+  template <class Body>
+  void handle(Body&& body) {
+    in_handler_ = true;
+    std::forward<Body>(body)();
+    settle();
+    in_handler_ = false;
+  }
+
+  // The requests queued and libcurl's "at once" asked for while a handler ran, taken before
+  // it returns. A bounded number of rounds: a task whose answers all come at once would
+  // otherwise hold this thread; what is left goes to a handler of its own.
+  void settle() {
+    constexpr int kRounds = 16;
+    for (int round = 0; round < kRounds; ++round) {
+      bool adds = false;
+      {
+        std::lock_guard lock(queue_mutex_);
+        adds = !queued_.empty();
+      }
+      if (adds) {
+        add_queued();
+      } else if (kick_due_) {
+        kick_due_ = false;
+        on_deadline();
+      } else {
+        return;
+      }
+    }
+    if (!strand_) return;
+    asio::defer(*strand_, [weak = weak_from_this()] {
+      if (auto self = weak.lock(); self && !self->ended_) self->handle([&] { self->add_queued(); });
+    });
   }
 
   // Every request queued so far, then one step of libcurl that sends them all.
@@ -698,14 +739,14 @@ class Driver : public std::enable_shared_from_this<Driver> {
     }
     if (timeout_ms == 0) {
       wanted_ = Clock::now();
-      if (adding_) {
-        kick_due_ = true;  // add_queued() steps libcurl once its requests are in
+      if (adding_ || in_handler_) {
+        kick_due_ = true;  // stepped once the requests are in, or once the handler is done
       } else if (!kick_posted_) {
         kick_posted_ = true;
         asio::defer(*strand_, [weak = weak_from_this()] {
           if (auto self = weak.lock(); self && !self->ended_) {
             self->kick_posted_ = false;
-            self->on_deadline();
+            self->handle([&] { self->on_deadline(); });
           }
         });
       }
@@ -724,7 +765,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
       auto self = weak.lock();
       if (!self || self->ended_ || generation != self->timer_generation_) return;
       self->timer_armed_ = false;
-      self->on_deadline();
+      self->handle([&] { self->on_deadline(); });
     }));
   }
 
@@ -781,7 +822,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
         asio::bind_executor(*strand_, [weak = weak_from_this(), fd, id = w.id, read](boost::system::error_code ec) {
           auto self = weak.lock();
           if (!self || self->ended_) return;
-          self->ready(fd, id, read, ec);
+          self->handle([&] { self->ready(fd, id, read, ec); });
         }));
   }
 
@@ -840,7 +881,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
       auto self = weak.lock();
       if (!self || self->ended_) return;
       self->watchdog_armed_ = false;
-      self->check_idle();
+      self->handle([&] { self->check_idle(); });
     }));
   }
 
@@ -873,8 +914,9 @@ class Driver : public std::enable_shared_from_this<Driver> {
   Clock::time_point armed_for_{};
   std::uint64_t timer_generation_ = 0;
   bool kick_posted_ = false;
-  bool adding_ = false;    // in add_queued()
-  bool kick_due_ = false;  // libcurl asked to be stepped while requests were being added
+  bool adding_ = false;      // in add_queued()
+  bool kick_due_ = false;    // libcurl asked to be stepped inside a handler or add_queued()
+  bool in_handler_ = false;  // in handle(): on the strand, in this driver's own handler
   std::mutex queue_mutex_;
   std::vector<std::shared_ptr<Transfer>> queued_;  // guarded by queue_mutex_: started, not yet added
   bool watchdog_armed_ = false;
@@ -987,8 +1029,9 @@ async::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) con
         if (d && t) d->cancel(std::move(t));
       });
     }
-    // Run where the task runs when it is there (the transfer finished inside this runtime's
-    // strand), else posted to it.
+    // Called in the driver's handler that finished the transfer. The task resumes right
+    // there when its executor is free on this thread (its next request is then added by the
+    // same handler, Driver::start), else it is posted to it.
     transfer->completion = [handler = std::move(handler), work = std::move(work), slot](
                                boost::system::error_code ec, Result<HttpResponse> result) mutable {
       auto executor = work.get_executor();

@@ -291,6 +291,39 @@ TEST_F(HttpClientTest, AClientServesTheRuntimesOfItsTasks) {
   EXPECT_EQ(there->body.size(), 5U);
 }
 
+// A task sends its next request from where its last one finished. Requests refused at once
+// (a scheme the client does not speak fails inside the step that adds it) come back one after
+// another far more often than a handler takes them in one go, and each one is still answered,
+// as are the real requests of a second task running beside them and the ones after them.
+TEST_F(HttpClientTest, RequestsSentFromWhereTheLastFinishedAreEachAnswered) {
+  const HttpClient c = client();
+  auto refused_in_a_row = [&]() -> async::awaitable<int> {
+    int refused = 0;
+    for (int i = 0; i < 200; ++i) {
+      auto result = co_await c.send(get("ftp://127.0.0.1:9/x"));
+      if (!result) ++refused;
+      if (i % 50 == 0) {
+        auto real = co_await c.send(get(odd_->url("/length/7")));
+        if (!real || real->body.size() != 7U) co_return -1;
+      }
+    }
+    co_return refused;
+  };
+  auto beside = std::async(std::launch::async, [&] {
+    int answered = 0;
+    for (int i = 0; i < 20; ++i) {
+      auto got = testing::run_sync(runtime_, c.send(get(odd_->url("/length/2"))));
+      if (got && got->body.size() == 2U) ++answered;
+    }
+    return answered;
+  });
+  EXPECT_EQ(testing::run_sync(runtime_, refused_in_a_row()), 200);
+  EXPECT_EQ(beside.get(), 20);
+  auto after = send(c, get(odd_->url("/length/3")));
+  ASSERT_TRUE(after.has_value()) << after.error().display();
+  EXPECT_EQ(after->body.size(), 3U);
+}
+
 }  // namespace
 }  // namespace ruded::http
 
