@@ -371,7 +371,11 @@ test("website data persists under the data directory across a restart; the web c
   assert.equal(existsSync(oldCache), false);
   const cache = join(process.env.XDG_CACHE_HOME, process.env.RUDED_APP_IDENTIFIER);
   assert.equal(statSync(cache).mode & 0o777, 0o700);
-  assert.ok(statSync(join(cache, "webview")).isDirectory());
+  // This data folder is not the standard one: its cache is keyed as its application id is, so
+  // a window on another data folder never writes the same WebKit cache.
+  const key = createHash("sha256").update(data).digest("hex").slice(0, 16);
+  assert.ok(statSync(join(cache, `webview.f${key}`)).isDirectory());
+  assert.equal(existsSync(join(cache, "webview")), false);
 });
 
 // Every entry below `folder` with its size and modification time, except the running window's

@@ -84,6 +84,12 @@ std::string application_id_for(const std::filesystem::path& data_dir) {
   return base + ".f" + encoding::hex_encode(digest).substr(0, 16);
 }
 
+std::filesystem::path web_cache_directory(const std::filesystem::path& cache_root,
+                                          const std::filesystem::path& data_dir) {
+  const std::string id = application_id_for(data_dir);
+  return cache_root / ("webview" + id.substr(app::kAppIdentifier.size()));
+}
+
 std::string session_bus_id() {
   GDBusConnection* bus = session_bus();
   if (bus == nullptr) return {};

@@ -24,6 +24,13 @@ namespace ruded::platform {
 
 [[nodiscard]] std::string application_id_for(const std::filesystem::path& data_dir);
 
+// The webview's cache directory for `data_dir` inside the program's cache directory
+// `cache_root` ($XDG_CACHE_HOME/<identifier>): "webview" for the standard data folder, and
+// for any other "webview" followed by the suffix of its application id, so that two data
+// folders open at once never have two WebKit network processes writing one cache.
+[[nodiscard]] std::filesystem::path web_cache_directory(const std::filesystem::path& cache_root,
+                                                        const std::filesystem::path& data_dir);
+
 // The GUID of the session bus this process reaches, or empty without one.
 [[nodiscard]] std::string session_bus_id();
 
