@@ -116,9 +116,10 @@ Result<FolderClaim> claim_data_folder(const std::filesystem::path& data_dir) {
     if (std::optional<DataFolderLock>& held = *lock; held) return finish(FolderClaim(FolderClaimed{std::move(*held)}));
     if (bus != nullptr && present_first_copy(bus, id)) return finish(FolderClaim(FolderHandedOver{}));
     const auto holder = read_lock_holder(data_dir);
-    // Without a session bus nothing can be handed over: only a moment's grace then.
-    const bool here = bus != nullptr && holder && holder_in_this_session(*holder, bus_id);
-    if (Clock::now() - started > (here ? kWaitForThisSession : kWaitForElsewhere)) {
+    const bool here = holder && holder_in_this_session(*holder, bus_id);
+    // Without a session bus nothing can be handed over: only a moment's grace then, and the
+    // holder, when it runs here, is one that cannot be asked.
+    if (Clock::now() - started > (here && bus != nullptr ? kWaitForThisSession : kWaitForElsewhere)) {
       return finish(
           FolderClaim(FolderInUse{here ? app::folder_in_use_here(data_dir) : app::folder_in_use_elsewhere(data_dir)}));
     }
