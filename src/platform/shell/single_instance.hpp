@@ -8,7 +8,8 @@
 // The application id is the product's identifier for the standard data folder
 // ($HOME/.local/share/<identifier>), which desktop files and window matching know; any other
 // folder (a different XDG_DATA_HOME) gets the identifier followed by ".f" and 16 hex digits of
-// the SHA-256 of its path, so two folders in one session are two applications.
+// the SHA-256 of its canonical path (symlinks resolved, so every spelling of one folder gives
+// one id), so two folders in one session are two applications.
 //
 // Main thread; blocking (a D-Bus round trip, a short wait while a first copy starts or ends).
 #pragma once

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "app/context/app_identity.hpp"
+#include "native/crypto/sha256.hpp"
+#include "native/encoding/hex.hpp"
 #include "support/sandbox.hpp"
 
 namespace ruded::platform {
@@ -42,6 +44,41 @@ TEST_F(SingleInstanceTest, EachDataFolderHasItsOwnApplicationIdAndWebCache) {
   }
   EXPECT_EQ(ids.size(), folders.size());
   EXPECT_EQ(caches.size(), folders.size());
+}
+
+// A folder reached through a symlink or spelt with "//" is the same folder: the same id, so
+// a second start on it hands over, and the same cache. A canonical spelling keeps the key it
+// had, so folders made before keep their cache.
+TEST_F(SingleInstanceTest, EverySpellingOfAFolderGivesItsCanonicalId) {
+  const std::string base(app::kAppIdentifier);
+  const fs::path cache_root = home() / ".cache" / base;
+  const fs::path canonical = fs::canonical(root()) / "folders" / base;
+  fs::create_directories(canonical);
+  fs::create_symlink(canonical, root() / "link");
+  fs::create_symlink(fs::canonical(root()) / "folders", root() / "parent-link");
+  const std::string id = application_id_for(canonical);
+  EXPECT_NE(id, base);
+  EXPECT_EQ(id, base + ".f" + encoding::hex_encode(crypto::sha256(as_bytes(canonical.string()))).substr(0, 16));
+  const std::vector<fs::path> spellings = {
+      root() / "link",
+      root() / "parent-link" / base,
+      fs::path(canonical.parent_path().string() + "//" + base),
+      canonical.parent_path() / "." / base,
+      canonical / ".." / base,
+  };
+  for (const fs::path& spelling : spellings) {
+    EXPECT_EQ(application_id_for(spelling), id) << spelling;
+    EXPECT_EQ(web_cache_directory(cache_root, spelling), web_cache_directory(cache_root, canonical)) << spelling;
+  }
+
+  // The standard folder keeps its plain names through a symlink too.
+  const fs::path standard = home() / ".local" / "share" / base;
+  fs::create_directories(standard);
+  fs::create_symlink(standard, root() / "standard-link");
+  for (const fs::path& spelling : {root() / "standard-link", fs::path(home().string() + "/.local//share/" + base)}) {
+    EXPECT_EQ(application_id_for(spelling), base) << spelling;
+    EXPECT_EQ(web_cache_directory(cache_root, spelling), cache_root / "webview") << spelling;
+  }
 }
 
 }  // namespace
