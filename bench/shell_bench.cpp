@@ -10,7 +10,8 @@
 // start (cold start), and the ratios to the bare counterpart.
 //
 // The application uses the real Secret Service: a gnome-keyring of the benchmark's own on a
-// private D-Bus session, so the user's keyring is never touched.
+// private D-Bus session, so the user's keyring is never touched; its caches go to a temporary
+// XDG_CACHE_HOME, so neither is the user's cache directory.
 #include <benchmark/benchmark.h>
 
 #include <gtk/gtk.h>
@@ -402,10 +403,17 @@ int main(int argc, char** argv) {
     if (std::string_view(child) == "app") child_app(fd);
     child_bare(fd, std::getenv("RUDED_BENCH_PAGE"));
   }
+  // The windows' caches (the application's web cache is per data folder, and each run has
+  // fresh data folders) go to a directory of the run's own, never into the user's ~/.cache;
+  // the children inherit it.
+  const fs::path cache_home = fs::temp_directory_path() / ("ruded-bench-cache-" + std::to_string(getpid()));
+  setenv("XDG_CACHE_HOME", cache_home.c_str(), 1);
   // Before GTK or libsecret look at the session bus; the children inherit it.
   (void)ruded::testing::PrivateKeyring::instance();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  std::error_code ignored;
+  fs::remove_all(cache_home, ignored);
   return 0;
 }

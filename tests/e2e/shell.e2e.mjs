@@ -4,7 +4,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { execFileSync, spawn, spawnSync } from "node:child_process";
-import { readFileSync, readdirSync, writeFileSync, existsSync, mkdirSync, statSync } from "node:fs";
+import { readFileSync, readdirSync, writeFileSync, existsSync, mkdirSync, statSync, symlinkSync } from "node:fs";
 import { join } from "node:path";
 import { startApp, invoke, invokeBytes, testHook, sleep, artifacts, openedLinksFile, appOrigin, root, binary } from "./harness.mjs";
 
@@ -371,7 +371,11 @@ test("website data persists under the data directory across a restart; the web c
   assert.equal(existsSync(oldCache), false);
   const cache = join(process.env.XDG_CACHE_HOME, process.env.RUDED_APP_IDENTIFIER);
   assert.equal(statSync(cache).mode & 0o777, 0o700);
-  assert.ok(statSync(join(cache, "webview")).isDirectory());
+  // This data folder is not the standard one: its cache is keyed as its application id is, so
+  // a window on another data folder never writes the same WebKit cache.
+  const key = createHash("sha256").update(data).digest("hex").slice(0, 16);
+  assert.ok(statSync(join(cache, `webview.f${key}`)).isDirectory());
+  assert.equal(existsSync(join(cache, "webview")), false);
 });
 
 // Every entry below `folder` with its size and modification time, except the running window's
@@ -403,11 +407,18 @@ test("a second launch on the data folder presents the first window, touches noth
   const presented = await testHook(driver, { presentations: true });
   const windows = topWindows().length;
 
-  const second = spawnSync(binary, [], { env: process.env, timeout: 60000, encoding: "utf8" });
-  assert.equal(second.status, 0, second.stderr);
-  assert.equal(await testHook(driver, { presentations: true }), presented + 1);
-  assert.equal(topWindows().length, windows, "no second window");
-  assert.deepEqual(folderState(folder), before);
+  // The same folder however it is spelt: through a symlink, or with a doubled slash.
+  const link = join(root, "data-link");
+  symlinkSync(process.env.XDG_DATA_HOME, link);
+  const spellings = [process.env.XDG_DATA_HOME, link, process.env.XDG_DATA_HOME.replace(/\/([^/]*)$/, "//$1")];
+  for (const [i, spelling] of spellings.entries()) {
+    const env = { ...process.env, XDG_DATA_HOME: spelling };
+    const second = spawnSync(binary, [], { env, timeout: 60000, encoding: "utf8" });
+    assert.equal(second.status, 0, `${spelling}: ${second.stderr}`);
+    assert.equal(await testHook(driver, { presentations: true }), presented + i + 1, spelling);
+    assert.equal(topWindows().length, windows, "no second window");
+    assert.deepEqual(folderState(folder), before);
+  }
   assert.equal(await driver.getCurrentUrl(), `${appOrigin}/author.html`);
 });
 

@@ -8,6 +8,7 @@
 #include "app/data_plane/state_files.hpp"
 #include "app/publishing/publish_chapter.hpp"
 #include "native/author/author_vault.hpp"
+#include "native/files/blocking_io.hpp"
 #include "native/files/optional_file.hpp"
 #include "native/files/state_file.hpp"
 #include "native/manifests/manifest_files.hpp"
@@ -43,23 +44,23 @@ Result<std::optional<PublicationJournal>> read_journal(const fs::path& path, fil
   return std::optional<PublicationJournal>(std::move(*journal));
 }
 
-// Every blob a stored chapter manifest or the prefetch cache names; nothing when one of them
+// Every blob a stored chapter manifest or the prefetch cache names; an error when one of them
 // cannot be read, so that nothing is removed on a guess.
-std::optional<std::set<Bytes32>> named_blobs(const fs::path& data_dir, files::FileOps& ops) {
+std::expected<std::set<Bytes32>, std::string> named_blobs(const fs::path& data_dir, files::FileOps& ops) {
   std::set<Bytes32> named;
   auto own = manifests::scan_chapter_manifests(data_dir);
-  if (!own) return std::nullopt;
+  if (!own) return std::unexpected(std::move(own.error()));
   for (const auto& [stem, chapter] : *own) {
     for (const auto& page : chapter.payload.pages) named.insert(page.blob_id);
   }
   auto remote =
       manifests::read_signed_object_dir<records::ChapterManifest>(data_dir, manifests::kRemoteChapterManifestDir);
-  if (!remote) return std::nullopt;
+  if (!remote) return std::unexpected(std::move(remote.error()));
   for (const auto& chapter : *remote) {
     for (const auto& page : chapter.payload.pages) named.insert(page.blob_id);
   }
   auto index = read_state_file_within_limit(ops, data_dir / kCacheIndexFileName);
-  if (!index) return std::nullopt;
+  if (!index) return std::unexpected(index.error().display());
   // An index too large or unreadable names nothing: the data plane's start discards it.
   if (const auto& contents = index->bytes; contents) {
     if (auto decoded = records::from_canonical_cbor<data_plane::CacheIndex>(*contents)) {
@@ -69,11 +70,48 @@ std::optional<std::set<Bytes32>> named_blobs(const fs::path& data_dir, files::Fi
   return named;
 }
 
+struct Settled {
+  std::size_t removed = 0;
+  std::optional<std::string> kept;  // why blobs the journal lists may still be there
+};
+
+// The journal's blobs that nothing names are removed, then the journal; when one of them
+// may be left, the journal stays and `kept` says why. The journal itself going is not
+// waited for: what it lists is gone either way.
+Settled settle(const fs::path& data_dir, files::FileOps& state_ops, files::FileOps& blob_ops) {
+  const fs::path path = data_dir / kPublicationJournalFile;
+  auto journal = read_journal(path, state_ops);
+  if (!journal) return {.kept = journal.error().display()};
+  Settled settled;
+  if (const std::optional<PublicationJournal>& kept = *journal; kept) {
+    const auto named = named_blobs(data_dir, state_ops);
+    if (!named) return {.kept = named.error()};
+    const fs::path root = data_dir / kLocalBlobDir;
+    for (const Bytes32& blob : kept->blobs) {
+      if (named->contains(blob)) continue;
+      auto gone = storage::remove_local_blob_blocking(root, blob, blob_ops);
+      if (!gone) {
+        settled.kept = gone.error().display();
+        return settled;
+      }
+      settled.removed += *gone ? 1 : 0;
+    }
+  }
+  (void)files::remove_if_present(state_ops, path);
+  return settled;
+}
+
 }  // namespace
 
 async::awaitable<std::expected<void, std::string>> write_publication_journal(fs::path data_dir,
                                                                              PublicationJournal journal,
-                                                                             files::FileOps& ops) {
+                                                                             files::FileOps& ops,
+                                                                             files::FileOps& blob_ops) {
+  auto earlier = co_await files::run_blocking_io([&]() -> std::expected<void, std::string> {
+    if (auto kept = settle(data_dir, ops, blob_ops).kept) return std::unexpected(std::move(*kept));
+    return {};
+  });
+  if (!earlier) co_return std::unexpected(std::string(kEarlierPublicationBlobsKept) + earlier.error());
   auto bytes = records::to_canonical_cbor(journal);
   if (!bytes) co_return std::unexpected(bytes.error().display());
   if (auto written = co_await files::write_state_file(data_dir / kPublicationJournalFile, *bytes, ops); !written) {
@@ -90,23 +128,7 @@ async::awaitable<std::expected<void, std::string>> remove_publication_journal(fs
 }
 
 std::size_t settle_publication_journal(const fs::path& data_dir, files::FileOps& ops) {
-  const fs::path path = data_dir / kPublicationJournalFile;
-  auto journal = read_journal(path, ops);
-  if (!journal) return 0;
-  std::size_t removed = 0;
-  if (const std::optional<PublicationJournal>& kept = *journal; kept) {
-    const auto named = named_blobs(data_dir, ops);
-    if (!named) return 0;
-    const fs::path root = data_dir / kLocalBlobDir;
-    for (const Bytes32& blob : kept->blobs) {
-      if (named->contains(blob)) continue;
-      auto gone = storage::remove_local_blob_blocking(root, blob, ops);
-      if (!gone) return removed;
-      removed += *gone ? 1 : 0;
-    }
-  }
-  (void)files::remove_if_present(ops, path);
-  return removed;
+  return settle(data_dir, ops, ops).removed;
 }
 
 }  // namespace ruded::app

@@ -4,7 +4,9 @@
 // committed, or once a failed attempt has taken its blobs back. A journal found at start-up
 // is a publication that stopped on the way (a crash, a kill, a power loss), and
 // settle_publication_journal removes its local blobs that nothing names, so no start has to
-// look through every blob and every manifest.
+// look through every blob and every manifest. A journal that a failed publication of this
+// run could not take back is settled the same way by the next publication, before its own
+// journal replaces it.
 //
 // The record: canonical CBOR {"chapter_id": id, "blobs": [id, ...]}, identifiers as arrays
 // of 32 integers, at most 500 blobs (a chapter's page limit), at most 64 KiB in all.
@@ -39,9 +41,18 @@ constexpr auto describe(records::For<PublicationJournal>) {
                             records::field("chapter_id", &J::chapter_id), records::field("blobs", &J::blobs));
 }
 
-// Replaces the journal; the writer's text on a failure.
+// A publication's failure when a journal already there (left by a failed publication of this
+// run that could not remove all its blobs) still cannot be settled; the cause follows.
+inline constexpr std::string_view kEarlierPublicationBlobsKept =
+    "the pages of an earlier publication could not be removed: ";
+
+// Writes the journal. A journal already there is settled first, as at start-up (`ops` for the
+// journal and what names blobs, `blob_ops` for the blobs): when some of its blobs may be
+// left, nothing is written and the failure is kEarlierPublicationBlobsKept and the cause, as
+// replacing it would leave them for good. Otherwise the writer's text on a failure.
 [[nodiscard]] async::awaitable<std::expected<void, std::string>> write_publication_journal(
-    std::filesystem::path data_dir, PublicationJournal journal, files::FileOps& ops = files::system_file_ops());
+    std::filesystem::path data_dir, PublicationJournal journal, files::FileOps& ops = files::system_file_ops(),
+    files::FileOps& blob_ops = files::system_file_ops());
 
 // Removes the journal; a missing one counts as removed.
 [[nodiscard]] async::awaitable<std::expected<void, std::string>> remove_publication_journal(

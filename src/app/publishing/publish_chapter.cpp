@@ -240,7 +240,9 @@ async::awaitable<std::expected<author::ChapterEncryption, std::string>> encrypt_
   if (!named) co_return Text(std::move(named.error()));
   PublicationJournal journal{.chapter_id = chapter_id, .blobs = {}};
   for (const NamedBlob& blob : *named) journal.blobs.push_back(blob.id);
-  if (auto noted = co_await write_publication_journal(data_dir, std::move(journal), context.state_ops); !noted) {
+  if (auto noted = co_await write_publication_journal(data_dir, std::move(journal), context.state_ops,
+                                                   context.blob_ops);
+      !noted) {
     co_return Text(std::move(noted.error()));
   }
   written.journaled = true;

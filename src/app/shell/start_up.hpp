@@ -38,8 +38,9 @@ inline constexpr std::size_t kContextThreadStackBytes = 8 * 1024 * 1024;
 [[noreturn]] void fail_to_run(std::string_view error);
 
 // The one sentence a second launch shows when another process holds the data folder and
-// could not be brought forward: one that runs in this desktop session but did not answer, or
-// one of another session or another computer (a shared home).
+// could not be brought forward: one that runs in this desktop session (or, where neither has a
+// session bus, on this computer) but did not answer, or one of another session or another
+// computer (a shared home).
 [[nodiscard]] std::string folder_in_use_here(const std::filesystem::path& data_directory);
 [[nodiscard]] std::string folder_in_use_elsewhere(const std::filesystem::path& data_directory);
 

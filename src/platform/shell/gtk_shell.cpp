@@ -121,7 +121,7 @@ std::expected<void, std::string> GtkShell::create(const app::context::AppContext
   const std::filesystem::path old_cache = data_directory / "webview-cache";
   std::filesystem::path cache_path = old_cache;
   if (auto cache_root = ensure_cache_directory()) {
-    cache_path = *cache_root / "webview";
+    cache_path = web_cache_directory(*cache_root, data_directory);
     std::error_code ignored;
     if (std::filesystem::is_directory(std::filesystem::symlink_status(old_cache, ignored))) {
       std::filesystem::remove_all(old_cache, ignored);

@@ -73,15 +73,34 @@ bool present_first_copy(GDBusConnection* bus, const std::string& id) {
   return true;
 }
 
+// The folder as the file system names it: a symlink or a "//" on the way is one folder, so
+// one id, whichever spelling a start was given. A canonical spelling comes back unchanged,
+// which keeps the key (and so the cache) of folders made before. The part of the path that
+// does not exist yet is only tidied.
+std::filesystem::path resolved(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::path canonical = std::filesystem::weakly_canonical(path, error);
+  if (error) return path.lexically_normal();
+  return canonical;
+}
+
 }  // namespace
 
 std::string application_id_for(const std::filesystem::path& data_dir) {
   const std::string base(app::kAppIdentifier);
+  const std::filesystem::path folder = resolved(data_dir);
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-    if (data_dir == std::filesystem::path(home) / ".local" / "share" / base) return base;
+    const std::filesystem::path standard = std::filesystem::path(home) / ".local" / "share" / base;
+    if (data_dir == standard || folder == resolved(standard)) return base;
   }
-  const Bytes32 digest = crypto::sha256(as_bytes(data_dir.string()));
+  const Bytes32 digest = crypto::sha256(as_bytes(folder.string()));
   return base + ".f" + encoding::hex_encode(digest).substr(0, 16);
+}
+
+std::filesystem::path web_cache_directory(const std::filesystem::path& cache_root,
+                                          const std::filesystem::path& data_dir) {
+  const std::string id = application_id_for(data_dir);
+  return cache_root / ("webview" + id.substr(app::kAppIdentifier.size()));
 }
 
 std::string session_bus_id() {
@@ -110,9 +129,10 @@ Result<FolderClaim> claim_data_folder(const std::filesystem::path& data_dir) {
     if (std::optional<DataFolderLock>& held = *lock; held) return finish(FolderClaim(FolderClaimed{std::move(*held)}));
     if (bus != nullptr && present_first_copy(bus, id)) return finish(FolderClaim(FolderHandedOver{}));
     const auto holder = read_lock_holder(data_dir);
-    // Without a session bus nothing can be handed over: only a moment's grace then.
-    const bool here = bus != nullptr && holder && holder_in_this_session(*holder, bus_id);
-    if (Clock::now() - started > (here ? kWaitForThisSession : kWaitForElsewhere)) {
+    const bool here = holder && holder_in_this_session(*holder, bus_id);
+    // Without a session bus nothing can be handed over: only a moment's grace then, and the
+    // holder, when it runs here, is one that cannot be asked.
+    if (Clock::now() - started > (here && bus != nullptr ? kWaitForThisSession : kWaitForElsewhere)) {
       return finish(
           FolderClaim(FolderInUse{here ? app::folder_in_use_here(data_dir) : app::folder_in_use_elsewhere(data_dir)}));
     }

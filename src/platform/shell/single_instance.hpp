@@ -8,7 +8,8 @@
 // The application id is the product's identifier for the standard data folder
 // ($HOME/.local/share/<identifier>), which desktop files and window matching know; any other
 // folder (a different XDG_DATA_HOME) gets the identifier followed by ".f" and 16 hex digits of
-// the SHA-256 of its path, so two folders in one session are two applications.
+// the SHA-256 of its canonical path (symlinks resolved, so every spelling of one folder gives
+// one id), so two folders in one session are two applications.
 //
 // Main thread; blocking (a D-Bus round trip, a short wait while a first copy starts or ends).
 #pragma once
@@ -23,6 +24,13 @@
 namespace ruded::platform {
 
 [[nodiscard]] std::string application_id_for(const std::filesystem::path& data_dir);
+
+// The webview's cache directory for `data_dir` inside the program's cache directory
+// `cache_root` ($XDG_CACHE_HOME/<identifier>): "webview" for the standard data folder, and
+// for any other "webview" followed by the suffix of its application id, so that two data
+// folders open at once never have two WebKit network processes writing one cache.
+[[nodiscard]] std::filesystem::path web_cache_directory(const std::filesystem::path& cache_root,
+                                                        const std::filesystem::path& data_dir);
 
 // The GUID of the session bus this process reaches, or empty without one.
 [[nodiscard]] std::string session_bus_id();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/publishing/author_gifts.hpp"
+#include "app/publishing/publication_journal.hpp"
 #include "app/publishing/publication_listings.hpp"
 #include "app/publishing/publication_steps.hpp"
 #include "app/publishing/story_update.hpp"
@@ -245,6 +246,46 @@ TEST_F(PublishChapterTest, AStoreFailingOnPageThreeRemovesTheBlobsItWroteAndARet
   ASSERT_TRUE(retried) << retried.error();
   EXPECT_EQ(files_in(data() / "blobs"), 5u);  // new randomness, new blob ids
   EXPECT_EQ(files_in(data() / "manifests"), 1u);
+}
+
+// A failed publication that could not take back one of its blobs leaves its journal; the
+// next publication of the run settles that journal before it writes its own, and while the
+// blob still cannot be removed it publishes nothing rather than replace the journal (which
+// would leave the blob for good).
+TEST_F(PublishChapterTest, TheNextPublicationTakesBackTheBlobsAFailedOneCouldNotRemove) {
+  const std::vector<std::string> tokens = {stage(page_bytes(300, 21)), stage(page_bytes(310, 22)),
+                                           stage(page_bytes(320, 23))};
+  const fs::path journal = data() / kPublicationJournalFile;
+  auto is_blob = [](const fs::path& path) { return encoding::is_lower_hex64(path.filename().string()); };
+  ScriptedFileOps blob_ops;
+  int renames = 0;
+  int blob_removals = 0;
+  blob_ops.set_fault([&](const ScriptedFileOps::Call& call, int) {
+    if (call.op == "rename") return ++renames == 3 ? EIO : 0;
+    return call.op == "remove" && is_blob(call.path) && ++blob_removals == 1 ? EACCES : 0;
+  });
+  auto failed = publish(request(tokens), blob_ops);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("Input/output error"), std::string::npos) << failed.error();
+  EXPECT_EQ(files_in(data() / "blobs"), 1u);
+  ASSERT_TRUE(fs::exists(journal));
+  const std::string left_journal = testing::read_file(journal);
+
+  ScriptedFileOps stuck;
+  stuck.set_fault([&](const ScriptedFileOps::Call& call, int) {
+    return call.op == "remove" && is_blob(call.path) ? EACCES : 0;
+  });
+  auto refused = publish(request(tokens), stuck);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("Permission denied"), std::string::npos) << refused.error();
+  EXPECT_EQ(files_in(data() / "blobs"), 1u);
+  EXPECT_EQ(testing::read_file(journal), left_journal);
+  EXPECT_EQ(files_in(data() / "manifests"), 0u);
+
+  auto retried = publish(request(tokens));
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_EQ(files_in(data() / "blobs"), tokens.size());  // the new pages' only
+  EXPECT_FALSE(fs::exists(journal));
 }
 
 TEST_F(PublishChapterTest, AFailedCommitLeavesTheFilesAsTheyWereAndARetrySucceeds) {
