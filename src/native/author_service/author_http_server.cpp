@@ -196,9 +196,12 @@ void watch_head(std::shared_ptr<Connection> connection, Clock::duration first, C
 }
 
 // The connection of `run` that should give its permit to a newcomer: one waiting for a
-// request, never answered before answered, then the one waiting longest.
+// request for at least `after`, never answered before answered, then the one waiting longest.
+// A younger one may be a reader whose request is still crossing the Tor circuit.
 std::shared_ptr<Connection> connection_to_give_way(AuthorHttpServer::Impl& impl,
-                                                   const std::shared_ptr<OnionRequestStats>& run) {
+                                                   const std::shared_ptr<OnionRequestStats>& run,
+                                                   Clock::duration after) {
+  const Clock::time_point now = Clock::now();
   std::lock_guard lock(impl.connections_mutex);
   std::shared_ptr<Connection> chosen;
   bool chosen_unanswered = false;
@@ -208,6 +211,7 @@ std::shared_ptr<Connection> connection_to_give_way(AuthorHttpServer::Impl& impl,
     if (connection->onion != run || !control.awaiting_request.load() || control.giving_way.load()) continue;
     const bool unanswered = control.answered.load() == 0;
     const Clock::time_point since = waiting_since(control);
+    if (now - since < after) continue;
     if (!chosen || (unanswered && !chosen_unanswered) || (unanswered == chosen_unanswered && since < chosen_since)) {
       chosen = connection;
       chosen_unanswered = unanswered;
@@ -231,14 +235,14 @@ void give_way(std::shared_ptr<Connection> connection) {
   });
 }
 
-// A stream permit of `run`: a free one, else the one of a connection that only waits for a
-// request, else the first to come back while every connection is busy with a request.
+// A stream permit of `run`: a free one, else the one of a connection that has only waited
+// for a request for a while, else the first to come back while every connection is busy with a request.
 asio::awaitable<std::expected<async::AsyncSemaphore::Permit, async::SemaphoreError>> take_stream_permit(
     std::shared_ptr<AuthorHttpServer::Impl> impl, std::shared_ptr<OnionRequestStats> run) {
   for (;;) {
     auto free = run->stream_permits.try_acquire();
     if (free || free.error() == async::SemaphoreError::Closed) co_return free;
-    if (auto idle = connection_to_give_way(*impl, run)) give_way(std::move(idle));
+    if (auto idle = connection_to_give_way(*impl, run, impl->options.give_way_after)) give_way(std::move(idle));
     auto waited = co_await async::with_deadline(run->stream_permits.acquire(), kGiveWayRetry);
     if (waited) co_return std::move(*waited);
   }

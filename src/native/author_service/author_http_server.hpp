@@ -18,9 +18,9 @@
 // head_timeout (5 s) of its start, or whose next head is not whole within keep_alive_idle
 // (5 s) of the previous answer, is closed too: streams that send nothing would otherwise hold
 // the onion service's stream permits for the whole minute. When every permit of the run is
-// taken, a newcomer takes the permit of a connection that is waiting for a request (one
-// that has never been answered first, then the one waiting longest); only when all of them
-// are busy with a request does it wait. Peers of
+// taken, a newcomer takes the permit of a connection that has been waiting for a request for
+// at least give_way_after (2 s; one that has never been answered first, then the one waiting
+// longest); only while there is none does it wait. Peers of
 // another user (SO_PEERCRED) are closed at once. Responses carry a Date header, no Server
 // header, and their header names in lower case; a failure carries only Content-Length: 0
 // (405 adds Allow). HEAD answers keep the GET's Content-Length.
@@ -63,6 +63,9 @@ struct AuthorHttpServerOptions {
   std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(5);
   // From an answer until the next request head on the same connection is whole.
   std::chrono::steady_clock::duration keep_alive_idle = std::chrono::seconds(5);
+  // How long a connection waits for a request before a newcomer may take its permit: longer
+  // than a request takes to cross a Tor circuit after tor has opened the stream.
+  std::chrono::steady_clock::duration give_way_after = std::chrono::seconds(2);
   std::chrono::steady_clock::duration stop_grace = std::chrono::seconds(5);
   // The onion service's gate: when given, nothing is accepted while it is closed; each
   // connection is counted as "onion stream <n>" of the run open when it is accepted, then

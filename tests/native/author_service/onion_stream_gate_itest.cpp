@@ -169,8 +169,9 @@ std::string status_line_within(Socket& socket, std::chrono::milliseconds within)
 }
 
 // 140 streams hold every permit and more without a complete request (silent, or a head
-// trickled and left unfinished); a reader's catalogue request is still answered well within
-// the first-head bound, and the streams given way record why.
+// trickled and left unfinished); once they have waited the give-way age, newcomers take their
+// permits, so a reader's catalogue request is answered within the first-head bound, and the
+// streams given way record why.
 TEST(OnionStreamGateTest, StreamsWithoutARequestCannotKeepAReaderOut) {
   struct Case {
     const char* name;
@@ -197,6 +198,11 @@ TEST(OnionStreamGateTest, StreamsWithoutARequestCannotKeepAReaderOut) {
       if (!c.sent.empty()) boost::asio::write(socket, boost::asio::buffer(c.sent));
       idle.push_back(std::move(socket));
     }
+    // A stream that has waited less than the give-way age keeps its permit: its request may
+    // still be on its way.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(stats->stream_requests.load(), kOnionStreamPermits + 1) << c.name;
+    EXPECT_EQ(stats->errors.read(), std::nullopt) << c.name;
     for (int i = 0; i < 1000 && stats->stream_requests.load() < 140; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(stats->stream_requests.load(), 140u) << c.name;
 
@@ -206,6 +212,7 @@ TEST(OnionStreamGateTest, StreamsWithoutARequestCannotKeepAReaderOut) {
     const AuthorHttpServerOptions defaults;
     const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(defaults.head_timeout) + 1s;
     EXPECT_EQ(status_line_within(reader, bound), "HTTP/1.1 200 OK") << c.name;
+    for (int i = 0; i < 400 && (*server)->connection_count() > kOnionStreamPermits; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_LE((*server)->connection_count(), kOnionStreamPermits) << c.name;
     const std::string recorded = stats->errors.read().value_or("");
     EXPECT_TRUE(recorded.starts_with("onion stream ") &&
