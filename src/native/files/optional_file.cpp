@@ -28,7 +28,12 @@ Result<BoundedFileRead> read_regular_file(FileOps& ops, const std::filesystem::p
   auto fd = ops.open(path, OpenMode::ReadRegular);
   if (!fd) {
     if (fd.error().is_not_found()) return BoundedFileRead{};
-    if (fd.error().os_error() == EINVAL) return fail(NativeError::storage(path.string() + " is not a regular file"));
+    if (fd.error().os_error() == EINVAL) {
+      // A directory reads as the system says of one, as it always has; anything else is named.
+      std::error_code ignored;
+      if (std::filesystem::is_directory(path, ignored)) return fail(NativeError::from_errno(EISDIR));
+      return fail(NativeError::storage(path.string() + " is not a regular file"));
+    }
     return fail(fd.error());
   }
   FileCloser file(ops, *fd);

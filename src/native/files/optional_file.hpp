@@ -20,7 +20,8 @@ namespace ruded::files {
 
 // Every read here takes regular files only, opened without blocking: a FIFO, a device or a
 // link to one in the data folder fails at once with Storage "<path> is not a regular file"
-// instead of holding a blocking-pool thread or reading without end.
+// instead of holding a blocking-pool thread or reading without end (a directory with the
+// system's "Is a directory").
 
 // The bounds of the files the data folder keeps. A vault holds one record (the author's is
 // held to 16 MiB by its portable limit); the ceiling leaves room for its framing and for a

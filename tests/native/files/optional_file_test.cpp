@@ -34,7 +34,7 @@ TEST_F(OptionalFileTest, ReadsTheWholeFile) {
 TEST_F(OptionalFileTest, ReadingADirectoryIsAnError) {
   auto read = run(read_optional_file(dir()));
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().display(), "storage error: " + dir().string() + " is not a regular file");
+  EXPECT_EQ(read.error().os_error(), EISDIR);
 }
 
 TEST_F(OptionalFileTest, PathExistsAnswersForFilesDirectoriesAndAbsentPaths) {
