@@ -9,6 +9,10 @@
 //                   at a time, over 60 s, to the author service's HTTP server on its Unix
 //                   socket (where tor delivers them)
 //   BM_Both         (c) both at once
+//   BM_CatalogIdle  a reader's catalogue requests alone, each on a stream of its own (the
+//                   anchor of (d))
+//   BM_IdleOnion    (d) the same reader while 140 onion streams that never send a byte hold
+//                   every stream permit, each renewed as soon as the server closes it
 //
 //   ruded_hostile_peers_bench --benchmark_repetitions=3
 //
@@ -17,6 +21,9 @@
 // throughput (the goal: at least 80 % of BM_IdleServer's); hostile_quic_connections, those
 // of (a) the server served. The hostile peers and the fetchers run in two child processes
 // forked before any thread, so the figures are the server's alone. The smoke run shrinks everything to a few seconds.
+// (d) adds reader_p99_ms and reader_rps, the reader's 99th-percentile request time and its
+// requests a second, and their ratios to BM_CatalogIdle's in the same run (the goals: p99 at
+// most 2x, requests a second at least 80 %).
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -30,8 +37,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -73,12 +83,19 @@ struct Load {
   std::uint32_t head_bytes = 0;
   std::uint32_t pace_ms = 0;  // how long each onion stream takes over its head
   std::uint64_t fetch_bytes = 0;
+  std::uint32_t idle_onion_streams = 0;  // silent, renewed when closed
+  std::uint32_t catalog_requests = 0;    // the reader's, per reader thread
 };
 
 std::uint64_t fetch_bytes() { return measured<std::uint64_t>(64 * kChunk, 4 * kChunk); }
 // 256 connections with the fetchers'.
 Load quic_load() { return {measured(256u - kFetchers, 8u), measured(64u, 8u), 0, 0, 0, fetch_bytes()}; }
 Load onion_load() { return {0, 0, measured(128u, 4u), measured(16'384u, 2'048u), measured(60'000u, 500u), fetch_bytes()}; }
+constexpr std::uint32_t kReaderThreads = 4;
+std::uint32_t catalog_requests() { return measured(500u, 10u); }
+Load catalog_load() { return Load{.catalog_requests = catalog_requests()}; }
+Load idle_onion_load() { return Load{.idle_onion_streams = 140, .catalog_requests = catalog_requests()}; }
+
 Load both_loads() {
   Load load = quic_load();
   const Load onion = onion_load();
@@ -92,6 +109,10 @@ struct Outcome {
   std::uint64_t fetched = 0;
   double fetch_seconds = 0;
   std::uint32_t hostile_connections = 0;  // served: a stream could be opened and sent on
+  std::uint32_t catalog_answered = 0;
+  double catalog_seconds = 0;
+  double catalog_p99_ms = 0;
+  std::uint32_t idle_renewals = 0;  // idle streams the server closed and the peer opened again
 };
 
 crypto::SecretKey32 secret_of(std::uint32_t n) {
@@ -181,6 +202,77 @@ void pace_heads(const std::filesystem::path& socket_path, const Load& load) {
   for (const int fd : fds) ::close(fd);
 }
 
+// Silent onion streams: `count` of them open at every moment, one opened again as soon as
+// the server closes one, until `stop`. Returns how many were opened again.
+std::uint32_t hold_idle_streams(const std::filesystem::path& socket_path, std::uint32_t count,
+                                const std::atomic<bool>& stop) {
+  std::vector<pollfd> fds;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (const int fd = connect_unix(socket_path); fd >= 0) fds.push_back({fd, POLLIN, 0});
+  }
+  std::uint32_t renewed = 0;
+  while (!stop.load()) {
+    if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+    for (pollfd& p : fds) {
+      if (p.revents == 0) continue;
+      std::array<char, 64> sink{};
+      if (::recv(p.fd, sink.data(), sink.size(), MSG_DONTWAIT) > 0) continue;
+      ::close(p.fd);
+      p.fd = connect_unix(socket_path);
+      p.revents = 0;
+      if (p.fd < 0) break;
+      ++renewed;
+    }
+    std::erase_if(fds, [](const pollfd& p) { return p.fd < 0; });
+  }
+  for (const pollfd& p : fds) ::close(p.fd);
+  return renewed;
+}
+
+// One catalogue request on a stream of its own, read to the end; its time in seconds, or
+// nothing when it was not answered 200.
+std::optional<double> catalog_request(const std::filesystem::path& socket_path) {
+  static constexpr std::string_view kRequest = "GET /v1/catalog HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  const auto start = std::chrono::steady_clock::now();
+  const int fd = connect_unix(socket_path);
+  if (fd < 0) return std::nullopt;
+  std::string answer;
+  if (::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kRequest.size())) {
+    std::array<char, 16'384> chunk{};
+    for (;;) {
+      const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+      if (n <= 0) break;
+      answer.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (!answer.starts_with("HTTP/1.1 200")) return std::nullopt;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The reader: kReaderThreads threads, each sending its requests one after the other.
+void read_catalog(const std::filesystem::path& socket_path, const Load& load, Outcome& outcome) {
+  std::vector<std::vector<double>> times(kReaderThreads);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (std::uint32_t t = 0; t < kReaderThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::uint32_t i = 0; i < load.catalog_requests; ++i) {
+        if (auto took = catalog_request(socket_path)) times[t].push_back(*took);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  outcome.catalog_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::vector<double> all;
+  for (const auto& some : times) all.insert(all.end(), some.begin(), some.end());
+  outcome.catalog_answered = static_cast<std::uint32_t>(all.size());
+  if (all.empty()) return;
+  std::ranges::sort(all);
+  const std::size_t at = std::min(all.size() - 1, (all.size() * 99 + 99) / 100 - 1);
+  outcome.catalog_p99_ms = all[at] * 1000;
+}
+
 struct Server {
   udp::endpoint at;
   Bytes32 id{};
@@ -236,6 +328,13 @@ Outcome hostile_run(async::Runtime& runtime, const Server& server, const Load& l
   }
   std::thread pacer;
   if (load.onion_streams > 0) pacer = std::thread([&] { pace_heads(server.socket_path.data(), load); });
+  std::atomic<bool> stop_idle{false};
+  std::uint32_t renewed = 0;
+  std::thread idler;
+  if (load.idle_onion_streams > 0) {
+    idler = std::thread(
+        [&] { renewed = hold_idle_streams(server.socket_path.data(), load.idle_onion_streams, stop_idle); });
+  }
   // In place once the server has stopped every stream (refused, or answered as the junk it
   // is): from then on they only hold what they sent.
   const auto settle = std::chrono::steady_clock::now() + 30s;
@@ -247,6 +346,9 @@ Outcome hostile_run(async::Runtime& runtime, const Server& server, const Load& l
   char signal = 'r';
   if (write_all(out, &signal, 1)) (void)read_all(in, &signal, 1);
   if (pacer.joinable()) pacer.join();
+  stop_idle.store(true);
+  if (idler.joinable()) idler.join();
+  outcome.idle_renewals = renewed;
   held.clear();
   for (auto& connection : hostile) run_on(runtime, connection->close());
   return outcome;
@@ -260,6 +362,7 @@ Outcome fetch_run(async::Runtime& runtime, const Server& server, const Load& loa
   if (fetchers.size() == kFetchers) {
     std::tie(outcome.fetched, outcome.fetch_seconds) = fetch(runtime, fetchers, server.blob_id, load.fetch_bytes);
   }
+  if (load.catalog_requests > 0) read_catalog(server.socket_path.data(), load, outcome);
   for (auto& connection : fetchers) run_on(runtime, connection->close());
   return outcome;
 }
@@ -320,8 +423,18 @@ class World {
     http.runtime_dir = root_;
     http.app_identifier = "bench";
     http.connection_deadline = measured<std::chrono::steady_clock::duration>(60s, 5s);
-    auto handler = [](const author_service::AuthorRequest&) -> async::awaitable<author_service::AuthorResponse> {
-      co_return author_service::AuthorResponse::status_only(404);
+    // Behind the onion gate, with its 128 stream permits, as tor's streams are served.
+    http.onion_gate = std::make_shared<author_service::OnionStreamGate>();
+    http.onion_gate->open(std::make_shared<author_service::OnionRequestStats>());
+    auto catalog = std::make_shared<const Bytes>(8'192, 0x7b);
+    auto handler = [catalog](const author_service::AuthorRequest& request)
+        -> async::awaitable<author_service::AuthorResponse> {
+      if (request.target != "/v1/catalog") co_return author_service::AuthorResponse::status_only(404);
+      author_service::AuthorResponse response;
+      response.status = 200;
+      response.content_type = "application/cbor";
+      response.body = catalog;
+      co_return response;
     };
     http_ = std::move(*author_service::AuthorHttpServer::start(runtime_->executor(), handler, http));
 
@@ -367,6 +480,7 @@ class World {
     signal = 'e';
     if (!write_all(hostile_.to, &signal, 1) || !read_all(hostile_.from, &hostile, sizeof hostile)) return std::nullopt;
     outcome.hostile_connections = hostile.hostile_connections;
+    outcome.idle_renewals = hostile.idle_renewals;
     return std::max(0.0, status_mib("VmHWM:") - idle);
   }
 
@@ -441,13 +555,34 @@ World& world() {
   return instance;
 }
 
-void run_load(benchmark::State& state, const Load& load) {
+// BM_CatalogIdle's figures, for (d)'s ratios.
+struct ReaderFigures {
+  double p99_ms = 0;
+  double rps = 0;
+};
+ReaderFigures& catalog_anchor() {
+  static ReaderFigures figures;
+  return figures;
+}
+
+void run_load(benchmark::State& state, const Load& load, bool anchor = false) {
   double above_idle = 0;
   double seconds = 0;
   std::uint64_t fetched = 0;
+  double catalog_seconds = 0;
+  std::uint64_t answered = 0;
+  double p99_ms = 0;
+  std::uint64_t renewals = 0;
   Outcome outcome;
   for (auto _ : state) {
     const std::optional<double> peak = world().run(load, outcome);
+    const std::uint32_t asked = load.catalog_requests * kReaderThreads;
+    if (peak && outcome.catalog_answered < asked) {
+      const std::string error = "answered " + std::to_string(outcome.catalog_answered) + " of " +
+                                std::to_string(asked) + " catalogue requests";
+      state.SkipWithError(error.c_str());
+      return;
+    }
     if (!peak || outcome.fetched < load.fetch_bytes) {
       const std::string error = !peak ? "the peers failed"
                                          : "received " + std::to_string(outcome.fetched) + " of " +
@@ -458,21 +593,42 @@ void run_load(benchmark::State& state, const Load& load) {
     above_idle = std::max(above_idle, *peak);
     seconds += outcome.fetch_seconds;
     fetched += outcome.fetched;
+    catalog_seconds += outcome.catalog_seconds;
+    answered += outcome.catalog_answered;
+    p99_ms = std::max(p99_ms, outcome.catalog_p99_ms);
+    renewals += outcome.idle_renewals;
   }
   state.counters["server_above_idle_MiB"] = above_idle;
-  state.counters["fetch_MBps"] = static_cast<double>(fetched) / 1e6 / seconds;
-  state.counters["hostile_quic_connections"] = outcome.hostile_connections;
+  if (load.catalog_requests == 0) {
+    state.counters["fetch_MBps"] = static_cast<double>(fetched) / 1e6 / seconds;
+    state.counters["hostile_quic_connections"] = outcome.hostile_connections;
+    return;
+  }
+  const double rps = static_cast<double>(answered) / catalog_seconds;
+  state.counters["reader_p99_ms"] = p99_ms;
+  state.counters["reader_rps"] = rps;
+  if (anchor) {
+    catalog_anchor() = {p99_ms, rps};
+  } else if (catalog_anchor().rps > 0) {
+    state.counters["p99_vs_idle"] = p99_ms / catalog_anchor().p99_ms;
+    state.counters["rps_vs_idle"] = rps / catalog_anchor().rps;
+    state.counters["idle_streams_renewed"] = static_cast<double>(renewals);
+  }
 }
 
 void BM_IdleServer(benchmark::State& state) { run_load(state, Load{.fetch_bytes = fetch_bytes()}); }
 void BM_QuicStreams(benchmark::State& state) { run_load(state, quic_load()); }
 void BM_OnionHeads(benchmark::State& state) { run_load(state, onion_load()); }
 void BM_Both(benchmark::State& state) { run_load(state, both_loads()); }
+void BM_CatalogIdle(benchmark::State& state) { run_load(state, catalog_load(), true); }
+void BM_IdleOnion(benchmark::State& state) { run_load(state, idle_onion_load()); }
 
 BENCHMARK(BM_IdleServer)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_QuicStreams)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_OnionHeads)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Both)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_CatalogIdle)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_IdleOnion)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace ruded::bench

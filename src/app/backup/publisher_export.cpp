@@ -90,7 +90,7 @@ async::awaitable<Outcome> export_publisher_vault(AuthorNetworkState& author_netw
   // The vault as stored, opened; the bytes on disk never go into the backup.
   author::AuthorVault record;
   {
-    auto file = co_await files::read_optional_file(data_dir / kAuthorVaultFileName);
+    auto file = co_await files::read_optional_state_file(data_dir / kAuthorVaultFileName, files::kVaultFileReadLimit);
     if (!file || !*file) co_return refuse(kRestoreIdentityFirst);
     if ((*file)->size() > backup::kMaxAuthorVaultBytes) co_return refuse(kVaultExceedsBackupLimit);
     auto unlock = [&file, &passphrase]() {

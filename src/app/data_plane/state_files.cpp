@@ -42,15 +42,9 @@ Result<StateFileRead> read_state_file_within_limit(files::FileOps& ops, const st
   auto exists = files::path_exists(path);
   if (!exists) return fail(std::move(exists.error()));
   if (!*exists) return StateFileRead{};
-  auto status = ops.status(path);
-  if (!status) {
-    if (status.error().is_not_found()) return StateFileRead{};
-    return fail(std::move(status.error()));
-  }
-  if (status->size > kStateFileSizeLimit) return StateFileRead{.oversized = true, .bytes = std::nullopt};
-  auto bytes = files::read_whole_file(ops, path);
-  if (!bytes) return fail(std::move(bytes.error()));
-  return StateFileRead{.oversized = false, .bytes = std::move(*bytes)};
+  auto read = files::read_regular_file(ops, path, kStateFileSizeLimit);
+  if (!read) return fail(std::move(read.error()));
+  return StateFileRead{.oversized = read->oversized, .bytes = std::move(read->bytes)};
 }
 
 Result<records::PendingPrefetchEvidence> read_pending_prefetch_evidence(ByteView bytes) {

@@ -55,7 +55,7 @@ async::awaitable<std::expected<void, std::string>> verify_device_secret(const De
   auto step = [&storage, secret]() -> std::expected<void, std::string> {
     const std::filesystem::path path = storage.vault_path();
     if (!metadata_readable(path)) return {};  // nothing to verify on a device without a vault
-    auto bytes = files::read_whole_file(files::system_file_ops(), path);
+    auto bytes = files::read_state_file(files::system_file_ops(), path, files::kVaultFileReadLimit);
     if (!bytes) return std::unexpected(bytes.error().display());
     if (!*bytes) return {};  // removed since the look-up: again nothing to verify
     auto verified = verify_vault_passphrase(storage.vault.reader_role(), **bytes, secret);

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 async::awaitable<std::expected<author::AuthorVault, std::string>> unlock_publication_vault(
     fs::path data_dir, std::string_view passphrase) {
-  auto file = co_await files::read_optional_file(data_dir / kAuthorVaultFileName);
+  auto file = co_await files::read_optional_state_file(data_dir / kAuthorVaultFileName, files::kVaultFileReadLimit);
   if (!file || !*file) co_return std::unexpected(std::string(kCreateOrUnlockPublisherFirst));
   auto unlock = [&file, passphrase]() -> Result<author::AuthorVault> {
     return vault::unlock_author_vault(**file, passphrase, payment::free_rail());

@@ -159,7 +159,7 @@ async::awaitable<Outcome> prepare_author_service(fs::path data_directory, crypto
 
   // 2. The vault file, whole.
   const fs::path vault_path = data_directory / kAuthorVaultFileName;
-  auto file = co_await files::read_optional_file(vault_path);
+  auto file = co_await files::read_optional_state_file(vault_path, files::kVaultFileReadLimit);
   if (!file || !*file) co_return std::unexpected(std::string(kCreatePublisherBeforeSharing));
 
   // 3, 4. Comic-wide products.

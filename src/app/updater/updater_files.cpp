@@ -16,6 +16,7 @@
 #include "native/files/atomic_replace.hpp"
 #include "native/files/blocking_io.hpp"
 #include "native/files/directories.hpp"
+#include "native/files/optional_file.hpp"
 #include "native/files/state_file.hpp"
 #include "native/text/unicode.hpp"
 
@@ -25,25 +26,6 @@ namespace {
 constexpr std::string_view kStagedChanged = "The staged update changed after download.";
 
 std::unexpected<std::string> failure(const NativeError& error) { return std::unexpected(error.display()); }
-
-// nullopt when the file does not exist.
-Result<std::optional<Bytes>> read_whole_file(files::FileOps& ops, const std::filesystem::path& path) {
-  auto fd = ops.open(path, files::OpenMode::Read);
-  if (!fd) {
-    if (fd.error().is_not_found()) return std::optional<Bytes>{};
-    return std::unexpected(std::move(fd.error()));
-  }
-  files::FileCloser closer(ops, *fd);
-  Bytes content;
-  std::array<std::uint8_t, 16'384> buffer{};
-  while (true) {
-    auto n = ops.read(*fd, buffer);
-    if (!n) return std::unexpected(std::move(n.error()));
-    if (*n == 0) break;
-    content.insert(content.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
-  }
-  return std::optional<Bytes>(std::move(content));
-}
 
 // Visits the entries of `directory` (a missing one has none) whose names `wanted` accepts,
 // with their own type (links not followed); the first failure, of the listing or of a
@@ -121,7 +103,9 @@ async::awaitable<Outcome<UpdatePreferences>> load_update_preferences(files::File
                                                                      std::filesystem::path directory) {
   // Each step is named before it is awaited: GCC 12 destroys a lambda temporary of a
   // co_await expression twice.
-  auto read = [&ops, path = directory / kPreferencesFileName] { return read_whole_file(ops, path); };
+  auto read = [&ops, path = directory / kPreferencesFileName] {
+    return files::read_state_file(ops, path, kPreferencesFileLimit);
+  };
   auto content = co_await files::run_blocking_io(std::move(read));
   if (!content) co_return failure(content.error());
   const auto& file = *content;
@@ -240,9 +224,7 @@ Outcome<void> write_install_record_blocking(files::FileOps& ops, const std::file
 std::optional<InstallRecord> read_install_record_blocking(files::FileOps& ops,
                                                           const std::filesystem::path& data_directory) {
   const auto path = data_directory / kInstallRecordName;
-  const auto size = ops.size(path);
-  if (!size || *size > kInstallRecordLimit) return std::nullopt;
-  auto content = read_whole_file(ops, path);
+  auto content = files::read_state_file(ops, path, kInstallRecordLimit);
   if (!content || !*content) return std::nullopt;
   return parse_install_record(as_text(**content));
 }

@@ -17,6 +17,7 @@
 // lock, so two of these never work on the same files within one process.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,6 +30,9 @@
 namespace ruded::app::updater {
 
 inline constexpr std::string_view kPreferencesFileName = "updater.json";
+// The largest preferences file read: its biggest field, the cached manifest (at most 64 KiB),
+// even written with every character escaped, stays well below it.
+inline constexpr std::uint64_t kPreferencesFileLimit = 1'048'576;
 inline constexpr std::size_t kStagedReadSize = 65'536;
 
 // A missing file gives the default record; an unreadable one the system's text; content

@@ -14,7 +14,7 @@ async::awaitable<std::expected<author::AuthorVault, std::string>> open_author_va
     std::filesystem::path data_directory, std::string_view passphrase, LegacyWalletCreation creation) {
   using Outcome = std::expected<author::AuthorVault, std::string>;
   const std::filesystem::path path = data_directory / kAuthorVaultFileName;
-  auto file = co_await files::read_optional_file(path);
+  auto file = co_await files::read_optional_state_file(path, files::kVaultFileReadLimit);
   if (!file || !*file) co_return std::unexpected(std::string(kCreatePublisherFirst));
 
   auto unlock = [&file, passphrase]() -> Result<author::AuthorVault> {

@@ -24,7 +24,7 @@ async::awaitable<std::expected<records::ReaderLibrary, std::string>> open_reader
     co_return std::unexpected(created.error().display());
   }
 
-  auto file = co_await files::read_optional_file(data_directory / kReaderVaultFileName);
+  auto file = co_await files::read_optional_state_file(data_directory / kReaderVaultFileName, files::kVaultFileReadLimit);
   if (!file) co_return std::unexpected(file.error().display());
   records::ReaderLibrary library;
   if (!*file) {

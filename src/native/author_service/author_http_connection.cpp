@@ -336,9 +336,10 @@ asio::awaitable<std::optional<std::string>> serve_author_connection(Socket& sock
   while (!control.stopping.load()) {
     RequestReader reader;
 
-    control.awaiting_request = true;
+    control.awaiting_since.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    control.awaiting_request.store(true);
     const boost::system::error_code head_error = co_await read_head(socket, buffer, reader);
-    control.awaiting_request = false;
+    control.awaiting_request.store(false);
     if (head_error) {
       const auto [status, why] = refusal_of_read_error(head_error);
       failure = why;
@@ -395,6 +396,7 @@ asio::awaitable<std::optional<std::string>> serve_author_connection(Socket& sock
     if (!closing && reader.version == 10) connection = ConnectionField::KeepAlive;
     failure = co_await write_response(socket, response, request.method == Method::Head, connection);
     if (failure) break;
+    control.answered.fetch_add(1);
     if (closing) {
       boost::system::error_code ignored;
       socket.shutdown(Socket::shutdown_send, ignored);

@@ -11,6 +11,8 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,12 +22,25 @@
 
 namespace ruded::author_service {
 
-// Shared between a connection and the server that stops it.
+// Why the server closed a connection that was waiting for a request.
+enum class IdleClose : std::uint8_t { None, HeadTimeout, GaveWay };
+
+// Shared between a connection and the server that watches and stops it.
 struct ConnectionControl {
   std::atomic<bool> stopping{false};
-  // Set while the connection waits for a request's head; only then may a stopping server
-  // close it without cutting a response short. Read and written on the socket's executor.
-  bool awaiting_request = false;
+  // Set while the connection waits for a request's head (from before its first byte until
+  // the head is whole); only then may the server close it without cutting a response short.
+  // Written on the socket's executor; read from the accept loop when it looks for a
+  // connection to give way.
+  std::atomic<bool> awaiting_request{false};
+  // steady_clock time since when it has been waiting; set before awaiting_request.
+  std::atomic<std::chrono::steady_clock::rep> awaiting_since{0};
+  // Requests answered in full on this connection.
+  std::atomic<std::uint64_t> answered{0};
+  // Set by the server, on the socket's executor, just before it closes a waiting connection.
+  std::atomic<IdleClose> closed_while_idle{IdleClose::None};
+  // A newcomer asked this connection to give way; cleared when it could not (it was busy).
+  std::atomic<bool> giving_way{false};
 };
 
 [[nodiscard]] async::awaitable<std::optional<std::string>> serve_author_connection(

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <expected>
 #include <list>
 #include <mutex>
 #include <string>
@@ -130,6 +131,7 @@ struct Connection {
   std::string label;
   ConnectionControl control;
   std::optional<asio::any_io_executor> executor;  // the task's strand; set with the entry, under the mutex
+  std::optional<asio::steady_timer> head_watch;   // on that strand
 };
 
 struct AuthorHttpServer::Impl {
@@ -155,6 +157,110 @@ struct AuthorHttpServer::Impl {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// How often a newcomer that found every permit taken looks again for a connection to give way.
+constexpr auto kGiveWayRetry = std::chrono::milliseconds(100);
+
+Clock::time_point waiting_since(const ConnectionControl& control) {
+  return Clock::time_point(Clock::duration(control.awaiting_since.load()));
+}
+
+// Closes a connection that waits for a request. On the connection's strand.
+void close_while_idle(Connection& connection, IdleClose why) {
+  connection.control.closed_while_idle.store(why);
+  boost::system::error_code ignored;
+  connection.socket.shutdown(Protocol::socket::shutdown_both, ignored);
+}
+
+// Wakes at the moment the head being waited for is due and closes the connection if it is
+// still not whole; while a request is being served, looks again a bound later (the next wait
+// cannot end sooner). Ends when the timer is cancelled. On the connection's strand.
+void watch_head(std::shared_ptr<Connection> connection, Clock::duration first, Clock::duration idle) {
+  asio::steady_timer& timer = *connection->head_watch;
+  const ConnectionControl& control = connection->control;
+  const Clock::time_point now = Clock::now();
+  if (control.awaiting_request.load()) {
+    const Clock::time_point due = waiting_since(control) + (control.answered.load() == 0 ? first : idle);
+    if (now >= due) {
+      close_while_idle(*connection, IdleClose::HeadTimeout);
+      return;
+    }
+    timer.expires_at(due);
+  } else {
+    timer.expires_at(now + std::min(first, idle));
+  }
+  timer.async_wait([connection = std::move(connection), first, idle](const boost::system::error_code& error) mutable {
+    if (!error) watch_head(std::move(connection), first, idle);
+  });
+}
+
+// The connection of `run` that should give its permit to a newcomer: one waiting for a
+// request for at least `after`, never answered before answered, then the one waiting longest.
+// A younger one may be a reader whose request is still crossing the Tor circuit.
+std::shared_ptr<Connection> connection_to_give_way(AuthorHttpServer::Impl& impl,
+                                                   const std::shared_ptr<OnionRequestStats>& run,
+                                                   Clock::duration after) {
+  const Clock::time_point now = Clock::now();
+  std::lock_guard lock(impl.connections_mutex);
+  std::shared_ptr<Connection> chosen;
+  bool chosen_unanswered = false;
+  Clock::time_point chosen_since{};
+  for (const auto& connection : impl.connections) {
+    const ConnectionControl& control = connection->control;
+    if (connection->onion != run || !control.awaiting_request.load() || control.giving_way.load()) continue;
+    const bool unanswered = control.answered.load() == 0;
+    const Clock::time_point since = waiting_since(control);
+    if (now - since < after) continue;
+    if (!chosen || (unanswered && !chosen_unanswered) || (unanswered == chosen_unanswered && since < chosen_since)) {
+      chosen = connection;
+      chosen_unanswered = unanswered;
+      chosen_since = since;
+    }
+  }
+  return chosen;
+}
+
+// On its strand, closes the connection if it still waits for a request; one that has begun
+// serving one in the meantime keeps its permit.
+void give_way(std::shared_ptr<Connection> connection) {
+  connection->control.giving_way.store(true);
+  const asio::any_io_executor executor = *connection->executor;
+  asio::post(executor, [connection = std::move(connection)] {
+    if (connection->control.awaiting_request.load()) {
+      close_while_idle(*connection, IdleClose::GaveWay);
+    } else {
+      connection->control.giving_way.store(false);
+    }
+  });
+}
+
+// A stream permit of `run`: a free one, else the one of a connection that has only waited
+// for a request for a while, else the first to come back while every connection is busy with a request.
+asio::awaitable<std::expected<async::AsyncSemaphore::Permit, async::SemaphoreError>> take_stream_permit(
+    std::shared_ptr<AuthorHttpServer::Impl> impl, std::shared_ptr<OnionRequestStats> run) {
+  for (;;) {
+    auto free = run->stream_permits.try_acquire();
+    if (free || free.error() == async::SemaphoreError::Closed) co_return free;
+    if (auto idle = connection_to_give_way(*impl, run, impl->options.give_way_after)) give_way(std::move(idle));
+    auto waited = co_await async::with_deadline(run->stream_permits.acquire(), kGiveWayRetry);
+    if (waited) co_return std::move(*waited);
+  }
+}
+
+// The text an onion stream closed while it waited records; none for a reader that was
+// answered and then left the connection idle, which is how keep-alive ends.
+std::optional<std::string> idle_close_failure(const Connection& connection, const std::optional<std::string>& ended,
+                                              const AuthorHttpServerOptions& options) {
+  const IdleClose why = connection.control.closed_while_idle.load();
+  if (why == IdleClose::None) return ended;
+  if (!ended && connection.control.answered.load() > 0) return std::nullopt;
+  if (why == IdleClose::GaveWay) return "closed while waiting for a request, to serve a newer stream";
+  const auto bound = connection.control.answered.load() == 0 ? options.head_timeout : options.keep_alive_idle;
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(bound).count();
+  return "no complete request head within " + std::to_string(millis) + " ms";
+}
+
 asio::awaitable<void> run_connection(std::shared_ptr<AuthorHttpServer::Impl> impl,
                                      std::shared_ptr<Connection> connection) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -177,14 +283,18 @@ asio::awaitable<void> run_connection(std::shared_ptr<AuthorHttpServer::Impl> imp
       boost::system::error_code ignored;
       connection->socket.shutdown(Protocol::socket::shutdown_both, ignored);
     });
-    const auto ended = co_await async::with_deadline(std::move(serving), impl->options.connection_deadline);
+    connection->head_watch.emplace(executor);
+    watch_head(connection, impl->options.head_timeout, impl->options.keep_alive_idle);
+    auto ended = co_await async::with_deadline(std::move(serving), impl->options.connection_deadline);
+    connection->head_watch->cancel();
     // A connection cancelled by the deadline may still end as if normally: the clock tells.
     const bool finished = ended && std::chrono::steady_clock::now() - began < impl->options.connection_deadline;
+    if (finished) *ended = idle_close_failure(*connection, *ended, impl->options);
     if (connection->onion && !finished) {
       connection->onion->errors.record(connection->label + ": HTTP connection timed out");
     } else if (connection->onion && *ended) {
       connection->onion->errors.record(connection->label + ": HTTP service failed: " + **ended);
-    } else if (connection->onion) {
+    } else if (connection->onion && connection->control.closed_while_idle.load() == IdleClose::None) {
       // The reader is done: end our side in order, so tor ends the stream cleanly.
       boost::system::error_code ignored;
       connection->socket.shutdown(Protocol::socket::shutdown_send, ignored);
@@ -199,6 +309,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<AuthorHttpServer::Impl> imp
   } catch (...) {
     if (connection->onion) connection->onion->errors.record(connection->label + ": HTTP service failed");
   }
+  if (connection->head_watch) connection->head_watch->cancel();
   boost::system::error_code ignored;
   connection->socket.close(ignored);
   std::lock_guard lock(impl->connections_mutex);
@@ -235,7 +346,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AuthorHttpServer::Impl> impl) 
       // the same. While it waits no further stream is taken; those wait in the listen
       // backlog, holding no descriptor of ours.
       connection->label = "onion stream " + std::to_string(onion->stream_requests.fetch_add(1) + 1);
-      auto taken = co_await onion->stream_permits.acquire();
+      auto taken = co_await take_stream_permit(impl, onion);
       if (!taken) continue;
       connection->onion = std::move(onion);
       connection->onion_permit = std::move(*taken);

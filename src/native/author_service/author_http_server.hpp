@@ -12,9 +12,15 @@
 // target that is neither a path nor an absolute URL (which is served as its path), or a
 // broken body 400, and these close the connection; HTTP/1.2 to 1.9 are read as 1.1;
 // "Expect: 100-continue" is answered before the body is read. No field of a head or trailer
-// is kept, so a connection holds its read buffer (about 208 KiB at most) and one body. The server
-// has no read or idle timer of its own: each connection lives at most
-// connection_deadline (60 s), all its requests included, and is then closed. Peers of
+// is kept, so a connection holds its read buffer (about 208 KiB at most) and one body. Each
+// connection lives at most connection_deadline (60 s), all its requests included, and is
+// then closed. Before that, a connection whose first request head is not whole within
+// head_timeout (5 s) of its start, or whose next head is not whole within keep_alive_idle
+// (5 s) of the previous answer, is closed too: streams that send nothing would otherwise hold
+// the onion service's stream permits for the whole minute. When every permit of the run is
+// taken, a newcomer takes the permit of a connection that has been waiting for a request for
+// at least give_way_after (2 s; one that has never been answered first, then the one waiting
+// longest); only while there is none does it wait. Peers of
 // another user (SO_PEERCRED) are closed at once. Responses carry a Date header, no Server
 // header, and their header names in lower case; a failure carries only Content-Length: 0
 // (405 adds Allow). HEAD answers keep the GET's Content-Length.
@@ -53,6 +59,13 @@ struct AuthorHttpServerOptions {
   std::optional<std::filesystem::path> runtime_dir;
   std::string app_identifier;  // a single path component
   std::chrono::steady_clock::duration connection_deadline = std::chrono::seconds(60);
+  // From the connection's start until its first request head is whole.
+  std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(5);
+  // From an answer until the next request head on the same connection is whole.
+  std::chrono::steady_clock::duration keep_alive_idle = std::chrono::seconds(5);
+  // How long a connection waits for a request before a newcomer may take its permit: longer
+  // than a request takes to cross a Tor circuit after tor has opened the stream.
+  std::chrono::steady_clock::duration give_way_after = std::chrono::seconds(2);
   std::chrono::steady_clock::duration stop_grace = std::chrono::seconds(5);
   // The onion service's gate: when given, nothing is accepted while it is closed; each
   // connection is counted as "onion stream <n>" of the run open when it is accepted, then

@@ -202,7 +202,7 @@ async::awaitable<RestoreResult> restore_publisher_namespace(fs::path data_dir, B
   }
   SnapshotEntry vault_snapshot{data_dir / kAuthorVaultFile, std::nullopt};
   {
-    auto previous = co_await files::read_optional_file(vault_snapshot.path, ops);
+    auto previous = co_await files::read_optional_state_file(vault_snapshot.path, files::kVaultFileReadLimit, ops);
     if (!previous) co_return co_await abandon(previous.error());
     vault_snapshot.previous = std::move(*previous);
   }

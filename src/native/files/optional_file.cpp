@@ -1,7 +1,11 @@
 #include "native/files/optional_file.hpp"
 
 #include <array>
+#include <algorithm>
 #include <cerrno>
+#include <limits>
+#include <span>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -20,22 +24,45 @@ Result<bool> path_exists(const std::filesystem::path& path) {
   return !error && std::filesystem::exists(status);
 }
 
-Result<std::optional<Bytes>> read_whole_file(FileOps& ops, const std::filesystem::path& path) {
-  auto fd = ops.open(path, OpenMode::Read);
+Result<BoundedFileRead> read_regular_file(FileOps& ops, const std::filesystem::path& path, std::uint64_t limit) {
+  auto fd = ops.open(path, OpenMode::ReadRegular);
   if (!fd) {
-    if (fd.error().is_not_found()) return std::optional<Bytes>();
+    if (fd.error().is_not_found()) return BoundedFileRead{};
+    if (fd.error().os_error() == EINVAL) {
+      // A directory reads as the system says of one, as it always has; anything else is named.
+      std::error_code ignored;
+      if (std::filesystem::is_directory(path, ignored)) return fail(NativeError::from_errno(EISDIR));
+      return fail(NativeError::storage(path.string() + " is not a regular file"));
+    }
     return fail(fd.error());
   }
   FileCloser file(ops, *fd);
   Bytes contents;
   std::array<std::uint8_t, 64 * 1024> block{};
   for (;;) {
-    auto n = ops.read(*fd, block);
+    // One byte past the limit is enough to know the file is larger.
+    const std::uint64_t room = limit - std::min<std::uint64_t>(limit, contents.size());
+    const std::size_t want = room >= block.size() ? block.size() : static_cast<std::size_t>(room) + 1;
+    auto n = ops.read(*fd, std::span<std::uint8_t>(block.data(), want));
     if (!n) return fail(n.error());
     if (*n == 0) break;
+    if (*n > room) return BoundedFileRead{.oversized = true, .bytes = std::nullopt};
     contents.insert(contents.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(*n));
   }
-  return std::optional<Bytes>(std::move(contents));
+  return BoundedFileRead{.oversized = false, .bytes = std::move(contents)};
+}
+
+Result<std::optional<Bytes>> read_state_file(FileOps& ops, const std::filesystem::path& path, std::uint64_t limit) {
+  auto read = read_regular_file(ops, path, limit);
+  if (!read) return fail(std::move(read.error()));
+  if (read->oversized) {
+    return fail(NativeError::storage(path.string() + " is larger than " + std::to_string(limit) + " bytes"));
+  }
+  return std::move(read->bytes);
+}
+
+Result<std::optional<Bytes>> read_whole_file(FileOps& ops, const std::filesystem::path& path) {
+  return read_state_file(ops, path, std::numeric_limits<std::uint64_t>::max());
 }
 
 Result<Bytes> read_existing_file(FileOps& ops, const std::filesystem::path& path) {
@@ -47,6 +74,11 @@ Result<Bytes> read_existing_file(FileOps& ops, const std::filesystem::path& path
 
 async::awaitable<Result<std::optional<Bytes>>> read_optional_file(std::filesystem::path path, FileOps& ops) {
   co_return co_await run_blocking_io([&]() { return read_whole_file(ops, path); });
+}
+
+async::awaitable<Result<std::optional<Bytes>>> read_optional_state_file(std::filesystem::path path,
+                                                                        std::uint64_t limit, FileOps& ops) {
+  co_return co_await run_blocking_io([&]() { return read_state_file(ops, path, limit); });
 }
 
 Result<void> remove_if_present(FileOps& ops, const std::filesystem::path& path) {

@@ -39,7 +39,10 @@ async::awaitable<Result<std::string>> add_author_onion(TorControl& control, cons
     const crypto::SecureString blob = onion_service_key_blob(seed.view());
     line.append(as_bytes(blob.view()));
   }
-  const std::string tail = " Flags=DiscardPK Port=80,unix:" + service_socket.string();
+  // A reader keeps a few streams open on its circuit; a circuit that opens more than
+  // kMaxStreamsPerCircuit at once is an attacker's, and tor closes it with all its streams.
+  const std::string tail = " Flags=DiscardPK,MaxStreamsCloseCircuit MaxStreams=" +
+                           std::to_string(kMaxStreamsPerCircuit) + " Port=80,unix:" + service_socket.string();
   line.append(as_bytes(std::string_view(tail)));
   crypto::SecureString command(line.text_view());
   line.clear();

@@ -42,6 +42,9 @@ inline constexpr std::string_view kOnionIdentityMismatch =
     "stored Onion Service identity does not match the Publisher Namespace";
 inline constexpr std::string_view kOnionNoIdentity = "onion service has no identity";
 
+// Streams open at once on one reader's circuit beyond which tor closes that circuit.
+inline constexpr int kMaxStreamsPerCircuit = 64;
+
 // The events the monitor reads.
 inline constexpr std::string_view kOnionServiceEvents = "SETEVENTS CIRC CIRC_MINOR HS_DESC";
 

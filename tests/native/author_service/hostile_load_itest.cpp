@@ -2,8 +2,8 @@
 // heads (hostile_load_peer.py) while a thousand autocannon connections fetch the catalogue
 // and a blob and buy 200 chapters (autocannon_load.js). Every well-formed request is
 // answered exactly, every sale is in the vault file read back, the slow clients are closed
-// at the 60-second connection deadline, and memory and descriptors come back to where they
-// were. About 70 s: the slow clients' deadline.
+// when their heads are not whole within the first-head bound, and memory and descriptors
+// come back to where they were.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -129,9 +129,12 @@ TEST(HostileLoadTest, WellFormedRequestsAreAnsweredWhileSlowAndMalformedClientsA
   EXPECT_EQ(answers["blob"], kConnections * kRounds) << answers.dump();
   EXPECT_EQ(answers["catalog"], kConnections * kRounds) << answers.dump();
   ASSERT_EQ(report["kept"].size(), static_cast<std::size_t>(kSlowClients));
+  // A head trickled a field at a time is not whole within the first-head bound: closed then,
+  // long before the connection deadline.
+  const double head_bound = std::chrono::duration<double>(AuthorHttpServerOptions{}.head_timeout).count();
   for (const auto& kept : report["kept"]) {
-    EXPECT_GE(kept.get<double>(), 59.0);
-    EXPECT_LT(kept.get<double>(), 75.0);
+    EXPECT_GE(kept.get<double>(), head_bound - 0.5);
+    EXPECT_LT(kept.get<double>(), head_bound + 15.0);
   }
   EXPECT_GT(report["malformed"].get<int>(), 0);
 

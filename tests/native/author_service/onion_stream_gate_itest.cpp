@@ -3,8 +3,11 @@
 // and counted while it waits for a permit, and the rest wait in the listen backlog until
 // permits come back; every stream is counted and labelled against the run open when it is
 // taken, and a stream that outlives the connection deadline or whose request is refused
-// leaves its label's text in the run's error slot.
+// leaves its label's text in the run's error slot. Streams that only wait for a request
+// are closed after the head bounds, and give their permits to newcomers before that, so
+// idle or trickling streams cannot keep a reader out.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -13,7 +16,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
 #include <atomic>
+#include <optional>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -38,8 +43,8 @@ RequestHandler no_content() {
 // The listener behind `gate`, with the service's connection deadline unless one is given.
 Result<std::unique_ptr<AuthorHttpServer>> start_behind(async::Runtime& runtime, const ruded::testing::TempDir& dir,
                                                        std::shared_ptr<OnionStreamGate> gate, RequestHandler handler,
-                                                       std::chrono::steady_clock::duration deadline = 60s) {
-  AuthorHttpServerOptions options;
+                                                       std::chrono::steady_clock::duration deadline = 60s,
+                                                       AuthorHttpServerOptions options = {}) {
   options.runtime_dir = dir.path();
   options.app_identifier = "gate-test";
   options.onion_gate = std::move(gate);
@@ -150,6 +155,122 @@ TEST(OnionStreamGateTest, AStreamCountsForTheRunThatTookItAndARefusedRequestReco
   EXPECT_EQ(second_run->errors.read(), "onion stream 2: HTTP service failed: invalid HTTP request: bad field");
   EXPECT_EQ(first_run->errors.read(), std::nullopt);
   ruded::testing::run_sync(runtime, (*server)->stop());
+}
+
+// Reads the answer's status line, waiting at most `within` for its first byte; empty when none came.
+std::string status_line_within(Socket& socket, std::chrono::milliseconds within) {
+  pollfd ready{socket.native_handle(), POLLIN, 0};
+  if (::poll(&ready, 1, static_cast<int>(within.count())) != 1) return {};
+  std::string line(15, '\0');
+  boost::system::error_code ec;
+  const std::size_t n = boost::asio::read(socket, boost::asio::buffer(line), ec);
+  line.resize(n);
+  return line;
+}
+
+// 140 streams hold every permit and more without a complete request (silent, or a head
+// trickled and left unfinished); once they have waited the give-way age, newcomers take their
+// permits, so a reader's catalogue request is answered within the first-head bound, and the
+// streams given way record why.
+TEST(OnionStreamGateTest, StreamsWithoutARequestCannotKeepAReaderOut) {
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {{"silent", ""}, {"unfinished head", "GET /v1/catalog HTTP/1.1\r\nHost: x\r\nX-A: "}};
+  for (const Case& c : cases) {
+    async::Runtime runtime;
+    ruded::testing::TempDir dir;
+    auto gate = std::make_shared<OnionStreamGate>();
+    auto stats = std::make_shared<OnionRequestStats>();
+    gate->open(stats);
+    RequestHandler catalogue = [](const AuthorRequest& request) -> async::awaitable<AuthorResponse> {
+      co_return AuthorResponse::status_only(request.target == "/v1/catalog" ? 200 : 404);
+    };
+    auto server = start_behind(runtime, dir, gate, catalogue);
+    ASSERT_TRUE(server.has_value()) << server.error().display();
+    const auto endpoint = boost::asio::local::stream_protocol::endpoint((*server)->socket_path().string());
+    boost::asio::io_context io;
+    std::vector<Socket> idle;
+    for (int i = 0; i < 140; ++i) {
+      Socket socket(io);
+      socket.connect(endpoint);
+      if (!c.sent.empty()) boost::asio::write(socket, boost::asio::buffer(c.sent));
+      idle.push_back(std::move(socket));
+    }
+    // A stream that has waited less than the give-way age keeps its permit: its request may
+    // still be on its way.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(stats->stream_requests.load(), kOnionStreamPermits + 1) << c.name;
+    EXPECT_EQ(stats->errors.read(), std::nullopt) << c.name;
+    for (int i = 0; i < 1000 && stats->stream_requests.load() < 140; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(stats->stream_requests.load(), 140u) << c.name;
+
+    Socket reader(io);
+    reader.connect(endpoint);
+    boost::asio::write(reader, boost::asio::buffer(std::string("GET /v1/catalog HTTP/1.1\r\nHost: x\r\n\r\n")));
+    const AuthorHttpServerOptions defaults;
+    const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(defaults.head_timeout) + 1s;
+    EXPECT_EQ(status_line_within(reader, bound), "HTTP/1.1 200 OK") << c.name;
+    for (int i = 0; i < 400 && (*server)->connection_count() > kOnionStreamPermits; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_LE((*server)->connection_count(), kOnionStreamPermits) << c.name;
+    const std::string recorded = stats->errors.read().value_or("");
+    EXPECT_TRUE(recorded.starts_with("onion stream ") &&
+                recorded.ends_with(": HTTP service failed: closed while waiting for a request, to serve a newer stream"))
+        << c.name << ": " << stats->errors.read().value_or("(none)");
+    ruded::testing::run_sync(runtime, (*server)->stop());
+  }
+}
+
+// The head bounds: a stream whose first head is not whole in time is closed and records it;
+// a reader answered and then idle past the keep-alive bound is closed quietly.
+TEST(OnionStreamGateTest, AStreamWaitingPastTheHeadBoundsIsClosed) {
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string answer;  // the start of what the stream reads before its end
+    std::optional<std::string> recorded;
+  };
+  const std::vector<Case> cases = {
+      {"silent", "", "", "onion stream 1: HTTP service failed: no complete request head within 300 ms"},
+      {"unfinished head", "GET /v1/catalog HTTP/1.1\r\nHost: x\r\n", "",
+       "onion stream 1: HTTP service failed: no complete request head within 300 ms"},
+      {"answered, then idle", "GET /v1/catalog HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 204", std::nullopt},
+      {"answered, then an unfinished head", "GET /v1/catalog HTTP/1.1\r\nHost: x\r\n\r\nGET /",
+       "HTTP/1.1 204", "onion stream 1: HTTP service failed: no complete request head within 200 ms"},
+  };
+  for (const Case& c : cases) {
+    async::Runtime runtime;
+    ruded::testing::TempDir dir;
+    auto gate = std::make_shared<OnionStreamGate>();
+    auto stats = std::make_shared<OnionRequestStats>();
+    gate->open(stats);
+    AuthorHttpServerOptions options;
+    options.head_timeout = 300ms;
+    options.keep_alive_idle = 200ms;
+    auto server = start_behind(runtime, dir, gate, no_content(), 60s, options);
+    ASSERT_TRUE(server.has_value()) << server.error().display();
+    boost::asio::io_context io;
+    Socket socket(io);
+    socket.connect(boost::asio::local::stream_protocol::endpoint((*server)->socket_path().string()));
+    if (!c.sent.empty()) boost::asio::write(socket, boost::asio::buffer(c.sent));
+    pollfd ready{socket.native_handle(), POLLIN, 0};
+    std::string read;
+    // Until the server ends the stream; well before the connection deadline.
+    while (::poll(&ready, 1, 5000) == 1) {
+      std::array<char, 512> chunk{};
+      boost::system::error_code ec;
+      const std::size_t n = socket.read_some(boost::asio::buffer(chunk), ec);
+      if (n == 0 || ec) break;
+      read.append(chunk.data(), n);
+    }
+    EXPECT_TRUE(read.starts_with(c.answer)) << c.name << ": " << read;
+    EXPECT_EQ(read.empty(), c.answer.empty()) << c.name;
+    for (int i = 0; i < 400 && (*server)->connection_count() > 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ((*server)->connection_count(), 0u) << c.name;
+    EXPECT_EQ(stats->errors.read(), c.recorded) << c.name;
+    ruded::testing::run_sync(runtime, (*server)->stop());
+  }
 }
 
 }  // namespace

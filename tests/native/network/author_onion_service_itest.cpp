@@ -2,7 +2,7 @@
 // (shared/tools/tor-testnet, one network for the suite): our tor child publishes the
 // service with our key, the author service's Unix listener serves it through its stream
 // gate, a second tor child of ours (a client, SOCKS on a Unix socket) fetches from it
-// through the SOCKS client; 200 streams at once against the 128 stream permits are all
+// through the SOCKS client; 200 streams at once on four circuits against the 128 stream permits are all
 // counted and served, a malformed request names its stream in the run's error slot, and
 // stopping leaves no child, socket or directory.
 #include "native/network/author_onion_service.hpp"
@@ -150,16 +150,18 @@ TEST_F(AuthorOnionServiceNetworkTest, ReadersFetchThroughTheServiceAndStopLeaves
   testing::run_sync(runtime_, (*service)->monitor().check_presence());
   EXPECT_FALSE((*service)->monitor().broken()) << (*service)->monitor().describe();
 
-  // 200 streams at once on one circuit, against 128 permits: 128 are served, one more is
-  // taken and counted while it waits, the rest wait in the listen backlog; all are answered.
+  // 200 streams at once on four circuits (tor allows a circuit 64 at once), against 128
+  // permits: 128 are served, one more is taken and counted while it waits, the rest wait in
+  // the listen backlog; all are answered.
   const auto& stats = *(*service)->stats();
   const std::uint64_t before = stats.stream_requests.load();
   constexpr int kStreams = 200;
   hold->store(true);
-  auto many = client->isolated();
+  std::vector<std::shared_ptr<TorClient>> circuits;
+  for (int i = 0; i < 4; ++i) circuits.push_back(client->isolated());
   std::vector<std::future<Result<std::string>>> answers;
   for (int i = 0; i < kStreams; ++i) {
-    answers.push_back(boost::asio::co_spawn(runtime_.executor(), http_get(many, (*service)->address()),
+    answers.push_back(boost::asio::co_spawn(runtime_.executor(), http_get(circuits[i % 4], (*service)->address()),
                                             boost::asio::use_future));
   }
   for (int i = 0; i < 1200 && stats.stream_requests.load() < before + author_service::kOnionStreamPermits + 1; ++i) {

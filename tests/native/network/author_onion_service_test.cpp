@@ -93,7 +93,7 @@ TEST_F(AuthorOnionServiceTest, AddOnionMustAnswerWithTheDerivedServiceId) {
     ASSERT_FALSE(lines.empty());
     const std::string blob(onion_service_key_blob(seed_.view()).view());
     EXPECT_EQ(lines[0],
-              "ADD_ONION ED25519-V3:" + blob + " Flags=DiscardPK Port=80,unix:" + (dir_.path() / "http.sock").string());
+              "ADD_ONION ED25519-V3:" + blob + " Flags=DiscardPK,MaxStreamsCloseCircuit MaxStreams=64 Port=80,unix:" + (dir_.path() / "http.sock").string());
     EXPECT_EQ(lines.size() == 2 && lines[1] == "DEL_ONION " + other, c.deleted) << c.name;
   }
 }
