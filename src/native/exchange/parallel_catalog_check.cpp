@@ -1,5 +1,7 @@
 #include "native/exchange/parallel_catalog_check.hpp"
 
+#include <malloc.h>
+
 #include <functional>
 #include <vector>
 
@@ -32,7 +34,10 @@ async::awaitable<Result<void>> check_publisher_catalog_in_parallel(const records
   add_checks(checks, catalog.offers);
   add_checks(checks, catalog.product_offers);
   co_await async::run_blocking_for_each(checks.size(), [&checks](std::size_t i) { checks[i](); });
-  co_return co_await async::run_blocking([&catalog, now] { return check_publisher_catalog(catalog, now); });
+  // Encoding the payloads again left freed buffers in the heap of every blocking thread, which
+  // glibc keeps per thread: without this, each start left tens of MiB more resident.
+  co_await async::run_blocking([] { (void)::malloc_trim(0); });
+  co_return check_publisher_catalog(catalog, now);
 }
 
 }  // namespace ruded::exchange

@@ -1,7 +1,7 @@
 // check_publisher_catalog for the author service's start, where a creator waits on it: every
 // signature of the catalogue is first verified on the runtime's blocking threads at once, and
 // remembered when valid (crypto/verified_signatures.hpp); then the rules run, unchanged and
-// in their order, on one blocking thread, finding the valid signatures remembered. The
+// in their order, on the calling thread, finding the valid signatures remembered. The
 // verdict, its first failure and its message are therefore those of check_publisher_catalog.
 // Signatures this process verified or made before are not verified again.
 //
