@@ -4,6 +4,11 @@
 // the re-seal; the persister derives only when it saves); BM_Argon2ToolTwice runs Debian's
 // argon2 tool twice with the vault's parameters for comparison in the same run. Reports the
 // catalogue's size and the process's peak resident memory.
+//
+// The runtime is the program's own (its default options: the blocking pool is where the
+// catalogue's signatures are verified). Every run starts from an empty memory of verified
+// signatures, as the first start after the program opens does: the state was signed in this
+// process, and later runs would otherwise find every signature of the one before.
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +22,7 @@
 #include "bench_smoke.hpp"
 #include "native/async/runtime.hpp"
 #include "native/clock/unix_clock.hpp"
+#include "native/crypto/verified_signatures.hpp"
 #include "process_memory.hpp"
 #include "support/async_run.hpp"
 #include "support/published_state.hpp"
@@ -37,7 +43,7 @@ struct Published {
 };
 
 async::Runtime& runtime() {
-  static async::Runtime instance{async::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
+  static async::Runtime instance;
   return instance;
 }
 
@@ -82,6 +88,7 @@ void BM_PrepareAuthorService(benchmark::State& state) {
     // manifest (a preparation that changes nothing would keep the last one).
     state.PauseTiming();
     fs::remove_all(fixture->data / "publisher-manifests");
+    crypto::forget_remembered_signatures();
     state.ResumeTiming();
     auto prepared = ruded::testing::run_sync(runtime(), app::prepare_author_service(fixture->data, crypto::SecureString(kPassphrase),
                                                                              "Harbour Press", payment));
@@ -97,6 +104,7 @@ void BM_PrepareAuthorService(benchmark::State& state) {
 }
 BENCHMARK(BM_PrepareAuthorService)
     ->Arg(10)
+    ->Arg(100)
     ->Arg(500)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(bench::measured(5))

@@ -14,7 +14,7 @@
 #include "native/author/publication.hpp"
 #include "native/clock/unix_clock.hpp"
 #include "native/encoding/hex.hpp"
-#include "native/exchange/catalog_rules.hpp"
+#include "native/exchange/parallel_catalog_check.hpp"
 #include "native/files/blocking_io.hpp"
 #include "native/files/directories.hpp"
 #include "native/files/optional_file.hpp"
@@ -296,7 +296,9 @@ async::awaitable<Outcome> prepare_author_service(fs::path data_directory, crypto
   catalog.product_offers = std::move(*product_offers);
   catalog.delegations = vault.payload.delegations;
   catalog.revocations = vault.payload.revocations;
-  if (auto checked = exchange::check_publisher_catalog(catalog, now); !checked) {
+  // Every core the runtime may use verifies its signatures; the router's own check below
+  // then finds them remembered.
+  if (auto checked = co_await exchange::check_publisher_catalog_in_parallel(catalog, now); !checked) {
     co_return std::unexpected(checked.error().display());
   }
 

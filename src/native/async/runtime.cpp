@@ -1,6 +1,7 @@
 #include "native/async/runtime.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <boost/asio/any_completion_executor.hpp>
 #include <boost/asio/any_completion_handler.hpp>
@@ -13,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -70,6 +72,8 @@ class BlockingPool {
     }
     idle_.clear();
   }
+
+  [[nodiscard]] std::size_t threads() const { return threads_.size(); }
 
   void join() {
     for (std::thread& thread : threads_) {
@@ -157,6 +161,69 @@ struct BlockingTask {
   }
 };
 
+// The calls of one run_blocking_for_each, shared by the steps that make them. The last step
+// to end, run or dropped unrun, resumes the caller.
+struct ForEach {
+  Handler handler;
+  boost::asio::any_io_executor executor;
+  std::function<void(std::size_t)> work;
+  std::size_t count;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> steps_left;
+  std::atomic<bool> dropped{false};
+  std::mutex error_mutex;
+  std::exception_ptr error;
+
+  ForEach(Handler h, boost::asio::any_io_executor e, std::function<void(std::size_t)> w, std::size_t n,
+          std::size_t steps)
+      : handler(std::move(h)), executor(std::move(e)), work(std::move(w)), count(n), steps_left(steps) {}
+
+  void run_calls() {
+    for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+      try {
+        work(i);
+      } catch (...) {
+        const std::lock_guard lock(error_mutex);
+        if (!error) error = std::current_exception();
+      }
+    }
+  }
+
+  void step_ended() {
+    if (steps_left.fetch_sub(1) != 1) return;
+    const boost::system::error_code code =
+        dropped ? boost::system::error_code(boost::asio::error::operation_aborted) : boost::system::error_code();
+    boost::asio::post(executor, [h = std::move(handler), code]() mutable { std::move(h)(code); });
+  }
+};
+
+struct ForEachStep {
+  std::shared_ptr<ForEach> shared;
+
+  explicit ForEachStep(std::shared_ptr<ForEach> s) : shared(std::move(s)) {}
+  ForEachStep(ForEachStep&&) noexcept = default;
+  ForEachStep& operator=(ForEachStep&&) = delete;
+  // Posting the resumption fails only when it cannot allocate, which ends the program as any
+  // allocation failure does.
+  ~ForEachStep() {  // NOLINT(bugprone-exception-escape)
+    if (!shared) return;
+    shared->dropped = true;  // never ran: the pool stopped first
+    shared->step_ended();
+  }
+  void operator()() {
+    shared->run_calls();
+    std::shared_ptr<ForEach> done = std::move(shared);
+    done->step_ended();
+  }
+};
+
+// The cores this process may run on (a taskset or cgroup limit counts).
+std::size_t usable_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+  return std::max(1U, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 awaitable<void> run_on_pool(BlockingPool& pool, std::move_only_function<void()> work) {
@@ -179,6 +246,22 @@ awaitable<BlockingPool*> current_blocking_pool() {
 }
 
 }  // namespace detail
+
+awaitable<void> run_blocking_for_each(std::size_t count, std::function<void(std::size_t)> work) {
+  if (count == 0) co_return;
+  detail::BlockingPool* pool = co_await detail::current_blocking_pool();
+  const std::size_t steps = std::min({count, pool->threads(), detail::usable_cores()});
+  std::shared_ptr<detail::ForEach> shared;
+  auto initiate = [&](auto handler) {
+    boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
+    shared = std::make_shared<detail::ForEach>(detail::Handler(std::move(handler)), std::move(executor),
+                                               std::move(work), count, steps);
+    for (std::size_t i = 0; i < steps; ++i) pool->post(detail::ForEachStep(shared));
+  };
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+      std::move(initiate), boost::asio::use_awaitable);
+  if (shared->error) std::rethrow_exception(shared->error);
+}
 
 std::size_t default_blocking_threads() {
   return std::max<std::size_t>(4, std::thread::hardware_concurrency());

@@ -32,6 +32,15 @@ class BlockingPool;
 [[nodiscard]] awaitable<BlockingPool*> current_blocking_pool();
 }  // namespace detail
 
+// Runs work(0) … work(count - 1) on the blocking pool of the runtime that runs the calling
+// coroutine, on as many of its threads at once as the pool has and the process may run on
+// (each thread takes the next index until none is left), and resumes the caller once every
+// call has ended. Like run_blocking: not cancellable once started, so work may use
+// references into the caller's frame. The first exception of a call is rethrown in the
+// caller (the other calls still run); system_error(operation_aborted) when the pool shut
+// down before running them.
+[[nodiscard]] awaitable<void> run_blocking_for_each(std::size_t count, std::function<void(std::size_t)> work);
+
 // At least four, and one per core: the author service hashes every blob it sends on the
 // blocking pool, so a pool smaller than the machine caps parallel downloads below it.
 [[nodiscard]] std::size_t default_blocking_threads();

@@ -1,5 +1,6 @@
 #include "native/v1/signed_object.hpp"
 
+#include "native/crypto/verified_signatures.hpp"
 #include "native/records/cbor_writer.hpp"
 
 namespace ruded::v1::detail {
@@ -55,10 +56,16 @@ Bytes envelope_bytes_after_payload(std::uint16_t version, ByteView signature, co
 }
 
 Result<void> check_signature(const Bytes32& signer_public_key, ByteView message, ByteView signature) {
-  if (!crypto::ed25519_verify(signer_public_key, message, signature)) {
+  // The same object is checked at several steps of a start (and again at the next one in
+  // this run); bytes that verified once are not verified again.
+  if (!crypto::ed25519_verify_remembered(signer_public_key, message, signature)) {
     return fail(NativeError::signature_verification_failed());
   }
   return {};
+}
+
+void remember_signature(const Bytes32& signer_public_key, ByteView message, ByteView signature) {
+  crypto::ed25519_remember_signature(signer_public_key, message, signature);
 }
 
 }  // namespace ruded::v1::detail

@@ -19,6 +19,8 @@
 // keeps its payload's bytes as read: the reader proved them equal to the payload's
 // canonical encoding, so its checks run over them instead of encoding the payload again.
 // Envelopes built in memory, decoded otherwise or copied rebuild the bytes at every check.
+// Signatures made or verified here are remembered (crypto/verified_signatures.hpp), so
+// bytes that verified once in this process cost a hash at their next check.
 //
 // Plain values; pure functions; any thread. The secret given to sign() is borrowed, never
 // kept, and every copy of it is cleared before sign() returns.
@@ -66,6 +68,8 @@ namespace detail {
 [[nodiscard]] Bytes signing_bytes_of(std::string_view kind, const Bytes32& signer_public_key,
                                      ByteView canonical_payload);
 [[nodiscard]] Result<void> check_signature(const Bytes32& signer_public_key, ByteView message, ByteView signature);
+// A signature this process has just made: its later checks need no curve arithmetic.
+void remember_signature(const Bytes32& signer_public_key, ByteView message, ByteView signature);
 }  // namespace detail
 
 // The canonical CBOR signing bytes; fails only when the payload's writer fails
@@ -178,6 +182,7 @@ Result<SignedObject<P>> SignedObject<P>::sign(crypto::Ed25519Secret secret, std:
   if (!bytes) return fail(std::move(bytes.error()));
   const crypto::Ed25519Signature signature = key.sign(*bytes);
   object.signature.assign(signature.begin(), signature.end());
+  detail::remember_signature(object.signer_public_key, *bytes, object.signature);
   return object;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -114,6 +117,43 @@ TEST(RuntimeTest, TheDefaultBlockingPoolRunsAJobPerCoreAndAtLeastFour) {
     met.push_back(boost::asio::co_spawn(runtime.executor(), runtime.run_blocking(job), boost::asio::use_future));
   }
   for (auto& f : met) EXPECT_TRUE(f.get());
+}
+
+// Each index once; as many at once as the pool and the process's cores allow (each call
+// waits until that many have started, or two seconds pass); a call's exception reaches the
+// caller after the others ran.
+TEST(RuntimeTest, RunBlockingForEachSpreadsTheCallsOverThePool) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 2, .blocking_threads = 3});
+  cpu_set_t set;
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  const int width = std::min(3, CPU_COUNT(&set));
+  constexpr std::size_t kCalls = 40;
+  std::vector<std::atomic<int>> calls(kCalls);
+  std::atomic<int> started = 0;
+  std::atomic<bool> met = true;
+  testing::run_sync(runtime, run_blocking_for_each(kCalls, [&](std::size_t i) {
+                      ++calls[i];
+                      if (i < static_cast<std::size_t>(width)) {
+                        ++started;
+                        const auto until = std::chrono::steady_clock::now() + 2s;
+                        while (started.load() < width && std::chrono::steady_clock::now() < until) {
+                          std::this_thread::sleep_for(1ms);
+                        }
+                        if (started.load() < width) met = false;
+                      }
+                    }));
+  EXPECT_TRUE(met);
+  EXPECT_TRUE(std::ranges::all_of(calls, [](const std::atomic<int>& n) { return n.load() == 1; }));
+
+  std::atomic<int> ran = 0;
+  EXPECT_THROW(testing::run_sync(runtime, run_blocking_for_each(10,
+                                                                [&](std::size_t i) {
+                                                                  ++ran;
+                                                                  if (i == 3) throw std::runtime_error("bad page");
+                                                                })),
+               std::runtime_error);
+  EXPECT_EQ(ran, 10);
+  testing::run_sync(runtime, run_blocking_for_each(0, [](std::size_t) { std::abort(); }));
 }
 
 TEST(RuntimeTest, RunBlockingOutsideARuntimeIsRefused) {

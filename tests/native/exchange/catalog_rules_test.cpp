@@ -5,8 +5,14 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <vector>
 
+#include "native/async/runtime.hpp"
+#include "native/crypto/ed25519.hpp"
+#include "native/crypto/verified_signatures.hpp"
+#include "native/exchange/parallel_catalog_check.hpp"
 #include "native/records/canonical.hpp"
+#include "support/async_run.hpp"
 #include "support/test_catalog.hpp"
 
 namespace ruded::exchange {
@@ -37,17 +43,26 @@ TEST(CatalogRulesTest, AcceptsTheFixtureAndAFirstCatalogue) {
   EXPECT_EQ(outcome(first), "ok");
 }
 
+struct RuleCase {
+  const char* name;
+  std::string want;
+  std::function<void(CatalogParts&)> payloads;
+  std::function<void(const CatalogParts&, Catalog&)> signed_catalog;
+
+  [[nodiscard]] Catalog catalog() const {
+    CatalogParts parts;
+    payloads(parts);
+    Catalog built = parts.build();
+    signed_catalog(parts, built);
+    return built;
+  }
+};
+
 // Each text of the rules with the smallest change that reaches it.
-TEST(CatalogRulesTest, EachRuleRefusesItsSmallestBreak) {
-  struct Case {
-    const char* name;
-    std::string want;
-    std::function<void(CatalogParts&)> payloads;
-    std::function<void(const CatalogParts&, Catalog&)> signed_catalog;
-  };
+std::vector<RuleCase> smallest_breaks() {
   const auto none = [](CatalogParts&) {};
   const auto as_built = [](const CatalogParts&, Catalog&) {};
-  const Case cases[] = {
+  return {
       {"head signature", kRefused, none, [](const CatalogParts&, Catalog& c) { c.publisher.signature[0] ^= 1; }},
       {"head version", protocol("unsupported version 2"), [](CatalogParts& p) { p.publisher2.version = 2; }, as_built},
       {"head kind", kRefused, none,
@@ -151,12 +166,64 @@ TEST(CatalogRulesTest, EachRuleRefusesItsSmallestBreak) {
       {"delegation without the capability", kRefused,
        [](CatalogParts& p) { p.delegation.capabilities = {records::Capability::SignChapter}; }, as_built},
   };
-  for (const Case& c : cases) {
-    CatalogParts parts;
-    c.payloads(parts);
-    Catalog catalog = parts.build();
-    c.signed_catalog(parts, catalog);
-    EXPECT_EQ(outcome(catalog), c.want) << c.name;
+}
+
+TEST(CatalogRulesTest, EachRuleRefusesItsSmallestBreak) {
+  for (const RuleCase& c : smallest_breaks()) EXPECT_EQ(outcome(c.catalog()), c.want) << c.name;
+}
+
+// Signed over another encoding of the same record than the canonical one (the envelope
+// version written in two bytes): no reader rebuilds those bytes, so the signature fails.
+template <class P>
+void sign_non_canonically(const CatalogParts& parts, v1::SignedObject<P>& object) {
+  auto bytes = v1::signing_bytes(object.signing_input());
+  ASSERT_TRUE(bytes.has_value());
+  constexpr std::size_t kVersionAt = 46;  // after 0x85 and the label, 22 integers of two bytes
+  ASSERT_EQ((*bytes)[kVersionAt], 0x01);
+  (*bytes)[kVersionAt] = 0x18;
+  bytes->insert(bytes->begin() + kVersionAt + 1, 0x01);
+  const auto signature = crypto::ed25519_sign(parts.publisher.root().secret.view(), *bytes);
+  object.signature.assign(signature.begin(), signature.end());
+}
+
+// The start's parallel check against the rules on one thread: on the fixture, every smallest
+// break, catalogues decoded from their canonical bytes and objects signed non-canonically,
+// each path from an empty memory of signatures and again with what the other remembered.
+TEST(CatalogRulesTest, TheParallelCheckGivesTheSameVerdictAsTheRules) {
+  std::vector<RuleCase> cases = smallest_breaks();
+  const auto none = [](CatalogParts&) {};
+  const auto decoded = [](const CatalogParts&, Catalog& c) {
+    auto read = records::from_canonical_cbor<Catalog>(testing::canonical_bytes(c));
+    ASSERT_TRUE(read.has_value());
+    c = std::move(*read);
+  };
+  cases.push_back({"the fixture", "ok", none, [](const CatalogParts&, Catalog&) {}});
+  cases.push_back({"decoded from its canonical bytes", "ok", none, decoded});
+  cases.push_back({"decoded, a chapter's signature damaged", kRefused, none, [&](const CatalogParts& p, Catalog& c) {
+                     decoded(p, c);
+                     c.chapters[0].signature[5] ^= 0x40;
+                   }});
+  cases.push_back({"chapter signed non-canonically", kRefused, none,
+                   [](const CatalogParts& p, Catalog& c) { sign_non_canonically(p, c.chapters[0]); }});
+  cases.push_back({"head signed non-canonically", kRefused, none,
+                   [](const CatalogParts& p, Catalog& c) { sign_non_canonically(p, c.publisher); }});
+  cases.push_back({"last offer signed non-canonically", kRefused, none,
+                   [](const CatalogParts& p, Catalog& c) { sign_non_canonically(p, c.offers.back()); }});
+
+  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4});
+  const auto in_parallel = [&](const Catalog& catalog) {
+    auto checked = testing::run_sync(runtime, check_publisher_catalog_in_parallel(catalog, kCatalogNow));
+    return checked ? std::string("ok") : checked.error().display();
+  };
+  for (const RuleCase& c : cases) {
+    const Catalog catalog = c.catalog();
+    crypto::forget_remembered_signatures();
+    const std::string serial = outcome(catalog);
+    EXPECT_EQ(serial, c.want) << c.name;
+    EXPECT_EQ(in_parallel(catalog), serial) << c.name << ", after the serial check";
+    crypto::forget_remembered_signatures();
+    EXPECT_EQ(in_parallel(catalog), serial) << c.name << ", from an empty memory";
+    EXPECT_EQ(outcome(catalog), serial) << c.name << ", serial after the parallel check";
   }
 }
 

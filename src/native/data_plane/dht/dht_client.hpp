@@ -4,7 +4,8 @@
 // address record, a BEP 44 mutable item under the endpoint key.
 //
 // Creation only binds the sockets; bootstrap runs in the background: a lookup of our own ID,
-// then of random IDs in each bucket farther than our nearest neighbour. Lookups are iterative
+// then of a random ID in each of the four farthest buckets; the nodes that answering nodes
+// name fill the routing table too, unconfirmed until they answer. Lookups are iterative
 // get_peers (or BEP 44 get) towards the 8 closest nodes of a target, 5 queries in flight,
 // 1 s per query. The tokens of a lookup are kept 4 minutes per target so a repeated
 // announcement needs no new lookup. Nodes named at private, loopback or link-local

@@ -16,10 +16,14 @@ namespace {
 constexpr std::size_t kMaxLookupQueries = 256;
 constexpr std::size_t kMaxCandidates = 128;
 constexpr std::size_t kLookupStart = 16;
-// Bootstrap: buckets refreshed at most (2^32 times 8 nodes is beyond any DHT; a node that
-// answers with an ID near ours cannot make us refresh all 160), and lookups at once.
-constexpr std::size_t kMaxRefreshedBuckets = 32;
-constexpr std::size_t kConcurrentRefreshes = 8;
+// Bootstrap: after the lookup of our own ID, one lookup into each of the four farthest
+// buckets (those that hold more than 8: they cover fifteen sixteenths of the ID space, and
+// the lookup of our own ID hears of few nodes there), all at once. The nodes the lookups
+// hear of fill the table too (routing_table.hpp), so nearer buckets need no lookup of their
+// own. One lookup per 8 places of every bucket cost five to nine times libtorrent's queries,
+// paid by other nodes at every start.
+constexpr std::size_t kRefreshedBuckets = 4;
+constexpr std::size_t kConcurrentRefreshes = kRefreshedBuckets;
 
 // An announcement is accepted by a plain response. Nodes that do not know the query
 // (libtorrent) answer it as a find_node for its info_hash, with nodes: that is no acceptance.
@@ -120,8 +124,10 @@ asio::awaitable<Result<LookupResult>> Core::iterate(NodeId target, LookupKind ki
     // Read before the list grows: a push may move its elements, `candidate` among them.
     const std::size_t next_round = candidate.round + 1;
     for (const auto& named : reply->nodes) {
-      if (named.id == id_ || known(named.endpoint, &named.id) || !acceptable(named.endpoint)) continue;
+      if (named.id == id_ || !acceptable(named.endpoint)) continue;
       if (named.endpoint.address().is_v4() ? !v4_ : !v6_) continue;
+      table_.heard(named);
+      if (known(named.endpoint, &named.id)) continue;
       add(named.id, named.endpoint, next_round);
     }
     if (candidates.size() > kMaxCandidates) {
@@ -261,8 +267,8 @@ asio::awaitable<void> Core::run_bootstrap(std::shared_ptr<Core> self) {
 
 asio::awaitable<void> Core::refresh_buckets(std::shared_ptr<Core> self, std::size_t depth) {
   auto prefixes = std::make_shared<std::deque<std::size_t>>();
-  for (std::size_t prefix = 0; prefix < std::min(depth, kMaxRefreshedBuckets); ++prefix) {
-    prefixes->insert(prefixes->end(), RoutingTable::bucket_capacity(prefix) / kBucketSize, prefix);
+  for (std::size_t prefix = 0; prefix < std::min(depth, kRefreshedBuckets); ++prefix) {
+    prefixes->push_back(prefix);
   }
   auto done = std::make_shared<CompletionQueue>(self->strand_);
   const std::size_t workers = std::min(kConcurrentRefreshes, prefixes->size());

@@ -46,12 +46,17 @@ std::size_t RoutingTable::bucket_capacity(std::size_t prefix) {
 
 void RoutingTable::seen(const NodeInfo& node) {
   if (node.id == own_) return;
+  // Whoever named this address gave it another ID: that entry was wrong.
+  for (auto& other : buckets_) {
+    std::erase_if(other, [&](const Entry& e) { return !e.confirmed && e.node.endpoint == node.endpoint && e.node.id != node.id; });
+  }
   const std::size_t prefix = shared_prefix(own_, node.id);
   auto& bucket = buckets_[prefix];
   for (auto& entry : bucket) {
     if (entry.node.id == node.id) {
       entry.node.endpoint = node.endpoint;
       entry.failures = 0;
+      entry.confirmed = true;
       return;
     }
   }
@@ -65,7 +70,13 @@ void RoutingTable::seen(const NodeInfo& node) {
   const auto part = [&](const NodeId& id) { return bits_after(id, prefix + 1, width); };
   std::vector<std::size_t> members(capacity, 0);
   for (const auto& entry : bucket) ++members[part(entry.node.id)];
-  if (members[part(node.id)] != 0) return;
+  if (members[part(node.id)] != 0) {
+    // A covered part: the newcomer answered, so it replaces a member there only heard of.
+    const auto unconfirmed = std::ranges::find_if(
+        bucket, [&](const Entry& entry) { return !entry.confirmed && part(entry.node.id) == part(node.id); });
+    if (unconfirmed != bucket.end()) *unconfirmed = {node, 0};
+    return;
+  }
   // Of the most shared part, the member that failed last time it was asked, if one did.
   const auto crowded = static_cast<std::size_t>(std::ranges::max_element(members) - members.begin());
   auto replaced = bucket.end();
@@ -73,6 +84,19 @@ void RoutingTable::seen(const NodeInfo& node) {
     if (part(it->node.id) == crowded && (replaced == bucket.end() || it->failures > replaced->failures)) replaced = it;
   }
   *replaced = {node, 0};
+}
+
+void RoutingTable::heard(const NodeInfo& node) {
+  if (node.id == own_) return;
+  auto& bucket = buckets_[shared_prefix(own_, node.id)];
+  if (bucket.size() >= bucket_capacity(shared_prefix(own_, node.id))) return;
+  for (const auto& other : buckets_) {
+    for (const auto& entry : other) {
+      if (entry.node.id == node.id || entry.node.endpoint == node.endpoint) return;
+    }
+  }
+  // One failure short of eviction: the first query it leaves unanswered removes it.
+  bucket.push_back({node, kFailuresBeforeEviction - 1, false});
 }
 
 void RoutingTable::failed(const boost::asio::ip::udp::endpoint& endpoint) {

@@ -6,8 +6,11 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <map>
+#include <random>
 #include <thread>
 
 #include "native/async/runtime.hpp"
@@ -209,6 +212,103 @@ TEST(DhtClientTest, ALongLookupFollowsThePathToTheEightClosest) {
   EXPECT_EQ(closest, expected);
   EXPECT_EQ(result->rounds, ScriptedPath::kLength);
   EXPECT_EQ(result->queries, ScriptedPath::kLength);
+}
+
+// A DHT of `size` nodes with random IDs on loopback, each answering find_node and get_peers
+// with the 8 nodes nearest the target among all of them, as a settled DHT does.
+class ScriptedSwarm {
+ public:
+  explicit ScriptedSwarm(std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+      sockets_.emplace_back(io_, ip::udp::endpoint(ip::make_address_v4("127.0.0.1"), 0));
+      sockets_.back().non_blocking(true);
+      NodeId id{};
+      for (auto& byte : id) byte = static_cast<std::uint8_t>(random_());
+      nodes_.push_back({id, sockets_.back().local_endpoint()});
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedSwarm() {
+    stop_ = true;
+    thread_.join();
+  }
+  [[nodiscard]] const NodeInfo& node(std::size_t i) const { return nodes_[i]; }
+  [[nodiscard]] std::vector<NodeInfo> nearest(const NodeId& target) const {
+    auto sorted = nodes_;
+    std::ranges::sort(sorted, {}, [&](const NodeInfo& n) { return distance(n.id, target); });
+    sorted.resize(kBucketSize);
+    return sorted;
+  }
+
+ private:
+  void serve() {
+    std::vector<pollfd> fds;
+    for (auto& socket : sockets_) fds.push_back({socket.native_handle(), POLLIN, 0});
+    std::array<std::uint8_t, 4096> buffer{};
+    while (!stop_) {
+      if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
+      for (std::size_t j = 0; j < fds.size(); ++j) {
+        if ((fds[j].revents & POLLIN) == 0) continue;
+        ip::udp::endpoint from;
+        boost::system::error_code ec;
+        const auto size = sockets_[j].receive_from(boost::asio::buffer(buffer), from, 0, ec);
+        if (ec) continue;
+        auto query = decode_krpc(ByteView(buffer.data(), size));
+        if (!query || query->kind != KrpcMessage::Kind::Query) continue;
+        const auto* target = query->body.find_bytes(query->method == "get_peers" ? "info_hash" : "target");
+        std::string nodes;
+        if (target != nullptr && target->size() == 20) {
+          NodeId id{};
+          std::memcpy(id.data(), target->data(), id.size());
+          for (const auto& near : nearest(id)) nodes += node_id_bytes(near.id) + compact_endpoint(near.endpoint);
+        }
+        BDict body;
+        body.emplace("id", node_id_bytes(nodes_[j].id));
+        body.emplace("nodes", nodes);
+        body.emplace("token", "tk");
+        BDict reply;
+        reply.emplace("r", std::move(body));
+        reply.emplace("t", query->transaction);
+        reply.emplace("y", "r");
+        const auto datagram = encode_bencode(BValue(std::move(reply)));
+        sockets_[j].send_to(boost::asio::buffer(datagram), from, 0, ec);
+      }
+    }
+  }
+
+  std::mt19937 random_{53};
+  boost::asio::io_context io_;
+  std::vector<ip::udp::socket> sockets_;
+  std::vector<NodeInfo> nodes_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The bootstrap asks about as many nodes as libtorrent's does (a lookup of our own ID and one
+// into each of the four farthest buckets), not one lookup per 8 places of every bucket, and
+// what it and the lookups hear of still leads each lookup to the true 8 closest.
+TEST(DhtClientTest, TheBootstrapIsPoliteAndLookupsStillFindTheEightClosest) {
+  async::Runtime runtime;
+  ScriptedSwarm swarm(512);
+  DhtClientOptions options;
+  options.bootstrap = {{"127.0.0.1", swarm.node(0).endpoint.port()}};
+  options.ipv4 = ip::udp::endpoint(ip::make_address_v4("127.0.0.1"), 0);
+  options.ipv6.reset();
+  options.allow_local_nodes = true;
+  auto dht = *DhtClient::create(runtime.executor(), options);
+  run_sync(runtime, dht->bootstrapped());
+  EXPECT_LE(dht->queries_sent(), 80U);
+  std::mt19937 random(7);
+  for (int i = 0; i < 20; ++i) {
+    NodeId target{};
+    for (auto& byte : target) byte = static_cast<std::uint8_t>(random());
+    auto result = run_sync(runtime, dht->lookup(target));
+    ASSERT_TRUE(result) << result.error().display();
+    std::vector<NodeInfo> closest;
+    for (const auto& node : result->closest) closest.push_back(node.node);
+    EXPECT_EQ(closest, swarm.nearest(target)) << i;
+    EXPECT_LE(result->rounds, 2U) << i;
+  }
 }
 
 }  // namespace

@@ -154,10 +154,10 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // Resolves the bootstrap nodes, looks up our own ID, then refreshes the buckets.
   static asio::awaitable<void> run_bootstrap(std::shared_ptr<Core> self);
-  // Kademlia's join, after the lookup of our own ID: lookups of random IDs in each bucket
-  // farther than our nearest neighbour (`depth` shared bits), so that a lookup of any target
-  // starts from nodes near it instead of from our own neighbourhood. A bucket gets a lookup per
-  // 8 of its places (the four wide ones 16, 8, 4 and 2); a few lookups run at once.
+  // Kademlia's join, after the lookup of our own ID: a lookup of a random ID in each of the
+  // four wide buckets farther than our nearest neighbour (`depth` shared bits), all at once,
+  // so that a lookup of any target starts from nodes near it instead of from our own
+  // neighbourhood; the nodes these lookups hear of fill the nearer buckets.
   static asio::awaitable<void> refresh_buckets(std::shared_ptr<Core> self, std::size_t depth);
 
   Strand strand_;

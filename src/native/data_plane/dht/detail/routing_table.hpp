@@ -33,8 +33,13 @@ class RoutingTable {
 
   explicit RoutingTable(const NodeId& own) : own_(own), buckets_(own.size() * 8 + 1) {}
 
-  // A node answered: added, or its address refreshed and its failures forgotten.
+  // A node answered: added, or its address refreshed and its failures forgotten. In a full
+  // bucket it takes the place of a node only heard of before one of a crowded part.
   void seen(const NodeInfo& node);
+  // A node that an answering node named: kept, unconfirmed, while its bucket has room and no
+  // entry has its ID or address, so that later lookups can start near their targets. It
+  // never takes anyone's place and leaves at its first unanswered query.
+  void heard(const NodeInfo& node);
   // A query to `endpoint` went unanswered; a node that fails twice in a row leaves.
   void failed(const boost::asio::ip::udp::endpoint& endpoint);
   // Up to `count` nodes, nearest to `target` first.
@@ -45,6 +50,7 @@ class RoutingTable {
   struct Entry {
     NodeInfo node;
     std::size_t failures = 0;
+    bool confirmed = true;  // it answered a query
   };
   NodeId own_;
   std::vector<std::vector<Entry>> buckets_;
