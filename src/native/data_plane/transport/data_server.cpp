@@ -1,9 +1,8 @@
 #include "native/data_plane/transport/data_server.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <optional>
@@ -21,40 +20,18 @@ namespace {
 
 constexpr std::string_view kInvalidEndpointKey = "Invalid data-plane endpoint key.";
 
-// The connection's hold on its peer's entry: counted on taking, and on leaving uncounted and
-// removed once the count is 0 and the entry is still this same PeerState.
-async::awaitable<std::shared_ptr<PeerState>> enter_peer(const DataServerContext& context, const Bytes32& peer) {
-  auto peers = co_await context.peer_connections->lock();
-  auto& slot = (*peers)[peer];
-  if (!slot) slot = std::make_shared<PeerState>(kMaxPeerStreams);
-  if (slot->connections.load() >= kMaxPeerConnections) co_return nullptr;
-  slot->connections.fetch_add(1);
-  co_return slot;
-}
-
-async::awaitable<void> leave_peer(DataServerContext context, Bytes32 peer, std::shared_ptr<PeerState> state) {
-  auto peers = co_await context.peer_connections->lock();
-  auto it = peers->find(peer);
-  if (state->connections.fetch_sub(1) == 1 && it != peers->end() && it->second == state) peers->erase(it);
-}
-
-// Leaves the peer's entry however the connection's serving ends, cancellation included;
-// a destructor cannot await the lock, so the leaving runs as its own short task.
-class PeerHold {
+// Gives the connection's place back however its serving ends, cancellation included.
+class PlaceHold {
  public:
-  PeerHold(boost::asio::any_io_executor executor, DataServerContext context, Bytes32 peer,
-           std::shared_ptr<PeerState> state)
-      : executor_(std::move(executor)), context_(std::move(context)), peer_(peer), state_(std::move(state)) {}
-  PeerHold(const PeerHold&) = delete;
-  PeerHold& operator=(const PeerHold&) = delete;
-  ~PeerHold() { boost::asio::co_spawn(executor_, leave_peer(context_, peer_, state_), boost::asio::detached); }
-  [[nodiscard]] PeerState& state() const { return *state_; }
+  PlaceHold(std::shared_ptr<ServedConnections> registry, std::shared_ptr<ServedConnection> served)
+      : registry_(std::move(registry)), served_(std::move(served)) {}
+  PlaceHold(const PlaceHold&) = delete;
+  PlaceHold& operator=(const PlaceHold&) = delete;
+  ~PlaceHold() { registry_->leave(served_); }
 
  private:
-  boost::asio::any_io_executor executor_;
-  DataServerContext context_;
-  Bytes32 peer_;
-  std::shared_ptr<PeerState> state_;
+  std::shared_ptr<ServedConnections> registry_;
+  std::shared_ptr<ServedConnection> served_;
 };
 
 // A refused stream ends with no response frame: an empty FIN and STOP_SENDING(0).
@@ -88,7 +65,9 @@ DataServerContext data_plane_limits(storage::BlobStorePtr blob_store) {
   context.response_admission = std::make_shared<async::AsyncSemaphore>(kResponseAdmissionPermits);
   context.stream_admission = std::make_shared<async::AsyncSemaphore>(kMaxServedStreams);
   context.connection_admission = std::make_shared<async::AsyncSemaphore>(kMaxServedConnections);
-  context.peer_connections = std::make_shared<async::AsyncMutexCell<std::map<Bytes32, std::shared_ptr<PeerState>>>>();
+  context.peer_connections = std::make_shared<ServedConnections>(context.connection_admission, kMaxPeerStreams,
+                                                                 ServedLimits{kMaxServedConnections, kMaxPeerConnections,
+                                                                              kMaxSourceConnections});
   return context;
 }
 
@@ -98,10 +77,18 @@ DataServerContext with_key_capability(DataServerContext context, std::shared_ptr
 }
 
 async::awaitable<void> run_data_stream_task(DataServerContext context, DataStream stream,
-                                            [[maybe_unused]] StreamPermits permits,
-                                            std::chrono::steady_clock::duration deadline) {
+                                            [[maybe_unused]] StreamPermits permits, ServeTimeouts timeouts,
+                                            std::shared_ptr<ServedConnection> served) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeouts.stream_exchange;
   try {
-    (void)co_await async::with_deadline(handle_data_request(std::move(stream), context), deadline);
+    auto request = co_await async::with_deadline(read_data_request(*stream.recv),
+                                                 std::min(timeouts.request_read, timeouts.stream_exchange));
+    if (!request) co_return;  // no whole request in time: both halves are dropped, the stream reset
+    if (*request && served) served->request_completed();
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) co_return;
+    (void)co_await async::with_deadline(answer_data_request(std::move(stream), std::move(*request), context), left);
   } catch (const boost::system::system_error&) {
     // Cancelled with its connection: the permits go back below all the same.
   }
@@ -110,12 +97,10 @@ async::awaitable<void> run_data_stream_task(DataServerContext context, DataStrea
 async::awaitable<Result<void>> serve_data_connection(DataServerContext context,
                                                      std::shared_ptr<DataConnection> connection,
                                                      ServeTimeouts timeouts) {
-  auto connection_permit = context.connection_admission->try_acquire(1);
-  if (!connection_permit) co_return Result<void>{};  // not served, told nothing
-  const Bytes32 peer = connection->remote_endpoint_id();
-  auto entered = co_await enter_peer(context, peer);
-  if (!entered) co_return Result<void>{};
-  const PeerHold peer_hold(co_await boost::asio::this_coro::executor, context, peer, std::move(entered));
+  using Clock = std::chrono::steady_clock;
+  auto served = context.peer_connections->admit(connection);
+  if (!served) co_return Result<void>{};  // not served, told nothing
+  const PlaceHold place(context.peer_connections, served);
 
   auto failures = std::make_shared<TaskFailures>();
   Result<void> result;
@@ -123,14 +108,20 @@ async::awaitable<Result<void>> serve_data_connection(DataServerContext context,
     async::TaskSet tasks(co_await boost::asio::this_coro::executor);
     async::AsyncSemaphore connection_streams(kMaxConnectionStreams);
     for (;;) {
-      auto next = co_await async::with_deadline(connection->accept_stream(), timeouts.stream_accept);
-      if (!next || !*next) break;  // idle, or the connection is gone
+      // Streams that never deliver a request do not keep the connection: only a completed
+      // request moves the end of the wait.
+      const auto now = Clock::now();
+      const auto until = served->last_activity() + timeouts.stream_accept;
+      if (served->gave_way() || now >= until) break;
+      auto next = co_await async::with_deadline(connection->accept_stream(), until - now);
+      if (!next) continue;  // see whether a request came in meanwhile
+      if (!*next) break;    // the connection is gone
       DataStream stream = std::move(**next);
       StreamPermits permits;
       auto server = context.stream_admission->try_acquire(1);
       auto own = server ? connection_streams.try_acquire(1) : std::unexpected(async::SemaphoreError::NoPermits);
       auto of_peer =
-          own ? peer_hold.state().stream_slots.try_acquire(1) : std::unexpected(async::SemaphoreError::NoPermits);
+          own ? served->peer_state().stream_slots.try_acquire(1) : std::unexpected(async::SemaphoreError::NoPermits);
       if (!of_peer) {
         refuse(stream);
         continue;
@@ -138,9 +129,11 @@ async::awaitable<Result<void>> serve_data_connection(DataServerContext context,
       permits.server = std::move(*server);
       permits.connection = std::move(*own);
       permits.peer = std::move(*of_peer);
-      auto task = run_data_stream_task(context, std::move(stream), std::move(permits), timeouts.stream_exchange);
+      auto task = run_data_stream_task(context, std::move(stream), std::move(permits), timeouts, served);
       tasks.spawn(guarded(std::move(task), failures));
     }
+    // A connection that made room for another is closed: its streams have nothing to finish.
+    if (served->gave_way()) tasks.cancel_all();
     co_await tasks.wait_all();
   }
   if (failures->failed.load()) result = std::unexpected(NativeError::network("a data stream task failed"));
