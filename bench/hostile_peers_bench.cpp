@@ -41,6 +41,7 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -537,12 +538,14 @@ struct Trickle {
 // One attacker connection slot: connect, open a stream every 2 s and feed every open stream
 // a byte every 3 s (a frame header claiming 256 bytes, then filler), start again when the
 // connection ends.
-async::awaitable<void> loris(const Job& job, std::uint32_t identity, std::atomic<bool>& stop,
+async::awaitable<void> loris(const Job& job, std::uint32_t slot, std::atomic<bool>& stop,
                              std::atomic<std::uint64_t>& handshakes) {
+  const std::uint32_t identity = slot / 8;
   const udp::endpoint at(boost::asio::ip::make_address("127.0.0.1"), job.port);
   using Clock = std::chrono::steady_clock;
   const crypto::SecretKey32 secret = loris_secret(identity);
   const data_plane::QuicRequesterOptions options;
+  std::minstd_rand jitter(slot + 1);
   while (!stop.load()) {
     auto connection = co_await data_plane::connect_requester(secret, at, job.server_id, options);
     if (!connection) {
@@ -578,7 +581,8 @@ async::awaitable<void> loris(const Job& job, std::uint32_t identity, std::atomic
     }
     streams.clear();
     co_await (*connection)->close();
-    co_await pause_for(1s);
+    // Each slot on its own clock, as independent attacking hosts would be.
+    co_await pause_for(500ms + std::chrono::milliseconds(jitter() % 1000));
   }
 }
 
@@ -619,7 +623,7 @@ ReaderReport read_chunks(async::Runtime& runtime, const Job& job) {
         std::atomic<bool> stop{false};
         std::atomic<std::uint64_t> handshakes{0};
         async::TaskSet tasks(runtime.executor());
-        for (std::uint32_t i = 0; i < job.connections; ++i) tasks.spawn(loris(job, i / 8, stop, handshakes));
+        for (std::uint32_t i = 0; i < job.connections; ++i) tasks.spawn(loris(job, i, stop, handshakes));
         char signal = 'r';
         if (!write_all(out, &signal, 1)) break;
         (void)read_all(in, &signal, 1);

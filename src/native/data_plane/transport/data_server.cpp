@@ -1,6 +1,12 @@
 #include "native/data_plane/transport/data_server.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
 
 #include <algorithm>
 #include <atomic>
@@ -34,6 +40,53 @@ class PlaceHold {
   std::shared_ptr<ServedConnection> served_;
 };
 
+// A stream's place among the pending ones, settled however its task ends.
+class PendingHold {
+ public:
+  PendingHold(std::shared_ptr<PendingStreams> registry, std::shared_ptr<PendingStream> pending)
+      : registry_(std::move(registry)), pending_(std::move(pending)) {}
+  PendingHold(const PendingHold&) = delete;
+  PendingHold& operator=(const PendingHold&) = delete;
+  ~PendingHold() {
+    if (pending_) (void)registry_->settle(pending_);
+  }
+  [[nodiscard]] const std::shared_ptr<PendingStream>& pending() const { return pending_; }
+  // The permit back once the request is read; nullopt when the stream gave way meanwhile.
+  std::optional<async::AsyncSemaphore::Permit> settle() {
+    auto permit = registry_->settle(pending_);
+    pending_.reset();
+    return permit;
+  }
+
+ private:
+  std::shared_ptr<PendingStreams> registry_;
+  std::shared_ptr<PendingStream> pending_;
+};
+
+async::awaitable<std::optional<Result<Request>>> read_optional(RecvStream& recv) {
+  co_return co_await read_data_request(recv);
+}
+
+// The request, or nullopt when the stream gave way to a newcomer before it was read.
+async::awaitable<std::optional<Result<Request>>> read_unless_given_way(RecvStream& recv,
+                                                                      std::shared_ptr<PendingStream> pending) {
+  if (!pending) co_return co_await read_data_request(recv);
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto [order, read_error, request, wait_error] =
+      co_await boost::asio::experimental::make_parallel_group(
+          boost::asio::co_spawn(executor, read_optional(recv), boost::asio::deferred),
+          boost::asio::co_spawn(executor, pending->given_way(), boost::asio::deferred))
+          .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+  (void)wait_error;
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none) {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+  if (order[0] == 1) co_return std::nullopt;
+  if (read_error) std::rethrow_exception(read_error);
+  co_return std::move(request);
+}
+
 // A refused stream ends with no response frame: an empty FIN and STOP_SENDING(0).
 void refuse(DataStream& stream) {
   stream.send->finish_now();
@@ -65,6 +118,7 @@ DataServerContext data_plane_limits(storage::BlobStorePtr blob_store) {
   context.response_admission = std::make_shared<async::AsyncSemaphore>(kResponseAdmissionPermits);
   context.stream_admission = std::make_shared<async::AsyncSemaphore>(kMaxServedStreams);
   context.connection_admission = std::make_shared<async::AsyncSemaphore>(kMaxServedConnections);
+  context.pending_streams = std::make_shared<PendingStreams>();
   context.peer_connections = std::make_shared<ServedConnections>(context.connection_admission, kMaxPeerStreams,
                                                                  ServedLimits{kMaxServedConnections, kMaxPeerConnections,
                                                                               kMaxSourceConnections});
@@ -81,14 +135,22 @@ async::awaitable<void> run_data_stream_task(DataServerContext context, DataStrea
                                             std::shared_ptr<ServedConnection> served) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + timeouts.stream_exchange;
+  PendingHold hold(context.pending_streams, std::move(permits.pending));
   try {
-    auto request = co_await async::with_deadline(read_data_request(*stream.recv),
-                                                 std::min(timeouts.request_read, timeouts.stream_exchange));
-    if (!request) co_return;  // no whole request in time: both halves are dropped, the stream reset
-    if (*request && served) served->request_completed();
+    auto read = co_await async::with_deadline(read_unless_given_way(*stream.recv, hold.pending()),
+                                              std::min(timeouts.request_read, timeouts.stream_exchange));
+    // No whole request in time, or the stream gave way: both halves are dropped, the stream reset.
+    if (!read || !*read) co_return;
+    if (hold.pending()) {
+      auto permit = hold.settle();
+      if (!permit) co_return;
+      permits.server = std::move(*permit);
+    }
+    Result<Request> request = std::move(**read);
+    if (request && served) served->request_completed();
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) co_return;
-    (void)co_await async::with_deadline(answer_data_request(std::move(stream), std::move(*request), context), left);
+    (void)co_await async::with_deadline(answer_data_request(std::move(stream), std::move(request), context), left);
   } catch (const boost::system::system_error&) {
     // Cancelled with its connection: the permits go back below all the same.
   }
@@ -118,17 +180,24 @@ async::awaitable<Result<void>> serve_data_connection(DataServerContext context,
       if (!*next) break;    // the connection is gone
       DataStream stream = std::move(**next);
       StreamPermits permits;
-      auto server = context.stream_admission->try_acquire(1);
-      auto own = server ? connection_streams.try_acquire(1) : std::unexpected(async::SemaphoreError::NoPermits);
+      auto own = connection_streams.try_acquire(1);
       auto of_peer =
           own ? served->peer_state().stream_slots.try_acquire(1) : std::unexpected(async::SemaphoreError::NoPermits);
-      if (!of_peer) {
+      std::optional<async::AsyncSemaphore::Permit> server;
+      if (of_peer) {
+        if (auto free = context.stream_admission->try_acquire(1)) {
+          server = std::move(*free);
+        } else if (!context.stream_admission->closed()) {
+          server = context.pending_streams->take_oldest();
+        }
+      }
+      if (!server) {
         refuse(stream);
         continue;
       }
-      permits.server = std::move(*server);
       permits.connection = std::move(*own);
       permits.peer = std::move(*of_peer);
+      permits.pending = context.pending_streams->add(co_await boost::asio::this_coro::executor, std::move(*server));
       auto task = run_data_stream_task(context, std::move(stream), std::move(permits), timeouts, served);
       tasks.spawn(guarded(std::move(task), failures));
     }

@@ -7,7 +7,9 @@
 // endpoint ID or over its source's share is dropped unserved (the handler reports success),
 // unless connections that never completed a request can give way to it
 // (served_connections.hpp); a stream over 256 in all, 64 on its connection or 64 of its peer
-// is finished empty and stopped (STOP_SENDING 0), and the connection goes on. Permits are
+// is finished empty and stopped (STOP_SENDING 0), and the connection goes on; when the 256
+// are taken, the oldest stream whose request has not been read yet is reset and gives its
+// permit to the newcomer. Permits are
 // held for the life of their connection or stream and returned on every path, deadline and
 // cancellation included.
 //
@@ -68,6 +70,8 @@ struct StreamPermits {
   async::AsyncSemaphore::Permit server;
   async::AsyncSemaphore::Permit connection;
   async::AsyncSemaphore::Permit peer;
+  // Holds the permit of stream_admission instead of `server` until the request is read.
+  std::shared_ptr<PendingStream> pending;
 };
 
 // One stream's exchange under the exchange deadline, its request frame within request_read;

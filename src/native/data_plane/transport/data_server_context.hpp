@@ -14,6 +14,7 @@
 //   connection_admission  256 connections served at once
 //   peer_connections      the connections served, per remote endpoint ID and per source
 //                         (served_connections.hpp)
+//   pending_streams       served streams whose request has not been read yet, oldest first
 //
 // Each map has its own mutex, and no task holds two of them at once.
 #pragma once
@@ -82,6 +83,7 @@ struct DataServerContext {
   std::shared_ptr<async::AsyncSemaphore> stream_admission;
   std::shared_ptr<async::AsyncSemaphore> connection_admission;
   std::shared_ptr<ServedConnections> peer_connections;
+  std::shared_ptr<PendingStreams> pending_streams;
 };
 
 }  // namespace ruded::data_plane

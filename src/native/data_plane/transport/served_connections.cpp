@@ -1,5 +1,9 @@
 #include "native/data_plane/transport/served_connections.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -123,6 +127,48 @@ std::size_t ServedConnections::served() const {
 }
 
 std::uint64_t ServedConnections::gave_way() const {
+  const std::lock_guard lock(mutex_);
+  return gave_way_;
+}
+
+async::awaitable<void> PendingStream::given_way() {
+  auto [error] = co_await signal_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (error) throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
+
+std::shared_ptr<PendingStream> PendingStreams::add(const boost::asio::any_io_executor& executor,
+                                                   async::AsyncSemaphore::Permit permit) {
+  auto pending = std::make_shared<PendingStream>(executor);
+  const std::lock_guard lock(mutex_);
+  pending->permit_ = std::move(permit);
+  pending_.push_back(pending);
+  return pending;
+}
+
+std::optional<async::AsyncSemaphore::Permit> PendingStreams::take_oldest() {
+  const std::lock_guard lock(mutex_);
+  if (pending_.empty()) return std::nullopt;
+  auto oldest = std::move(pending_.front());
+  pending_.pop_front();
+  oldest->gave_way_ = true;
+  ++gave_way_;
+  (void)oldest->signal_.try_send(boost::system::error_code{});
+  return std::move(oldest->permit_);
+}
+
+std::optional<async::AsyncSemaphore::Permit> PendingStreams::settle(const std::shared_ptr<PendingStream>& pending) {
+  const std::lock_guard lock(mutex_);
+  if (pending->gave_way_) return std::nullopt;
+  pending_.remove(pending);
+  return std::move(pending->permit_);
+}
+
+std::size_t PendingStreams::pending() const {
+  const std::lock_guard lock(mutex_);
+  return pending_.size();
+}
+
+std::uint64_t PendingStreams::gave_way() const {
   const std::lock_guard lock(mutex_);
   return gave_way_;
 }

@@ -15,6 +15,8 @@
 // waiting happens under it.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
 
 #include <atomic>
@@ -24,7 +26,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
+#include "native/async/awaitable.hpp"
 #include "native/async/semaphore.hpp"
 #include "native/data_plane/transport/data_stream.hpp"
 #include "native/encoding/bytes.hpp"
@@ -112,6 +116,42 @@ class ServedConnections {
   std::map<Bytes32, std::shared_ptr<PeerState>> peers_;
   std::map<SourceKey, std::uint32_t> sources_;
   std::list<std::shared_ptr<ServedConnection>> served_;  // oldest first
+  std::uint64_t gave_way_ = 0;
+};
+
+// A served stream until its request has been read, holding its permit of stream_admission.
+// When a newcomer finds all 256 taken, the oldest pending stream gives its permit to it and
+// is reset: streams that trickle their requests can hold permits only until readers come,
+// whose requests arrive with their streams and are read at once.
+class PendingStream {
+ public:
+  explicit PendingStream(const boost::asio::any_io_executor& executor) : signal_(executor, 1) {}
+  // Completes once the stream has given way. Cancellable (operation_aborted).
+  [[nodiscard]] async::awaitable<void> given_way();
+
+ private:
+  friend class PendingStreams;
+  async::AsyncSemaphore::Permit permit_;  // under the PendingStreams lock
+  bool gave_way_ = false;                 // under the PendingStreams lock
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> signal_;
+};
+
+class PendingStreams {
+ public:
+  [[nodiscard]] std::shared_ptr<PendingStream> add(const boost::asio::any_io_executor& executor,
+                                                   async::AsyncSemaphore::Permit permit);
+  // The permit of the oldest pending stream, which gives way; nullopt when none is pending.
+  [[nodiscard]] std::optional<async::AsyncSemaphore::Permit> take_oldest();
+  // The stream's request was read (or failed): its permit back, or nullopt when it gave way.
+  [[nodiscard]] std::optional<async::AsyncSemaphore::Permit> settle(const std::shared_ptr<PendingStream>& pending);
+
+  [[nodiscard]] std::size_t pending() const;
+  // Streams reset so far to make room for newcomers.
+  [[nodiscard]] std::uint64_t gave_way() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::list<std::shared_ptr<PendingStream>> pending_;  // oldest first
   std::uint64_t gave_way_ = 0;
 };
 

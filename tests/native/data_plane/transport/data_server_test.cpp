@@ -334,6 +334,56 @@ TEST_F(DataServerTest, TricklingStreamsDoNotKeepAConnectionServed) {
   EXPECT_EQ(context_.stream_admission->available(), kMaxServedStreams);
 }
 
+// All 256 stream permits held by streams that trickle their requests: a newcomer's stream
+// takes the permit of the oldest of them, which is reset, and is answered.
+TEST_F(DataServerTest, TheOldestStreamWithoutARequestGivesWayWhenEveryStreamPermitIsTaken) {
+  timeouts_.stream_accept = std::chrono::seconds(30);
+  timeouts_.request_read = std::chrono::seconds(30);
+  timeouts_.stream_exchange = std::chrono::seconds(30);
+  std::vector<std::shared_ptr<StreamLog>> stalled;
+  std::vector<std::shared_ptr<MemoryConnection>> connections;
+  std::vector<std::future<Result<void>>> served;
+  for (int c = 0; c < 4; ++c) {
+    std::deque<DataStream> streams;
+    for (std::size_t i = 0; i < kMaxConnectionStreams; ++i) {
+      auto [stream, log] = memory_stream(Bytes{0, 0}, /*ends=*/false);
+      streams.push_back(std::move(stream));
+      stalled.push_back(log);
+    }
+    connections.push_back(std::make_shared<MemoryConnection>(peer_id(static_cast<std::uint8_t>(c)),
+                                                             std::move(streams), false));
+    served.push_back(serve(connections.back()));
+    // In order, so the first connection's streams are the oldest.
+    for (int i = 0; i < 500 && context_.stream_admission->available() != kMaxServedStreams - (c + 1) * 64U; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ASSERT_EQ(context_.stream_admission->available(), 0U);
+  auto [stream, log] = memory_stream(probe_frame());
+  std::deque<DataStream> streams;
+  streams.push_back(std::move(stream));
+  auto reader = std::make_shared<MemoryConnection>(peer_id(100), std::move(streams), false);
+  auto answered = serve(reader);
+  wait_until_answered({log});
+  EXPECT_EQ(log->written, frame(encode_data_response(DataResponse{records::KeyCapability{false}}).value()).value());
+  EXPECT_EQ(context_.pending_streams->gave_way(), 1U);
+  {
+    std::lock_guard lock(stalled.front()->mutex);
+    EXPECT_TRUE(stalled.front()->reset);
+    EXPECT_TRUE(stalled.front()->written.empty());
+  }
+  {
+    std::lock_guard lock(stalled[1]->mutex);
+    EXPECT_FALSE(stalled[1]->reset);
+  }
+  reader->close_now();
+  for (auto& connection : connections) connection->close_now();
+  EXPECT_TRUE(answered.get());
+  for (auto& f : served) EXPECT_TRUE(f.get());
+  EXPECT_EQ(context_.stream_admission->available(), kMaxServedStreams);
+  EXPECT_EQ(context_.pending_streams->pending(), 0U);
+}
+
 // A request completed late in the wait starts it again.
 TEST_F(DataServerTest, ACompletedRequestStartsTheWaitAgain) {
   class Late final : public DataConnection {

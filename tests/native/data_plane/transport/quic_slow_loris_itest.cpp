@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,7 +45,9 @@ constexpr int kIdentities = 32;
 constexpr int kConnectionsPerIdentity = 8;
 constexpr auto kNewStreamEvery = 200ms;
 constexpr auto kByteEvery = 300ms;
-constexpr auto kReconnectAfter = 500ms;
+// Each slot waits 250 to 750 ms before it connects again, on its own clock, as independent
+// attacking hosts would.
+constexpr auto kReconnectAfter = 250ms;
 constexpr int kRequests = 8;
 constexpr auto kRequestBound = 2s;
 constexpr std::uint64_t kChunk = 64 * 1024;
@@ -83,14 +86,16 @@ struct Attack {
 };
 
 // One of the attacker's connection slots: connect, trickle, and start again when it ends.
-async::awaitable<void> loris(Attack& attack, std::uint32_t identity) {
+async::awaitable<void> loris(Attack& attack, std::uint32_t slot) {
+  const std::uint32_t identity = slot / kConnectionsPerIdentity;
   QuicRequesterOptions options;
   options.local_address = attack.from;
   const crypto::SecretKey32 secret = secret_of(identity);
+  std::minstd_rand jitter(slot + 1);
   while (!attack.stop.load()) {
     auto connection = co_await connect_requester(secret, attack.server, attack.server_id, options);
     if (!connection) {
-      co_await sleep_for(kReconnectAfter);
+      co_await sleep_for(kReconnectAfter + std::chrono::milliseconds(jitter() % 500));
       continue;
     }
     attack.connections.fetch_add(1);
@@ -122,7 +127,7 @@ async::awaitable<void> loris(Attack& attack, std::uint32_t identity) {
     streams.clear();
     co_await (*connection)->close();
     connection->reset();
-    co_await sleep_for(kReconnectAfter);
+    co_await sleep_for(kReconnectAfter + std::chrono::milliseconds(jitter() % 500));
   }
 }
 
@@ -148,11 +153,16 @@ async::awaitable<bool> fetch_chunk(const Fixture& f, udp::endpoint server, Bytes
   QuicRequesterOptions options;
   options.local_address = from;
   auto connection = co_await connect_requester(secret_of(1000), server, server_id, options);
-  if (!connection) co_return false;
+  if (!connection) {
+    std::printf("connect failed: %s\n", connection.error().display().c_str());
+    co_return false;
+  }
   const std::uint64_t start = (index % 4) * kChunk;
   const records::FetchChunk fetch{f.root, f.blob_id, f.blob.size(), {static_cast<std::uint32_t>(index % 4), {start, start + kChunk}}};
   bool ok = false;
-  if (auto stream = co_await (*connection)->open_stream(); stream) {
+  auto stream = co_await (*connection)->open_stream();
+  if (!stream) std::printf("open failed: %s\n", stream.error().display().c_str());
+  if (stream) {
     auto request = std::make_shared<const Bytes>(frame(encode_data_request(Request{fetch}).value()).value());
     if (co_await stream->send->write(request)) {
       stream->send->finish_now();
@@ -166,6 +176,7 @@ async::awaitable<bool> fetch_chunk(const Fixture& f, udp::endpoint server, Bytes
       const Bytes want =
           chunk_response_frame(ByteView(f.blob).subspan(static_cast<std::size_t>(start), kChunk));
       ok = answer == want;
+      if (!ok) std::printf("answer of %zu bytes\n", answer.size());
     }
   }
   co_await (*connection)->close();
@@ -199,7 +210,7 @@ void run_case(const std::string& attacker_address, const std::string& requester_
   attack.from = boost::asio::ip::make_address(attacker_address);
   auto attackers = std::make_unique<async::TaskSet>(attack_runtime.executor());
   for (std::uint32_t i = 0; i < kIdentities * kConnectionsPerIdentity; ++i) {
-    attackers->spawn(loris(attack, i / kConnectionsPerIdentity));
+    attackers->spawn(loris(attack, i));
   }
   // The attacker holds every place its address may have.
   for (int i = 0; i < 300 && f.context.peer_connections->served() < kMaxSourceConnections; ++i) {
@@ -224,10 +235,12 @@ void run_case(const std::string& attacker_address, const std::string& requester_
     answered += ok ? 1 : 0;
     std::this_thread::sleep_for(250ms);
   }
-  std::printf("%d of %d answered; attacker handshakes %llu, connections that gave way %llu, served now %zu\n",
-              answered, kRequests, static_cast<unsigned long long>(attack.connections.load()),
-              static_cast<unsigned long long>(f.context.peer_connections->gave_way()),
-              f.context.peer_connections->served());
+  std::printf(
+      "%d of %d answered; attacker handshakes %llu, connections that gave way %llu, streams that gave way %llu, "
+      "served now %zu\n",
+      answered, kRequests, static_cast<unsigned long long>(attack.connections.load()),
+      static_cast<unsigned long long>(f.context.peer_connections->gave_way()),
+      static_cast<unsigned long long>(f.context.pending_streams->gave_way()), f.context.peer_connections->served());
 
   attack.stop.store(true);
   attackers->cancel_all();
