@@ -337,9 +337,10 @@ TEST_F(DataServerTest, TricklingStreamsDoNotKeepAConnectionServed) {
 // All 256 stream permits held by streams that trickle their requests: a newcomer's stream
 // takes the permit of the oldest of them, which is reset, and is answered.
 TEST_F(DataServerTest, TheOldestStreamWithoutARequestGivesWayWhenEveryStreamPermitIsTaken) {
+  // Long enough for the whole test; the stalled streams are reset at the end by their bound.
   timeouts_.stream_accept = std::chrono::seconds(30);
-  timeouts_.request_read = std::chrono::seconds(30);
-  timeouts_.stream_exchange = std::chrono::seconds(30);
+  timeouts_.request_read = std::chrono::milliseconds(1500);
+  timeouts_.stream_exchange = std::chrono::milliseconds(1500);
   std::vector<std::shared_ptr<StreamLog>> stalled;
   std::vector<std::shared_ptr<MemoryConnection>> connections;
   std::vector<std::future<Result<void>>> served;
