@@ -480,7 +480,6 @@ BENCHMARK(BM_QuicStreams)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterati
 BENCHMARK(BM_OnionHeads)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Both)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
-
 // ---- (e) the QUIC slow-loris beside a well-behaved reader --------------------------------------
 //
 //   BM_SlowLorisIdle  the reader alone (the anchor for (e))
@@ -730,8 +729,8 @@ class LorisServer {
     const Bytes32 id = crypto::sha256(blob);
     const auto path = storage::blob_file_path(root_ / "blobs", id);
     std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(blob.data()),
-                                                static_cast<std::streamsize>(blob.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
     return id;
   }
 
@@ -809,8 +808,7 @@ void BM_SlowLoris(benchmark::State& state) {
     }
     report(state, reader, requests, above_idle);
     state.counters["attacker_handshakes"] = static_cast<double>(attacked.handshakes);
-    state.counters["gave_way"] =
-        static_cast<double>(server.context().peer_connections->gave_way() - gave_way_before);
+    state.counters["gave_way"] = static_cast<double>(server.context().peer_connections->gave_way() - gave_way_before);
   }
 }
 

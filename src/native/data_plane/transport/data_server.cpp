@@ -7,7 +7,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -69,7 +68,7 @@ async::awaitable<std::optional<Result<Request>>> read_optional(RecvStream& recv)
 
 // The request, or nullopt when the stream gave way to a newcomer before it was read.
 async::awaitable<std::optional<Result<Request>>> read_unless_given_way(RecvStream& recv,
-                                                                      std::shared_ptr<PendingStream> pending) {
+                                                                       std::shared_ptr<PendingStream> pending) {
   if (!pending) co_return co_await read_data_request(recv);
   auto executor = co_await boost::asio::this_coro::executor;
   auto [order, read_error, request, wait_error] =
@@ -119,9 +118,9 @@ DataServerContext data_plane_limits(storage::BlobStorePtr blob_store) {
   context.stream_admission = std::make_shared<async::AsyncSemaphore>(kMaxServedStreams);
   context.connection_admission = std::make_shared<async::AsyncSemaphore>(kMaxServedConnections);
   context.pending_streams = std::make_shared<PendingStreams>();
-  context.peer_connections = std::make_shared<ServedConnections>(context.connection_admission, kMaxPeerStreams,
-                                                                 ServedLimits{kMaxServedConnections, kMaxPeerConnections,
-                                                                              kMaxSourceConnections});
+  context.peer_connections = std::make_shared<ServedConnections>(
+      context.connection_admission, kMaxPeerStreams,
+      ServedLimits{kMaxServedConnections, kMaxPeerConnections, kMaxSourceConnections});
   return context;
 }
 

@@ -110,8 +110,7 @@ void ServedConnections::remove_locked(const std::shared_ptr<ServedConnection>& s
   served_.remove(served);
   if (auto it = sources_.find(served->source()); it != sources_.end() && --it->second == 0) sources_.erase(it);
   auto it = peers_.find(served->peer());
-  if (served->peer_state_->connections.fetch_sub(1) == 1 && it != peers_.end() &&
-      it->second == served->peer_state_) {
+  if (served->peer_state_->connections.fetch_sub(1) == 1 && it != peers_.end() && it->second == served->peer_state_) {
     peers_.erase(it);
   }
 }

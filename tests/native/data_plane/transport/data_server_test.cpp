@@ -351,8 +351,8 @@ TEST_F(DataServerTest, TheOldestStreamWithoutARequestGivesWayWhenEveryStreamPerm
       streams.push_back(std::move(stream));
       stalled.push_back(log);
     }
-    connections.push_back(std::make_shared<MemoryConnection>(peer_id(static_cast<std::uint8_t>(c)),
-                                                             std::move(streams), false));
+    connections.push_back(
+        std::make_shared<MemoryConnection>(peer_id(static_cast<std::uint8_t>(c)), std::move(streams), false));
     served.push_back(serve(connections.back()));
     // In order, so the first connection's streams are the oldest.
     for (int i = 0; i < 500 && context_.stream_admission->available() != kMaxServedStreams - (c + 1) * 64U; ++i) {

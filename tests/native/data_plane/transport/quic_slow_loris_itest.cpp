@@ -158,7 +158,8 @@ async::awaitable<bool> fetch_chunk(const Fixture& f, udp::endpoint server, Bytes
     co_return false;
   }
   const std::uint64_t start = (index % 4) * kChunk;
-  const records::FetchChunk fetch{f.root, f.blob_id, f.blob.size(), {static_cast<std::uint32_t>(index % 4), {start, start + kChunk}}};
+  const records::FetchChunk fetch{
+      f.root, f.blob_id, f.blob.size(), {static_cast<std::uint32_t>(index % 4), {start, start + kChunk}}};
   bool ok = false;
   auto stream = co_await (*connection)->open_stream();
   if (!stream) std::printf("open failed: %s\n", stream.error().display().c_str());
@@ -173,8 +174,7 @@ async::awaitable<bool> fetch_chunk(const Fixture& f, udp::endpoint server, Bytes
         if (!n || *n == 0) break;
         answer.insert(answer.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
       }
-      const Bytes want =
-          chunk_response_frame(ByteView(f.blob).subspan(static_cast<std::size_t>(start), kChunk));
+      const Bytes want = chunk_response_frame(ByteView(f.blob).subspan(static_cast<std::size_t>(start), kChunk));
       ok = answer == want;
       if (!ok) std::printf("answer of %zu bytes\n", answer.size());
     }
