@@ -217,7 +217,8 @@ void run_case(const std::string& attacker_address, const std::string& requester_
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_GE(f.context.peer_connections->served(), kMaxSourceConnections);
-  std::this_thread::sleep_for(1s);  // trickling streams on every connection
+  // Trickling streams on every connection, and the first wave of reconnections over.
+  std::this_thread::sleep_for(3s);
 
   int answered = 0;
   for (int r = 0; r < kRequests; ++r) {
