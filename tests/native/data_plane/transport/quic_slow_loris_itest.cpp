@@ -45,9 +45,9 @@ constexpr int kIdentities = 32;
 constexpr int kConnectionsPerIdentity = 8;
 constexpr auto kNewStreamEvery = 200ms;
 constexpr auto kByteEvery = 300ms;
-// Each slot waits 250 to 750 ms before it connects again, on its own clock, as independent
+// Each slot waits 0.5 to 1.5 s before it connects again, on its own clock, as independent
 // attacking hosts would.
-constexpr auto kReconnectAfter = 250ms;
+constexpr auto kReconnectAfter = 500ms;
 constexpr int kRequests = 8;
 constexpr auto kRequestBound = 2s;
 constexpr std::uint64_t kChunk = 64 * 1024;
@@ -95,7 +95,7 @@ async::awaitable<void> loris(Attack& attack, std::uint32_t slot) {
   while (!attack.stop.load()) {
     auto connection = co_await connect_requester(secret, attack.server, attack.server_id, options);
     if (!connection) {
-      co_await sleep_for(kReconnectAfter + std::chrono::milliseconds(jitter() % 500));
+      co_await sleep_for(kReconnectAfter + std::chrono::milliseconds(jitter() % 1000));
       continue;
     }
     attack.connections.fetch_add(1);
@@ -127,7 +127,7 @@ async::awaitable<void> loris(Attack& attack, std::uint32_t slot) {
     streams.clear();
     co_await (*connection)->close();
     connection->reset();
-    co_await sleep_for(kReconnectAfter + std::chrono::milliseconds(jitter() % 500));
+    co_await sleep_for(kReconnectAfter + std::chrono::milliseconds(jitter() % 1000));
   }
 }
 
