@@ -13,6 +13,7 @@
 //                   anchor of (d))
 //   BM_IdleOnion    (d) the same reader while 140 onion streams that never send a byte hold
 //                   every stream permit, each renewed as soon as the server closes it
+//   BM_SlowLoris    (e) the QUIC slow-loris beside a reader (its own block below)
 //
 //   ruded_hostile_peers_bench --benchmark_repetitions=3
 //
@@ -43,17 +44,21 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_smoke.hpp"
+#include "native/async/deadline.hpp"
 #include "native/async/runtime.hpp"
+#include "native/async/task_set.hpp"
 #include "native/author_service/author_http_server.hpp"
 #include "native/crypto/sha256.hpp"
 #include "native/data_plane/transport/data_protocol.hpp"
@@ -630,5 +635,341 @@ BENCHMARK(BM_Both)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_CatalogIdle)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_IdleOnion)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// ---- (e) the QUIC slow-loris beside a well-behaved reader --------------------------------------
+//
+//   BM_SlowLorisIdle  the reader alone (the anchor for (e))
+//   BM_SlowLoris      (e) 32 endpoint IDs × 8 connections from the reader's own address, each
+//                     opening a new stream every 2 s and sending one byte on each of its
+//                     streams every 3 s, never a whole request, reconnecting whenever a
+//                     connection ends; the server runs with its real bounds
+//
+// The reader makes its requests one after another, each a 1 MiB chunk on a new connection,
+// from the same address as the attacker (the hardest case: it shares the attacker's share of
+// places). Counters: reader_p99_ms (connection and answer), reader_MBps, reader_answered,
+// server_above_idle_MiB, attacker_handshakes, gave_way (connections closed to make room).
+// The attacker and the reader run in two child processes forked while this process is still
+// single-threaded (at start-up), so the server's figures are its own.
+namespace slow_loris {
+
+constexpr std::uint32_t kMaxRequests = 256;
+
+struct Job {
+  std::uint16_t port = 0;
+  Bytes32 server_id{};
+  Bytes32 blob_id{};
+  std::uint32_t connections = 0;  // attacker: 8 per endpoint ID
+  std::uint32_t requests = 0;     // reader
+};
+
+struct ReaderReport {
+  std::uint32_t answered = 0;
+  std::uint64_t bytes = 0;
+  double seconds = 0;
+  std::array<double, kMaxRequests> latency_ms{};
+};
+
+struct AttackReport {
+  std::uint64_t handshakes = 0;
+};
+
+crypto::SecretKey32 loris_secret(std::uint32_t n) {
+  Bytes32 bytes{};
+  bytes.fill(0x6b);
+  std::memcpy(bytes.data(), &n, sizeof n);
+  return crypto::SecretKey32(bytes);
+}
+
+async::awaitable<void> pause_for(std::chrono::steady_clock::duration d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+struct Trickle {
+  data_plane::DataStream stream;
+  std::size_t sent = 0;
+};
+
+// One attacker connection slot: connect, open a stream every 2 s and feed every open stream
+// a byte every 3 s (a frame header claiming 256 bytes, then filler), start again when the
+// connection ends.
+async::awaitable<void> loris(const Job& job, std::uint32_t slot, std::atomic<bool>& stop,
+                             std::atomic<std::uint64_t>& handshakes) {
+  const std::uint32_t identity = slot / 8;
+  const udp::endpoint at(boost::asio::ip::make_address("127.0.0.1"), job.port);
+  using Clock = std::chrono::steady_clock;
+  const crypto::SecretKey32 secret = loris_secret(identity);
+  const data_plane::QuicRequesterOptions options;
+  std::minstd_rand jitter(slot + 1);
+  while (!stop.load()) {
+    auto connection = co_await data_plane::connect_requester(secret, at, job.server_id, options);
+    if (!connection) {
+      co_await pause_for(1s);
+      continue;
+    }
+    handshakes.fetch_add(1);
+    std::vector<Trickle> streams;
+    auto next_stream = Clock::now();
+    auto next_byte = Clock::now() + 3s;
+    bool alive = true;
+    while (alive && !stop.load()) {
+      if (Clock::now() >= next_stream) {
+        next_stream += 2s;
+        auto opened = co_await async::with_deadline((*connection)->open_stream(), 500ms);
+        if (opened && !*opened) alive = false;
+        if (opened && *opened) streams.push_back(Trickle{std::move(**opened), 0});
+      }
+      if (Clock::now() >= next_byte) {
+        next_byte += 3s;
+        std::vector<Trickle> still;
+        for (auto& t : streams) {
+          const std::uint8_t byte = t.sent == 2 ? 1 : t.sent < 4 ? 0 : 0x42;
+          if (co_await t.stream.send->write(std::make_shared<const Bytes>(Bytes(1, byte)))) {
+            ++t.sent;
+            still.push_back(std::move(t));
+          }
+        }
+        streams = std::move(still);
+      }
+      const auto wake = std::min(std::min(next_stream, next_byte), Clock::now() + 200ms);
+      co_await pause_for(wake - Clock::now());
+    }
+    streams.clear();
+    co_await (*connection)->close();
+    // Each slot on its own clock, as independent attacking hosts would be.
+    co_await pause_for(500ms + std::chrono::milliseconds(jitter() % 1000));
+  }
+}
+
+ReaderReport read_chunks(async::Runtime& runtime, const Job& job) {
+  ReaderReport report;
+  const udp::endpoint at(boost::asio::ip::make_address("127.0.0.1"), job.port);
+  const auto start = std::chrono::steady_clock::now();
+  for (std::uint32_t r = 0; r < job.requests && r < kMaxRequests; ++r) {
+    const auto begun = std::chrono::steady_clock::now();
+    const std::uint64_t k = r % 4;
+    const records::FetchChunk request{content_root(), job.blob_id, 4 * kChunk, {0, {k * kChunk, (k + 1) * kChunk}}};
+    const std::uint64_t got = run_on(runtime, [&]() -> async::awaitable<std::uint64_t> {
+      const crypto::SecretKey32 secret = loris_secret(1'000'000);
+      const data_plane::QuicRequesterOptions options;
+      auto connection = co_await data_plane::connect_requester(secret, at, job.server_id, options);
+      if (!connection) co_return 0;
+      const std::uint64_t received = co_await fetch_chunk(**connection, request);
+      co_await (*connection)->close();
+      co_return received;
+    }());
+    report.latency_ms[r] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count();
+    if (got > kChunk) {
+      ++report.answered;
+      report.bytes += kChunk;
+    }
+  }
+  report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return report;
+}
+
+// A child: jobs until its pipe closes. The attacker runs until its parent writes a byte.
+[[noreturn]] void run_child(bool attacker, int in, int out) {
+  {
+    async::Runtime runtime(async::RuntimeOptions{4, 2});
+    Job job;
+    while (read_all(in, &job, sizeof job)) {
+      if (attacker) {
+        std::atomic<bool> stop{false};
+        std::atomic<std::uint64_t> handshakes{0};
+        async::TaskSet tasks(runtime.executor());
+        for (std::uint32_t i = 0; i < job.connections; ++i) tasks.spawn(loris(job, i, stop, handshakes));
+        char signal = 'r';
+        if (!write_all(out, &signal, 1)) break;
+        (void)read_all(in, &signal, 1);
+        stop.store(true);
+        tasks.cancel_all();
+        run_on(runtime, tasks.wait_all());
+        const AttackReport report{handshakes.load()};
+        if (!write_all(out, &report, sizeof report)) break;
+      } else {
+        const ReaderReport report = read_chunks(runtime, job);
+        if (!write_all(out, &report, sizeof report)) break;
+      }
+    }
+  }
+  ::_exit(0);
+}
+
+struct Pipe {
+  pid_t pid = -1;
+  int to = -1;
+  int from = -1;
+};
+
+Pipe fork_child(bool attacker, const Pipe* sibling) {
+  std::array<int, 2> to_child{};
+  std::array<int, 2> to_parent{};
+  if (::pipe(to_child.data()) != 0 || ::pipe(to_parent.data()) != 0) std::abort();
+  Pipe child;
+  child.pid = ::fork();
+  if (child.pid == 0) {
+    ::close(to_child[1]);
+    ::close(to_parent[0]);
+    if (sibling != nullptr) {
+      ::close(sibling->to);
+      ::close(sibling->from);
+    }
+    run_child(attacker, to_child[0], to_parent[1]);
+  }
+  ::close(to_child[0]);
+  ::close(to_parent[1]);
+  child.to = to_child[1];
+  child.from = to_parent[0];
+  return child;
+}
+
+// Forked at start-up, before any thread; they wait on their pipes, and end with this process.
+struct Children {
+  Children() : attacker(fork_child(true, nullptr)), reader(fork_child(false, &attacker)) {}
+  Pipe attacker;
+  Pipe reader;
+};
+const Children& children() {
+  static const Children instance;
+  return instance;
+}
+[[maybe_unused]] const bool forked_at_start_up = (children(), true);
+
+class LorisServer {
+ public:
+  LorisServer() {
+    root_ = std::filesystem::temp_directory_path() / ("ruded-bench-loris-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(root_ / "blobs");
+    runtime_ = std::make_unique<async::Runtime>(async::RuntimeOptions{4, 2});
+    author_service::raise_open_file_limit();
+    context_ = data_plane::data_plane_limits(std::make_shared<storage::LocalBlobStore>(root_ / "blobs"));
+    blob_id_ = write_blob();
+    data_plane::QuicEndpointOptions options;
+    options.ipv4 = udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
+    options.ipv6.reset();
+    endpoint_ = data_plane::QuicEndpoint::bind(runtime_->executor(), secret_of(8), options).value();
+    run_on(*runtime_, [this]() -> async::awaitable<void> {
+      auto authorized = co_await context_.authorized_blobs->lock();
+      (*authorized)[content_root()].insert(blob_id_);
+    }());
+    router_ = data_plane::register_data_protocol(runtime_->executor(), endpoint_, context_);
+    ReaderReport warm;
+    (void)read(1, warm);  // loads and verifies the blob once
+  }
+  ~LorisServer() {
+    (void)run_on(*runtime_, router_->shutdown());
+    run_on(*runtime_, endpoint_->close());
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+
+  [[nodiscard]] Job job() const {
+    Job job;
+    job.port = endpoint_->local_endpoints().front().port();
+    job.server_id = endpoint_->endpoint_id();
+    job.blob_id = blob_id_;
+    return job;
+  }
+  bool read(std::uint32_t requests, ReaderReport& report) const {
+    Job j = job();
+    j.requests = requests;
+    return write_all(children().reader.to, &j, sizeof j) && read_all(children().reader.from, &report, sizeof report);
+  }
+  [[nodiscard]] const data_plane::DataServerContext& context() const { return context_; }
+
+ private:
+  Bytes32 write_blob() {
+    Bytes blob(4 * kChunk);
+    for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<std::uint8_t>(i * 131);
+    const Bytes32 id = crypto::sha256(blob);
+    const auto path = storage::blob_file_path(root_ / "blobs", id);
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
+    return id;
+  }
+
+  std::filesystem::path root_;
+  std::unique_ptr<async::Runtime> runtime_;
+  data_plane::DataServerContext context_;
+  Bytes32 blob_id_{};
+  std::shared_ptr<data_plane::QuicEndpoint> endpoint_;
+  std::shared_ptr<data_plane::DataProtocolRouter> router_;
+};
+
+LorisServer& loris_server() {
+  static LorisServer instance;
+  return instance;
+}
+
+void report(benchmark::State& state, const ReaderReport& reader, std::uint32_t requests, double above_idle) {
+  std::vector<double> latencies(reader.latency_ms.begin(), reader.latency_ms.begin() + requests);
+  std::sort(latencies.begin(), latencies.end());
+  const auto p99 = static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(latencies.size()))) - 1;
+  state.counters["reader_p99_ms"] = latencies.empty() ? 0 : latencies[p99];
+  state.counters["reader_MBps"] = reader.seconds > 0 ? static_cast<double>(reader.bytes) / 1e6 / reader.seconds : 0;
+  state.counters["reader_answered"] = reader.answered;
+  state.counters["server_above_idle_MiB"] = above_idle;
+}
+
+std::uint32_t reader_requests() { return measured(128u, 8u); }
+
+void BM_SlowLorisIdle(benchmark::State& state) {
+  LorisServer& server = loris_server();
+  const std::uint32_t requests = reader_requests();
+  for (auto _ : state) {
+    {
+      std::ofstream clear("/proc/self/clear_refs");
+      clear << "5";
+    }
+    const double idle = status_mib("VmRSS:");
+    ReaderReport reader;
+    if (!server.read(requests, reader)) {
+      state.SkipWithError("the reader failed");
+      return;
+    }
+    report(state, reader, requests, std::max(0.0, status_mib("VmHWM:") - idle));
+  }
+}
+
+void BM_SlowLoris(benchmark::State& state) {
+  LorisServer& server = loris_server();
+  const std::uint32_t requests = reader_requests();
+  const std::uint64_t gave_way_before = server.context().peer_connections->gave_way();
+  for (auto _ : state) {
+    {
+      std::ofstream clear("/proc/self/clear_refs");
+      clear << "5";
+    }
+    const double idle = status_mib("VmRSS:");
+    Job attack = server.job();
+    attack.connections = measured(256u, 16u);
+    char signal = 0;
+    if (!write_all(children().attacker.to, &attack, sizeof attack) || !read_all(children().attacker.from, &signal, 1)) {
+      state.SkipWithError("the attacker failed");
+      return;
+    }
+    // Every connection in place and trickling into its streams.
+    std::this_thread::sleep_for(measured(10s, 2s));
+    ReaderReport reader;
+    const bool read = server.read(requests, reader);
+    const double above_idle = std::max(0.0, status_mib("VmHWM:") - idle);
+    AttackReport attacked;
+    signal = 'e';
+    if (!write_all(children().attacker.to, &signal, 1) ||
+        !read_all(children().attacker.from, &attacked, sizeof attacked) || !read) {
+      state.SkipWithError("the peers failed");
+      return;
+    }
+    report(state, reader, requests, above_idle);
+    state.counters["attacker_handshakes"] = static_cast<double>(attacked.handshakes);
+    state.counters["gave_way"] = static_cast<double>(server.context().peer_connections->gave_way() - gave_way_before);
+  }
+}
+
+BENCHMARK(BM_SlowLorisIdle)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SlowLoris)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace slow_loris
 }  // namespace
 }  // namespace ruded::bench

@@ -7,7 +7,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/asio/ip/address.hpp>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -104,15 +107,25 @@ inline std::pair<DataStream, std::shared_ptr<StreamLog>> memory_stream(Bytes inp
 namespace ruded::data_plane::testing {
 
 // A connection from one peer that offers the given streams, then stays open without new
-// streams (or closes, when `closes`).
+// streams (or closes, when `closes`), until close_now().
 class MemoryConnection final : public DataConnection {
  public:
-  MemoryConnection(Bytes32 peer, std::deque<DataStream> streams, bool closes)
-      : peer_(peer), streams_(std::move(streams)), closes_(closes) {}
+  MemoryConnection(Bytes32 peer, std::deque<DataStream> streams, bool closes,
+                   boost::asio::ip::address address = boost::asio::ip::make_address("127.0.0.1"))
+      : peer_(peer), address_(std::move(address)), streams_(std::move(streams)), closes_(closes) {}
   [[nodiscard]] Bytes32 remote_endpoint_id() const override { return peer_; }
+  [[nodiscard]] boost::asio::ip::address remote_address() const override { return address_; }
+  void close_now() override { closed_.store(true); }
+  [[nodiscard]] bool closed() const { return closed_.load(); }
   async::awaitable<std::optional<DataStream>> accept_stream() override {
-    if (streams_.empty()) {
-      if (!closes_) co_await stall_until_cancelled();
+    if (streams_.empty() || closed_.load()) {
+      if (!closes_) {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+        while (!closed_.load()) {
+          timer.expires_after(std::chrono::milliseconds(2));
+          co_await timer.async_wait(boost::asio::use_awaitable);
+        }
+      }
       co_return std::nullopt;
     }
     DataStream next = std::move(streams_.front());
@@ -122,8 +135,10 @@ class MemoryConnection final : public DataConnection {
 
  private:
   Bytes32 peer_;
+  boost::asio::ip::address address_;
   std::deque<DataStream> streams_;
   bool closes_;
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace ruded::data_plane::testing

@@ -1,9 +1,13 @@
 #include "native/data_plane/transport/data_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <optional>
@@ -21,41 +25,66 @@ namespace {
 
 constexpr std::string_view kInvalidEndpointKey = "Invalid data-plane endpoint key.";
 
-// The connection's hold on its peer's entry: counted on taking, and on leaving uncounted and
-// removed once the count is 0 and the entry is still this same PeerState.
-async::awaitable<std::shared_ptr<PeerState>> enter_peer(const DataServerContext& context, const Bytes32& peer) {
-  auto peers = co_await context.peer_connections->lock();
-  auto& slot = (*peers)[peer];
-  if (!slot) slot = std::make_shared<PeerState>(kMaxPeerStreams);
-  if (slot->connections.load() >= kMaxPeerConnections) co_return nullptr;
-  slot->connections.fetch_add(1);
-  co_return slot;
-}
-
-async::awaitable<void> leave_peer(DataServerContext context, Bytes32 peer, std::shared_ptr<PeerState> state) {
-  auto peers = co_await context.peer_connections->lock();
-  auto it = peers->find(peer);
-  if (state->connections.fetch_sub(1) == 1 && it != peers->end() && it->second == state) peers->erase(it);
-}
-
-// Leaves the peer's entry however the connection's serving ends, cancellation included;
-// a destructor cannot await the lock, so the leaving runs as its own short task.
-class PeerHold {
+// Gives the connection's place back however its serving ends, cancellation included.
+class PlaceHold {
  public:
-  PeerHold(boost::asio::any_io_executor executor, DataServerContext context, Bytes32 peer,
-           std::shared_ptr<PeerState> state)
-      : executor_(std::move(executor)), context_(std::move(context)), peer_(peer), state_(std::move(state)) {}
-  PeerHold(const PeerHold&) = delete;
-  PeerHold& operator=(const PeerHold&) = delete;
-  ~PeerHold() { boost::asio::co_spawn(executor_, leave_peer(context_, peer_, state_), boost::asio::detached); }
-  [[nodiscard]] PeerState& state() const { return *state_; }
+  PlaceHold(std::shared_ptr<ServedConnections> registry, std::shared_ptr<ServedConnection> served)
+      : registry_(std::move(registry)), served_(std::move(served)) {}
+  PlaceHold(const PlaceHold&) = delete;
+  PlaceHold& operator=(const PlaceHold&) = delete;
+  ~PlaceHold() { registry_->leave(served_); }
 
  private:
-  boost::asio::any_io_executor executor_;
-  DataServerContext context_;
-  Bytes32 peer_;
-  std::shared_ptr<PeerState> state_;
+  std::shared_ptr<ServedConnections> registry_;
+  std::shared_ptr<ServedConnection> served_;
 };
+
+// A stream's place among the pending ones, settled however its task ends.
+class PendingHold {
+ public:
+  PendingHold(std::shared_ptr<PendingStreams> registry, std::shared_ptr<PendingStream> pending)
+      : registry_(std::move(registry)), pending_(std::move(pending)) {}
+  PendingHold(const PendingHold&) = delete;
+  PendingHold& operator=(const PendingHold&) = delete;
+  ~PendingHold() {
+    if (pending_) (void)registry_->settle(pending_);
+  }
+  [[nodiscard]] const std::shared_ptr<PendingStream>& pending() const { return pending_; }
+  // The permit back once the request is read; nullopt when the stream gave way meanwhile.
+  std::optional<async::AsyncSemaphore::Permit> settle() {
+    auto permit = registry_->settle(pending_);
+    pending_.reset();
+    return permit;
+  }
+
+ private:
+  std::shared_ptr<PendingStreams> registry_;
+  std::shared_ptr<PendingStream> pending_;
+};
+
+async::awaitable<std::optional<Result<Request>>> read_optional(RecvStream& recv) {
+  co_return co_await read_data_request(recv);
+}
+
+// The request, or nullopt when the stream gave way to a newcomer before it was read.
+async::awaitable<std::optional<Result<Request>>> read_unless_given_way(RecvStream& recv,
+                                                                       std::shared_ptr<PendingStream> pending) {
+  if (!pending) co_return co_await read_data_request(recv);
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto [order, read_error, request, wait_error] =
+      co_await boost::asio::experimental::make_parallel_group(
+          boost::asio::co_spawn(executor, read_optional(recv), boost::asio::deferred),
+          boost::asio::co_spawn(executor, pending->given_way(), boost::asio::deferred))
+          .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+  (void)wait_error;
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none) {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+  if (order[0] == 1) co_return std::nullopt;
+  if (read_error) std::rethrow_exception(read_error);
+  co_return std::move(request);
+}
 
 // A refused stream ends with no response frame: an empty FIN and STOP_SENDING(0).
 void refuse(DataStream& stream) {
@@ -88,7 +117,10 @@ DataServerContext data_plane_limits(storage::BlobStorePtr blob_store) {
   context.response_admission = std::make_shared<async::AsyncSemaphore>(kResponseAdmissionPermits);
   context.stream_admission = std::make_shared<async::AsyncSemaphore>(kMaxServedStreams);
   context.connection_admission = std::make_shared<async::AsyncSemaphore>(kMaxServedConnections);
-  context.peer_connections = std::make_shared<async::AsyncMutexCell<std::map<Bytes32, std::shared_ptr<PeerState>>>>();
+  context.pending_streams = std::make_shared<PendingStreams>();
+  context.peer_connections = std::make_shared<ServedConnections>(
+      context.connection_admission, kMaxPeerStreams,
+      ServedLimits{kMaxServedConnections, kMaxPeerConnections, kMaxSourceConnections});
   return context;
 }
 
@@ -98,10 +130,26 @@ DataServerContext with_key_capability(DataServerContext context, std::shared_ptr
 }
 
 async::awaitable<void> run_data_stream_task(DataServerContext context, DataStream stream,
-                                            [[maybe_unused]] StreamPermits permits,
-                                            std::chrono::steady_clock::duration deadline) {
+                                            [[maybe_unused]] StreamPermits permits, ServeTimeouts timeouts,
+                                            std::shared_ptr<ServedConnection> served) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeouts.stream_exchange;
+  PendingHold hold(context.pending_streams, std::move(permits.pending));
   try {
-    (void)co_await async::with_deadline(handle_data_request(std::move(stream), context), deadline);
+    auto read = co_await async::with_deadline(read_unless_given_way(*stream.recv, hold.pending()),
+                                              std::min(timeouts.request_read, timeouts.stream_exchange));
+    // No whole request in time, or the stream gave way: both halves are dropped, the stream reset.
+    if (!read || !*read) co_return;
+    if (hold.pending()) {
+      auto permit = hold.settle();
+      if (!permit) co_return;
+      permits.server = std::move(*permit);
+    }
+    Result<Request> request = std::move(**read);
+    if (request && served) served->request_completed();
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) co_return;
+    (void)co_await async::with_deadline(answer_data_request(std::move(stream), std::move(request), context), left);
   } catch (const boost::system::system_error&) {
     // Cancelled with its connection: the permits go back below all the same.
   }
@@ -110,12 +158,10 @@ async::awaitable<void> run_data_stream_task(DataServerContext context, DataStrea
 async::awaitable<Result<void>> serve_data_connection(DataServerContext context,
                                                      std::shared_ptr<DataConnection> connection,
                                                      ServeTimeouts timeouts) {
-  auto connection_permit = context.connection_admission->try_acquire(1);
-  if (!connection_permit) co_return Result<void>{};  // not served, told nothing
-  const Bytes32 peer = connection->remote_endpoint_id();
-  auto entered = co_await enter_peer(context, peer);
-  if (!entered) co_return Result<void>{};
-  const PeerHold peer_hold(co_await boost::asio::this_coro::executor, context, peer, std::move(entered));
+  using Clock = std::chrono::steady_clock;
+  auto served = context.peer_connections->admit(connection);
+  if (!served) co_return Result<void>{};  // not served, told nothing
+  const PlaceHold place(context.peer_connections, served);
 
   auto failures = std::make_shared<TaskFailures>();
   Result<void> result;
@@ -123,24 +169,39 @@ async::awaitable<Result<void>> serve_data_connection(DataServerContext context,
     async::TaskSet tasks(co_await boost::asio::this_coro::executor);
     async::AsyncSemaphore connection_streams(kMaxConnectionStreams);
     for (;;) {
-      auto next = co_await async::with_deadline(connection->accept_stream(), timeouts.stream_accept);
-      if (!next || !*next) break;  // idle, or the connection is gone
+      // Streams that never deliver a request do not keep the connection: only a completed
+      // request moves the end of the wait.
+      const auto now = Clock::now();
+      const auto until = served->last_activity() + timeouts.stream_accept;
+      if (served->gave_way() || now >= until) break;
+      auto next = co_await async::with_deadline(connection->accept_stream(), until - now);
+      if (!next) continue;  // see whether a request came in meanwhile
+      if (!*next) break;    // the connection is gone
       DataStream stream = std::move(**next);
       StreamPermits permits;
-      auto server = context.stream_admission->try_acquire(1);
-      auto own = server ? connection_streams.try_acquire(1) : std::unexpected(async::SemaphoreError::NoPermits);
+      auto own = connection_streams.try_acquire(1);
       auto of_peer =
-          own ? peer_hold.state().stream_slots.try_acquire(1) : std::unexpected(async::SemaphoreError::NoPermits);
-      if (!of_peer) {
+          own ? served->peer_state().stream_slots.try_acquire(1) : std::unexpected(async::SemaphoreError::NoPermits);
+      std::optional<async::AsyncSemaphore::Permit> server;
+      if (of_peer) {
+        if (auto free = context.stream_admission->try_acquire(1)) {
+          server = std::move(*free);
+        } else if (!context.stream_admission->closed()) {
+          server = context.pending_streams->take_oldest();
+        }
+      }
+      if (!server) {
         refuse(stream);
         continue;
       }
-      permits.server = std::move(*server);
       permits.connection = std::move(*own);
       permits.peer = std::move(*of_peer);
-      auto task = run_data_stream_task(context, std::move(stream), std::move(permits), timeouts.stream_exchange);
+      permits.pending = context.pending_streams->add(co_await boost::asio::this_coro::executor, std::move(*server));
+      auto task = run_data_stream_task(context, std::move(stream), std::move(permits), timeouts, served);
       tasks.spawn(guarded(std::move(task), failures));
     }
+    // A connection that made room for another is closed: its streams have nothing to finish.
+    if (served->gave_way()) tasks.cancel_all();
     co_await tasks.wait_all();
   }
   if (failures->failed.load()) result = std::unexpected(NativeError::network("a data stream task failed"));

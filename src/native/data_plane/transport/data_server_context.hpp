@@ -12,9 +12,11 @@
 //   response_admission    128 MiB of permits; a request holds its response budget
 //   stream_admission      256 streams served at once, over all connections
 //   connection_admission  256 connections served at once
-//   peer_connections      remote endpoint ID -> its PeerState while it has a connection served
+//   peer_connections      the connections served, per remote endpoint ID and per source
+//                         (served_connections.hpp)
+//   pending_streams       served streams whose request has not been read yet, oldest first
 //
-// Each map has its own asynchronous mutex, and no task holds two of them at once.
+// Each map has its own mutex, and no task holds two of them at once.
 #pragma once
 
 #include <atomic>
@@ -27,6 +29,7 @@
 
 #include "native/async/async_mutex.hpp"
 #include "native/async/semaphore.hpp"
+#include "native/data_plane/transport/served_connections.hpp"
 #include "native/encoding/bytes.hpp"
 #include "native/error/native_error.hpp"
 #include "native/storage/blob_store.hpp"
@@ -66,12 +69,6 @@ struct BlobLoad {
   storage::SharedBlob cell_;
 };
 
-struct PeerState {
-  explicit PeerState(std::size_t stream_slots_count) : stream_slots(stream_slots_count) {}
-  async::AsyncSemaphore stream_slots;
-  std::atomic<std::uint32_t> connections{0};  // changed only under the peer_connections lock
-};
-
 using BlobLoadKey = std::pair<Bytes32, std::uint64_t>;
 
 struct DataServerContext {
@@ -85,7 +82,8 @@ struct DataServerContext {
   std::shared_ptr<async::AsyncSemaphore> response_admission;
   std::shared_ptr<async::AsyncSemaphore> stream_admission;
   std::shared_ptr<async::AsyncSemaphore> connection_admission;
-  std::shared_ptr<async::AsyncMutexCell<std::map<Bytes32, std::shared_ptr<PeerState>>>> peer_connections;
+  std::shared_ptr<ServedConnections> peer_connections;
+  std::shared_ptr<PendingStreams> pending_streams;
 };
 
 }  // namespace ruded::data_plane

@@ -7,6 +7,8 @@
 // peer (STOP_SENDING, code 0). A half is used by one task at a time.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -60,6 +62,11 @@ class DataConnection {
   virtual ~DataConnection() = default;
   // The peer's endpoint ID: the Ed25519 key its certificate proved in the handshake.
   [[nodiscard]] virtual Bytes32 remote_endpoint_id() const = 0;
+  // The address the peer's packets come from (a NAT's, for readers behind one).
+  [[nodiscard]] virtual boost::asio::ip::address remote_address() const = 0;
+  // Ends the connection now (application code 0, no reason): accept_stream() gives nullopt
+  // and the streams' reads and writes fail. Any thread may call it.
+  virtual void close_now() = 0;
   // The next bidirectional stream the peer opens; nullopt once the connection is closed.
   // Cancellable.
   [[nodiscard]] virtual async::awaitable<std::optional<DataStream>> accept_stream() = 0;

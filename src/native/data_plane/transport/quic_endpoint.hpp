@@ -132,6 +132,8 @@ struct QuicRequesterOptions {
   // The credit each stream's answer has before this side reads it (hostile-peer tests give
   // little, as a peer that never reads would).
   std::uint64_t stream_receive_window = 1024 * 1024;
+  // The address to send from (of the server's family); any address by default.
+  std::optional<boost::asio::ip::address> local_address;
 };
 
 // STOP_SENDING frames blanked so far by requesters that ignore them (all connections).

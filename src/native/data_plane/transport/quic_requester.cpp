@@ -174,8 +174,9 @@ async::awaitable<Result<std::shared_ptr<QuicRequesterConnection>>> connect_reque
   if (!credentials) co_return std::unexpected(credentials.error());
   core->credentials = *credentials;
   const bool v6 = server.address().is_v6();
-  const udp::endpoint any(v6 ? boost::asio::ip::address(boost::asio::ip::address_v6::any())
-                             : boost::asio::ip::address(boost::asio::ip::address_v4::any()),
+  const udp::endpoint any(options.local_address ? *options.local_address
+                          : v6                  ? boost::asio::ip::address(boost::asio::ip::address_v6::any())
+                                                : boost::asio::ip::address(boost::asio::ip::address_v4::any()),
                           0);
   if (auto ok = open_socket(*core, any, v6); !ok) co_return std::unexpected(ok.error());
   std::shared_ptr<Conn> conn;

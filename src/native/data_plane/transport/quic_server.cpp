@@ -92,6 +92,11 @@ class ServerConnection final : public DataConnection {
     close_application(*conn_);  // refused or no longer served: code 0, no reason
   }
   [[nodiscard]] Bytes32 remote_endpoint_id() const override { return peer_; }
+  [[nodiscard]] boost::asio::ip::address remote_address() const override { return conn_->remote.address(); }
+  void close_now() override {
+    std::lock_guard lock(conn_->core->mutex);
+    close_application(*conn_);
+  }
   async::awaitable<std::optional<DataStream>> accept_stream() override {
     for (;;) {
       {

@@ -207,10 +207,12 @@ async::awaitable<Result<storage::SharedBlob>> load_verified_blob(DataServerConte
   co_return bytes;
 }
 
-async::awaitable<void> handle_data_request(DataStream stream, DataServerContext context) {
+async::awaitable<Result<Request>> read_data_request(RecvStream& recv) { return read_request(recv); }
+
+async::awaitable<void> answer_data_request(DataStream stream, Result<Request> request, DataServerContext context) {
   async::AsyncSemaphore::Permit budget;  // held until the response is written and acknowledged
   Result<Answer> answered = fail_protocol("no request");
-  if (auto request = co_await read_request(*stream.recv); !request) {
+  if (!request) {
     answered = std::unexpected(std::move(request.error()));
   } else if (auto permits = chunk_range_budget(*request); !permits) {
     answered = std::unexpected(std::move(permits.error()));  // refused before admission
@@ -229,6 +231,11 @@ async::awaitable<void> handle_data_request(DataStream stream, DataServerContext 
     (void)co_await stream.send->write(std::move(shared));
   }
   (void)co_await stream.send->finish();
+}
+
+async::awaitable<void> handle_data_request(DataStream stream, DataServerContext context) {
+  auto request = co_await read_data_request(*stream.recv);
+  co_await answer_data_request(std::move(stream), std::move(request), std::move(context));
 }
 
 }  // namespace ruded::data_plane

@@ -14,6 +14,7 @@
 
 #include "native/async/awaitable.hpp"
 #include "native/content/page_blob_limit.hpp"
+#include "native/data_plane/transport/data_protocol.hpp"
 #include "native/data_plane/transport/data_server_context.hpp"
 #include "native/data_plane/transport/data_stream.hpp"
 #include "native/encoding/bytes.hpp"
@@ -27,6 +28,11 @@ inline constexpr std::uint64_t kBlobCacheBytes = 134'217'728;
 inline constexpr std::uint64_t kBlobLoadPermits = content::kMaxPageBlobBytes;
 
 [[nodiscard]] async::awaitable<void> handle_data_request(DataStream stream, DataServerContext context);
+// Its two steps, for a caller that bounds the reading of the request on its own: the request
+// frame as read and decoded, then the answer to it (or to its failure).
+[[nodiscard]] async::awaitable<Result<Request>> read_data_request(RecvStream& recv);
+[[nodiscard]] async::awaitable<void> answer_data_request(DataStream stream, Result<Request> request,
+                                                         DataServerContext context);
 
 // "content root must not be zero".
 [[nodiscard]] Result<void> check_content_root(const Bytes32& root);

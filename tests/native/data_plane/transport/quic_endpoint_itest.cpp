@@ -208,12 +208,15 @@ TEST_F(QuicEndpointTest, UnreadBytesOfAnsweredAndRefusedStreamsGiveTheirCreditBa
   }
 }
 
+// The eight have each completed a request, so none of them gives way to the ninth.
 TEST_F(QuicEndpointTest, ANinthConnectionOfOneEndpointIsClosedUnserved) {
   std::vector<std::shared_ptr<QuicRequesterConnection>> served;
   for (int i = 0; i < 8; ++i) {
     auto connection = run(connect_requester(secret_of(9), server_at(false), endpoint_->endpoint_id()));
     ASSERT_TRUE(connection);
     served.push_back(*connection);
+    auto answer = run(exchange(**connection, request_frame(Request{records::ProbeKey{filled(1), filled(2)}})));
+    ASSERT_TRUE(answer) << answer.error().display();
   }
   for (int i = 0; i < 200 && context_.connection_admission->available() != kMaxServedConnections - 8; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -229,6 +232,29 @@ TEST_F(QuicEndpointTest, ANinthConnectionOfOneEndpointIsClosedUnserved) {
   auto answer = run(exchange(**other, request_frame(Request{records::ProbeKey{filled(1), filled(2)}})));
   ASSERT_TRUE(answer) << answer.error().display();
   EXPECT_EQ(*answer, response_frame_of(DataResponse{records::KeyCapability{false}}));
+}
+
+// Eight connections that never completed a request: the ninth takes the place of the
+// oldest, which is closed, and is answered.
+TEST_F(QuicEndpointTest, ANinthConnectionOfOneEndpointTakesThePlaceOfTheOldestIdleOne) {
+  std::vector<std::shared_ptr<QuicRequesterConnection>> idle;
+  for (int i = 0; i < 8; ++i) {
+    auto connection = run(connect_requester(secret_of(9), server_at(false), endpoint_->endpoint_id()));
+    ASSERT_TRUE(connection);
+    idle.push_back(*connection);
+    for (int w = 0; w < 200 && context_.connection_admission->available() != kMaxServedConnections - (i + 1); ++w) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  auto ninth = run(connect_requester(secret_of(9), server_at(false), endpoint_->endpoint_id()));
+  ASSERT_TRUE(ninth) << ninth.error().display();
+  auto answer = run(exchange(**ninth, request_frame(Request{records::ProbeKey{filled(1), filled(2)}})));
+  ASSERT_TRUE(answer) << answer.error().display();
+  EXPECT_EQ(*answer, response_frame_of(DataResponse{records::KeyCapability{false}}));
+  EXPECT_FALSE(run(idle.front()->open_stream()));  // closed by the server
+  auto second = run(exchange(*idle[1], request_frame(Request{records::ProbeKey{filled(1), filled(2)}})));
+  EXPECT_TRUE(second) << second.error().display();
+  EXPECT_EQ(context_.peer_connections->gave_way(), 1U);
 }
 
 }  // namespace quic_endpoint_itest

@@ -193,7 +193,8 @@ TEST_F(RequestHandlerTest, AnExchangeOverItsDeadlineIsDroppedWithoutAnswer) {
   auto [stream, log] = memory_stream(partial, /*ends=*/false);
   StreamPermits permits;
   permits.server = context_.stream_admission->try_acquire(1).value();
-  run(run_data_stream_task(context_, std::move(stream), std::move(permits), std::chrono::milliseconds(50)));
+  run(run_data_stream_task(context_, std::move(stream), std::move(permits),
+                           ServeTimeouts{std::chrono::seconds(30), std::chrono::milliseconds(50)}));
   EXPECT_TRUE(log->written.empty());
   EXPECT_TRUE(log->reset);
   EXPECT_TRUE(log->stopped);
