@@ -336,10 +336,7 @@ asio::awaitable<std::optional<std::string>> serve_author_connection(Socket& sock
   while (!control.stopping.load()) {
     RequestReader reader;
 
-    // The first head may already be timed from the stream's acceptance.
-    if (control.answered.load() > 0 || control.awaiting_since.load() == 0) {
-      control.awaiting_since.store(std::chrono::steady_clock::now().time_since_epoch().count());
-    }
+    control.awaiting_since.store(std::chrono::steady_clock::now().time_since_epoch().count());
     control.awaiting_request.store(true);
     const boost::system::error_code head_error = co_await read_head(socket, buffer, reader);
     control.awaiting_request.store(false);

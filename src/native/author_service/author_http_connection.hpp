@@ -33,8 +33,7 @@ struct ConnectionControl {
   // Written on the socket's executor; read from the accept loop when it looks for a
   // connection to give way.
   std::atomic<bool> awaiting_request{false};
-  // steady_clock time since when it has been waiting; set before awaiting_request (for the
-  // first head, by the server at the stream's acceptance when it waited for a permit).
+  // steady_clock time since when it has been waiting; set before awaiting_request.
   std::atomic<std::chrono::steady_clock::rep> awaiting_since{0};
   // Requests answered in full on this connection.
   std::atomic<std::uint64_t> answered{0};

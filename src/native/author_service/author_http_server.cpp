@@ -233,14 +233,13 @@ std::shared_ptr<Connection> connection_to_give_way(AuthorHttpServer::Impl& impl,
 }
 
 // On its strand, closes the connection if it still waits for a request; one that has begun
-// serving one in the meantime keeps its permit, and a stream without a permit whose bytes
-// have come in the meantime keeps its place.
+// serving one in the meantime keeps its permit (and a stream without one whose bytes have
+// come keeps its place: it no longer counts as waiting for a request).
 void give_way(std::shared_ptr<Connection> connection) {
   connection->control.giving_way.store(true);
   const asio::any_io_executor executor = *connection->executor;
   asio::post(executor, [connection = std::move(connection)] {
-    if (connection->control.awaiting_request.load() &&
-        !(connection->waiting_for_permit.load() && connection->heard.load())) {
+    if (connection->control.awaiting_request.load()) {
       close_while_idle(*connection, IdleClose::GaveWay);
     } else {
       connection->control.giving_way.store(false);
@@ -253,6 +252,7 @@ void give_way(std::shared_ptr<Connection> connection) {
 asio::awaitable<std::expected<async::AsyncSemaphore::Permit, async::SemaphoreError>> take_stream_permit(
     std::shared_ptr<AuthorHttpServer::Impl> impl, std::shared_ptr<OnionRequestStats> run) {
   for (;;) {
+    // The listener is gone: what still waits for a permit ends, as it would in the backlog.
     if (impl->stopping.load()) co_return std::unexpected(async::SemaphoreError::Closed);
     auto free = run->stream_permits.try_acquire();
     if (free || free.error() == async::SemaphoreError::Closed) co_return free;
@@ -262,26 +262,34 @@ asio::awaitable<std::expected<async::AsyncSemaphore::Permit, async::SemaphoreErr
   }
 }
 
+// Ends the connection's count among the onion streams without a permit; once only.
+void stop_waiting_for_permit(AuthorHttpServer::Impl& impl, Connection& connection) {
+  std::lock_guard lock(impl.connections_mutex);
+  if (connection.waiting_for_permit.exchange(false)) --impl.waiting_for_permit;
+}
+
 // An onion stream's permit, asked for only once its first bytes (or its end) have come, so
 // that streams which send nothing never hold one: a freed permit goes to a stream that can
-// use it. Nothing when the stream was closed first (head bound, given way, stop), or the run
-// is over. On the connection's strand.
+// use it. Until then the first-head bound runs from the stream's acceptance; once its bytes
+// have come it no longer waits for a request, and its head is timed from its permit, as if
+// it had waited in the backlog. Nothing when the stream was closed first (head bound, given
+// way, stop), or the run is over. On the connection's strand.
 asio::awaitable<bool> take_permit_when_heard(std::shared_ptr<AuthorHttpServer::Impl> impl,
                                              std::shared_ptr<Connection> connection) {
   auto [error] = co_await connection->socket.async_wait(Protocol::socket::wait_read, asio::as_tuple(asio::use_awaitable));
   bool taken = false;
-  if (!error && connection->control.closed_while_idle.load() == IdleClose::None &&
-      !connection->control.stopping.load()) {
+  ConnectionControl& control = connection->control;
+  if (!error && control.closed_while_idle.load() == IdleClose::None && !control.stopping.load()) {
     connection->heard.store(true);
+    control.awaiting_request.store(false);
+    control.awaiting_since.store(0);
     auto permit = co_await take_stream_permit(impl, connection->onion);
     if (permit) {
       connection->onion_permit = std::move(*permit);
       taken = true;
     }
   }
-  std::lock_guard lock(impl->connections_mutex);
-  connection->waiting_for_permit.store(false);
-  --impl->waiting_for_permit;
+  stop_waiting_for_permit(*impl, *connection);
   co_return taken;
 }
 
@@ -394,6 +402,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<AuthorHttpServer::Impl> imp
   boost::system::error_code ignored;
   connection->socket.close(ignored);
   std::lock_guard lock(impl->connections_mutex);
+  // Also when the wait for a permit was cancelled (the deadline, a stop).
+  if (connection->waiting_for_permit.exchange(false)) --impl->waiting_for_permit;
   impl->connections.erase(entry);
 }
 
@@ -427,7 +437,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AuthorHttpServer::Impl> impl) 
       // the same. While there is no room for it to wait, no further stream is taken; those
       // wait in the listen backlog, holding no descriptor of ours.
       connection->label = "onion stream " + std::to_string(onion->stream_requests.fetch_add(1) + 1);
-      // Its first head is due head_timeout after this, however long it waits for a permit.
+      // Until its first bytes come it waits for a request from now: closed head_timeout after
+      // this, or sooner to make room for a newcomer.
       connection->control.awaiting_since.store(Clock::now().time_since_epoch().count());
       connection->control.awaiting_request.store(true);
       connection->waiting_for_permit.store(true);

@@ -18,9 +18,10 @@
 // head_timeout (5 s) of its start, or whose next head is not whole within keep_alive_idle
 // (5 s) of the previous answer, is closed too: streams that send nothing would otherwise hold
 // the onion service's stream permits for the whole minute. An onion stream asks for its
-// permit only once its first bytes have come (its first head still due head_timeout after
-// it was accepted), so a stream that sends nothing never holds one; at most 256 such streams
-// wait at once, and past that the oldest that has sent nothing is closed for the newcomer.
+// permit only once its first bytes have come, and its first head is timed from its permit,
+// so a stream that sends nothing never holds one and is closed head_timeout after it was
+// accepted; at most 256 streams wait without a permit, and past that the oldest that has
+// sent nothing is closed for the newcomer.
 // When every permit of the run is taken, a stream that has sent its bytes takes the permit
 // of a connection that has been waiting for a request for at least give_way_after (2 s; one
 // that has never been answered first, then the one waiting longest); only while there is
