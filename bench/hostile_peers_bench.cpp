@@ -11,8 +11,8 @@
 //   BM_Both         (c) both at once
 //   BM_CatalogIdle  a reader's catalogue requests alone, each on a stream of its own (the
 //                   anchor of (d))
-//   BM_IdleOnion    (d) the same reader while 140 onion streams that never send a byte hold
-//                   every stream permit, each renewed as soon as the server closes it
+//   BM_IdleOnion    (d) the same reader while 140 onion streams (more than the 128 stream
+//                   permits) never send a byte, each renewed as soon as the server closes it
 //   BM_SlowLoris    (e) the QUIC slow-loris beside a reader (its own block below)
 //
 //   ruded_hostile_peers_bench --benchmark_repetitions=3

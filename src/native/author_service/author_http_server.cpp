@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <expected>
@@ -132,6 +133,10 @@ struct Connection {
   ConnectionControl control;
   std::optional<asio::any_io_executor> executor;  // the task's strand; set with the entry, under the mutex
   std::optional<asio::steady_timer> head_watch;   // on that strand
+  // An onion stream accepted and not yet holding a permit; `heard` once its first bytes (or
+  // its end) have come, from when it asks for a permit.
+  std::atomic<bool> waiting_for_permit{false};
+  std::atomic<bool> heard{false};
 };
 
 struct AuthorHttpServer::Impl {
@@ -153,6 +158,7 @@ struct AuthorHttpServer::Impl {
   std::atomic<bool> stopping{false};
   std::mutex connections_mutex;
   std::list<std::shared_ptr<Connection>> connections;
+  std::size_t waiting_for_permit = 0;  // onion streams accepted without a permit; under the mutex
 };
 
 namespace {
@@ -161,6 +167,8 @@ using Clock = std::chrono::steady_clock;
 
 // How often a newcomer that found every permit taken looks again for a connection to give way.
 constexpr auto kGiveWayRetry = std::chrono::milliseconds(100);
+// How often the listener, with kOnionStreamsWaiting streams waiting, looks again for room.
+constexpr auto kRoomRetry = std::chrono::milliseconds(5);
 
 Clock::time_point waiting_since(const ConnectionControl& control) {
   return Clock::time_point(Clock::duration(control.awaiting_since.load()));
@@ -208,7 +216,10 @@ std::shared_ptr<Connection> connection_to_give_way(AuthorHttpServer::Impl& impl,
   Clock::time_point chosen_since{};
   for (const auto& connection : impl.connections) {
     const ConnectionControl& control = connection->control;
-    if (connection->onion != run || !control.awaiting_request.load() || control.giving_way.load()) continue;
+    if (connection->onion != run || connection->waiting_for_permit.load() || !control.awaiting_request.load() ||
+        control.giving_way.load()) {
+      continue;
+    }
     const bool unanswered = control.answered.load() == 0;
     const Clock::time_point since = waiting_since(control);
     if (now - since < after) continue;
@@ -222,7 +233,8 @@ std::shared_ptr<Connection> connection_to_give_way(AuthorHttpServer::Impl& impl,
 }
 
 // On its strand, closes the connection if it still waits for a request; one that has begun
-// serving one in the meantime keeps its permit.
+// serving one in the meantime keeps its permit (and a stream without one whose bytes have
+// come keeps its place: it no longer counts as waiting for a request).
 void give_way(std::shared_ptr<Connection> connection) {
   connection->control.giving_way.store(true);
   const asio::any_io_executor executor = *connection->executor;
@@ -240,12 +252,89 @@ void give_way(std::shared_ptr<Connection> connection) {
 asio::awaitable<std::expected<async::AsyncSemaphore::Permit, async::SemaphoreError>> take_stream_permit(
     std::shared_ptr<AuthorHttpServer::Impl> impl, std::shared_ptr<OnionRequestStats> run) {
   for (;;) {
+    // The listener is gone: what still waits for a permit ends, as it would in the backlog.
+    if (impl->stopping.load()) co_return std::unexpected(async::SemaphoreError::Closed);
     auto free = run->stream_permits.try_acquire();
     if (free || free.error() == async::SemaphoreError::Closed) co_return free;
     if (auto idle = connection_to_give_way(*impl, run, impl->options.give_way_after)) give_way(std::move(idle));
     auto waited = co_await async::with_deadline(run->stream_permits.acquire(), kGiveWayRetry);
     if (waited) co_return std::move(*waited);
   }
+}
+
+// Ends the connection's count among the onion streams without a permit; once only.
+void stop_waiting_for_permit(AuthorHttpServer::Impl& impl, Connection& connection) {
+  std::lock_guard lock(impl.connections_mutex);
+  if (connection.waiting_for_permit.exchange(false)) --impl.waiting_for_permit;
+}
+
+// An onion stream's permit, asked for only once its first bytes (or its end) have come, so
+// that streams which send nothing never hold one: a freed permit goes to a stream that can
+// use it. Until then the first-head bound runs from the stream's acceptance; once its bytes
+// have come it no longer waits for a request, and its head is timed from its permit, as if
+// it had waited in the backlog. Nothing when the stream was closed first (head bound, given
+// way, stop), or the run is over. On the connection's strand.
+asio::awaitable<bool> take_permit_when_heard(std::shared_ptr<AuthorHttpServer::Impl> impl,
+                                             std::shared_ptr<Connection> connection) {
+  auto [error] = co_await connection->socket.async_wait(Protocol::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  bool taken = false;
+  ConnectionControl& control = connection->control;
+  if (!error && control.closed_while_idle.load() == IdleClose::None && !control.stopping.load()) {
+    connection->heard.store(true);
+    control.awaiting_request.store(false);
+    control.awaiting_since.store(0);
+    auto permit = co_await take_stream_permit(impl, connection->onion);
+    if (permit) {
+      connection->onion_permit = std::move(*permit);
+      taken = true;
+    }
+  }
+  stop_waiting_for_permit(*impl, *connection);
+  co_return taken;
+}
+
+// The connection served, an onion stream once it holds its permit; as serve_author_connection.
+asio::awaitable<std::optional<std::string>> serve_connection(std::shared_ptr<AuthorHttpServer::Impl> impl,
+                                                             std::shared_ptr<Connection> connection) {
+  if (connection->onion && !co_await take_permit_when_heard(impl, connection)) {
+    boost::system::error_code ignored;
+    connection->socket.close(ignored);
+    co_return std::nullopt;
+  }
+  co_return co_await serve_author_connection(connection->socket, impl->handler, connection->control);
+}
+
+// Room for one more onion stream without a permit: when kOnionStreamsWaiting wait, the oldest
+// that has sent nothing is closed for the newcomer; while every one has sent its bytes, the
+// listener waits. False when the server stops first.
+asio::awaitable<bool> make_room_to_wait(std::shared_ptr<AuthorHttpServer::Impl> impl) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  while (!impl->stopping.load()) {
+    std::shared_ptr<Connection> oldest;
+    {
+      std::lock_guard lock(impl->connections_mutex);
+      if (impl->waiting_for_permit < kOnionStreamsWaiting) {
+        ++impl->waiting_for_permit;
+        co_return true;
+      }
+      Clock::time_point oldest_since{};
+      for (const auto& connection : impl->connections) {
+        if (!connection->waiting_for_permit.load() || connection->heard.load() ||
+            connection->control.giving_way.load()) {
+          continue;
+        }
+        const Clock::time_point since = waiting_since(connection->control);
+        if (!oldest || since < oldest_since) {
+          oldest = connection;
+          oldest_since = since;
+        }
+      }
+    }
+    if (oldest) give_way(std::move(oldest));
+    asio::steady_timer pause(executor, kRoomRetry);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  co_return false;
 }
 
 // The text an onion stream closed while it waited records; none for a reader that was
@@ -272,7 +361,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<AuthorHttpServer::Impl> imp
   }
   if (impl->stopping.load()) connection->control.stopping.store(true);
   try {
-    auto serving = serve_author_connection(connection->socket, impl->handler, connection->control);
+    auto serving = serve_connection(impl, connection);
     const auto began = std::chrono::steady_clock::now();
     // Beast's reads miss a cancellation that arrives while one of their inner reads is
     // completing and go on reading, so a peer trickling bytes would outlive the deadline:
@@ -313,6 +402,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<AuthorHttpServer::Impl> imp
   boost::system::error_code ignored;
   connection->socket.close(ignored);
   std::lock_guard lock(impl->connections_mutex);
+  // Also when the wait for a permit was cancelled (the deadline, a stop).
+  if (connection->waiting_for_permit.exchange(false)) --impl->waiting_for_permit;
   impl->connections.erase(entry);
 }
 
@@ -343,13 +434,16 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AuthorHttpServer::Impl> impl) 
       std::shared_ptr<OnionRequestStats> onion = impl->options.onion_gate->current();
       if (!onion) continue;
       // Counted as it is taken, before its permit: a stream waiting for one is a request all
-      // the same. While it waits no further stream is taken; those wait in the listen
-      // backlog, holding no descriptor of ours.
+      // the same. While there is no room for it to wait, no further stream is taken; those
+      // wait in the listen backlog, holding no descriptor of ours.
       connection->label = "onion stream " + std::to_string(onion->stream_requests.fetch_add(1) + 1);
-      auto taken = co_await take_stream_permit(impl, onion);
-      if (!taken) continue;
+      // Until its first bytes come it waits for a request from now: closed head_timeout after
+      // this, or sooner to make room for a newcomer.
+      connection->control.awaiting_since.store(Clock::now().time_since_epoch().count());
+      connection->control.awaiting_request.store(true);
+      connection->waiting_for_permit.store(true);
+      if (!co_await make_room_to_wait(impl)) break;
       connection->onion = std::move(onion);
-      connection->onion_permit = std::move(*taken);
     }
     impl->connection_tasks.spawn(run_connection(impl, std::move(connection)));
   }

@@ -17,10 +17,15 @@
 // then closed. Before that, a connection whose first request head is not whole within
 // head_timeout (5 s) of its start, or whose next head is not whole within keep_alive_idle
 // (5 s) of the previous answer, is closed too: streams that send nothing would otherwise hold
-// the onion service's stream permits for the whole minute. When every permit of the run is
-// taken, a newcomer takes the permit of a connection that has been waiting for a request for
-// at least give_way_after (2 s; one that has never been answered first, then the one waiting
-// longest); only while there is none does it wait. Peers of
+// the onion service's stream permits for the whole minute. An onion stream asks for its
+// permit only once its first bytes have come, and its first head is timed from its permit,
+// so a stream that sends nothing never holds one and is closed head_timeout after it was
+// accepted; at most 256 streams wait without a permit, and past that the oldest that has
+// sent nothing is closed for the newcomer.
+// When every permit of the run is taken, a stream that has sent its bytes takes the permit
+// of a connection that has been waiting for a request for at least give_way_after (2 s; one
+// that has never been answered first, then the one waiting longest); only while there is
+// none does it wait. Peers of
 // another user (SO_PEERCRED) are closed at once. Responses carry a Date header, no Server
 // header, and their header names in lower case; a failure carries only Content-Length: 0
 // (405 adds Allow). HEAD answers keep the GET's Content-Length.
@@ -68,8 +73,8 @@ struct AuthorHttpServerOptions {
   std::chrono::steady_clock::duration give_way_after = std::chrono::seconds(2);
   std::chrono::steady_clock::duration stop_grace = std::chrono::seconds(5);
   // The onion service's gate: when given, nothing is accepted while it is closed; each
-  // connection is counted as "onion stream <n>" of the run open when it is accepted, then
-  // waits for a stream permit of that run before the next is accepted. The run's error slot
+  // connection is counted as "onion stream <n>" of the run open when it is accepted, then,
+  // once its first bytes have come, waits for a stream permit of that run. The run's error slot
   // gets the connection's timeout or failure ("<label>: HTTP service failed: <why>").
   std::shared_ptr<OnionStreamGate> onion_gate;
 };
@@ -102,7 +107,7 @@ class AuthorHttpServer {
   AuthorHttpServer& operator=(const AuthorHttpServer&) = delete;
 
   [[nodiscard]] const std::filesystem::path& socket_path() const;
-  // Connections open now (accepted, not yet finished).
+  // Connections open now (accepted, not yet finished; onion streams waiting for a permit too).
   [[nodiscard]] std::size_t connection_count() const;
   // Idempotent; completes when every connection has ended.
   [[nodiscard]] async::awaitable<void> stop();

@@ -4,9 +4,11 @@
 //
 // The stream side is also the gate of the author service's listener: until open, no
 // connection is accepted (tor's streams wait in the listen backlog). Each stream accepted is
-// counted against the run open at that moment, then waits for one of the stream permits
-// before the next is accepted, so at most kOnionStreamPermits streams are served at once,
-// one more waits, and the rest wait in the backlog, not as open descriptors.
+// counted against the run open at that moment; once its first bytes have come it waits for
+// one of the stream permits, so at most kOnionStreamPermits streams are served at once. At
+// most kOnionStreamsWaiting more are held open without a permit; past that, the oldest of
+// them that has sent nothing is closed for the newcomer, or, when every one has, the rest
+// wait in the backlog, not as open descriptors.
 //
 // Any thread. The error slot's mutex is held only while a text is copied in or out.
 #pragma once
@@ -24,6 +26,8 @@
 namespace ruded::author_service {
 
 inline constexpr std::size_t kOnionStreamPermits = 128;
+// Streams accepted and not yet holding a permit (waiting for their first bytes, or for a permit).
+inline constexpr std::size_t kOnionStreamsWaiting = 256;
 
 class RequestErrorSlot {
  public:

@@ -1,11 +1,11 @@
 // The author service's listener behind the onion stream gate: nothing is accepted while
-// the gate is closed; once open, at most 128 streams are served at once, one more is taken
-// and counted while it waits for a permit, and the rest wait in the listen backlog until
-// permits come back; every stream is counted and labelled against the run open when it is
-// taken, and a stream that outlives the connection deadline or whose request is refused
-// leaves its label's text in the run's error slot. Streams that only wait for a request
-// are closed after the head bounds, and give their permits to newcomers before that, so
-// idle or trickling streams cannot keep a reader out.
+// the gate is closed; once open, at most 128 streams are served at once and the others wait
+// for a permit until permits come back; every stream is counted and labelled against the run
+// open when it is taken, and a stream that outlives the connection deadline or whose request
+// is refused leaves its label's text in the run's error slot. Streams that only wait for a
+// request are closed after the head bounds; a silent one never holds a permit and trickling
+// ones give theirs to newcomers before the bound, so idle or trickling streams cannot keep a
+// reader out.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -56,12 +56,15 @@ TEST(OnionStreamGateTest, ServesAtMostTheStreamPermitsAndCountsEveryStream) {
   async::Runtime runtime;
   ruded::testing::TempDir dir;
   auto release = std::make_shared<std::atomic<bool>>(false);
-  RequestHandler handler = [release](const AuthorRequest&) -> async::awaitable<AuthorResponse> {
+  auto answering = std::make_shared<std::atomic<std::size_t>>(0);  // requests being answered now
+  RequestHandler handler = [release, answering](const AuthorRequest&) -> async::awaitable<AuthorResponse> {
+    answering->fetch_add(1);
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     while (!release->load()) {
       timer.expires_after(5ms);
       co_await timer.async_wait(boost::asio::use_awaitable);
     }
+    answering->fetch_sub(1);
     co_return AuthorResponse::status_only(204);
   };
   auto gate = std::make_shared<OnionStreamGate>();
@@ -83,12 +86,12 @@ TEST(OnionStreamGateTest, ServesAtMostTheStreamPermitsAndCountsEveryStream) {
 
   auto stats = std::make_shared<OnionRequestStats>();
   gate->open(stats);
-  for (int i = 0; i < 1000 && (*server)->connection_count() < kOnionStreamPermits; ++i)
-    std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 1000 && answering->load() < kOnionStreamPermits; ++i) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ((*server)->connection_count(), kOnionStreamPermits);
-  // The stream taken after the last permit is counted while it waits for one.
-  EXPECT_EQ(stats->stream_requests.load(), kOnionStreamPermits + 1);
+  EXPECT_EQ(answering->load(), kOnionStreamPermits);
+  // The streams without a permit are taken and counted while they wait for one.
+  EXPECT_EQ((*server)->connection_count(), kStreams);
+  EXPECT_EQ(stats->stream_requests.load(), kStreams);
 
   release->store(true);
   for (Socket& socket : readers) {
@@ -168,16 +171,19 @@ std::string status_line_within(Socket& socket, std::chrono::milliseconds within)
   return line;
 }
 
-// 140 streams hold every permit and more without a complete request (silent, or a head
-// trickled and left unfinished); once they have waited the give-way age, newcomers take their
-// permits, so a reader's catalogue request is answered within the first-head bound, and the
-// streams given way record why.
+// 140 streams wait without a complete request (silent, or a head trickled and left
+// unfinished): the silent ones hold no permit, so a reader's catalogue request is answered
+// at once; the trickling ones hold every permit, and once they have waited the give-way age
+// newcomers take their permits, so the reader is answered within the first-head bound and
+// the streams given way record why.
 TEST(OnionStreamGateTest, StreamsWithoutARequestCannotKeepAReaderOut) {
   struct Case {
     const char* name;
     std::string sent;
+    bool hold_permits;
   };
-  const std::vector<Case> cases = {{"silent", ""}, {"unfinished head", "GET /v1/catalog HTTP/1.1\r\nHost: x\r\nX-A: "}};
+  const std::vector<Case> cases = {{"silent", "", false},
+                                   {"unfinished head", "GET /v1/catalog HTTP/1.1\r\nHost: x\r\nX-A: ", true}};
   for (const Case& c : cases) {
     async::Runtime runtime;
     ruded::testing::TempDir dir;
@@ -200,24 +206,113 @@ TEST(OnionStreamGateTest, StreamsWithoutARequestCannotKeepAReaderOut) {
     }
     // A stream that has waited less than the give-way age keeps its permit: its request may
     // still be on its way.
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(stats->stream_requests.load(), kOnionStreamPermits + 1) << c.name;
-    EXPECT_EQ(stats->errors.read(), std::nullopt) << c.name;
     for (int i = 0; i < 1000 && stats->stream_requests.load() < 140; ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(500ms);
     EXPECT_EQ(stats->stream_requests.load(), 140u) << c.name;
+    EXPECT_EQ(stats->errors.read(), std::nullopt) << c.name;
 
     Socket reader(io);
     reader.connect(endpoint);
     boost::asio::write(reader, boost::asio::buffer(std::string("GET /v1/catalog HTTP/1.1\r\nHost: x\r\n\r\n")));
     const AuthorHttpServerOptions defaults;
-    const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(defaults.head_timeout) + 1s;
+    const auto bound = c.hold_permits ? std::chrono::duration_cast<std::chrono::milliseconds>(defaults.head_timeout) + 1s
+                                      : std::chrono::milliseconds(1s);
     EXPECT_EQ(status_line_within(reader, bound), "HTTP/1.1 200 OK") << c.name;
+    if (!c.hold_permits) {
+      // Not one of them was closed for the reader.
+      EXPECT_EQ(stats->errors.read(), std::nullopt) << c.name;
+      ruded::testing::run_sync(runtime, (*server)->stop());
+      continue;
+    }
     for (int i = 0; i < 400 && (*server)->connection_count() > kOnionStreamPermits; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_LE((*server)->connection_count(), kOnionStreamPermits) << c.name;
     const std::string recorded = stats->errors.read().value_or("");
     EXPECT_TRUE(recorded.starts_with("onion stream ") &&
                 recorded.ends_with(": HTTP service failed: closed while waiting for a request, to serve a newer stream"))
         << c.name << ": " << stats->errors.read().value_or("(none)");
+    ruded::testing::run_sync(runtime, (*server)->stop());
+  }
+}
+
+// Streams that never send a byte, each opened again as soon as the server closes it (140,
+// more than the permits), or more of them than may wait at once (300): a reader's
+// catalogue requests, each on a stream of its own, are each answered within a second
+// throughout, past the first-head bound at which the silent ones are closed.
+TEST(OnionStreamGateTest, SilentStreamsCannotDelayAReader) {
+  struct Case {
+    const char* name;
+    int silent;
+    bool renewed;
+  };
+  const std::vector<Case> cases = {{"140 renewed", 140, true}, {"300", 300, false}};
+  for (const Case& c : cases) {
+    async::Runtime runtime;
+    ruded::testing::TempDir dir;
+    auto gate = std::make_shared<OnionStreamGate>();
+    auto stats = std::make_shared<OnionRequestStats>();
+    gate->open(stats);
+    RequestHandler catalogue = [](const AuthorRequest& request) -> async::awaitable<AuthorResponse> {
+      co_return AuthorResponse::status_only(request.target == "/v1/catalog" ? 200 : 404);
+    };
+    AuthorHttpServerOptions options;
+    options.head_timeout = 2s;  // the silent ones are closed, and renewed, within the run
+    auto server = start_behind(runtime, dir, gate, catalogue, 60s, options);
+    ASSERT_TRUE(server.has_value()) << server.error().display();
+    const auto endpoint = boost::asio::local::stream_protocol::endpoint((*server)->socket_path().string());
+
+    std::atomic<bool> done{false};
+    std::atomic<int> renewals{0};
+    std::thread attacker([&] {
+      boost::asio::io_context io;
+      std::vector<Socket> silent;
+      for (int i = 0; i < c.silent; ++i) {
+        silent.emplace_back(io);
+        silent.back().connect(endpoint);
+      }
+      while (!done.load()) {
+        std::vector<pollfd> ready;
+        for (Socket& socket : silent) ready.push_back({socket.native_handle(), POLLIN, 0});
+        if (::poll(ready.data(), ready.size(), 20) <= 0) continue;
+        for (std::size_t i = 0; i < ready.size(); ++i) {
+          if (ready[i].revents == 0 || !c.renewed) continue;
+          silent[i].close();
+          silent[i] = Socket(io);
+          boost::system::error_code ec;
+          silent[i].connect(endpoint, ec);
+          renewals.fetch_add(1);
+        }
+      }
+    });
+    for (int i = 0; i < 1000 && stats->stream_requests.load() < static_cast<std::uint64_t>(c.silent); ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(300ms);
+
+    boost::asio::io_context io;
+    int answered = 0;
+    const auto until = std::chrono::steady_clock::now() + options.head_timeout + 2s;
+    while (std::chrono::steady_clock::now() < until) {
+      Socket reader(io);
+      reader.connect(endpoint);
+      boost::asio::write(reader, boost::asio::buffer(std::string("GET /v1/catalog HTTP/1.1\r\nHost: x\r\n\r\n")));
+      const auto asked = std::chrono::steady_clock::now();
+      const std::string status = status_line_within(reader, 1s);
+      if (status != "HTTP/1.1 200 OK") {
+        ADD_FAILURE() << c.name << ": request " << answered + 1 << " answered '" << status << "' after "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked)
+                             .count()
+                      << " ms";
+        break;
+      }
+      ++answered;
+    }
+    done.store(true);
+    attacker.join();
+    EXPECT_GT(answered, 10) << c.name;
+    if (c.renewed) {
+      EXPECT_GE(renewals.load(), c.silent) << c.name;
+    }
+    EXPECT_LE((*server)->connection_count(), kOnionStreamPermits + kOnionStreamsWaiting) << c.name;
     ruded::testing::run_sync(runtime, (*server)->stop());
   }
 }

@@ -83,13 +83,16 @@ TEST_F(AuthorOnionServiceNetworkTest, ReadersFetchThroughTheServiceAndStopLeaves
   server_options.onion_gate = gate;
   // While held, every answer waits: the streams keep their permits.
   auto hold = std::make_shared<std::atomic<bool>>(false);
+  auto answering = std::make_shared<std::atomic<int>>(0);  // requests being answered now
   author_service::RequestHandler handler =
-      [hold](const author_service::AuthorRequest&) -> async::awaitable<author_service::AuthorResponse> {
+      [hold, answering](const author_service::AuthorRequest&) -> async::awaitable<author_service::AuthorResponse> {
+    answering->fetch_add(1);
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     while (hold->load()) {
       timer.expires_after(10ms);
       co_await timer.async_wait(boost::asio::use_awaitable);
     }
+    answering->fetch_sub(1);
     author_service::AuthorResponse response;
     response.status = 200;
     response.content_type = "text/plain";
@@ -151,8 +154,8 @@ TEST_F(AuthorOnionServiceNetworkTest, ReadersFetchThroughTheServiceAndStopLeaves
   EXPECT_FALSE((*service)->monitor().broken()) << (*service)->monitor().describe();
 
   // 200 streams at once on four circuits (tor allows a circuit 64 at once), against 128
-  // permits: 128 are served, one more is taken and counted while it waits, the rest wait in
-  // the listen backlog; all are answered.
+  // permits: all are taken and counted, 128 are served while the others wait for a permit;
+  // all are answered.
   const auto& stats = *(*service)->stats();
   const std::uint64_t before = stats.stream_requests.load();
   constexpr int kStreams = 200;
@@ -164,12 +167,13 @@ TEST_F(AuthorOnionServiceNetworkTest, ReadersFetchThroughTheServiceAndStopLeaves
     answers.push_back(boost::asio::co_spawn(runtime_.executor(), http_get(circuits[i % 4], (*service)->address()),
                                             boost::asio::use_future));
   }
-  for (int i = 0; i < 1200 && stats.stream_requests.load() < before + author_service::kOnionStreamPermits + 1; ++i) {
+  for (int i = 0; i < 1200 && stats.stream_requests.load() < before + kStreams; ++i) {
     std::this_thread::sleep_for(50ms);
   }
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ((*server)->connection_count(), author_service::kOnionStreamPermits);
-  EXPECT_EQ(stats.stream_requests.load(), before + author_service::kOnionStreamPermits + 1);
+  EXPECT_EQ(answering->load(), static_cast<int>(author_service::kOnionStreamPermits));
+  EXPECT_EQ((*server)->connection_count(), static_cast<std::size_t>(kStreams));
+  EXPECT_EQ(stats.stream_requests.load(), before + kStreams);
   hold->store(false);
   int served = 0;
   for (auto& answer : answers) {
