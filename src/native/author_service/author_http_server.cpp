@@ -185,7 +185,9 @@ void close_while_idle(Connection& connection, IdleClose why) {
 // still not whole; while a request is being served, looks again a bound later (the next wait
 // cannot end sooner). Ends when the timer is cancelled. On the connection's strand.
 void watch_head(std::shared_ptr<Connection> connection, Clock::duration first, Clock::duration idle) {
-  asio::steady_timer& timer = *connection->head_watch;
+  std::optional<asio::steady_timer>& watch = connection->head_watch;
+  if (!watch) return;
+  asio::steady_timer& timer = *watch;
   const ConnectionControl& control = connection->control;
   const Clock::time_point now = Clock::now();
   if (control.awaiting_request.load()) {
@@ -236,8 +238,10 @@ std::shared_ptr<Connection> connection_to_give_way(AuthorHttpServer::Impl& impl,
 // serving one in the meantime keeps its permit (and a stream without one whose bytes have
 // come keeps its place: it no longer counts as waiting for a request).
 void give_way(std::shared_ptr<Connection> connection) {
+  const std::optional<asio::any_io_executor>& strand = connection->executor;
+  if (!strand) return;  // set with the entry this connection was chosen from
   connection->control.giving_way.store(true);
-  const asio::any_io_executor executor = *connection->executor;
+  const asio::any_io_executor executor = *strand;
   asio::post(executor, [connection = std::move(connection)] {
     if (connection->control.awaiting_request.load()) {
       close_while_idle(*connection, IdleClose::GaveWay);
@@ -372,10 +376,10 @@ asio::awaitable<void> run_connection(std::shared_ptr<AuthorHttpServer::Impl> imp
       boost::system::error_code ignored;
       connection->socket.shutdown(Protocol::socket::shutdown_both, ignored);
     });
-    connection->head_watch.emplace(executor);
+    asio::steady_timer& head_watch = connection->head_watch.emplace(executor);
     watch_head(connection, impl->options.head_timeout, impl->options.keep_alive_idle);
     auto ended = co_await async::with_deadline(std::move(serving), impl->options.connection_deadline);
-    connection->head_watch->cancel();
+    head_watch.cancel();
     // A connection cancelled by the deadline may still end as if normally: the clock tells.
     const bool finished = ended && std::chrono::steady_clock::now() - began < impl->options.connection_deadline;
     if (finished) *ended = idle_close_failure(*connection, *ended, impl->options);
@@ -398,7 +402,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<AuthorHttpServer::Impl> imp
   } catch (...) {
     if (connection->onion) connection->onion->errors.record(connection->label + ": HTTP service failed");
   }
-  if (connection->head_watch) connection->head_watch->cancel();
+  if (std::optional<asio::steady_timer>& watch = connection->head_watch; watch) watch->cancel();
   boost::system::error_code ignored;
   connection->socket.close(ignored);
   std::lock_guard lock(impl->connections_mutex);
