@@ -374,6 +374,37 @@ Outcome fetch_run(async::Runtime& runtime, const Server& server, const Load& loa
 
 // A child: one run per command, its outcome sent back. The hostile peers and the fetchers
 // run in two children, so that neither slows the other down.
+// A child forked with a pipe each way, running `run(in, out)`, which never returns. The
+// sibling's ends are closed in the child, or the sibling would never see the end of its input.
+struct PipedChild {
+  pid_t pid = -1;
+  int to = -1;
+  int from = -1;
+};
+
+template <typename Run>
+PipedChild fork_piped(const PipedChild* sibling, Run run) {
+  std::array<int, 2> to_child{};
+  std::array<int, 2> to_parent{};
+  if (::pipe(to_child.data()) != 0 || ::pipe(to_parent.data()) != 0) std::abort();
+  PipedChild child;
+  child.pid = ::fork();
+  if (child.pid == 0) {
+    ::close(to_child[1]);
+    ::close(to_parent[0]);
+    if (sibling != nullptr) {
+      ::close(sibling->to);
+      ::close(sibling->from);
+    }
+    run(to_child[0], to_parent[1]);
+  }
+  ::close(to_child[0]);
+  ::close(to_parent[1]);
+  child.to = to_child[1];
+  child.from = to_parent[0];
+  return child;
+}
+
 [[noreturn]] void run_peers(bool hostile, int in, int out) {
   std::uint16_t port = 0;
   Server server;
@@ -510,38 +541,15 @@ class World {
     return id;
   }
 
-  struct Child {
-    // The second child closes its copies of the first one's pipes, or the first would never
-    // see the end of its input.
+  struct Child : PipedChild {
     static Child fork(bool hostile, const Child* sibling) {
-      std::array<int, 2> to_child{};
-      std::array<int, 2> to_parent{};
-      if (::pipe(to_child.data()) != 0 || ::pipe(to_parent.data()) != 0) std::abort();
-      Child child;
-      child.pid = ::fork();
-      if (child.pid == 0) {
-        ::close(to_child[1]);
-        ::close(to_parent[0]);
-        if (sibling != nullptr) {
-          ::close(sibling->to);
-          ::close(sibling->from);
-        }
-        run_peers(hostile, to_child[0], to_parent[1]);
-      }
-      ::close(to_child[0]);
-      ::close(to_parent[1]);
-      child.to = to_child[1];
-      child.from = to_parent[0];
-      return child;
+      return {fork_piped(sibling, [hostile](int in, int out) { run_peers(hostile, in, out); })};
     }
     void end() const {
       ::close(to);
       ::close(from);
       ::waitpid(pid, nullptr, 0);
     }
-    pid_t pid = -1;
-    int to = -1;
-    int from = -1;
   };
 
   std::filesystem::path root_;
@@ -795,35 +803,12 @@ ReaderReport read_chunks(async::Runtime& runtime, const Job& job) {
   ::_exit(0);
 }
 
-struct Pipe {
-  pid_t pid = -1;
-  int to = -1;
-  int from = -1;
-};
+using Pipe = PipedChild;
 
 Pipe fork_child(bool attacker, const Pipe* sibling) {
-  std::array<int, 2> to_child{};
-  std::array<int, 2> to_parent{};
-  if (::pipe(to_child.data()) != 0 || ::pipe(to_parent.data()) != 0) std::abort();
-  Pipe child;
-  child.pid = ::fork();
-  if (child.pid == 0) {
-    ::close(to_child[1]);
-    ::close(to_parent[0]);
-    if (sibling != nullptr) {
-      ::close(sibling->to);
-      ::close(sibling->from);
-    }
-    run_child(attacker, to_child[0], to_parent[1]);
-  }
-  ::close(to_child[0]);
-  ::close(to_parent[1]);
-  child.to = to_child[1];
-  child.from = to_parent[0];
-  return child;
+  return fork_piped(sibling, [attacker](int in, int out) { run_child(attacker, in, out); });
 }
 
-// Forked at start-up, before any thread; they wait on their pipes, and end with this process.
 struct Children {
   Children() : attacker(fork_child(true, nullptr)), reader(fork_child(false, &attacker)) {}
   Pipe attacker;
