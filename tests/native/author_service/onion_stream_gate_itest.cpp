@@ -40,6 +40,13 @@ RequestHandler no_content() {
   return [](const AuthorRequest&) -> async::awaitable<AuthorResponse> { co_return AuthorResponse::status_only(204); };
 }
 
+// Answers the catalogue, and nothing else.
+RequestHandler catalogue_only() {
+  return [](const AuthorRequest& request) -> async::awaitable<AuthorResponse> {
+    co_return AuthorResponse::status_only(request.target == "/v1/catalog" ? 200 : 404);
+  };
+}
+
 // The listener behind `gate`, with the service's connection deadline unless one is given.
 Result<std::unique_ptr<AuthorHttpServer>> start_behind(async::Runtime& runtime, const ruded::testing::TempDir& dir,
                                                        std::shared_ptr<OnionStreamGate> gate, RequestHandler handler,
@@ -190,9 +197,7 @@ TEST(OnionStreamGateTest, StreamsWithoutARequestCannotKeepAReaderOut) {
     auto gate = std::make_shared<OnionStreamGate>();
     auto stats = std::make_shared<OnionRequestStats>();
     gate->open(stats);
-    RequestHandler catalogue = [](const AuthorRequest& request) -> async::awaitable<AuthorResponse> {
-      co_return AuthorResponse::status_only(request.target == "/v1/catalog" ? 200 : 404);
-    };
+    const RequestHandler catalogue = catalogue_only();
     auto server = start_behind(runtime, dir, gate, catalogue);
     ASSERT_TRUE(server.has_value()) << server.error().display();
     const auto endpoint = boost::asio::local::stream_protocol::endpoint((*server)->socket_path().string());
@@ -251,9 +256,7 @@ TEST(OnionStreamGateTest, SilentStreamsCannotDelayAReader) {
     auto gate = std::make_shared<OnionStreamGate>();
     auto stats = std::make_shared<OnionRequestStats>();
     gate->open(stats);
-    RequestHandler catalogue = [](const AuthorRequest& request) -> async::awaitable<AuthorResponse> {
-      co_return AuthorResponse::status_only(request.target == "/v1/catalog" ? 200 : 404);
-    };
+    const RequestHandler catalogue = catalogue_only();
     AuthorHttpServerOptions options;
     options.head_timeout = 2s;  // the silent ones are closed, and renewed, within the run
     auto server = start_behind(runtime, dir, gate, catalogue, 60s, options);

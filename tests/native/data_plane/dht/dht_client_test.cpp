@@ -116,6 +116,38 @@ TEST(DhtClientTest, PrivateLoopbackAndLinkLocalNodesAreNotFollowed) {
   EXPECT_EQ(result->closest[0].node.endpoint, node.endpoint());
 }
 
+// Answers every query that reaches one of `sockets` until `stop`, from a thread of the test:
+// `nodes_for(j, query)` gives the "nodes" that socket j names, `id_of(j)` its ID.
+template <typename IdOf, typename NodesFor>
+void serve_queries(std::vector<ip::udp::socket>& sockets, const std::atomic<bool>& stop, IdOf id_of,
+                   NodesFor nodes_for) {
+  std::vector<pollfd> fds;
+  for (auto& socket : sockets) fds.push_back({socket.native_handle(), POLLIN, 0});
+  std::array<std::uint8_t, 4096> buffer{};
+  while (!stop) {
+    if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
+    for (std::size_t j = 0; j < fds.size(); ++j) {
+      if ((fds[j].revents & POLLIN) == 0) continue;
+      ip::udp::endpoint from;
+      boost::system::error_code ec;
+      const auto size = sockets[j].receive_from(boost::asio::buffer(buffer), from, 0, ec);
+      if (ec) continue;
+      auto query = decode_krpc(ByteView(buffer.data(), size));
+      if (!query || query->kind != KrpcMessage::Kind::Query) continue;
+      BDict body;
+      body.emplace("id", node_id_bytes(id_of(j)));
+      body.emplace("nodes", nodes_for(j, *query));
+      body.emplace("token", "tk");
+      BDict reply;
+      reply.emplace("r", std::move(body));
+      reply.emplace("t", query->transaction);
+      reply.emplace("y", "r");
+      const auto datagram = encode_bencode(BValue(std::move(reply)));
+      sockets[j].send_to(boost::asio::buffer(datagram), from, 0, ec);
+    }
+  }
+}
+
 // A path of nodes towards the all-zero ID, each one bit nearer than the one before it: node j
 // has bit j set and nothing above it. Asked get_peers, node j names node j + 1 and, from node
 // 8 on, 15 farther nodes that no one serves; find_node (a bootstrap) finds no one.
@@ -157,31 +189,11 @@ class ScriptedPath {
   }
 
   void serve() {
-    std::vector<pollfd> fds;
-    for (auto& socket : sockets_) fds.push_back({socket.native_handle(), POLLIN, 0});
-    std::array<std::uint8_t, 4096> buffer{};
-    while (!stop_) {
-      if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
-      for (std::size_t j = 0; j < fds.size(); ++j) {
-        if ((fds[j].revents & POLLIN) == 0) continue;
-        ip::udp::endpoint from;
-        boost::system::error_code ec;
-        const auto size = sockets_[j].receive_from(boost::asio::buffer(buffer), from, 0, ec);
-        if (ec) continue;
-        auto query = decode_krpc(ByteView(buffer.data(), size));
-        if (!query || query->kind != KrpcMessage::Kind::Query) continue;
-        BDict body;
-        body.emplace("id", node_id_bytes(ids_[j]));
-        body.emplace("nodes", query->method == "get_peers" ? named_by(j) : std::string());
-        body.emplace("token", "tk");
-        BDict reply;
-        reply.emplace("r", std::move(body));
-        reply.emplace("t", query->transaction);
-        reply.emplace("y", "r");
-        const auto datagram = encode_bencode(BValue(std::move(reply)));
-        sockets_[j].send_to(boost::asio::buffer(datagram), from, 0, ec);
-      }
-    }
+    serve_queries(
+        sockets_, stop_, [this](std::size_t j) { return ids_[j]; },
+        [this](std::size_t j, const KrpcMessage& query) {
+          return query.method == "get_peers" ? named_by(j) : std::string();
+        });
   }
 
   boost::asio::io_context io_;
@@ -242,38 +254,18 @@ class ScriptedSwarm {
 
  private:
   void serve() {
-    std::vector<pollfd> fds;
-    for (auto& socket : sockets_) fds.push_back({socket.native_handle(), POLLIN, 0});
-    std::array<std::uint8_t, 4096> buffer{};
-    while (!stop_) {
-      if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
-      for (std::size_t j = 0; j < fds.size(); ++j) {
-        if ((fds[j].revents & POLLIN) == 0) continue;
-        ip::udp::endpoint from;
-        boost::system::error_code ec;
-        const auto size = sockets_[j].receive_from(boost::asio::buffer(buffer), from, 0, ec);
-        if (ec) continue;
-        auto query = decode_krpc(ByteView(buffer.data(), size));
-        if (!query || query->kind != KrpcMessage::Kind::Query) continue;
-        const auto* target = query->body.find_bytes(query->method == "get_peers" ? "info_hash" : "target");
-        std::string nodes;
-        if (target != nullptr && target->size() == 20) {
-          NodeId id{};
-          std::memcpy(id.data(), target->data(), id.size());
-          for (const auto& near : nearest(id)) nodes += node_id_bytes(near.id) + compact_endpoint(near.endpoint);
-        }
-        BDict body;
-        body.emplace("id", node_id_bytes(nodes_[j].id));
-        body.emplace("nodes", nodes);
-        body.emplace("token", "tk");
-        BDict reply;
-        reply.emplace("r", std::move(body));
-        reply.emplace("t", query->transaction);
-        reply.emplace("y", "r");
-        const auto datagram = encode_bencode(BValue(std::move(reply)));
-        sockets_[j].send_to(boost::asio::buffer(datagram), from, 0, ec);
-      }
-    }
+    serve_queries(
+        sockets_, stop_, [this](std::size_t j) { return nodes_[j].id; },
+        [this](std::size_t, const KrpcMessage& query) {
+          const auto* target = query.body.find_bytes(query.method == "get_peers" ? "info_hash" : "target");
+          std::string nodes;
+          if (target != nullptr && target->size() == 20) {
+            NodeId id{};
+            std::memcpy(id.data(), target->data(), id.size());
+            for (const auto& near : nearest(id)) nodes += node_id_bytes(near.id) + compact_endpoint(near.endpoint);
+          }
+          return nodes;
+        });
   }
 
   std::mt19937 random_{53};
