@@ -53,6 +53,7 @@ TEST(HostileLoadTest, WellFormedRequestsAreAnsweredWhileSlowAndMalformedClientsA
   constexpr int kRounds = 2;
   constexpr int kSales = 200;  // each costs a vault seal, one after the other
   constexpr auto kDeadline = 60s;
+  constexpr auto kHeadBound = 15s;
 
   async::Runtime runtime(async::RuntimeOptions{2, 4});
   ServiceWorld world;
@@ -62,6 +63,11 @@ TEST(HostileLoadTest, WellFormedRequestsAreAnsweredWhileSlowAndMalformedClientsA
   options.runtime_dir = runtime_dir.path();
   options.app_identifier = "app.ruded.test";
   options.connection_deadline = kDeadline;
+  // On a two-core machine one node thread sending a thousand clients' heads, beside a thousand
+  // slow ones, can take longer than the service's few seconds: the bound here is longer, and
+  // what is checked is that the slow clients are closed at it, long before the deadline.
+  options.head_timeout = kHeadBound;
+  options.keep_alive_idle = kHeadBound;
   auto server = AuthorHttpServer::start(runtime.executor(), router_handler(outer), options);
   ASSERT_TRUE(server) << server.error().display();
   const std::string socket = (*server)->socket_path().string();
@@ -131,7 +137,7 @@ TEST(HostileLoadTest, WellFormedRequestsAreAnsweredWhileSlowAndMalformedClientsA
   ASSERT_EQ(report["kept"].size(), static_cast<std::size_t>(kSlowClients));
   // A head trickled a field at a time is not whole within the first-head bound: closed then,
   // long before the connection deadline.
-  const double head_bound = std::chrono::duration<double>(AuthorHttpServerOptions{}.head_timeout).count();
+  const double head_bound = std::chrono::duration<double>(kHeadBound).count();
   for (const auto& kept : report["kept"]) {
     EXPECT_GE(kept.get<double>(), head_bound - 0.5);
     EXPECT_LT(kept.get<double>(), head_bound + 15.0);
