@@ -81,14 +81,22 @@ std::string compact_node(char id, const char* address) {
   return std::string(20, id) + compact_endpoint(ip::udp::endpoint(ip::make_address(address), 6881));
 }
 
-std::shared_ptr<DhtClient> client_of(async::Runtime& runtime, const ScriptedNode& node) {
+// A client on loopback bootstrapped from `port`; `allow_local_nodes` lets it follow the other
+// loopback nodes it hears of.
+std::shared_ptr<DhtClient> client_on_loopback(async::Runtime& runtime, std::uint16_t port,
+                                              bool allow_local_nodes = false) {
   DhtClientOptions options;
-  options.bootstrap = {{"127.0.0.1", node.endpoint().port()}};
+  options.bootstrap = {{"127.0.0.1", port}};
   options.ipv4 = ip::udp::endpoint(ip::make_address_v4("127.0.0.1"), 0);
   options.ipv6.reset();
+  options.allow_local_nodes = allow_local_nodes;
   auto created = DhtClient::create(runtime.executor(), options);
   EXPECT_TRUE(created);
   return *created;
+}
+
+std::shared_ptr<DhtClient> client_of(async::Runtime& runtime, const ScriptedNode& node) {
+  return client_on_loopback(runtime, node.endpoint().port());
 }
 
 TEST(DhtClientTest, AReplyFromAnotherAddressThanTheQueriedIsIgnored) {
@@ -208,12 +216,7 @@ class ScriptedPath {
 TEST(DhtClientTest, ALongLookupFollowsThePathToTheEightClosest) {
   async::Runtime runtime;
   ScriptedPath path;
-  DhtClientOptions options;
-  options.bootstrap = {{"127.0.0.1", path.node(0).endpoint.port()}};
-  options.ipv4 = ip::udp::endpoint(ip::make_address_v4("127.0.0.1"), 0);
-  options.ipv6.reset();
-  options.allow_local_nodes = true;
-  auto dht = *DhtClient::create(runtime.executor(), options);
+  auto dht = client_on_loopback(runtime, path.node(0).endpoint.port(), true);
   run_sync(runtime, dht->bootstrapped());
   auto result = run_sync(runtime, dht->lookup(NodeId{}));
   ASSERT_TRUE(result) << result.error().display();
@@ -282,12 +285,7 @@ class ScriptedSwarm {
 TEST(DhtClientTest, TheBootstrapIsPoliteAndLookupsStillFindTheEightClosest) {
   async::Runtime runtime;
   ScriptedSwarm swarm(512);
-  DhtClientOptions options;
-  options.bootstrap = {{"127.0.0.1", swarm.node(0).endpoint.port()}};
-  options.ipv4 = ip::udp::endpoint(ip::make_address_v4("127.0.0.1"), 0);
-  options.ipv6.reset();
-  options.allow_local_nodes = true;
-  auto dht = *DhtClient::create(runtime.executor(), options);
+  auto dht = client_on_loopback(runtime, swarm.node(0).endpoint.port(), true);
   run_sync(runtime, dht->bootstrapped());
   EXPECT_LE(dht->queries_sent(), 80U);
   std::mt19937 random(7);
